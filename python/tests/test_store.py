@@ -105,6 +105,9 @@ class OpenTest(StoreTestCase):
             ("tab\tnew\nret\r", r"tab\tnew\nret\r"),
             ("it's ünïcødé Ωλ", "it's ünïcødé Ωλ"),
             ("mark\u0301", r"mark\u{301}"),
+            # Spacing marks that extend a grapheme are escaped; other spacing marks are not.
+            ("\u0995\u09be\u09d7\u0b3e", "\u0995" + r"\u{9be}\u{9d7}\u{b3e}"),
+            ("\u0995\u09bf", "\u0995\u09bf"),
             ("bell\x07", r"bell\u{7}"),
         ]
         for name, shown in cases:
@@ -310,6 +313,15 @@ class QueryTest(StoreTestCase):
             ({"limit": 2}, [1, 2]),
             ({"limit": 0}, []),
             ({"limit": 99}, [1, 2, 3, 4, 5]),
+            # A limit at the edges of 32 and 64 bits keeps every row: never cut to its low bits.
+            ({"limit": 2**31 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**31}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**32}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**32 + 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**63 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**63}, [1, 2, 3, 4, 5]),
+            ({"limit": 2**64 - 1}, [1, 2, 3, 4, 5]),
+            ({"limit": 1, "ms_level": 255}, []),
             ({"rt_min": 10, "ms_level": 1, "limit": 1}, [1]),
         ]
         for kwargs, expected in cases:

@@ -197,6 +197,8 @@ TEST(InsertExecTest, CountSchemaAndDisplay) {
                           nullptr);
   EXPECT_EQ(source->fmt_as(query::exec::DisplayFormatType::kDefault),
             "ScannableExec: num_rows=Some(2)");
+  EXPECT_EQ(source->debug_string(),
+            "ScannableExec { schema: " + source->schema()->to_string() + ", num_rows: Some(2) }");
   EXPECT_FALSE(source->execute(1, query::exec::TaskContext::make_default()));
 
   // The row count is known per partition only; the plan as a whole reports nothing known.

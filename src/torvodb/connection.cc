@@ -1,5 +1,6 @@
 #include "torvodb/connection.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -142,6 +143,13 @@ Result<Connection> connect(ConnectRequest request) {
   if (uri.size() >= 2 && uri.compare(0, 2, "db") == 0) {
     return fail(
         Error::runtime("cannot connect to TorvoDB Cloud unless the 'remote' feature is enabled"));
+  }
+  // An interval is a span of time: a negative one has no reading, and every table opened under
+  // it would refresh with a window no shorter than its lifetime.
+  if (request.read_consistency_interval && request.read_consistency_interval->count() < 0) {
+    return fail(Error::invalid_input(
+        fmt::format("read_consistency_interval must not be negative, got {} ns",
+                    request.read_consistency_interval->count())));
   }
   auto url = torvo::io::Url::parse(uri);
   TRY_ASSIGN(auto config, new_table_config(request.storage_options));

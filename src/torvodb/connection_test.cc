@@ -1,10 +1,14 @@
 #include "torvodb/connection.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "torvo/dataset/test_util.h"
+#include "torvodb/test_util.h"
 
 namespace torvodb {
 namespace {
@@ -143,6 +147,30 @@ TEST(ConnectTest, ReadConsistencyFollowsTheInterval) {
       connect({.uri = "memory://db", .read_consistency_interval = std::chrono::milliseconds(2500)});
   EXPECT_EQ(conn->database->to_string(),
             "ListingDatabase(uri=memory://db, read_consistency_interval=2.5s)");
+
+  // At the edges: the shortest and longest spans open tables under them; a negative one is
+  // refused at the connect, before any table is opened under it (which ended the process).
+  using std::chrono::nanoseconds;
+  for (nanoseconds interval : {nanoseconds(1), nanoseconds(3), nanoseconds(INT64_MAX)}) {
+    SCOPED_TRACE(interval.count());
+    auto db = connect({.uri = "memory://db", .read_consistency_interval = interval});
+    ASSERT_TRUE(db) << db.error().to_string();
+    TableCreationRequest create;
+    create.name = "t" + std::to_string(interval.count());
+    create.data = std::make_shared<BatchListSource>(
+        std::vector<arrow::RecordBatch>{torvo::testing::mixed_batch(0, 3)});
+    auto table = db->database->create_table(create);
+    ASSERT_TRUE(table) << table.error().to_string();
+    EXPECT_EQ(*(*table)->count_rows(), 3u);
+  }
+  for (nanoseconds interval : {nanoseconds(-1), nanoseconds(INT64_MIN)}) {
+    auto refused = connect({.uri = "memory://db", .read_consistency_interval = interval});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("Invalid input, read_consistency_interval must not be negative, got {} ns",
+                          interval.count()));
+  }
 }
 
 TEST(ListingDatabaseTest, TableNamesRule) {

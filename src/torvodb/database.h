@@ -153,6 +153,9 @@ class Database {
   virtual Result<void> drop_table(const std::string& name,
                                   const std::vector<std::string>& namespace_path) const = 0;
   virtual Result<void> drop_all_tables(const std::vector<std::string>& namespace_path) const = 0;
+  // The tables come out as the native table rather than its operations (BaseTable, which it
+  // converts to): the store front reads the native table's dataset holder for its
+  // snapshots, and no operation of a table hands that out.
   virtual Result<std::shared_ptr<NativeTable>> open_table(
       const OpenTableRequest& request) const = 0;
   virtual Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const = 0;

@@ -46,6 +46,8 @@ class MemoryRegistry final : public EmbeddingRegistry {
 
  private:
   mutable std::shared_mutex mu_;  // leaf lock, never held across a call into a function
+  // Ordered by name: the debug text lists the functions in one order on every run, and a
+  // registry holds a handful of them, so a lookup costs no more than by hash.
   std::map<std::string, std::shared_ptr<EmbeddingFunction>> functions_;  // guarded by mu_
 };
 

@@ -1,5 +1,6 @@
 #include "torvodb/requests.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -72,6 +73,38 @@ TEST_F(RequestsTest, AddWithWriteParallelismZeroLeavesTheTableAlone) {
   }
   EXPECT_EQ(*table->version(), 3u);
   EXPECT_EQ(*table->count_rows(), 20u);
+}
+
+// A partition count past what an add can run is refused before the table is touched; never
+// narrowed to an int (a negative or wrapped count) nor sized into one thread each.
+TEST_F(RequestsTest, AddWriteParallelismAtItsEdges) {
+  auto source = std::make_shared<BatchListSource>(std::vector{mixed_batch(10, 5)});
+  const uint64_t taken[] = {1, 2, kMaxWriteParallelism};
+  const uint64_t refused[] = {kMaxWriteParallelism + 1, (1ull << 31) - 1, 1ull << 31, 1ull << 32,
+                              (1ull << 32) + 1, (1ull << 63) - 1, 1ull << 63, UINT64_MAX};
+  uint64_t version = *table->version();
+  const uint64_t rows = *table->count_rows();
+  for (uint64_t parallelism : taken) {
+    AddRequest add;
+    add.data = source;
+    add.write_parallelism = parallelism;
+    auto added = AddDataRequest{table, std::move(add)}.execute();
+    ASSERT_TRUE(added) << parallelism << ": " << added.error().to_string();
+    EXPECT_EQ(added->version, ++version);
+  }
+  for (uint64_t parallelism : refused) {
+    AddRequest add;
+    add.data = source;
+    add.write_parallelism = parallelism;
+    auto r = AddDataRequest{table, std::move(add)}.execute();
+    ASSERT_FALSE(r) << parallelism;
+    EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("Invalid input, write_parallelism must be at most 4096, got {}",
+                          parallelism));
+  }
+  EXPECT_EQ(*table->version(), version);
+  EXPECT_EQ(*table->count_rows(), rows + 5 * std::size(taken));
 }
 
 TEST_F(RequestsTest, AQueryRunsAgainAndReportsItsSchemaUpFront) {

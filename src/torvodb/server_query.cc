@@ -1,6 +1,9 @@
 // Queries handed to the table's namespace: the query as a request of plain values (filters and
 // output expressions as SQL text), the answer an Arrow IPC stream decoded whole.
 
+#include <fmt/format.h>
+
+#include <limits>
 #include <set>
 #include <utility>
 #include <variant>
@@ -19,7 +22,16 @@ namespace {
 namespace qe = query::exec;
 using torvo::ns::QueryTableRequest;
 
-int32_t low_bits(uint64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v)); }
+// The request carries its counts as signed 32-bit numbers: a larger one is refused by name,
+// never sent as its low bits (a limit of 2^32 would ask for 0 rows, one of 2^31 for -2^31).
+Result<int32_t> request_count(std::string_view name, uint64_t v) {
+  if (v > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return fail(Error::invalid_input(fmt::format(
+        "{} must be at most {} for a server-side query, got {}", name,
+        std::numeric_limits<int32_t>::max(), v)));
+  }
+  return static_cast<int32_t>(v);
+}
 
 Result<std::vector<float>> float32_values(const arrow::Array& vector) {
   const arrow::Array* values = &vector;
@@ -131,8 +143,12 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
     if (!columns.empty()) text.columns = std::vector<std::string>(columns.begin(), columns.end());
     out.full_text_query = QueryTableRequest::FullTextQuery{std::move(text)};
   }
-  out.k = request.limit ? low_bits(*request.limit) : 10;
-  if (request.offset) out.offset = low_bits(*request.offset);
+  if (request.limit) {
+    TRY_ASSIGN(out.k, request_count("limit", *request.limit));
+  }
+  if (request.offset) {
+    TRY_ASSIGN(out.offset, request_count("offset", *request.offset));
+  }
   out.prefilter = request.prefilter;
   out.with_row_id = request.with_row_id;
   if (vector) {
@@ -143,9 +159,13 @@ Result<QueryTableRequest> server_query_request(const NativeTable& table,
       if (!metric) return fail(Error::invalid_input(metric.error().to_string()));
       out.distance_type = std::string(torvo::linalg::to_string(*metric));
     }
-    out.nprobes = low_bits(search.minimum_nprobes);
-    if (search.ef) out.ef = low_bits(*search.ef);
-    if (search.refine_factor) out.refine_factor = static_cast<int32_t>(*search.refine_factor);
+    TRY_ASSIGN(out.nprobes, request_count("minimum_nprobes", search.minimum_nprobes));
+    if (search.ef) {
+      TRY_ASSIGN(out.ef, request_count("ef", *search.ef));
+    }
+    if (search.refine_factor) {
+      TRY_ASSIGN(out.refine_factor, request_count("refine_factor", *search.refine_factor));
+    }
     out.lower_bound = search.lower_bound;
     out.upper_bound = search.upper_bound;
     out.skip_vector_index = !search.use_index;

@@ -1,7 +1,11 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <tuple>
 
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/namespace/namespace.h"
@@ -147,6 +151,59 @@ TEST(ServerQueryTest, QueriesTravelAsRequestsAndAnswersComeBackAsBatches) {
   ASSERT_TRUE(local) << local.error().to_string();
   EXPECT_EQ(ids_of(std::move(*local)), (std::vector<int64_t>{0, 1, 2, 3}));
   EXPECT_EQ(served.ns->requests.size(), 4u);
+  fs::remove_all(dir);
+}
+
+// The request's counts are signed 32-bit numbers: each caller count is sent whole up to
+// 2^31 - 1 and refused by name above it, never sent as its low bits.
+TEST(ServerQueryTest, CountsAtTheirEdgesAreSentWholeOrRefused) {
+  const fs::path dir = testing::fresh_test_dir("server_query_edges");
+  auto served = served_table(dir);
+  const uint64_t edges[] = {0,          1,                (1ull << 31) - 1, 1ull << 31,
+                            1ull << 32, (1ull << 32) + 1, (1ull << 63) - 1, 1ull << 63,
+                            UINT64_MAX};
+  using Set = std::function<void(TableQuery&, uint64_t)>;
+  using Sent = std::function<std::optional<int32_t>(const QueryTableRequest&)>;
+  const std::tuple<std::string, Set, Sent> counts[] = {
+      {"limit", [](TableQuery& q, uint64_t v) { q.limit = v; },
+       [](const QueryTableRequest& r) { return std::optional<int32_t>(r.k); }},
+      {"offset", [](TableQuery& q, uint64_t v) { q.offset = v; },
+       [](const QueryTableRequest& r) { return r.offset; }},
+      {"minimum_nprobes", [](TableQuery& q, uint64_t v) { q.nearest->minimum_nprobes = v; },
+       [](const QueryTableRequest& r) { return r.nprobes; }},
+      {"ef", [](TableQuery& q, uint64_t v) { q.nearest->ef = v; },
+       [](const QueryTableRequest& r) { return r.ef; }},
+      {"refine_factor",
+       [](TableQuery& q, uint64_t v) {
+         q.nearest->refine_factor = static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX));
+       },
+       [](const QueryTableRequest& r) { return r.refine_factor; }},
+  };
+  for (const auto& [name, set, sent] : counts) {
+    for (uint64_t v : edges) {
+      SCOPED_TRACE(name + "=" + std::to_string(v));
+      TableQuery q;
+      q.nearest = VectorSearch{};
+      q.nearest->query_vectors = {vector_of({1, 2, 3})};
+      set(q, v);
+      const uint64_t given = name == "refine_factor" ? std::min<uint64_t>(v, UINT32_MAX) : v;
+      const size_t before = served.ns->requests.size();
+      auto r = served.table->query(q, QueryRunOptions{});
+      if (given <= static_cast<uint64_t>(INT32_MAX)) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        ASSERT_EQ(served.ns->requests.size(), before + 1);
+        EXPECT_EQ(sent(served.ns->requests.back()), static_cast<int32_t>(given));
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidInput);
+        EXPECT_EQ(r.error().to_string(),
+                  fmt::format("Invalid input, {} must be at most 2147483647 for a server-side "
+                              "query, got {}",
+                              name, given));
+        EXPECT_EQ(served.ns->requests.size(), before);
+      }
+    }
+  }
   fs::remove_all(dir);
 }
 

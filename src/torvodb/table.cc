@@ -389,6 +389,12 @@ Result<AddOutcome> NativeTable::add(AddRequest request) const {
   if (request.write_parallelism && *request.write_parallelism == 0) {
     return fail(Error::invalid_input("write_parallelism must be greater than 0"));
   }
+  // Each partition runs on a thread of its own and the repartition node numbers partitions in
+  // an int: a count far above what the system can start is refused, not narrowed or allocated.
+  if (request.write_parallelism && *request.write_parallelism > kMaxWriteParallelism) {
+    return fail(Error::invalid_input(fmt::format("write_parallelism must be at most {}, got {}",
+                                                 kMaxWriteParallelism, *request.write_parallelism)));
+  }
   if (!request.data) return fail(Error::invalid_input("an add needs a data source"));
   TRY_ASSIGN(request.data, guard_source(std::move(request.data)));
   // The request's own faults come first; none of these checks reads the table.

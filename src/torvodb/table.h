@@ -5,6 +5,7 @@
 //   table->version(); table->checkout(3); table->checkout_latest();
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,10 @@ struct TableVersion {
 };
 
 struct WriteProgress;
+
+// The most write partitions one add runs, each on a thread of its own (the engine's CPU pool
+// takes at most as many threads).
+inline constexpr uint64_t kMaxWriteParallelism = 4096;
 
 // What `add` writes and how.
 struct AddRequest {
@@ -151,7 +156,71 @@ class TableTagHandle {
   DatasetConsistencyWrapper dataset_;
 };
 
-class NativeTable {
+// The operations of an open table, in the order callers reach for them. The listing database
+// fills it with a NativeTable; `as_any` is how a caller holding only the operations gets the
+// native table back (the store front does, for the dataset holder no operation hands out).
+class BaseTable {
+ public:
+  virtual ~BaseTable() = default;
+
+  virtual std::string to_string() const = 0;
+  virtual std::string debug_string() const = 0;
+  // The table with its type: `std::any_cast<const NativeTable*>(&any)` is the native table, or
+  // null for another kind of table.
+  virtual std::any as_any() const = 0;
+  virtual const std::string& name() const = 0;
+  virtual const std::vector<std::string>& namespace_path() const = 0;
+  virtual const std::string& id() const = 0;
+  virtual Result<arrow::Schema> schema() const = 0;
+  virtual Result<uint64_t> count_rows(
+      const std::optional<std::string>& filter = std::nullopt) const = 0;
+  virtual Result<uint64_t> count_rows(const query::ExprRef& filter) const = 0;
+  virtual Result<query::exec::ExecutionPlanRef> create_plan(
+      const TableQuery& request, const QueryRunOptions& options) const = 0;
+  virtual Result<query::exec::SendableRecordBatchStream> query(
+      const TableQuery& request, const QueryRunOptions& options) const = 0;
+  virtual Result<std::string> explain_plan(const TableQuery& request, bool verbose) const = 0;
+  virtual Result<std::string> analyze_plan(const TableQuery& request,
+                                           const QueryRunOptions& options) const = 0;
+  virtual Result<AddOutcome> add(AddRequest request) const = 0;
+  virtual Result<TableDeleteResult> delete_rows(const std::string& predicate) const = 0;
+  virtual Result<TableUpdateResult> update(const UpdateRequest& request) const = 0;
+  virtual Result<void> create_index(CreateIndexRequest request) const = 0;
+  virtual Result<std::vector<IndexDescription>> list_indices() const = 0;
+  virtual Result<void> drop_index(const std::string& name) const = 0;
+  virtual Result<void> prewarm_index(const std::string& name) const = 0;
+  virtual Result<void> prewarm_data(const std::vector<std::string>& columns) const = 0;
+  virtual Result<std::optional<IndexStatistics>> index_stats(const std::string& name) const = 0;
+  virtual Result<MergeResult> merge_insert(
+      const MergeInsertRequest& request,
+      std::shared_ptr<const RecordBatchSource> source) const = 0;
+  virtual TableTagHandle tags() const = 0;
+  virtual Result<OptimizeStatistics> optimize(OptimizeRequest request) const = 0;
+  virtual Result<uint64_t> add_columns(
+      const std::vector<std::pair<std::string, std::string>>& columns) const = 0;
+  virtual Result<uint64_t> alter_columns(
+      const std::vector<torvo::ColumnAlteration>& alterations) const = 0;
+  virtual Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const = 0;
+  virtual Result<uint64_t> version() const = 0;
+  virtual Result<void> checkout(uint64_t version) const = 0;
+  virtual Result<void> checkout_tag(const std::string& tag) const = 0;
+  virtual Result<void> checkout_latest() const = 0;
+  virtual Result<void> restore() const = 0;
+  virtual Result<std::vector<TableVersion>> list_versions() const = 0;
+  virtual Result<TableDefinition> table_definition() const = 0;
+  virtual const std::string& uri() const = 0;
+  virtual std::optional<std::map<std::string, std::string>> storage_options() const = 0;
+  virtual std::optional<std::map<std::string, std::string>> initial_storage_options() const = 0;
+  virtual Result<std::optional<std::map<std::string, std::string>>> latest_storage_options()
+      const = 0;
+  virtual Result<void> wait_for_index(const std::vector<std::string>& names,
+                                      std::chrono::nanoseconds timeout) const = 0;
+  virtual Result<TableStats> stats() const = 0;
+  virtual Result<query::exec::ExecutionPlanRef> create_insert_exec(
+      query::exec::ExecutionPlanRef input, torvo::WriteParams params) const = 0;
+};
+
+class NativeTable final : public BaseTable {
  public:
   NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
               DatasetConsistencyWrapper dataset,
@@ -176,33 +245,35 @@ class NativeTable {
       std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 
   // "NativeTable(<name>, uri=<uri>, read_consistency_interval=None|<seconds>s)"
-  std::string to_string() const;
-  std::string debug_string() const;
-  const std::string& name() const { return name_; }
-  const std::vector<std::string>& namespace_path() const { return namespace_; }
+  std::string to_string() const override;
+  std::string debug_string() const override;
+  std::any as_any() const override { return this; }
+  const std::string& name() const override { return name_; }
+  const std::vector<std::string>& namespace_path() const override { return namespace_; }
   // The namespace components and the name joined by "$".
-  const std::string& id() const { return id_; }
-  const std::string& uri() const { return uri_; }
+  const std::string& id() const override { return id_; }
+  const std::string& uri() const override { return uri_; }
   const DatasetConsistencyWrapper& dataset() const { return dataset_; }
   const std::shared_ptr<const torvo::ns::Namespace>& namespace_client() const {
     return namespace_client_;
   }
 
-  Result<arrow::Schema> schema() const;
-  Result<TableDefinition> table_definition() const;
+  Result<arrow::Schema> schema() const override;
+  Result<TableDefinition> table_definition() const override;
   // All live rows, or those that match the SQL filter.
-  Result<uint64_t> count_rows(const std::optional<std::string>& filter = std::nullopt) const;
+  Result<uint64_t> count_rows(
+      const std::optional<std::string>& filter = std::nullopt) const override;
   // Filters given as query-engine expressions are not counted yet: NotSupported.
-  Result<uint64_t> count_rows(const query::ExprRef& filter) const;
+  Result<uint64_t> count_rows(const query::ExprRef& filter) const override;
 
   // The scan plan of a query over the current dataset.
   Result<query::exec::ExecutionPlanRef> create_plan(const TableQuery& request,
-                                                    const QueryRunOptions& options) const;
+                                                    const QueryRunOptions& options) const override;
   // Runs the query: its batches (at most `max_batch_rows` rows each), failing once the
   // timeout has passed. With server-side queries on and a namespace client, the namespace runs
   // it instead (run_server_query).
-  Result<query::exec::SendableRecordBatchStream> query(const TableQuery& request,
-                                                       const QueryRunOptions& options) const;
+  Result<query::exec::SendableRecordBatchStream> query(
+      const TableQuery& request, const QueryRunOptions& options) const override;
   // Queries are handed to the table's namespace client (when it has one) rather than planned
   // here. Off by default.
   void set_server_side_query_enabled(bool enabled) { server_side_query_enabled_ = enabled; }
@@ -216,54 +287,58 @@ class NativeTable {
   }
   bool server_side_query_enabled() const { return server_side_query_enabled_; }
   // Runs the query's plan to the end and reports each node's time and metrics.
-  Result<std::string> analyze_plan(const TableQuery& request, const QueryRunOptions& options) const;
+  Result<std::string> analyze_plan(const TableQuery& request,
+                                   const QueryRunOptions& options) const override;
   // The indented plan text.
-  Result<std::string> explain_plan(const TableQuery& request, bool verbose) const;
+  Result<std::string> explain_plan(const TableQuery& request, bool verbose) const override;
 
-  Result<uint64_t> version() const;
-  Result<std::vector<TableVersion>> list_versions() const;
-  Result<void> checkout(uint64_t version) const;
-  Result<void> checkout_tag(const std::string& tag) const;
-  Result<void> checkout_latest() const;
+  Result<uint64_t> version() const override;
+  Result<std::vector<TableVersion>> list_versions() const override;
+  Result<void> checkout(uint64_t version) const override;
+  Result<void> checkout_tag(const std::string& tag) const override;
+  Result<void> checkout_latest() const override;
   // Commits the checked-out version's content as the new latest version and follows it; the
   // table must be checked out.
-  Result<void> restore() const;
+  Result<void> restore() const override;
 
   // The options the current dataset's store was opened with; none when it has none or the
   // dataset cannot be read.
-  std::optional<std::map<std::string, std::string>> initial_storage_options() const;
-  std::optional<std::map<std::string, std::string>> storage_options() const {
+  std::optional<std::map<std::string, std::string>> initial_storage_options() const override;
+  std::optional<std::map<std::string, std::string>> storage_options() const override {
     return initial_storage_options();
   }
   // The options in force now, renewed through the store's provider when they expire soon.
-  Result<std::optional<std::map<std::string, std::string>>> latest_storage_options() const;
+  Result<std::optional<std::map<std::string, std::string>>> latest_storage_options()
+      const override;
 
-  TableTagHandle tags() const { return TableTagHandle(dataset_); }
+  TableTagHandle tags() const override { return TableTagHandle(dataset_); }
 
   // An insert node writing `input` into a copy of the current dataset; its last partition to
   // finish commits every partition's files as one version and hands it to the table.
-  Result<query::exec::ExecutionPlanRef> create_insert_exec(query::exec::ExecutionPlanRef input,
-                                                           torvo::WriteParams params) const;
+  Result<query::exec::ExecutionPlanRef> create_insert_exec(
+      query::exec::ExecutionPlanRef input, torvo::WriteParams params) const override;
 
   // Appends (or overwrites with) the request's rows as one new version.
-  Result<AddOutcome> add(AddRequest request) const;
+  Result<AddOutcome> add(AddRequest request) const override;
 
   // Deletes the rows that match the SQL filter as one new version (also when none match). The
   // table's delete operation, named delete_rows because delete is a C++ keyword.
-  Result<TableDeleteResult> delete_rows(const std::string& predicate) const;
+  Result<TableDeleteResult> delete_rows(const std::string& predicate) const override;
   // Rewrites the matching rows with the assigned columns recomputed, as one new version.
-  Result<TableUpdateResult> update(const UpdateRequest& request) const;
+  Result<TableUpdateResult> update(const UpdateRequest& request) const override;
   // Folds the source's rows in by key as one new version. A merge still running when the
   // time-out passes fails with "merge insert timed out" before it commits; one that began its
   // commit in time reports its outcome.
   Result<MergeResult> merge_insert(const MergeInsertRequest& request,
-                                   std::shared_ptr<const RecordBatchSource> source) const;
+                                   std::shared_ptr<const RecordBatchSource> source) const override;
 
   // Schema changes, each one new version; they return its number.
-  Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const;
-  Result<uint64_t> alter_columns(const std::vector<torvo::ColumnAlteration>& alterations) const;
+  Result<uint64_t> drop_columns(const std::vector<std::string>& paths) const override;
+  Result<uint64_t> alter_columns(
+      const std::vector<torvo::ColumnAlteration>& alterations) const override;
   // New columns computed by SQL expressions over every existing row: (name, expression).
-  Result<uint64_t> add_columns(const std::vector<std::pair<std::string, std::string>>& columns) const;
+  Result<uint64_t> add_columns(
+      const std::vector<std::pair<std::string, std::string>>& columns) const override;
   // New columns that read null in every existing row.
   Result<uint64_t> add_null_columns(const std::vector<arrow::Field>& fields) const;
   // New columns of `output_schema` computed by `function` from the columns `read_columns`
@@ -275,28 +350,28 @@ class NativeTable {
   Result<uint64_t> add_columns_from_stream(query::exec::SendableRecordBatchStream stream) const;
 
   // Index operations. create_index and drop_index commit a new version.
-  Result<void> create_index(CreateIndexRequest request) const;
-  Result<std::vector<IndexDescription>> list_indices() const;
+  Result<void> create_index(CreateIndexRequest request) const override;
+  Result<std::vector<IndexDescription>> list_indices() const override;
   // Absent when the table has no index of that name.
-  Result<std::optional<IndexStatistics>> index_stats(const std::string& name) const;
-  Result<void> drop_index(const std::string& name) const;
+  Result<std::optional<IndexStatistics>> index_stats(const std::string& name) const override;
+  Result<void> drop_index(const std::string& name) const override;
   // Loads every delta of the index into the index cache ahead of the first query.
-  Result<void> prewarm_index(const std::string& name) const;
+  Result<void> prewarm_index(const std::string& name) const override;
   // Polls once a second until every named index exists and covers every row. A timeout that is
   // negative or longer than two hours is refused.
   Result<void> wait_for_index(const std::vector<std::string>& names,
-                              std::chrono::nanoseconds timeout) const;
+                              std::chrono::nanoseconds timeout) const override;
 
   // Size and fragment statistics, read from the manifest and the data files' metadata only.
-  Result<TableStats> stats() const;
+  Result<TableStats> stats() const override;
 
   // Compaction, pruning and index optimization (optimize.h); the steps that commit publish
   // their version.
-  Result<OptimizeStatistics> optimize(OptimizeRequest request) const;
+  Result<OptimizeStatistics> optimize(OptimizeRequest request) const override;
 
   // Modifying operations refuse to run while a version is checked out.
   Result<void> ensure_mutable() const;
-  Result<void> prewarm_data(const std::vector<std::string>& columns) const;
+  Result<void> prewarm_data(const std::vector<std::string>& columns) const override;
 
  private:
   // The plan of a search with several query vectors over a column of one vector per row: one

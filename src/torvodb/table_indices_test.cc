@@ -206,7 +206,7 @@ TEST_F(TableIndicesTest, FieldTypesEachKindRefuses) {
        {},
        ErrorKind::kSchema,
        "A IVF PQ index cannot be created on the field `x`"},
-      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "no usable training vectors in column"},
+      {K::kIvfPq, {"v"}, {}, ErrorKind::kTorvo, "no usable training vectors in column v: "},
       {K::kBTree,
        {"s"},
        "taken",

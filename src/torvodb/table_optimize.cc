@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <utility>
 
 #include "torvo/dataset/index/merge.h"
@@ -26,9 +28,18 @@ Result<torvo::CleanupStats> prune_step(const NativeTable& table,
   TRY(table.ensure_mutable());
   TRY_ASSIGN(auto current, table.dataset().get());
   torvo::CleanupOptions options;
-  const auto age = prune.older_than.value_or(kDefaultPruneAge);
-  options.cutoff_time = std::chrono::system_clock::now() -
-                        std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
+  const auto age = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      prune.older_than.value_or(kDefaultPruneAge));
+  // The cutoff is now minus the age; an age that puts it past the clock's range (some 292 years
+  // either side of 1970) is refused, never wrapped into a cutoff on the other side of now.
+  const auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  std::chrono::system_clock::rep cutoff = 0;
+  if (__builtin_sub_overflow(now, age.count(), &cutoff)) {
+    return fail(Error::invalid_input(fmt::format(
+        "older_than of {} ns puts the cutoff outside the representable time range", age.count())));
+  }
+  options.cutoff_time =
+      std::chrono::system_clock::time_point(std::chrono::system_clock::duration(cutoff));
   options.remove_recent_files = prune.delete_unverified.value_or(false);
   options.error_if_tagged_old_versions = prune.error_if_tagged_old_versions.value_or(true);
   auto stats = torvo::cleanup_old_versions(*current, options);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,6 +133,34 @@ TEST_F(TableOptimizeTest, CompactionRemapsIndexesThroughTheGivenRemapper) {
   std::sort(affected.begin(), affected.end());
   EXPECT_EQ(affected, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
   EXPECT_EQ(*table->count_rows("rt >= 10 AND rt < 200"), count);
+}
+
+// An age that puts the cutoff past the clock's range is refused with nothing removed, never
+// wrapped into a cutoff on the other side of now; the largest ages either way are taken.
+TEST_F(TableOptimizeTest, PruneAgesAtTheEdgesOfTheClock) {
+  auto table = many_small_fragments();
+  auto compacted = table->optimize({OptimizeRequest::Compact{}});
+  ASSERT_TRUE(compacted.has_value()) << compacted.error().to_string();
+  using std::chrono::nanoseconds;
+  const size_t versions = table->list_versions()->size();
+  ASSERT_GT(versions, 1u);
+  // Ages far in the past keep every version.
+  for (nanoseconds age : {nanoseconds(INT64_MAX), nanoseconds(INT64_MAX / 2)}) {
+    auto kept = table->optimize({OptimizeRequest::Prune{.older_than = age}});
+    ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+    EXPECT_EQ(kept->prune->removed_versions, 0u);
+  }
+  for (nanoseconds age : {nanoseconds(INT64_MIN), nanoseconds(-INT64_MAX)}) {
+    auto refused = table->optimize({OptimizeRequest::Prune{.older_than = age}});
+    ASSERT_FALSE(refused.has_value()) << "removed " << refused->prune->removed_versions;
+    EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(refused.error().to_string(),
+              fmt::format("Invalid input, older_than of {} ns puts the cutoff outside the "
+                          "representable time range",
+                          age.count()));
+  }
+  EXPECT_EQ(table->list_versions()->size(), versions);
+  EXPECT_EQ(testing::ids_of(*table), testing::iota_ids(1000));
 }
 
 TEST_F(TableOptimizeTest, PruneRemovesOldVersionsAndPinnedTablesAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <filesystem>
 #include <thread>
 
@@ -220,6 +221,131 @@ TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
   EXPECT_EQ(table->prewarm_data({}).error().to_string(),
             "TorvoDBError: not supported: prewarm_data is currently only supported on remote "
             "tables.");
+}
+
+// Another kind of table: it hands every operation to a native one and is not one itself.
+class ForwardingTable final : public BaseTable {
+ public:
+  explicit ForwardingTable(std::shared_ptr<const BaseTable> inner) : t_(std::move(inner)) {}
+  using Plan = Result<query::exec::ExecutionPlanRef>;
+  using Options = std::optional<std::map<std::string, std::string>>;
+  std::string to_string() const override { return "Forwarding(" + t_->to_string() + ")"; }
+  std::string debug_string() const override { return t_->debug_string(); }
+  std::any as_any() const override { return this; }
+  const std::string& name() const override { return t_->name(); }
+  const std::vector<std::string>& namespace_path() const override { return t_->namespace_path(); }
+  const std::string& id() const override { return t_->id(); }
+  Result<arrow::Schema> schema() const override { return t_->schema(); }
+  Result<uint64_t> count_rows(const std::optional<std::string>& f = std::nullopt) const override {
+    return t_->count_rows(f);
+  }
+  Result<uint64_t> count_rows(const query::ExprRef& f) const override { return t_->count_rows(f); }
+  Plan create_plan(const TableQuery& q, const QueryRunOptions& o) const override {
+    return t_->create_plan(q, o);
+  }
+  Result<query::exec::SendableRecordBatchStream> query(const TableQuery& q,
+                                                       const QueryRunOptions& o) const override {
+    return t_->query(q, o);
+  }
+  Result<std::string> explain_plan(const TableQuery& q, bool v) const override {
+    return t_->explain_plan(q, v);
+  }
+  Result<std::string> analyze_plan(const TableQuery& q, const QueryRunOptions& o) const override {
+    return t_->analyze_plan(q, o);
+  }
+  Result<AddOutcome> add(AddRequest r) const override { return t_->add(std::move(r)); }
+  Result<TableDeleteResult> delete_rows(const std::string& p) const override {
+    return t_->delete_rows(p);
+  }
+  Result<TableUpdateResult> update(const UpdateRequest& r) const override { return t_->update(r); }
+  Result<void> create_index(CreateIndexRequest r) const override {
+    return t_->create_index(std::move(r));
+  }
+  Result<std::vector<IndexDescription>> list_indices() const override {
+    return t_->list_indices();
+  }
+  Result<void> drop_index(const std::string& n) const override { return t_->drop_index(n); }
+  Result<void> prewarm_index(const std::string& n) const override { return t_->prewarm_index(n); }
+  Result<void> prewarm_data(const std::vector<std::string>& c) const override {
+    return t_->prewarm_data(c);
+  }
+  Result<std::optional<IndexStatistics>> index_stats(const std::string& n) const override {
+    return t_->index_stats(n);
+  }
+  Result<MergeResult> merge_insert(const MergeInsertRequest& r,
+                                   std::shared_ptr<const RecordBatchSource> s) const override {
+    return t_->merge_insert(r, std::move(s));
+  }
+  TableTagHandle tags() const override { return t_->tags(); }
+  Result<OptimizeStatistics> optimize(OptimizeRequest r) const override {
+    return t_->optimize(std::move(r));
+  }
+  Result<uint64_t> add_columns(
+      const std::vector<std::pair<std::string, std::string>>& c) const override {
+    return t_->add_columns(c);
+  }
+  Result<uint64_t> alter_columns(const std::vector<torvo::ColumnAlteration>& a) const override {
+    return t_->alter_columns(a);
+  }
+  Result<uint64_t> drop_columns(const std::vector<std::string>& p) const override {
+    return t_->drop_columns(p);
+  }
+  Result<uint64_t> version() const override { return t_->version(); }
+  Result<void> checkout(uint64_t v) const override { return t_->checkout(v); }
+  Result<void> checkout_tag(const std::string& tag) const override { return t_->checkout_tag(tag); }
+  Result<void> checkout_latest() const override { return t_->checkout_latest(); }
+  Result<void> restore() const override { return t_->restore(); }
+  Result<std::vector<TableVersion>> list_versions() const override { return t_->list_versions(); }
+  Result<TableDefinition> table_definition() const override { return t_->table_definition(); }
+  const std::string& uri() const override { return t_->uri(); }
+  Options storage_options() const override { return t_->storage_options(); }
+  Options initial_storage_options() const override { return t_->initial_storage_options(); }
+  Result<Options> latest_storage_options() const override { return t_->latest_storage_options(); }
+  Result<void> wait_for_index(const std::vector<std::string>& n,
+                              std::chrono::nanoseconds timeout) const override {
+    return t_->wait_for_index(n, timeout);
+  }
+  Result<TableStats> stats() const override { return t_->stats(); }
+  Plan create_insert_exec(query::exec::ExecutionPlanRef input,
+                          torvo::WriteParams params) const override {
+    return t_->create_insert_exec(std::move(input), std::move(params));
+  }
+
+ private:
+  std::shared_ptr<const BaseTable> t_;
+};
+
+TEST_F(NativeTableTest, OperationsReachTheNativeTableAndAsAnyTellsItApart) {
+  for (int v = 0; v < 2; ++v) ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(v * 5, 5)}));
+  std::shared_ptr<NativeTable> native = open();
+  ASSERT_TRUE(native);
+  const std::shared_ptr<const BaseTable> ops = native;
+  const auto other = std::make_shared<const ForwardingTable>(ops);
+
+  const std::any found = ops->as_any();
+  const auto* const* as_native = std::any_cast<const NativeTable*>(&found);
+  ASSERT_NE(as_native, nullptr);
+  EXPECT_EQ(*as_native, native.get());
+  const std::any other_found = other->as_any();
+  EXPECT_EQ(std::any_cast<const NativeTable*>(&other_found), nullptr);
+  EXPECT_NE(std::any_cast<const ForwardingTable*>(&other_found), nullptr);
+
+  // Through the operations alone, a pin reaches the native table's holder and guards its writes.
+  for (const BaseTable* table : {ops.get(), static_cast<const BaseTable*>(other.get())}) {
+    SCOPED_TRACE(table->to_string());
+    EXPECT_EQ(table->name(), "runs");
+    EXPECT_EQ(table->uri(), (dir / "runs.torvo").string());
+    ASSERT_TRUE(table->checkout(1));
+    EXPECT_EQ(*native->version(), 1u);
+    EXPECT_EQ(*table->count_rows(), 5u);
+    auto pinned = table->delete_rows("true");
+    ASSERT_FALSE(pinned);
+    EXPECT_EQ(pinned.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(*native->count_rows(), 5u);
+    ASSERT_TRUE(table->checkout_latest());
+    EXPECT_EQ(*table->version(), 2u);
+    EXPECT_EQ(*table->count_rows(), 10u);
+  }
 }
 
 TEST_F(NativeTableTest, DeleteCommitsOneVersionAndRefusesACheckedOutTable) {

@@ -195,9 +195,19 @@ std::shared_ptr<const ScannableExec> ScannableExec::make(
       new ScannableExec(std::move(props), std::move(source), std::move(progress)));
 }
 
+namespace {
+std::string optional_count(const std::optional<uint64_t>& n) {
+  return n ? fmt::format("Some({})", *n) : std::string("None");
+}
+}  // namespace
+
+std::string ScannableExec::debug_string() const {
+  return fmt::format("ScannableExec {{ schema: {}, num_rows: {} }}", schema()->to_string(),
+                     optional_count(num_rows_));
+}
+
 std::string ScannableExec::fmt_as(qe::DisplayFormatType) const {
-  return "ScannableExec: num_rows=" +
-         (num_rows_ ? fmt::format("Some({})", *num_rows_) : std::string("None"));
+  return "ScannableExec: num_rows=" + optional_count(num_rows_);
 }
 
 query::Result<qe::ExecutionPlanRef> ScannableExec::with_new_children(

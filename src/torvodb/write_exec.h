@@ -71,6 +71,8 @@ class ScannableExec final : public query::exec::ExecBase {
  public:
   static std::shared_ptr<const ScannableExec> make(std::shared_ptr<const RecordBatchSource> source,
                                                    std::shared_ptr<WriteProgressTracker> progress);
+  // "ScannableExec { schema: Schema { .. }, num_rows: Some(2) }"
+  std::string debug_string() const override;
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "ScannableExec"; }
   std::vector<query::exec::ExecutionPlanRef> children() const override { return {}; }

@@ -759,6 +759,22 @@ PyObject* store_chromatograms(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // ---- __repr__ ----
 
+// Spacing marks (category Mc) that still extend a grapheme (Other_Grapheme_Extend): like Mn and
+// Me they would join the character before them.
+bool extending_spacing_mark(char32_t cp) {
+  static constexpr std::pair<char32_t, char32_t> kRanges[] = {
+      {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},
+      {0x0BBE, 0x0BBE},   {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},
+      {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},   {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},
+      {0x1B35, 0x1B35},   {0x302E, 0x302F},   {0x1133E, 0x1133E}, {0x11357, 0x11357},
+      {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF}, {0x11930, 0x11930},
+      {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}};
+  for (const auto& [first, last] : kRanges) {
+    if (cp >= first && cp <= last) return true;
+  }
+  return false;
+}
+
 // Whether a non-ASCII character is shown as it is: printable, and not a combining mark that
 // would attach itself to the quote before it. nullopt with an error set.
 std::optional<bool> shown_as_is(char32_t cp) {
@@ -776,6 +792,7 @@ std::optional<bool> shown_as_is(char32_t cp) {
   if (!category) return std::nullopt;
   const char* cat = PyUnicode_AsUTF8AndSize(category.get(), nullptr);
   if (cat == nullptr) return std::nullopt;
+  if (std::strcmp(cat, "Mc") == 0) return !extending_spacing_mark(cp);
   return std::strcmp(cat, "Mn") != 0 && std::strcmp(cat, "Me") != 0;
 }
 

@@ -383,6 +383,10 @@ Result<Map::NodeView> Map::node(uint64_t a) const {
   return v;
 }
 
+// Each node on the path is decoded whole, every transition checked against the map's bounds,
+// so a damaged map fails at the node where the damage lies. The input byte is then found by a
+// scan of the decoded inputs, not through the 256-byte index a large node stores: the decoding
+// has read every input already, and the scan costs no more than that.
 Result<std::optional<uint64_t>> Map::get(std::string_view key) const {
   uint64_t addr = root_, sum = 0;
   for (char c : key) {

@@ -85,6 +85,9 @@ std::optional<std::span<const std::string_view>> builtin_stop_words(Language lan
     case Language::kDutch: return kDutchStopWords;
     case Language::kEnglish: return kEnglishStopWords;
     case Language::kFinnish: return kFinnishStopWords;
+    // 155 words, the Snowball list as Debian ships it (PostgreSQL's french.stop holds the same
+    // words), one more than some editions: indexes built with it dropped all 155 from their
+    // documents, and their queries must drop the same words (scripts/gen_stop_words.pl).
     case Language::kFrench: return kFrenchStopWords;
     case Language::kGerman: return kGermanStopWords;
     case Language::kHungarian: return kHungarianStopWords;

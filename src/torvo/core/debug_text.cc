@@ -133,6 +133,41 @@ std::string float64_debug_text(double value) {
   return out;
 }
 
+namespace {
+
+template <class F>
+DecimalDigits digits_of(F value) {
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e(+|-)dd
+  const size_t e = sci.find('e');
+  DecimalDigits out;
+  out.negative = sci[0] == '-';
+  for (char c : sci.substr(out.negative ? 1 : 0, e - (out.negative ? 1 : 0))) {
+    if (c != '.') out.digits += c;
+  }
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                  out.exponent);
+  return out;
+}
+
+}  // namespace
+
+DecimalDigits shortest_digits(float value) { return digits_of(value); }
+DecimalDigits shortest_digits(double value) { return digits_of(value); }
+
+std::string plain_decimal_text(const DecimalDigits& d) {
+  const std::string sign = d.negative ? "-" : "";
+  if (d.exponent < 0) {
+    return sign + "0." + std::string(static_cast<size_t>(-d.exponent - 1), '0') + d.digits;
+  }
+  const auto whole = static_cast<size_t>(d.exponent) + 1;
+  if (d.digits.size() <= whole) {
+    return sign + d.digits + std::string(whole - d.digits.size(), '0') + ".0";
+  }
+  return sign + d.digits.substr(0, whole) + "." + d.digits.substr(whole);
+}
+
 std::string byte_string_literal(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {

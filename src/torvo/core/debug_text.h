@@ -23,6 +23,19 @@ std::string byte_string_literal(std::string_view bytes);
 // 1.0, 0.01, 1e16, NaN, inf.
 std::string float64_debug_text(double value);
 
+// The shortest digits that read back to a finite value, without sign or point, and the decimal
+// exponent of the first one: -1.25e-5 is {true, "125", -5}.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+DecimalDigits shortest_digits(float value);
+DecimalDigits shortest_digits(double value);
+// The digits written out in full, with no exponent and always a fractional part:
+// 100000000000000000000.0, -0.0000001, 1.5.
+std::string plain_decimal_text(const DecimalDigits& d);
+
 class DebugValue {
  public:
   // Printed as is: numbers, booleans, None, already quoted texts.

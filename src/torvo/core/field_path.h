@@ -14,7 +14,9 @@
 namespace torvo {
 
 Result<std::vector<std::string>> parse_field_path(std::string_view path);
-// The field the path names, or null (also for an unparsable path).
+// The field the path names, or null (also for an unparsable path). Only the addressed field, not
+// the chain of fields down to it: its callers ask for what stands at the path's end (its type,
+// its id, its children), and the parents on the way are their own lookups of the path's prefix.
 const Field* resolve_field_path(const std::vector<Field>& fields, std::string_view path);
 // Quotes only the components that need it.
 std::string format_field_path(std::span<const std::string> components);

@@ -59,7 +59,9 @@ class SharedPrerequisite {
   }
 
   // A copy of the value; only after wait_ready succeeded on a handle of this state. Called
-  // before that it is the caller's fault, reported as Internal.
+  // before that it is the caller's fault, reported as an Internal error rather than stopping the
+  // process: failures here are values, and the engine runs inside its caller's Python process,
+  // where a misordered call must cost one failed read, not the session.
   Result<T> get() const {
     std::lock_guard lock(state_->mu);
     if (const auto* value = std::get_if<1>(&state_->outcome)) return *value;

@@ -135,6 +135,7 @@ Result<std::shared_ptr<const table::Manifest>> Dataset::load_manifest(
   // version through this session then costs no read. Only a location with an e-tag identifies
   // the file's content; without one the key carries the path's version only, which a table
   // never rewrites.
+  // One get-or-insert, not a get then an insert: opens of one version at once share one read.
   ManifestKey key{location.version, location.e_tag};
   auto loaded = cache.get_or_insert_keyed(key, [&]() -> Result<table::Manifest> {
     auto read = table::read_manifest_with_tail(store, location.path, location.size);

@@ -168,6 +168,9 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
                                             const std::optional<std::string>& branch) const;
   Result<std::shared_ptr<Dataset>> checkout_version(uint64_t version) const;
   Result<std::shared_ptr<Dataset>> checkout_tag(const std::string& tag) const;
+  // A new handle on the latest manifest rather than this one moved to it: a dataset handle is
+  // shared and never changes under its holders (a scan keeps reading the version it began on),
+  // and the latest manifest is read by checkout with no version, so no separate load is kept.
   Result<std::shared_ptr<Dataset>> checkout_latest() const;
   // The same table, branch and settings standing on another manifest of this branch.
   std::shared_ptr<Dataset> with_manifest(std::shared_ptr<const table::Manifest> manifest,

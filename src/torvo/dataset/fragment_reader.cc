@@ -426,13 +426,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   for (const auto& data_file : fragment_.files) {
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, &projection, config.files));
     if (!opened) continue;
-    // The files of a fragment hold its columns for the same rows: one of another length would
-    // pair values of different rows, so it is refused rather than read.
-    if (opened->num_rows() != physical) {
-      return fail(TorvoError::corrupt_file(
-          data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}",
-                                      opened->num_rows(), fragment_.id, physical)));
-    }
+    TRY(check_data_file_rows(data_file, opened->num_rows(), fragment_.id, physical));
     readers.push_back(std::move(*opened));
   }
   TRY_ASSIGN(auto deletions, get_deletion_vector());
@@ -456,7 +450,7 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
     std::string shown;
     for (const auto& field : projection.fields) shown += field.to_string() + "\n";
     return fail(TorvoError::not_found(
-        fmt::format("No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
+        fmt::format(" No data files found for schema: {}, fragment_id={}", shown, fragment_.id)));
   }
   TRY_ASSIGN(auto arrow_schema, with_blob_descriptions(projection).to_arrow());
   TRY_ASSIGN(auto reader,

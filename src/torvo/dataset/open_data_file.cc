@@ -608,4 +608,12 @@ std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
   return sizes;
 }
 
+Result<void> check_data_file_rows(const table::DataFile& data_file, uint64_t file_rows,
+                                  uint64_t fragment_id, uint64_t fragment_rows) {
+  if (file_rows == fragment_rows) return {};
+  return fail(TorvoError::corrupt_file(
+      data_file.path, fmt::format("data file holds {} rows but its fragment {} has {}", file_rows,
+                                  fragment_id, fragment_rows)));
+}
+
 }  // namespace torvo

@@ -188,6 +188,11 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const DataFileFields& fields,
                                              const FragmentReadConfig& config);
 
+// The files of a fragment hold its columns for the same rows: a file of another length than the
+// fragment's count would pair values of different rows, or drop rows. Refused as damage.
+Result<void> check_data_file_rows(const table::DataFile& data_file, uint64_t file_rows,
+                                  uint64_t fragment_id, uint64_t fragment_rows);
+
 // One (field id, bytes) pair per column of the open file, in column order: the sizes of every
 // buffer of every page of the column as its metadata records them. No page is read.
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader);

@@ -10,6 +10,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/missing_children.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo {
 
@@ -176,12 +177,29 @@ class MergedStream final : public file::BatchStream {
   explicit MergedStream(std::vector<std::unique_ptr<file::BatchStream>> streams)
       : streams_(std::move(streams)) {}
 
+  // The data files' batches of one cycle are read at once: every file after the first on the I/O
+  // pool, the first here. Their results are taken in file order, the first failure winning;
+  // every job is waited for before this returns, as each owns its stream only while it runs.
   Result<std::optional<arrow::RecordBatch>> next() override {
+    using Item = Result<std::optional<arrow::RecordBatch>>;
+    std::vector<runtime::Future<Item>> others;
+    others.reserve(streams_.size() - std::min<size_t>(streams_.size(), 1));
+    for (size_t i = 1; i < streams_.size(); ++i) {
+      others.push_back(io::io_pool().submit([stream = streams_[i].get()] { return stream->next(); }));
+    }
+    std::vector<Item> items;
+    items.reserve(streams_.size());
+    if (!streams_.empty()) items.push_back(streams_[0]->next());
+    for (size_t i = 1; i < streams_.size(); ++i) {
+      auto joined = others[i - 1].get();
+      // A pool that no longer runs work leaves the read to this thread.
+      items.push_back(joined ? std::move(*joined) : streams_[i]->next());
+    }
     std::vector<arrow::RecordBatch> batches;
-    for (auto& stream : streams_) {
-      TRY_ASSIGN(auto batch, stream->next());
-      if (!batch) return std::optional<arrow::RecordBatch>();
-      batches.push_back(std::move(*batch));
+    for (auto& item : items) {
+      if (!item) return fail(std::move(item).error());
+      if (!*item) return std::optional<arrow::RecordBatch>();
+      batches.push_back(std::move(**item));
     }
     TRY_ASSIGN(auto merged, join_batches(std::move(batches)));
     return std::optional<arrow::RecordBatch>(std::move(merged));

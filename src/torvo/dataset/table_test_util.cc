@@ -30,6 +30,7 @@ Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where
   auto handler = table::commit_handler_for_scheme(t.store->scheme);
   table::ManifestWriteConfig config;
   config.use_stable_row_ids = t.stable_row_ids;
+  config.timestamp_nanos = t.commit_timestamp_nanos;
   auto txn = table::new_transaction(manifest.version - 1);
   auto* append = txn.mutable_append();
   for (const auto& f : added) *append->add_fragments() = table::fragment_to_pb(f);
@@ -93,9 +94,8 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
           ? table::Manifest::next_from(current->manifest(), current->manifest().schema, list)
           : table::Manifest::create(
                 written.schema, list,
-                table::DataStorageFormat(data_storage_version == encoding::TorvoFileVersion::kLegacy
-                                             ? encoding::TorvoFileVersion::kLegacy
-                                             : encoding::TorvoFileVersion::kV2_0),
+                table::DataStorageFormat(
+                    data_storage_version.value_or(encoding::TorvoFileVersion::kV2_0)),
                 {});
   manifest.next_row_id = next_row_id;
   std::vector<table::Fragment> added(

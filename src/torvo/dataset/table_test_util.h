@@ -28,6 +28,8 @@ struct TestTable {
   bool stable_row_ids = false;
   // The data-file version the table is created with (absent: the default).
   std::optional<encoding::TorvoFileVersion> data_storage_version;
+  // The commit time the versions this object commits record (absent: the clock's).
+  std::optional<unsigned __int128> commit_timestamp_nanos;
 
   // Appends the batches as new fragments (one per `rows_per_file` rows) in a new version;
   // the first call creates the table.

@@ -406,6 +406,14 @@ TEST(FromArrow, RefusesTypesWithoutABlockForm) {
                      "Decimal32(9, 2) cannot be converted");
 }
 
+TEST(ToArrow, AConstantBlockIsNotConverted) {
+  auto out = into_array_data(DataBlock(ConstantDataBlock{TorvoBuffer::from_vec({1, 2}), 7}),
+                             DataType::int16(), true);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_EQ(out.error().message(), "not yet implemented");
+}
+
 TEST(FromArrow, RefusesInconsistentInput) {
   const ArrayRef a = json_array(DataType::int32(), "[1, 2]");
   const ArrayRef b = json_array(DataType::int64(), "[3]");

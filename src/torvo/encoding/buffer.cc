@@ -38,9 +38,11 @@ TorvoBuffer TorvoBuffer::from_io_bytes(arrow::BufferRef bytes, uint64_t bytes_pe
   // A width of 0 asks for no alignment; reading the bytes as plain bytes is safe for any caller.
   if (bytes_per_value == 0) bytes_per_value = 1;
   if (!std::has_single_bit(bytes_per_value)) return TorvoBuffer(std::move(bytes));
-  const size_t alignment = static_cast<size_t>(std::min<uint64_t>(bytes_per_value, 16));
-  if (base::is_aligned(bytes->data(), alignment)) return TorvoBuffer(std::move(bytes));
-  // Our allocations start at 128-byte boundaries, so a copy meets any alignment asked here.
+  // A start at a multiple of the width is shared; any other is copied (to 128 bytes: our
+  // allocations' start, more than the 16 a typed view of the widest values needs).
+  if (reinterpret_cast<uintptr_t>(bytes->data()) % bytes_per_value == 0) {
+    return TorvoBuffer(std::move(bytes));
+  }
   return TorvoBuffer(arrow::Buffer::copy(bytes->data(), bytes->size()));
 }
 

@@ -71,9 +71,9 @@ class TorvoBuffer {
   // The finished bytes of a growable buffer (128-byte aligned), no copy.
   static TorvoBuffer from_mutable(arrow::MutableBuffer&& bytes);
   static TorvoBuffer from_arrow_buffer(arrow::BufferRef buffer);
-  // Bytes of a file read (torvo::io::Bytes::to_arrow()). Shared when the start suits
+  // Bytes of a file read (torvo::io::Bytes::to_arrow()). Shared when the start is a multiple of
   // `bytes_per_value` (or the width is not a power of two); otherwise copied into storage aligned
-  // to min(bytes_per_value, 16). bytes_per_value 0 is treated as 1.
+  // to at least min(bytes_per_value, 16). bytes_per_value 0 is treated as 1.
   static TorvoBuffer from_io_bytes(arrow::BufferRef bytes, uint64_t bytes_per_value);
 
   arrow::BufferRef into_arrow_buffer() const { return buffer_; }

@@ -55,7 +55,8 @@ TEST(TorvoBuffer, IoBytesAreSharedWhenAlignedOrOddWidth) {
     bool shared;
   };
   for (Case c : {Case{1, 3, true}, Case{2, 4, false}, Case{4, 4, true}, Case{8, 16, false},
-                 Case{0, 16, true}, Case{3, 1, true}, Case{1, 0, true}}) {
+                 Case{0, 16, true}, Case{3, 1, true}, Case{1, 0, true}, Case{16, 32, false},
+                 Case{32, 32, true}, Case{64, 128, false}}) {
     SCOPED_TRACE(::testing::Message() << c.skew << " " << c.bytes_per_value);
     const TorvoBuffer raw = skewed(24, c.skew);
     const TorvoBuffer io = TorvoBuffer::from_io_bytes(raw.into_arrow_buffer(), c.bytes_per_value);

@@ -22,7 +22,9 @@ Result<void> check_range(uint64_t start, uint64_t end, uint64_t limit, std::stri
   return {};
 }
 
-// Reserves whole multiples of 64 bytes, as the bit buffers of the block builders do.
+// Reserves whole multiples of 64 bytes, as the bit buffers of the block builders do. An estimate
+// is a guess: past 256 MiB the buffer grows as blocks arrive, so a wild one (2^63) cannot abort
+// the process on a reservation no block needs.
 int64_t reserve_bytes(uint64_t bytes) {
   const uint64_t capped = std::min<uint64_t>(bytes, uint64_t{1} << 28);
   return arrow::bit_util::round_up_to_multiple_of_64(static_cast<int64_t>(capped));
@@ -164,6 +166,8 @@ class FixedSizeListBlockBuilder final : public BlockKindBuilder {
   Result<void> append(const DataBlock& block, uint64_t start, uint64_t end) override {
     const auto* b = block.as_fixed_size_list();
     if (!b || !b->child) return fail(kind_mismatch("FixedSizeListBlockBuilder", block));
+    // Items cut at the builder's own dimension from a block of another would shift every list
+    // after the first: refused as the caller's fault, not read.
     if (b->dimension != dimension_) {
       return fail(TorvoError::internal(
           fmt::format("FixedSizeListBlockBuilder of dimension {} given a block of dimension {}",

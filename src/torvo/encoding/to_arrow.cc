@@ -228,8 +228,7 @@ Result<ArrayDataRef> convert(DataBlock&& block, const DataType& type, bool valid
     case DataBlockKind::kEmpty:
       return arrow::new_empty_array(type)->data();
     case DataBlockKind::kConstant:
-      return fail(
-          TorvoError::internal("not yet implemented: converting a constant block to Arrow"));
+      return fail(TorvoError::internal("not yet implemented"));
     case DataBlockKind::kAllNull: {
       TRY_ASSIGN(int64_t length, checked_length(block.as_all_null()->num_values));
       return arrow::new_null_array(type, length)->data();

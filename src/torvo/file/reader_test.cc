@@ -993,6 +993,31 @@ TEST(FileReaderTest, ConstantPagesReadAsTheirLayoutsSayOrAreRefused) {
        "ConstantLayout.inline_value: PageLayout.layout: invalid wire type: SixtyFourBit "
        "(expected LengthDelimited)"},
   };
+  // A page description with no layout set, and a blob layout with no inner layout.
+  const Case unset[] = {
+      {"no layout", "", "Expected option to have value"},
+      {"a blob without its descriptions' layout", field(0x22, field(0x12, "\x01")),
+       "Expected option to have value"},
+  };
+  for (const Case& c : unset) {
+    SCOPED_TRACE(c.name);
+    pb::ColumnMetadata record = column_with_page(V::kV2_2, {}, {});
+    record.mutable_pages(0)->mutable_encoding()->mutable_direct()->set_encoding(
+        field(0x0a, std::string(encoding::kPageLayoutTypeUrl)) + field(0x12, c.constant));
+    const std::string file = hand_built(V::kV2_2, {record});
+    Opened opened(file, 4096);
+    auto reader = FileReader::open(opened.scheduler, std::nullopt,
+                                   TorvoCache::with_capacity(1 << 20), FileReaderOptions{});
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const auto& schema = (*reader)->metadata()->file_schema;
+    const ReaderProjection first{
+        std::make_shared<const torvo::Schema>(torvo::Schema{{schema->fields[0]}, {}}), {0}};
+    auto read = read_all(**reader, {ReadBatchParams::RangeFull{}}, 8, first);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInternal) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find(c.error), std::string::npos)
+        << read.error().to_string();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pb::ColumnMetadata record = column_with_page(V::kV2_2, {}, {});

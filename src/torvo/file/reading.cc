@@ -216,7 +216,8 @@ class TasksRunHere final : public BatchStream {
 };
 
 // Page states looked up in the reader's cache before a column's first page is read; on a miss
-// they are read and stored. Two readers that miss at once both read and both store. Readers of a
+// they are read (the column's raw page buffers, one request) and stored. A column without pages
+// is never reached, so it stores nothing where an empty list would only add weight. Two readers that miss at once both read and both store. Readers of a
 // file share its entries whatever their cache_repetition_index: each page's state lists what it
 // holds, so a reader fetches with the values whatever index the kept state lacks.
 class CachedStateSource final : public encoding::PageStateSource {

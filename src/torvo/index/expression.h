@@ -44,7 +44,7 @@ struct ScalarIndexExpr {
   bool needs_recheck() const;
   std::string to_string() const;
   // Each node by its variant name: "And(Query(ScalarIndexSearch { column: \"x\", index_name:
-  // \"x_idx\", query: Equals(5), needs_recheck: false }), Not(...))".
+  // \"x_idx\", query: Equals(Int64(5)), needs_recheck: false }), Not(...))".
   std::string debug_string() const;
 };
 

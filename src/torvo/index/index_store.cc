@@ -118,6 +118,9 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
     for (int i : indices) projection.fields.push_back(file_schema.fields[static_cast<size_t>(i)]);
     return legacy_->read_range(start, end, projection);
   }
+  // Decoded in batches of at most 2^20 rows, then joined: the reader's batch length is a 32-bit
+  // count, and a bounded batch bounds the decode's scratch memory. The ranges an index reads (a
+  // page of a B-tree or of a bitmap) are far shorter, one batch with nothing to join.
   std::vector<arrow::RecordBatch> batches;
   if (end > start) {
     TRY_ASSIGN(batches,

@@ -170,6 +170,26 @@ TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E"}));
 }
 
+// Copying a file that is not there into another directory of the same object store fails
+// NotFound naming the missing source, on memory as on the local file system, and creates nothing.
+TEST(IndexStoreTest, CopyingAMissingFileIsNotFound) {
+  io::testing::TempDir dir;
+  const std::vector<std::pair<std::string, std::shared_ptr<io::ObjectStore>>> stores = {
+      {"local", io::ObjectStore::local()}, {"memory", io::ObjectStore::memory()}};
+  for (const auto& [name, os] : stores) {
+    SCOPED_TRACE(name);
+    const std::string root = dir.store_path(name).as_str();
+    auto store = *TorvoIndexStore::make(os, root + "/u1", TorvoCache::disabled());
+    auto dest = *TorvoIndexStore::make(os, root + "/u2", TorvoCache::disabled());
+    auto copied = store->copy_index_file("gone.torvo", *dest);
+    ASSERT_FALSE(copied.has_value());
+    EXPECT_EQ(copied.error().kind(), TorvoErrorKind::kNotFound);
+    EXPECT_NE(copied.error().to_string().find(root + "/u1/gone.torvo"), std::string::npos)
+        << copied.error().to_string();
+    EXPECT_TRUE(names(*dest).empty());
+  }
+}
+
 // The debug form names the format version by its variant, as messages do, beside the sizes.
 TEST(IndexStoreTest, DebugFormNamesTheFormatVersionByItsVariant) {
   auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "ds/_indices/u",

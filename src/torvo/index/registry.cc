@@ -390,14 +390,17 @@ std::string lower(std::string_view text) {
 
 std::string plugin_key(std::string_view type_name) {
   constexpr std::string_view kSuffix = "indexdetails";
-  // The usual name, a kind of under 12 bytes before one "IndexDetails": the kind lower-cased,
-  // without building the longer lower-cased name first. No other "indexdetails" can be found
-  // there: the kind is too short to hold one, and the word has no border, so no match can
-  // overlap the suffix.
+  // The usual name, an ASCII kind of under 12 bytes before one "IndexDetails": the kind
+  // lower-cased, without building the longer lower-cased name first. No other "indexdetails"
+  // can be found there: the kind is too short to hold one, and the word has no border, so no
+  // match can overlap the suffix. A kind of other letters takes the whole name's lower-casing,
+  // whose letters can depend on what follows them (a final sigma: ΑΣ alone is ας, in ΑΣIndex σ).
   if (type_name.size() > 11 && type_name.size() < 2 * kSuffix.size()) {
     const std::string_view kind = type_name.substr(0, type_name.size() - kSuffix.size());
     const std::string_view tail = type_name.substr(kind.size());
-    if (std::ranges::equal(tail, kSuffix, {}, ascii_lower)) return lower(kind);
+    if (tokenize::is_ascii(kind) && std::ranges::equal(tail, kSuffix, {}, ascii_lower)) {
+      return lower(kind);
+    }
   }
   std::string key = lower(type_name);
   if (key.size() > 11 && key.ends_with(kSuffix)) {

@@ -68,6 +68,9 @@ TEST(IndexPluginRegistryTest, KeysAreLowerCasedNamesWithoutTheirIndexDetails) {
       {"ZÖNEMAPIndexDetails", "zönemap"},
       {"ÅÉÎIndexDetailsÅIndexDetails", "åéîå"},
       {"ΣΑΜΠΛΕ", "σαμπλε"},
+      // A sigma is lower-cased within the whole name, where it ends no word.
+      {"ΑΣIndexDetails", "ασ"},
+      {"ΑΣIndexDetailsIndexDetails", "ασ"},
   };
   for (const auto& [name, key] : cases) EXPECT_EQ(plugin_key(name), key) << name;
 }

@@ -35,6 +35,8 @@ struct IndexSearchMetrics {
   void add_comparisons(uint64_t n) { index_comparisons.fetch_add(n, std::memory_order_relaxed); }
 };
 
+// The kinds are told apart by enumerator and name only: no enumerator's number is stored or
+// shown (the kind code a table stores is the table's own, where the n-gram kind is 5).
 enum class IndexType {
   kBTree,
   kBitmap,
@@ -125,6 +127,8 @@ class ScalarIndex {
   }
   // The index version the entry written by update() records; none keeps the updated entry's.
   virtual std::optional<uint32_t> updated_index_version() const { return std::nullopt; }
+  // The index itself behind any wrapper that rewrites its answers (the index, when none).
+  virtual const ScalarIndex& unwrapped() const { return *this; }
   // Whether remap() can move this kind's rows; compaction drops an index that can't.
   virtual bool can_remap() const { return true; }
   // The index with row addresses moved by `mapping`, written to `dest`.

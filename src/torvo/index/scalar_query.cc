@@ -12,9 +12,9 @@ namespace {
 std::string bound_debug(const RangeBound& b) {
   switch (b.kind) {
     case RangeBound::Kind::kIncluded:
-      return "Included(" + b.value.to_string() + ")";
+      return "Included(" + b.value.debug_string() + ")";
     case RangeBound::Kind::kExcluded:
-      return "Excluded(" + b.value.to_string() + ")";
+      return "Excluded(" + b.value.debug_string() + ")";
     default:
       return "Unbounded";
   }
@@ -35,14 +35,14 @@ std::string SargableQuery::debug_string() const {
           [](const IsIn& r) {
             std::string out = "IsIn([";
             for (size_t i = 0; i < r.values.size(); ++i) {
-              out += (i ? ", " : "") + r.values[i].to_string();
+              out += (i ? ", " : "") + r.values[i].debug_string();
             }
             return out + "])";
           },
-          [](const Equals& r) { return "Equals(" + r.value.to_string() + ")"; },
+          [](const Equals& r) { return "Equals(" + r.value.debug_string() + ")"; },
           [](const FullTextSearch& r) { return "FullTextSearch(" + r.query.debug_string() + ")"; },
           [](const IsNull&) { return std::string("IsNull"); },
-          [](const LikePrefix& r) { return "LikePrefix(" + r.value.to_string() + ")"; },
+          [](const LikePrefix& r) { return "LikePrefix(" + r.value.debug_string() + ")"; },
       },
       v_);
 }

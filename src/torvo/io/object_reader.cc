@@ -55,6 +55,11 @@ ClientResult<Bytes> CloudObjectReader::download(std::optional<ByteRange> range) 
     TRY_ASSIGN(GetResult got,
                request_with_retries([&] { return store_->get_opts(path_, options); }));
     auto body = got.bytes();
+    // A store may answer a range with fewer bytes than asked (one that clips at the object's
+    // end): that is a short read, never a buffer the reader above would take as whole.
+    if (body && range && body->size() != range->length()) {
+      return std::unexpected(short_read_error("object store", range->length(), body->size()));
+    }
     if (body || budget == 0) return body;
     --budget;
   }

@@ -184,6 +184,10 @@ Result<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to) con
   if (scheme == "file") {
     TRY(copy_local_file(from, to));
   } else if (auto r = inner->copy(from, to); !r) {
+    // A missing source is NotFound naming it, as a local copy reports it.
+    if (r.error().kind == ClientError::Kind::kNotFound) {
+      return fail(TorvoError::not_found(from.as_str()));
+    }
     return fail(io_error(std::move(r).error()));
   }
   if (!write_watches->covering(to).empty()) {

@@ -305,6 +305,28 @@ TEST(CloudObjectReaderTest, RequestsAndBodiesAreRetriedAsFarAsTheirBudgets) {
   }
 }
 
+// A range that reaches past the object's end comes back short from a store that clips it (the
+// local file system store): the reader reports a short read, never the fewer bytes as the range.
+TEST(CloudObjectReaderTest, ARangeAnsweredShortIsAnError) {
+  testing::TempDir dir;
+  auto local = LocalFileSystemStore::make();
+  auto memory = InMemoryStore::make();
+  const ObjectPath path = dir.store_path("obj");
+  for (const std::shared_ptr<ClientStore>& store :
+       std::vector<std::shared_ptr<ClientStore>>{local, memory}) {
+    SCOPED_TRACE(store->debug_string());
+    ASSERT_TRUE(store->put(path, Bytes::copy_of(std::string("0123456789"))).has_value());
+    CloudObjectReader reader(store, path, 64, 10, 0);
+    EXPECT_EQ(reader.read_range({2, 5})->to_string(), "234");
+    EXPECT_EQ(reader.read_range({4, 4})->size(), 0u);
+    for (const ByteRange range : {ByteRange{5, 20}, ByteRange{0, 11}, ByteRange{9, ~uint64_t{0}}}) {
+      auto got = reader.read_range(range);
+      ASSERT_FALSE(got.has_value())
+          << range.start << ".." << range.end << " gave " << got->size() << " bytes";
+    }
+  }
+}
+
 // A small reader fetches its object once for any number of concurrent first reads, and keeps a
 // failed fetch: later reads get its error without asking the store again.
 TEST(SmallReaderTest, OneFetchForConcurrentReadsAndAFailureIsKept) {

@@ -124,6 +124,9 @@ Result<StorageOptions> StorageOptionsAccessor::get_options() {
     std::shared_lock lock(mu_);
     if (valid_locked(now_millis())) return cache_->first;
   }
+  // The write lock is waited for, not tried and retried every 10 ms: a blocked waiter wakes the
+  // moment the renewing caller is done, where a sleeping retry would add up to 10 ms to every
+  // read that meets a renewal, and the two hand out the same renewed options.
   std::unique_lock lock(mu_);
   // Another caller may have renewed them while we waited for the write lock.
   if (valid_locked(now_millis())) return cache_->first;

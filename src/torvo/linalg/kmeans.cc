@@ -9,6 +9,8 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "platform/arrow/buffer.h"
 #include "platform/runtime/parallel.h"
@@ -175,16 +177,26 @@ void split_empty_clusters(std::vector<T>& centroids, std::vector<uint64_t>& size
   }
 }
 
-// k distinct rows out of m, in the order drawn.
-std::vector<size_t> sample_row_indices(std::mt19937_64 rng, size_t m, size_t k) {
+// k distinct rows out of m, in the order drawn; a row whose vector (its bytes) repeats one already
+// drawn is passed over while other vectors remain. Two centroids that start alike stay alike (each
+// vector is as near to one as to the other), so one of them would end empty. With fewer than k
+// distinct vectors the rows passed over fill the rest, in the order drawn.
+template <class T>
+std::vector<size_t> sample_row_indices(std::mt19937_64& rng, std::span<const T> data, size_t d,
+                                       size_t m, size_t k) {
   std::vector<size_t> rows(m);
   for (size_t i = 0; i < m; ++i) rows[i] = i;
-  for (size_t i = 0; i < k && i < m; ++i) {
+  std::vector<size_t> chosen, repeats;
+  std::unordered_set<std::string_view> seen;
+  const size_t width = d * sizeof(T);
+  for (size_t i = 0; i < m && chosen.size() < k; ++i) {
     std::uniform_int_distribution<size_t> pick(i, m - 1);
     std::swap(rows[i], rows[pick(rng)]);
+    const std::string_view bytes(reinterpret_cast<const char*>(data.data() + rows[i] * d), width);
+    (seen.insert(bytes).second ? chosen : repeats).push_back(rows[i]);
   }
-  rows.resize(std::min(k, m));
-  return rows;
+  for (size_t i = 0; chosen.size() < k && i < repeats.size(); ++i) chosen.push_back(repeats[i]);
+  return chosen;
 }
 
 template <class T>
@@ -207,7 +219,9 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
 
   std::random_device rd;
   std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-  const std::mt19937_64 start(seq);
+  // One generator for every run, so that each run starts from rows of its own: a run started
+  // where the last one was ends where it did, and the best of them is only that one.
+  std::mt19937_64 rng(seq);
   const float even_split = static_cast<float>(static_cast<uint64_t>(n) * n) / static_cast<float>(k);
 
   arrow::ArrayRef best = to_array(std::vector<float>{});
@@ -228,7 +242,7 @@ arrow::Result<KMeans> train_runs_typed(const arrow::FixedSizeListArray& input, s
             "KMeans: training does not have sufficient data points: n(" + std::to_string(m) +
             ") is smaller than k(" + std::to_string(k) + ")"));
       }
-      for (size_t row : sample_row_indices(start, m, k)) {
+      for (size_t row : sample_row_indices<T>(rng, data, d, m, k)) {
         centroids.insert(centroids.end(), data.begin() + row * d, data.begin() + (row + 1) * d);
       }
     }

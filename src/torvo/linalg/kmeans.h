@@ -8,6 +8,7 @@
 //   model.centroids   // primitive array, centroid after centroid
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +50,12 @@ class CentroidGraphBuilder {
 
 struct KMeansParams {
   uint32_t max_iters = 50;
+  // A caller's iteration count in the field's range: more than 2^32 - 1 iterations are never
+  // run (the training stops once the loss settles), so a larger count is taken as the largest,
+  // never cut to its low 32 bits (2^32 would train no iteration at all).
+  static uint32_t iterations(uint64_t requested) {
+    return static_cast<uint32_t>(std::min<uint64_t>(requested, UINT32_MAX));
+  }
   double tolerance = 1e-4;
   size_t redos = 1;
   // Initial centroids of every run; absent: k distinct rows drawn at random.

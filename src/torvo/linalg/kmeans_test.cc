@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <random>
 #include <set>
@@ -59,6 +60,54 @@ TEST(KMeansTest, RecoversWellSeparatedClusters) {
   EXPECT_EQ(matched.size(), centres.size());
   // Loss is the summed squared distance: about n * d * noise^2.
   EXPECT_NEAR(model.loss, 1200 * 4 * 0.04, 1200 * 4 * 0.04 * 0.25);
+}
+
+// Rows that repeat a vector are no second start: two clusters of repeated points, symmetric about
+// the origin (so that the split of an empty cluster, which scales a centroid, cannot part them),
+// always end as two distinct centroids of four points each.
+TEST(KMeansTest, RepeatedVectorsNeverStartTwoCentroidsAlike) {
+  const std::vector<std::vector<float>> cases = {
+      {1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1, -1},
+      {1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1, 1, 1, -1, -1},
+  };
+  for (const auto& values : cases) {
+    auto data = fsl32(values, 2);
+    for (int run = 0; run < 40; ++run) {
+      SCOPED_TRACE(run);
+      KMeansParams params;
+      params.max_iters = 10;
+      auto model = KMeans::new_with_params(*data, 2, params);
+      ASSERT_TRUE(model.has_value()) << model.error().message();
+      const auto c = model->centroids->as<arrow::Float32Array>().values();
+      ASSERT_EQ(c.size(), 4u);
+      EXPECT_FALSE(c[0] == c[2] && c[1] == c[3]) << c[0] << "," << c[1];
+      EXPECT_FLOAT_EQ(std::fabs(c[0]), 1.0f);
+      EXPECT_FLOAT_EQ(c[0] + c[2], 0.0f);
+    }
+  }
+  // Fewer distinct vectors than centroids still trains: the repeats fill the rest.
+  auto same = fsl32(std::vector<float>(8, 2.0f), 2);
+  auto model = KMeans::new_with_params(*same, 3, KMeansParams{});
+  ASSERT_TRUE(model.has_value()) << model.error().message();
+  EXPECT_EQ(model->centroids->length(), 6);
+}
+
+// Each of several runs starts from rows of its own: of three far-apart clusters, a start with two
+// centroids in one cluster stays there, and many runs keep the best, which finds all three.
+TEST(KMeansTest, EveryRunStartsFromRowsOfItsOwn) {
+  const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}, {0, 100}};
+  auto data = fsl32(blobs(centres, 40, 0.5f, 7), 2);
+  for (int repeat = 0; repeat < 20; ++repeat) {
+    SCOPED_TRACE(repeat);
+    KMeansParams params;
+    params.redos = 60;
+    params.max_iters = 20;
+    params.hierarchical_k = 0;
+    auto model = KMeans::new_with_params(*data, 3, params);
+    ASSERT_TRUE(model.has_value()) << model.error().message();
+    // Found clusters leave only the noise: about 120 points x 2 dims x 0.25.
+    EXPECT_LT(model->loss, 1000.0);
+  }
 }
 
 TEST(KMeansTest, HalfAndDoubleVectorsTrainToo) {
@@ -139,6 +188,32 @@ TEST(KMeansTest, HierarchicalTrainingReachesKOrStopsWhenNothingSplits) {
   auto few = KMeans::new_with_params(*same, 300, params).value();
   EXPECT_LT(few.centroids->length(), 600);
   EXPECT_GE(few.centroids->length(), 2);
+}
+
+// A training of no iteration has no run better than the initial best: the result is the empty
+// array with the largest loss, with one run or more; iteration counts past 32 bits are the
+// largest count, never their low bits (2^32 would train no iteration at all).
+TEST(KMeansTest, IterationCountsAtTheirEdges) {
+  const std::vector<std::vector<float>> centres{{0, 0}, {100, 0}};
+  auto data = fsl32(blobs(centres, 20, 1.0f, 5), 2);
+  auto init = fsl32({1, 2, 3, 4}, 2);
+  for (size_t redos : {1, 3}) {
+    SCOPED_TRACE(redos);
+    KMeansParams params;
+    params.max_iters = 0;
+    params.redos = redos;
+    params.hierarchical_k = 0;
+    params.init = init;
+    auto model = KMeans::train_runs(*data, 2, params);
+    ASSERT_TRUE(model.has_value()) << model.error().to_string();
+    EXPECT_EQ(model->centroids->length(), 0);
+    EXPECT_EQ(model->loss, DBL_MAX);
+  }
+  EXPECT_EQ(KMeansParams::iterations(0), 0u);
+  EXPECT_EQ(KMeansParams::iterations(1ull << 32), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations((1ull << 32) + 1), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT64_MAX), UINT32_MAX);
+  EXPECT_EQ(KMeansParams::iterations(UINT32_MAX), UINT32_MAX);
 }
 
 TEST(MembershipTest, TiesNaNAndSizePenalty) {

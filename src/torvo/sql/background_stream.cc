@@ -23,7 +23,10 @@ class BackgroundStream final : public query::exec::RecordBatchStream {
 
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
     if (!reader_) return std::nullopt;  // fused after the end
-    // One step at a time, on a blocking thread; the consumer waits for it.
+    // One step at a time, on a blocking thread; the consumer waits for it. Streams here are
+    // pulled and next() has no "pending" answer, so the caller's thread is held for the read
+    // whichever thread makes it; the hop stays so that a reader that throws is caught on the
+    // pool's thread and reported as a failed step.
     auto future = blocking_pool().submit([reader = reader_] { return reader->next(); });
     auto done = future.get();
     // A reader that threw is reported like a step that never ran: this engine carries failures

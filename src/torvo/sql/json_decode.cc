@@ -178,6 +178,14 @@ std::optional<int64_t> decimal_to_int(const Decimal& d) {
                                : -static_cast<int64_t>(magnitude);
 }
 
+std::optional<int64_t> decimal_whole_int64(const Decimal& d) {
+  const size_t fraction = std::min<size_t>(d.scale, d.digits.size());
+  if (d.digits.find_first_not_of('0', d.digits.size() - fraction) != std::string::npos) {
+    return std::nullopt;
+  }
+  return decimal_to_int(d);
+}
+
 JsonResult<Value> decode_number(std::string_view d) {
   if (d.empty()) return std::unexpected(JsonFault::kInvalidJsonb);
   const auto tag = static_cast<uint8_t>(d[0]);

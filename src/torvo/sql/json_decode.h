@@ -53,6 +53,10 @@ double decimal_to_double(const Decimal& d);
 std::string decimal_to_text(const Decimal& d);
 // Rounded at the scale, halves away from zero; nullopt outside the Int64 range.
 std::optional<int64_t> decimal_to_int(const Decimal& d);
+// The decimal's value when it is a whole number within the Int64 range (3.00 is 3), read from
+// its digits: through a double, 9223372036854775807 would round out of range and
+// 12345678901234567.5 to a whole number.
+std::optional<int64_t> decimal_whole_int64(const Decimal& d);
 
 // A number element's payload: its tag byte, then the value.
 JsonResult<Value> decode_number(std::string_view d);

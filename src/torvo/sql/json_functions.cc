@@ -436,6 +436,12 @@ uint8_t tag_of(const RawItem& item) {
     case 4:
       return tag(JsonTypeTag::kBool);
     case 2: {
+      // A decimal is classified from its digits, not from the double it reads as.
+      if (!payload.empty() && static_cast<uint8_t>(payload[0]) == 0x70) {
+        auto decimal = decode_decimal(payload);
+        return decimal && decimal_whole_int64(*decimal) ? tag(JsonTypeTag::kInt64)
+                                                        : tag(JsonTypeTag::kFloat64);
+      }
       auto number = decode_number(payload);
       return number ? tag_of(*number) : tag(JsonTypeTag::kFloat64);
     }

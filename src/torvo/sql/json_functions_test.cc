@@ -236,6 +236,16 @@ TEST(JsonPathFunctions, FilterPredicatesKeepMatchingChildren) {
       {"json_extract", people, "$.p[?(@.n > 'b')].n", "\"bob\""},
       {"json_extract", people, "$.p[?(@.n > 5)].n", "NULL"},  // no order across kinds
       {"json_extract", "[3, 1, 4]", "$[?(@ < 2)]", "1"},
+      // Integers meet floats exactly, not through the nearest double of the integer.
+      {"json_extract", "[9007199254740993]", "$[?(@ == 9007199254740992.0)]", "NULL"},
+      {"json_extract", "[9007199254740993]", "$[?(@ > 9007199254740992.0)]", "9007199254740993"},
+      {"json_extract", "[9223372036854775807]", "$[?(@ < 9223372036854775808.0)]",
+       "9223372036854775807"},
+      {"json_extract", "[18446744073709551615]", "$[?(18446744073709551616.0 > @)]",
+       "18446744073709551615"},
+      {"json_extract", "[-9223372036854775807, 2]", "$[?(@ < 0 && @ > -9223372036854775808.0)]",
+       "-9223372036854775807"},
+      {"json_extract", "[2.5, 2]", "$[?(@ == 2)]", "2"},
       {"json_extract", R"({"a": {"x": 1, "y": 2}})", "$.a[?(@ == 2)]", "2"},
       {"json_exists", people, "$.p[?(@.age > 50)]", "false"},
       {"json_exists", people, "$.p[?(@.age > 39)]", "true"},
@@ -513,6 +523,31 @@ TEST(JsonExtractWithType, TagsDescribeTheFirstMatch) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->field(1)->as<arrow::UInt8Array>().value(0), tag) << value;
     EXPECT_FALSE(s->field(0)->is_null(0)) << value;
+  }
+  // Stored decimals (unscaled value, scale) are tagged from their digits: through a double the
+  // first would round to 2^63 and the second to a whole number.
+  const auto decimal = [](__int128 unscaled, uint8_t scale) {
+    std::string b("\x20\x00\x00\x00\x20\x00\x00\x12\x70", 9);
+    for (int shift = 120; shift >= 0; shift -= 8) {
+      b.push_back(static_cast<char>(static_cast<uint8_t>(unscaled >> shift)));
+    }
+    b.push_back(static_cast<char>(scale));
+    return b;
+  };
+  const __int128 max64 = std::numeric_limits<int64_t>::max();
+  const std::vector<std::tuple<__int128, uint8_t, int>> decimals = {
+      {max64, 0, 2},           {123456789012345675, 1, 3}, {300, 2, 2},
+      {-max64 - 1, 0, 2},      {max64 + 1, 0, 3},          {(max64 + 1) * 10, 1, 3},
+      {max64 * 100, 2, 2},     {-max64 * 10 - 15, 1, 3},   {5, 200, 3},
+      {0, 200, 2},             {-(max64 + 2), 0, 3},       {(max64 + 1) * 10 + 1, 1, 3}};
+  for (const auto& [unscaled, scale, tag] : decimals) {
+    arrow::LargeBinaryBuilder b;
+    b.append(decimal(unscaled, scale));
+    auto r = call("json_extract_with_type", {*b.finish(), text("$")});
+    ASSERT_TRUE(r) << r.error().to_string();
+    const auto& s = (*r)->as<arrow::StructArray>();
+    EXPECT_EQ(s.field(1)->as<arrow::UInt8Array>().value(0), tag)
+        << static_cast<int64_t>(unscaled / 10) << " scale " << int{scale};
   }
   auto missing = call("json_extract_with_type", {docs({"{}", std::nullopt}), text("$.v")});
   ASSERT_TRUE(missing);

@@ -277,14 +277,30 @@ std::optional<int> compare_numbers(const Value& a, const Value& b) {
     const __int128 x = wide(a), y = wide(b);
     return x < y ? -1 : x > y ? 1 : 0;
   }
-  const auto as_double = [](const Value& v) {
-    return v.kind() == VK::kDouble  ? v.as_double()
-           : v.kind() == VK::kInt64 ? static_cast<double>(v.as_int64())
-                                    : static_cast<double>(v.as_uint64());
-  };
-  const double x = as_double(a), y = as_double(b);
-  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
-  return x < y ? -1 : x > y ? 1 : 0;
+  if (a.kind() == VK::kDouble && b.kind() == VK::kDouble) {
+    const double x = a.as_double(), y = b.as_double();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  // An integer against a float, exactly: through a double, 9007199254740993 would equal
+  // 9007199254740992.0 and 2^63 - 1 would equal 2^63.
+  const bool integer_first = a.kind() != VK::kDouble;
+  const Value& i = integer_first ? a : b;
+  const double d = integer_first ? b.as_double() : a.as_double();
+  if (std::isnan(d)) return std::nullopt;
+  const __int128 x = i.kind() == VK::kInt64 ? static_cast<__int128>(i.as_int64())
+                                            : static_cast<__int128>(i.as_uint64());
+  int order = 0;  // of the integer against the float
+  if (d >= 0x1p64) {
+    order = -1;
+  } else if (d < -0x1p63) {
+    order = 1;
+  } else {
+    const double whole = std::floor(d);
+    const auto w = static_cast<__int128>(whole);
+    order = x < w ? -1 : x > w ? 1 : d > whole ? -1 : 0;
+  }
+  return integer_first ? order : -order;
 }
 
 // Equality of JSON values: numbers by value whatever their kind, containers member by member.

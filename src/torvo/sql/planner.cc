@@ -402,9 +402,11 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
     TRY_ASSIGN(ExprRef x, parse_sql_expr(**e));
     return query::unary(query::UnaryKind::kIsNotNull, x);
   }
-  // Everything else is the engine's: its own name folding, lookup and argument planning.
+  // Everything else is the engine's: its own name folding, lookup and argument planning, with
+  // identifiers taken as written (UPPER(NAME) does not reach a column `name`).
   const query::DFSchema schema(schema_);
-  auto planned = query::SqlToExpr(schema, &context_->registry).convert(node);
+  auto planned =
+      query::SqlToExpr(schema, &context_->registry).exact_column_names().convert(node);
   if (!planned) {
     std::string text = planned.error().message();
     constexpr std::string_view kPrefix = "Error parsing function: ";

@@ -136,6 +136,23 @@ TEST(FilterPlanner, TrailingTextIsRefused) {
   EXPECT_EQ(filter_text(p, "x = 1 ; -- done"), "x = Int32(1)");
 }
 
+// A row id compared with a number at the edges of 64 bits: a number that reads as a signed
+// 64-bit integer becomes an id of the column's type; a larger one reads as a double, which no
+// unsigned id converts from, and is refused by name (never wrapped into another id).
+TEST(FilterPlanner, RowIdLiteralsAtTheEdgesOf64Bits) {
+  FilterPlanner p(arrow::Schema::make({Field("_rowid", DataType::uint64(), true)}));
+  EXPECT_EQ(filter_text(p, "_rowid = 0"), "_rowid = UInt64(0)");
+  EXPECT_EQ(filter_text(p, "_rowid = 9223372036854775807"), "_rowid = UInt64(9223372036854775807)");
+  EXPECT_THAT(error_of(p.parse_filter("_rowid = -1")),
+              HasSubstr("Received literal Int64(-1) and could not convert to literal of type "
+                        "'UInt64'"));
+  for (const char* big : {"9223372036854775808", "18446744073709551615"}) {
+    EXPECT_THAT(error_of(p.parse_filter(std::string("_rowid = ") + big)),
+                HasSubstr("could not convert to literal of type 'UInt64'"))
+        << big;
+  }
+}
+
 TEST(FilterPlanner, BadFiltersNameTheirFault) {
   FilterPlanner p(test_schema());
   struct Case {
@@ -260,6 +277,16 @@ TEST(FilterPlanner, FunctionsAndSpecialForms) {
   EXPECT_EQ(jsonb::binary_json_to_text({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}),
             "{\"a\":1}");
   EXPECT_THAT(error_of(p.parse_expr("JSONB 5")), HasSubstr("Expected a string value for JSONB literal"));
+  // Inside a call handed to the engine, column names keep their case; outside, they do not.
+  EXPECT_EQ(filter_text(p, "upper(name) = 'A'"), "upper(name) = Utf8(\"A\")");
+  EXPECT_EQ(filter_text(p, "upper(Name) = 'A'"), "upper(Name) = Utf8(\"A\")");
+  EXPECT_EQ(filter_text(p, "upper(x) IS NULL AND RT > 1"),
+            filter_text(p, "upper(x) IS NULL AND rt > 1"));
+  FilterPlanner lower(arrow::Schema::make({Field("name", DataType::utf8(), true)}));
+  auto upper_case = lower.parse_filter("upper(NAME) = 'A'");
+  auto planned = upper_case ? lower.optimize_expr(*upper_case) : upper_case;
+  ASSERT_FALSE(planned) << (*planned)->to_string();
+  EXPECT_THAT(planned.error().to_string(), HasSubstr("No field named NAME"));
 }
 
 TEST(FilterPlanner, ParseExprTakesColumnNamesVerbatim) {

@@ -23,6 +23,8 @@ class BoundarySplitStream final : public query::exec::RecordBatchStream {
       if (tail_ && rows_remaining_ > 0) return emit_slice();
       tail_.reset();
       auto item = source_->next();
+      // An engine stream here, so a failure goes out as the engine's error carrying the engine
+      // error converted (to_query_error keeps it whole); asked again, the stream goes on.
       if (!item) return std::unexpected(to_query_error(from_query_error(item.error())));
       if (!item->has_value()) return std::optional<RecordBatch>();
       auto n = static_cast<uint64_t>((*item)->num_rows());
@@ -124,6 +126,7 @@ class RechunkStream final : public query::exec::RecordBatchStream {
     auto list = chunker_.next();
     if (!list) return std::unexpected(to_query_error(list.error()));
     if (!*list) return std::optional<RecordBatch>();
+    // One piece is already the batch (a slice at most): concatenating it would only copy it.
     if ((*list)->size() == 1) return std::move((**list)[0]);
     int64_t rows = 0;
     for (const auto& b : **list) rows += b.num_rows();

@@ -1,7 +1,9 @@
 #include "torvo/sql/session.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -80,15 +82,23 @@ std::vector<query::ScalarUDFRef> torvo_functions() {
   return out;
 }
 
+// The query engine counts bytes, rows and partitions in signed types; the settings are unsigned.
+// A value past the engine's range is taken as its largest value (no pool, file or batch can
+// reach that far either), never cast into a negative one that would refuse every request.
+template <class T>
+T saturated(uint64_t value) {
+  return static_cast<T>(std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<T>::max())));
+}
+
 std::shared_ptr<SessionContext> build_session(const PlanExecutionOptions& options, bool spilling) {
   query::exec::ConfigOptions config;
-  if (options.target_partition) config.target_partitions = static_cast<int>(*options.target_partition);
+  if (options.target_partition) config.target_partitions = saturated<int>(*options.target_partition);
   query::exec::RuntimeEnvOptions env;
   if (spilling && !spilling_bypassed()) {
     const auto pool = resolve_mem_pool_size(options.mem_pool_size);
     const auto temp = resolve_max_temp_directory_size(options.max_temp_directory_size);
-    env.memory_pool = std::make_shared<query::exec::FairSpillPool>(static_cast<int64_t>(pool));
-    env.disk_manager = query::exec::DiskManager::make_os_tmp(static_cast<int64_t>(temp));
+    env.memory_pool = std::make_shared<query::exec::FairSpillPool>(saturated<int64_t>(pool));
+    env.disk_manager = query::exec::DiskManager::make_os_tmp(saturated<int64_t>(temp));
   }
   auto session = std::make_shared<SessionContext>(query::exec::SessionConfig(config),
                                                   query::exec::RuntimeEnv::make(env));
@@ -215,7 +225,7 @@ Result<query::exec::SendableRecordBatchStream> execute_plan(query::exec::Executi
   if (options.batch_size) {
     context = std::make_shared<const query::exec::TaskContext>(
         session->session_id(),
-        session->state()->config().with_batch_size(static_cast<int64_t>(*options.batch_size)),
+        session->state()->config().with_batch_size(saturated<int64_t>(*options.batch_size)),
         session->state()->runtime_env());
   }
   auto stream = plan->execute(0, context);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <climits>
+#include <string>
+
 #include "platform/arrow/builder.h"
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/sql/exec_nodes.h"
@@ -211,6 +215,60 @@ TEST(NewSessionContext, OnlySpillingSessionsFollowTheSpillSizes) {
   PlanExecutionOptions spilling_sized = spilling;
   spilling_sized.max_temp_directory_size = 1 << 20;
   EXPECT_NE(new_session_context(spilling_sized), new_session_context(spilling));
+}
+
+// The unsigned settings at the edges of the engine's signed counts: a value past the engine's
+// range is its largest one, never a negative pool that refuses every request nor a partition
+// count cut to its low bits.
+TEST(NewSessionContext, SettingsAtTheirEdgesAreTakenOrSaturated) {
+  const uint64_t edges[] = {0,          1,           (1ull << 31) - 1, 1ull << 31,
+                            1ull << 32, (1ull << 32) + 1, (1ull << 32) + 3, (1ull << 63) - 1,
+                            1ull << 63, UINT64_MAX};
+  const query::exec::MemoryConsumer consumer("edge");
+  for (uint64_t v : edges) {
+    SCOPED_TRACE(v);
+    const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(v, INT64_MAX));
+    for (bool from_env : {false, true}) {
+      PlanExecutionOptions options;
+      options.use_spilling = true;
+      if (from_env) {
+        ::setenv("TORVO_MEM_POOL_SIZE", std::to_string(v).c_str(), 1);
+        ::setenv("TORVO_MAX_TEMP_DIRECTORY_SIZE", std::to_string(v).c_str(), 1);
+      } else {
+        options.mem_pool_size = v;
+        options.max_temp_directory_size = v;
+      }
+      auto session = new_session_context(options);
+      ::unsetenv("TORVO_MEM_POOL_SIZE");
+      ::unsetenv("TORVO_MAX_TEMP_DIRECTORY_SIZE");
+      const auto& env = session->state()->runtime_env();
+      auto* pool = dynamic_cast<query::exec::FairSpillPool*>(env->memory_pool().get());
+      ASSERT_NE(pool, nullptr);
+      EXPECT_EQ(pool->pool_size(), bytes);
+      EXPECT_EQ(env->disk_manager()->max_temp_directory_size(), bytes);
+      // A request of 1 MiB is granted by every pool that large.
+      const bool granted = pool->try_grow(consumer, 0, 1 << 20).has_value();
+      EXPECT_EQ(granted, v >= (1u << 20));
+      if (granted) pool->shrink(consumer, 1 << 20);
+    }
+    PlanExecutionOptions partitions;
+    partitions.target_partition = v;
+    const auto& config = new_session_context(partitions)->state()->config();
+    if (v == 0) {
+      EXPECT_EQ(config.target_partitions(), query::exec::SessionConfig().target_partitions());
+    } else {
+      EXPECT_EQ(config.target_partitions(), static_cast<int>(std::min<uint64_t>(v, INT_MAX)));
+    }
+    // A run's batch size reaches its task context whole or as the largest one (0 rows as 1).
+    PlanExecutionOptions batch;
+    batch.batch_size = v;
+    auto leaf =
+        std::make_shared<OneShotExec>(query::exec::MemoryStream::make(schema_v(), {batch_of(1)}));
+    auto plan =
+        std::make_shared<MetricsExec>(leaf, std::vector<std::tuple<bool, std::string, int64_t>>{});
+    ASSERT_TRUE(execute_plan(plan, batch));
+    EXPECT_EQ(plan->seen_batch_size, std::max<int64_t>(bytes, 1));
+  }
 }
 
 // Any text in TORVO_BYPASS_SPILLING, the empty one included, turns spilling off; bytes that are

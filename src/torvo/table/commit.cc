@@ -241,6 +241,16 @@ std::optional<ManifestLocation> landed_own_manifest(const io::ObjectStore& store
 
 }  // namespace
 
+Result<unsigned __int128> nanos_since_1970(std::chrono::system_clock::time_point when) {
+  // A clock set before 1970 gives a negative count: cast to the record's unsigned count it would
+  // stamp the version some 10^22 years ahead.
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  if (nanos.count() < 0) {
+    return fail(TorvoError::invalid_input("The commit time lies before 1970-01-01T00:00:00Z"));
+  }
+  return static_cast<unsigned __int128>(nanos.count());
+}
+
 Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
                                                 const io::ObjectStore& store,
                                                 const io::ObjectPath& base, Manifest& manifest,
@@ -256,9 +266,7 @@ Result<ManifestLocation> write_manifest_version(const CommitHandler& handler,
   if (config.timestamp_nanos) {
     manifest.timestamp_nanos = *config.timestamp_nanos;
   } else {
-    auto now = std::chrono::system_clock::now().time_since_epoch();
-    manifest.timestamp_nanos = static_cast<unsigned __int128>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    TRY_ASSIGN(manifest.timestamp_nanos, nanos_since_1970(std::chrono::system_clock::now()));
   }
   TRY(manifest.update_max_fragment_id());
   // Encoded once, so that what the handler writes is known byte for byte if its write is

@@ -8,6 +8,7 @@
 //   if (!loc && loc.error().is_conflict()) ...someone else took the version...
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,10 @@ std::shared_ptr<const CommitHandler> commit_handler_for_scheme(std::string_view 
 // The handler for a table's location text: a plain path renames, a URL goes by its scheme;
 // "s3+ddb" is refused (InvalidInput).
 Result<std::shared_ptr<const CommitHandler>> commit_handler_from_url(std::string_view location);
+
+// A time as whole nanoseconds since 1970-01-01T00:00:00Z, the form a manifest records; a time
+// before then has no such count and is refused.
+Result<unsigned __int128> nanos_since_1970(std::chrono::system_clock::time_point when);
 
 // Writes the manifest and commits it: applies the feature flags, stamps the time and the largest
 // fragment id, encodes the file once and hands the handler a writer that puts those bytes. A

@@ -9,6 +9,7 @@
 #include "platform/arrow/record_batch.h"
 #include "platform/base/thread_random.h"
 #include "torvo/core/row_addr_tree_map.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::table {
 
@@ -35,8 +36,10 @@ arrow::SchemaRef deletion_file_schema() {
 }
 
 std::string deletion_cache_key(uint64_t fragment_id, const DeletionFile& file) {
-  return fmt::format("deletion/{}/{}/{}/{}", fragment_id, file.read_version, file.id,
-                     extension(file.file_type));
+  return DeletionFileKey{fragment_id, file.read_version, file.id,
+                         file.file_type == DeletionFileType::kBitmap ? DeletionFileKind::kBitmap
+                                                                     : DeletionFileKind::kArrow}
+      .key_text();
 }
 
 Result<std::optional<DeletionFile>> write_deletion_file(const io::ObjectStore& store,

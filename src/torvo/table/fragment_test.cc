@@ -205,6 +205,38 @@ TEST(IndexWireTest, AbsentAndEmptyFields) {
   EXPECT_EQ(index_to_pb(no_files).SerializeAsString(), written);
 }
 
+// An entry weighs what it owns: its field ids' and name's capacities, its bitmap's stored
+// (portable) size, its files' slots and paths. The shared details message is not counted.
+TEST(IndexWireTest, EntryWeightCountsWhatItOwns) {
+  IndexMetadata entry;
+  entry.fields = {3, 4};
+  entry.fields.reserve(5);
+  entry.name = "a name longer than the short-string buffer";
+  RoaringBitmap bitmap;
+  for (uint32_t f : {0u, 1u, 7u, 70000u}) bitmap.add(f);
+  const uint64_t bitmap_bytes = bitmap.getSizeInBytes(true);
+  entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(bitmap));
+  entry.files = std::vector<IndexFile>{{"index.idx", 10}, {"a/much/longer/path/auxiliary.idx", 2}};
+  // A text weighs the heap bytes it owns: a short one kept inside the string weighs nothing.
+  const auto heap = [](const std::string& s) {
+    return s.capacity() > 15 ? uint64_t{s.capacity() + 1} : uint64_t{0};
+  };
+  const uint64_t want = entry.fields.capacity() * 4 + heap(entry.name) + bitmap_bytes +
+                        entry.files->capacity() * sizeof(IndexFile) +
+                        heap((*entry.files)[0].path) + heap((*entry.files)[1].path);
+  const auto weight = [&] {
+    DeepSizeContext ctx;
+    return entry.deep_size_within(ctx);
+  };
+  EXPECT_EQ(weight(), want);
+  auto details = std::make_shared<google::protobuf::Any>();
+  details->set_type_url(std::string(500, 'x'));
+  entry.index_details = details;
+  EXPECT_EQ(weight(), want);
+  entry.fragment_bitmap = nullptr;
+  EXPECT_EQ(weight(), want - bitmap_bytes);
+}
+
 TEST(IndexWireTest, TheFirstBadEntryDecidesTheList) {
   pb::IndexSection section;
   for (int i = 0; i < 3; ++i) {
@@ -227,22 +259,39 @@ TEST(IndexWireTest, TheFirstBadEntryDecidesTheList) {
             std::string::npos);
 }
 
-// Stored times are signed milliseconds: the largest unsigned value is one before the epoch.
-// Bitmap bytes that are no bitmap fail as the bitmap reader says.
+// Stored times are unsigned milliseconds since 1970: past the clock's range (2^63, 2^64 - 1)
+// an entry is refused, never read as a time before 1970; a time before 1970 is written as no
+// time. Bitmap bytes that are no bitmap fail as the bitmap reader says.
 TEST(IndexWireTest, CreationTimesAndDamagedBitmaps) {
   using std::chrono::milliseconds;
-  const std::pair<uint64_t, milliseconds> times[] = {
-      {0, milliseconds(0)}, {1000, milliseconds(1000)}, {UINT64_MAX, milliseconds(-1)}};
+  constexpr uint64_t kLargest = INT64_MAX / 1'000'000;
+  const std::pair<uint64_t, std::optional<milliseconds>> times[] = {
+      {0, milliseconds(0)},
+      {1000, milliseconds(1000)},
+      {kLargest, milliseconds(static_cast<int64_t>(kLargest))},
+      {kLargest + 1, std::nullopt},
+      {uint64_t{1} << 63, std::nullopt},
+      {UINT64_MAX, std::nullopt}};
   for (const auto& [stored, since_epoch] : times) {
     SCOPED_TRACE(stored);
     pb::IndexMetadata entry;
     entry.mutable_uuid()->set_uuid(std::string(16, 'a'));
     entry.set_created_at(stored);
     auto got = index_from_pb(entry);
+    if (!since_epoch) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("Invalid timestamp in index metadata"),
+                std::string::npos);
+      continue;
+    }
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
-    EXPECT_EQ(got->created_at, std::chrono::system_clock::time_point(since_epoch));
+    EXPECT_EQ(got->created_at, std::chrono::system_clock::time_point(*since_epoch));
     EXPECT_EQ(index_to_pb(*got).created_at(), stored);
   }
+  IndexMetadata before_1970;
+  before_1970.created_at = std::chrono::system_clock::time_point(milliseconds(-1));
+  EXPECT_FALSE(index_to_pb(before_1970).has_created_at());
   const std::pair<std::string, std::string> bitmaps[] = {
       {std::string(8, '\0'), "unknown cookie value"},
       {std::string("\x3a\x30\x00\x00\x01\x00\x00\x00\x00\x00", 10), "failed to fill whole buffer"},

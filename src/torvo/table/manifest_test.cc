@@ -170,6 +170,23 @@ TEST(IndexRecordTest, RoundTripAndRequiredUuid) {
   EXPECT_FALSE(index_from_pb(bad_bitmap).has_value());
 }
 
+// An index record weighs its heap bytes: nothing when empty, its bitmap by its portable length.
+TEST(IndexRecordTest, WeighsItsHeapBytes) {
+  auto weight = [](const IndexMetadata& m) {
+    DeepSizeContext ctx;
+    return m.deep_size_within(ctx);
+  };
+  IndexMetadata index;
+  EXPECT_EQ(weight(index), 0u);
+  auto bitmap = std::make_shared<RoaringBitmap>();
+  for (uint32_t f = 0; f < 1000; f += 3) bitmap->add(f);
+  bitmap->add(70000);
+  index.fragment_bitmap = bitmap;
+  EXPECT_EQ(weight(index), bitmap->getSizeInBytes(true));
+  index.name = std::string(40, 'n');
+  EXPECT_GE(weight(index), bitmap->getSizeInBytes(true) + 40);
+}
+
 // An empty fragment bitmap stays apart from an absent one; an empty file list reads as none; an
 // entry without a version reads as version 0; a damaged bitmap is reported before a missing uuid.
 TEST(IndexRecordTest, EmptyAndAbsentFormsReadBackAsTheyAre) {
@@ -1372,6 +1389,33 @@ TEST(CommitTest, SecondCommitOfAVersionConflicts) {
     EXPECT_EQ((*m->fragments)[0].id, 1u);  // the first writer's file stands
     auto names = store->list_dir(base.child("_versions"));
     EXPECT_EQ(names->size(), 1u);  // no temporary file left behind
+  }
+}
+
+// The stamp of a version written at the clock's time: whole nanoseconds from 1970 on, and a
+// time before 1970 refused (a clock set back), never wrapped into a stamp of the far future.
+TEST(CommitTest, TimeStampsFrom1970OnAndRefusedBefore) {
+  using std::chrono::nanoseconds;
+  using Time = std::chrono::system_clock::time_point;
+  const std::pair<Time, std::optional<unsigned __int128>> cases[] = {
+      {Time(nanoseconds(0)), 0},
+      {Time(nanoseconds(1)), 1},
+      {Time(nanoseconds(INT64_MAX)), static_cast<unsigned __int128>(INT64_MAX)},
+      {Time(nanoseconds(-1)), std::nullopt},
+      {Time(nanoseconds(INT64_MIN)), std::nullopt},
+  };
+  for (const auto& [when, want] : cases) {
+    auto got = nanos_since_1970(when);
+    if (want) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_TRUE(*got == *want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("The commit time lies before 1970-01-01T00:00:00Z"),
+                std::string::npos)
+          << got.error().to_string();
+    }
   }
 }
 

@@ -267,19 +267,16 @@ Uuid new_uuid() {
 }
 
 uint64_t IndexMetadata::deep_size_within(DeepSizeContext& ctx) const {
-  uint64_t n = fields.capacity() * sizeof(int32_t) + name.capacity();
+  // Heap bytes: a short name kept inside the string weighs nothing; the bitmap weighs its
+  // stored (portable) form; the details message, shared by every copy of the entry, is not
+  // counted.
+  uint64_t n = fields.capacity() * sizeof(int32_t) + torvo::deep_size_within(name, ctx);
   if (fragment_bitmap && ctx.first_visit(fragment_bitmap.get())) {
-    n += sizeof(RoaringBitmap) + fragment_bitmap->getSizeInBytes(false);
-  }
-  if (index_details && ctx.first_visit(index_details.get())) {
-    // Copies share one details message, which lives as long as a cached entry holds it, so it
-    // counts once per weighing. Its encoded size: measuring the message's memory goes through
-    // reflection (slow at first use).
-    n += sizeof(*index_details) + index_details->ByteSizeLong();
+    n += fragment_bitmap->getSizeInBytes(true);
   }
   if (files) {
     n += files->capacity() * sizeof(IndexFile);
-    for (const auto& f : *files) n += f.path.capacity();
+    for (const auto& f : *files) n += torvo::deep_size_within(f.path, ctx);
   }
   return n;
 }
@@ -325,10 +322,11 @@ Result<void> check_index(const StoredIndex& message, std::optional<RoaringBitmap
     return fail(TorvoError::invalid_input("Protobuf UUID is malformed"));
   }
   if (message.has_created_at()) {
-    auto ms = static_cast<int64_t>(message.created_at());
-    // Keep clear of the clock's nanosecond range.
-    constexpr int64_t kLimit = INT64_MAX / 1'000'000;
-    if (ms > kLimit || ms < -kLimit) {
+    // Unsigned milliseconds since 1970, kept clear of the clock's nanosecond range: a larger
+    // value (2^64 - 1 among them) names no time the clock holds and fails the entry, rather than
+    // reading as a time before 1970.
+    constexpr uint64_t kLimit = INT64_MAX / 1'000'000;
+    if (message.created_at() > kLimit) {
       return fail(TorvoError::invalid_input("Invalid timestamp in index metadata"));
     }
   }
@@ -384,7 +382,9 @@ pb::IndexMetadata index_to_pb(const IndexMetadata& index) {
   out.set_index_version(index.index_version);
   if (index.created_at) {
     auto ms = std::chrono::floor<std::chrono::milliseconds>(index.created_at->time_since_epoch());
-    out.set_created_at(static_cast<uint64_t>(ms.count()));
+    // A time before 1970 has no stored form: it is left out rather than written as a number
+    // the entry's reader refuses.
+    if (ms.count() >= 0) out.set_created_at(static_cast<uint64_t>(ms.count()));
   }
   if (index.base_id) out.set_base_id(*index.base_id);
   if (index.files) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 
 #include "platform/base/endian.h"
 #include "platform/base/overloaded.h"
@@ -373,9 +374,13 @@ bool operator==(const U64Segment& a, const U64Segment& b) {
 
 // ---- RowIdSequence ----
 
+// Stored segments whose lengths add past 2^64 are damage: the count stays at the largest value
+// (which no fragment's row count matches) rather than wrapping to a small one that might.
 uint64_t RowIdSequence::len() const {
   uint64_t n = 0;
-  for (const auto& s : segments_) n += s.len();
+  for (const auto& s : segments_) {
+    if (__builtin_add_overflow(n, s.len(), &n)) return std::numeric_limits<uint64_t>::max();
+  }
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 
 namespace torvo::table {
 namespace {
@@ -73,6 +74,12 @@ TEST(RowIdSequenceTest, SegmentLengthsOfEveryFormAndOfDamagedRecords) {
   }
   EXPECT_EQ(Seg(Seg::SortedArray{Arr(Arr::U16{1000, {0, 5, 7}})}).values(),
             (std::vector<uint64_t>{1000, 1005, 1007}));
+  // Segments of a damaged sequence whose lengths add past 2^64: the count does not wrap.
+  const uint64_t half = (uint64_t{1} << 63) + 1;
+  const RowIdSequence twice(std::vector<Seg>{Seg(Seg::Range{0, half}), Seg(Seg::Range{0, half})});
+  EXPECT_EQ(twice.len(), std::numeric_limits<uint64_t>::max());
+  const RowIdSequence fits(std::vector<Seg>{Seg(Seg::Range{0, half}), Seg(Seg::Range{5, 9})});
+  EXPECT_EQ(fits.len(), half + 4);
 }
 
 TEST(RowIdSequenceTest, DecodeErrors) {

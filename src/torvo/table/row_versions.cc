@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <climits>
 #include <variant>
 
@@ -104,33 +105,54 @@ Result<void> mark_rows_updated(Fragment& fragment, std::span<const uint64_t> off
                                uint64_t version, uint64_t fallback) {
   TRY_ASSIGN(auto rows, row_count(fragment));
   if (!rows || *rows == 0) return {};
-  std::vector<uint64_t> versions(*rows, fallback);
+  // Built as runs, never one value per row: the row count is a stored number, and a fragment
+  // record of 2^64 - 1 rows must not size an allocation.
+  std::vector<RowDatasetVersionRun> old;
   if (fragment.last_updated_at_version_meta) {
     // Unreadable history is not fatal: those rows take the fallback.
     auto decoded = RowDatasetVersionSequence::from_meta(*fragment.last_updated_at_version_meta);
     if (!decoded && decoded.error().kind() == TorvoErrorKind::kNotSupported) {
       return fail(std::move(decoded).error());
     }
-    std::vector<RowDatasetVersionRun> old;
     if (decoded) old = std::move(*decoded);
-    uint64_t position = 0;
-    for (const auto& run : old) {
-      for (uint64_t n = run.span.len(); n > 0 && position < *rows; --n) {
-        versions[position++] = run.version;
-      }
-    }
   }
+  std::vector<uint64_t> marked;
+  marked.reserve(offsets.size());
   for (uint64_t offset : offsets) {
-    if (offset < *rows) versions[offset] = version;
+    if (offset < *rows) marked.push_back(offset);
   }
+  std::sort(marked.begin(), marked.end());
+  marked.erase(std::unique(marked.begin(), marked.end()), marked.end());
   std::vector<RowDatasetVersionRun> runs;
-  uint64_t start = 0;
-  for (uint64_t i = 1; i <= *rows; ++i) {
-    if (i == *rows || versions[i] != versions[start]) {
-      runs.push_back({U64Segment(U64Segment::Range{start, i}), versions[start]});
-      start = i;
+  uint64_t start = 0, end = 0, current = 0;  // the run being built: [start, end) at `current`
+  auto append = [&](uint64_t from, uint64_t to, uint64_t v) {
+    if (from == to) return;
+    if (end > start && current == v) {
+      end = to;
+      return;
     }
+    if (end > start) runs.push_back({U64Segment(U64Segment::Range{start, end}), current});
+    start = from, end = to, current = v;
+  };
+  auto next_mark = marked.begin();
+  // The rows [from, to) at `v`, with the marked rows among them at `version`.
+  auto cover = [&](uint64_t from, uint64_t to, uint64_t v) {
+    for (; next_mark != marked.end() && *next_mark < to; ++next_mark) {
+      append(from, *next_mark, v);
+      append(*next_mark, *next_mark + 1, version);
+      from = *next_mark + 1;
+    }
+    append(from, to, v);
+  };
+  uint64_t position = 0;
+  for (const auto& run : old) {
+    if (position == *rows) break;
+    const uint64_t n = std::min(run.span.len(), *rows - position);
+    cover(position, position + n, run.version);
+    position += n;
   }
+  cover(position, *rows, fallback);
+  if (end > start) runs.push_back({U64Segment(U64Segment::Range{start, end}), current});
   fragment.last_updated_at_version_meta = RowIdMeta{RowDatasetVersionSequence::encode(runs)};
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace torvo::table {
@@ -111,6 +112,7 @@ TEST(RowVersionsTest, WholeFragmentAndMarkFragment) {
 }
 
 TEST(RowVersionsTest, MarkRowsUpdated) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
   struct Case {
     const char* name;
     uint64_t rows;
@@ -129,6 +131,18 @@ TEST(RowVersionsTest, MarkRowsUpdated) {
       {"equal runs merge", 4, equal_runs, {4}, {run(0, 4, 4)}},
       {"rows past the runs", 4, short_runs, {}, {run(0, 2, 6), run(2, 4, 3)}},
       {"undecodable history", 3, std::string("\x0a\x05", 2), {0}, {run(0, 1, 7), run(1, 3, 3)}},
+      {"offsets in any order, repeated",
+       5,
+       std::nullopt,
+       {3, 0, 3, 1},
+       {run(0, 2, 7), run(2, 3, 3), run(3, 4, 7), run(4, 5, 3)}},
+      {"the last row", 4, two_runs, {3}, {run(0, 2, 1), run(2, 3, 2), run(3, 4, 7)}},
+      // A stored row count of the largest value: runs, not one value per row.
+      {"largest row count",
+       kMax,
+       short_runs,
+       {kMax - 1, 5},
+       {run(0, 2, 6), run(2, 5, 3), run(5, 6, 7), run(6, kMax - 1, 3), run(kMax - 1, kMax, 7)}},
   };
   for (const auto& c : cases) {
     Fragment f = fragment_of(c.rows);

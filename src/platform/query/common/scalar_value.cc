@@ -512,6 +512,13 @@ bool ScalarValue::is_nan() const {
   }
 }
 
+std::string ScalarValue::debug_string() const {
+  const std::string kind = data_type().to_string();
+  if (is_null()) return kind + "(NULL)";
+  if (data_type().is_string()) return fmt::format("{}(\"{}\")", kind, to_string());
+  return fmt::format("{}({})", kind, to_string());
+}
+
 std::string ScalarValue::to_string() const {
   if (!valid_) return "NULL";
   switch (category_of(type_)) {

@@ -88,6 +88,8 @@ class ScalarValue {
 
   // Decimal digits of integers, the characters of strings, "NULL" for nulls.
   std::string to_string() const;
+  // The value under its type's name: Int64(3), Utf8("a"), Int64(NULL).
+  std::string debug_string() const;
   // Bytes owned beyond sizeof(ScalarValue).
   size_t heap_size() const;
 

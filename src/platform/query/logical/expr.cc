@@ -165,12 +165,7 @@ std::string_view aggregate_name(AggregateKind k) {
   return "?";
 }
 
-std::string literal_text(const ScalarValue& v) {
-  const std::string kind = v.data_type().to_string();
-  if (v.is_null()) return kind + "(NULL)";
-  if (v.data_type().is_string()) return fmt::format("{}(\"{}\")", kind, v.to_string());
-  return fmt::format("{}({})", kind, v.to_string());
-}
+std::string literal_text(const ScalarValue& v) { return v.debug_string(); }
 
 std::string metadata_text(const FieldMetadata& m) {
   std::string out = "{";

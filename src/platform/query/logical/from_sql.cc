@@ -214,7 +214,7 @@ Result<ExprRef> SqlToExpr::column(const sql::Ident& ident) const {
     for (size_t i = 0; i < schema_.size() && !match; ++i) {
       if (schema_.field(i).name() == ident.value) match = i;
     }
-    for (size_t i = 0; i < schema_.size() && !match; ++i) {
+    for (size_t i = 0; i < schema_.size() && !match && !exact_column_names_; ++i) {
       if (base::ascii_iequals(schema_.field(i).name(), ident.value)) match = i;
     }
     if (match) {

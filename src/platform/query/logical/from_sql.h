@@ -24,6 +24,11 @@ class SqlToExpr {
  public:
   SqlToExpr(const DFSchema& schema, const FunctionRegistry* registry)
       : schema_(schema), registry_(registry) {}
+  // Unquoted column names match exactly too, as with identifier normalisation off.
+  SqlToExpr& exact_column_names(bool on = true) {
+    exact_column_names_ = on;
+    return *this;
+  }
   Result<ExprRef> convert(const sql::Expr& e) const;
   // The Arrow type of a SQL type name (INT -> Int32, DOUBLE -> Float64, ...).
   static Result<arrow::DataType> convert_type(const sql::DataType& t);
@@ -38,6 +43,7 @@ class SqlToExpr {
 
   const DFSchema& schema_;
   const FunctionRegistry* registry_;
+  bool exact_column_names_ = false;
 };
 
 // The WHERE clause of "SELECT 1 FROM t WHERE " + filter, converted (not yet coerced). The filter

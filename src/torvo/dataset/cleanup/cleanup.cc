@@ -10,6 +10,7 @@
 #include <charconv>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <thread>
 #include <unordered_map>
 
@@ -24,6 +25,7 @@
 #include "torvo/table/manifest_io.h"
 #include "torvo/table/records.h"
 #include "torvo/table/version_lock.h"
+#include "torvo/table/version_summary.h"
 
 namespace torvo {
 
@@ -34,10 +36,15 @@ using Clock = std::chrono::system_clock;
 // A manifest that records no commit time is not known to be old, so an age limit keeps it.
 std::optional<Clock::time_point> commit_time(unsigned __int128 timestamp_nanos) {
   if (timestamp_nanos == 0) return std::nullopt;
-  auto nanos = static_cast<int64_t>(
-      std::min<unsigned __int128>(timestamp_nanos, static_cast<unsigned __int128>(INT64_MAX)));
-  return Clock::time_point(
-      std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos)));
+  if (timestamp_nanos > static_cast<unsigned __int128>(INT64_MAX)) {
+    // Past the clock's range (year 2262): a date of the calendar is later than any cutoff, a
+    // time beyond the calendar counts as 1970, as the version's summary shows it.
+    return table::utc_date_time_of_nanos(timestamp_nanos) == table::UtcDateTime{}
+               ? Clock::time_point()
+               : Clock::time_point::max();
+  }
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::nanoseconds(static_cast<int64_t>(timestamp_nanos))));
 }
 
 std::optional<Clock::time_point> commit_time(const table::Manifest& m) {
@@ -857,27 +864,34 @@ Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
     if (mapping[c].first == 0) continue;  // leaves from no version of this branch
     candidates.emplace_back(name, mapping[c].first);
   }
-  // A branch counts when the version it leaves from is one these options call old.
+  // A branch counts when the version it leaves from is one these options call old. The checks
+  // are taken as they finish: the first that fails ends the step, dropping the others.
+  std::vector<size_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), size_t{0});
   auto checks = runtime::buffered_map(
-      io::io_pool(), std::max<size_t>(candidates.size(), 1), candidates,
-      [&dataset, &options](std::pair<std::string, uint64_t> pair) -> Result<bool> {
+      io::io_pool(), std::max<size_t>(candidates.size(), 1), std::move(order),
+      [&dataset, &options, &candidates](size_t i) -> Result<std::pair<size_t, bool>> {
         TRY_ASSIGN(auto location, dataset.guarded_commit_handler().resolve_version_location(
-                                      dataset.base(), pair.second, *dataset.store()));
+                                      dataset.base(), candidates[i].second, *dataset.store()));
         TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), location.path, location.size));
         auto time = commit_time(m).value_or(Clock::time_point());
-        return (!options.cutoff_time || time < *options.cutoff_time) &&
-               (!options.cutoff_version || m.version < *options.cutoff_version);
+        return std::make_pair(i, (!options.cutoff_time || time < *options.cutoff_time) &&
+                                     (!options.cutoff_version || m.version < *options.cutoff_version));
       },
-      runtime::BufferedOrder::kOrdered);
-  ReferencedBranches out;
-  for (const auto& candidate : candidates) {
+      runtime::BufferedOrder::kUnordered);
+  std::vector<bool> old(candidates.size(), false);
+  for (size_t done = 0; done < candidates.size(); ++done) {
     auto joined = checks.next();
     if (!joined || !*joined) {
       return fail(TorvoError::internal("referenced-branch check ended abnormally"));
     }
-    Result<bool>& old = **joined;
-    if (!old) return fail(std::move(old).error());
-    if (*old) out.push_back(candidate);
+    auto& checked = **joined;
+    if (!checked) return fail(std::move(checked).error());
+    old[checked->first] = checked->second;
+  }
+  ReferencedBranches out;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (old[i]) out.push_back(candidates[i]);
   }
   return out;
 }
@@ -1063,15 +1077,18 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
           "weeks, months, years (and few variations)",
           word));
     }
-    total += number * unit->nanos;
-    any = true;
     // Ages are nanoseconds of the system clock, which spans some 292 years either side of 1970:
-    // a longer one is refused as too large rather than wrapped into a cutoff in the future.
-    if (total > static_cast<unsigned __int128>(INT64_MAX)) {
+    // a longer one is refused as too large rather than wrapped into a cutoff in the future. The
+    // item is checked before it is multiplied: a number near 2^100 of a long unit passes even
+    // 128 bits.
+    const auto room = static_cast<unsigned __int128>(INT64_MAX) - total;
+    if (number > room / unit->nanos) {
       return error(
           "number is too large or cannot be represented without a lack of precision "
           "(values below 1ns are not supported)");
     }
+    total += number * unit->nanos;
+    any = true;
   }
   if (!any) return error("value was empty");
   return nanoseconds(static_cast<int64_t>(total));

@@ -720,6 +720,25 @@ TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
   EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("exp", 1)), 1);
   EXPECT_EQ(std::count(from_main.begin(), from_main.end(), std::pair<std::string, uint64_t>("sub", 1)), 1);
 
+  // Commit times past the clock's range: a date of the calendar (2^64 ns, in 2554) is later than
+  // any cutoff; one beyond the calendar (2^63 - 1 seconds) counts as 1970, so old.
+  for (const unsigned __int128 nanos :
+       {static_cast<unsigned __int128>(1) << 64,
+        static_cast<unsigned __int128>(INT64_MAX) * 1'000'000'000u}) {
+    t.commit_timestamp_nanos = nanos;
+    ASSERT_TRUE(t.set_config({}).has_value());
+  }
+  t.commit_timestamp_nanos.reset();
+  put_branch(t, "late", {{4, "l"}});
+  put_branch(t, "beyond", {{5, "e"}});
+  CleanupOptions by_time;
+  by_time.cutoff_time = std::chrono::system_clock::now();
+  auto timed = find_referenced_branches(*main, by_time);
+  ASSERT_TRUE(timed.has_value()) << timed.error().to_string();
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("beyond", 5)), 1);
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("late", 4)), 0);
+  EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("b5", 3)), 1);
+
   // A version a branch leaves from that no longer exists fails the run before anything goes.
   put_branch(t, "gone", {{9, "d"}});
   auto missing = with_cutoff(std::nullopt);
@@ -806,6 +825,13 @@ TEST(AutoCleanupTest, Durations) {
   EXPECT_TRUE(has_text(parse_duration(""), "value was empty"));
   EXPECT_TRUE(has_text(parse_duration("12"), "time unit needed, for example 12sec or 12ms"));
   EXPECT_TRUE(has_text(parse_duration("99999999999years"), "number is too large"));
+  // One item whose product with its unit passes even 128 bits, and a sum that passes the
+  // clock's range only at its last item: both too large, never a wrapped short age.
+  for (const char* text : {"94522879700260684295381836h", "1267650600228229401496703205375y",
+                           "292years 1y", "9223372036854775807ns 1ns"}) {
+    EXPECT_TRUE(has_text(parse_duration(text), "number is too large")) << text;
+  }
+  EXPECT_EQ(parse_duration("9223372036854775806ns 1ns"), nanoseconds(INT64_MAX));
   // A character that is neither a digit, a letter nor a space is refused where it stands; a
   // text that does not start with a number says so.
   const std::pair<const char*, const char*> malformed[] = {

@@ -254,7 +254,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
     }
     built.manifest.version = version;
     TRY(complete_fragment_metadata(dataset, built.manifest, false, config.prune_empty_fragments));
-    repair_duplicate_field_ids(built.manifest);
+    TRY(repair_duplicate_field_ids(built.manifest));
     TRY(check_data_storage_version(built.manifest));
     TRY(refresh_index_metadata(dataset, built.indices, dsindex::recompute_index_coverage));
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;

@@ -142,7 +142,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     built.manifest.version = target_version;
     TRY(complete_fragment_metadata(*working, built.manifest, !working->manifest().writer_version,
                                    config.prune_empty_fragments));
-    repair_duplicate_field_ids(built.manifest);
+    TRY(repair_duplicate_field_ids(built.manifest));
     TRY(check_data_storage_version(built.manifest));
     TRY(refresh_index_metadata(*working, built.indices, dsindex::recompute_index_coverage));
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -110,11 +111,11 @@ Result<void> complete_fragment_metadata(const Dataset& dataset, table::Manifest&
   return {};
 }
 
-void repair_duplicate_field_ids(table::Manifest& manifest) {
+Result<void> repair_duplicate_field_ids(table::Manifest& manifest) {
   const auto& fragments = *manifest.fragments;
   if (std::none_of(fragments.begin(), fragments.end(),
                    [](const Fragment& f) { return f.files.size() > 1; })) {
-    return;
+    return {};
   }
   std::set<int32_t> duplicated;
   int32_t largest = -1;
@@ -142,7 +143,16 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
       }
     }
   }
-  if (duplicated.empty()) return;
+  if (duplicated.empty()) return {};
+  // New ids are counted in 64 bits: above an id of 2^31 - 1 there is no field id left, and a
+  // wrapped one would bind the column to no data.
+  constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
+  if (int64_t{largest} + static_cast<int64_t>(duplicated.size()) > kLargest) {
+    return fail(TorvoError::schema(fmt::format(
+        "Field id {} is stored twice in a fragment and cannot be given a new id: new ids start "
+        "above {}, the largest id a field can have",
+        *duplicated.begin(), largest)));
+  }
   std::map<int32_t, int32_t> renamed;
   int32_t next = largest;
   for (int32_t id : duplicated) renamed[id] = ++next;
@@ -169,6 +179,7 @@ void repair_duplicate_field_ids(table::Manifest& manifest) {
     });
   }
   manifest.fragments = std::make_shared<const std::vector<Fragment>>(std::move(copy));
+  return {};
 }
 
 Result<void> check_data_storage_version(table::Manifest& manifest) {
@@ -224,19 +235,30 @@ Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
   return files;
 }
 
+std::optional<OverlappingFragments> find_overlapping_index_fragments(
+    const std::vector<table::IndexMetadata>& indices) {
+  std::map<std::string, std::pair<std::unordered_set<uint32_t>, std::vector<uint32_t>>> by_name;
+  for (const auto& i : indices) {
+    if (!i.fragment_bitmap) continue;
+    auto& [seen, repeated] = by_name[i.name];
+    for (uint32_t id : *i.fragment_bitmap) {
+      if (!seen.insert(id).second) repeated.push_back(id);
+    }
+  }
+  OverlappingFragments out;
+  for (auto& [name, ids] : by_name) {
+    if (!ids.second.empty()) out.emplace_back(name, std::move(ids.second));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
 Result<void> refresh_index_metadata(const Dataset& dataset,
                                     std::vector<table::IndexMetadata>& indices,
                                     const IndexCoverage& coverage) {
   std::set<std::string> overlapping;
-  {
-    std::map<std::string, std::unordered_set<uint32_t>> seen;
-    for (const auto& i : indices) {
-      if (!i.fragment_bitmap) continue;
-      auto& ids = seen[i.name];
-      for (uint32_t id : *i.fragment_bitmap) {
-        if (!ids.insert(id).second) overlapping.insert(i.name);
-      }
-    }
+  if (auto found = find_overlapping_index_fragments(indices)) {
+    for (const auto& [name, _] : *found) overlapping.insert(name);
   }
   const auto& manifest = dataset.manifest();
   for (auto& entry : indices) {

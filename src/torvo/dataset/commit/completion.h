@@ -1,7 +1,7 @@
 // The steps that complete a freshly built manifest before it is written, in this order:
 //
 //   TRY(complete_fragment_metadata(dataset, manifest, force_recount));   // counts and sizes
-//   repair_duplicate_field_ids(manifest);
+//   TRY(repair_duplicate_field_ids(manifest));
 //   TRY(check_data_storage_version(manifest));
 //   TRY(refresh_index_metadata(dataset, indices));
 //
@@ -24,8 +24,9 @@ namespace torvo::commit {
 Result<void> complete_fragment_metadata(const Dataset& dataset, table::Manifest& manifest,
                                         bool force_recount, bool prune_empty = false);
 
-// A field id stored by two data files of one fragment: the last file's copy gets a new id.
-void repair_duplicate_field_ids(table::Manifest& manifest);
+// A field id stored by two data files of one fragment: the last file's copy gets a new id; a
+// manifest with no id left above its largest fails.
+Result<void> repair_duplicate_field_ids(table::Manifest& manifest);
 
 // Raises a legacy declaration to the data files' version; any other disagreement fails.
 Result<void> check_data_storage_version(table::Manifest& manifest);
@@ -47,6 +48,14 @@ std::string index_file_path(std::string_view dir, std::string_view location);
 // with the size the listing gives.
 Result<std::vector<table::IndexFile>> list_index_files(const Dataset& dataset,
                                                        const io::ObjectPath& dir);
+
+// The fragment ids that entries of one name cover more than once, per name (in no order of
+// names): walking the entries of a name in list order and each bitmap in ascending order, every
+// id seen before is listed, each repetition again. Entries without a bitmap are passed over.
+// Absent when no name has any.
+using OverlappingFragments = std::vector<std::pair<std::string, std::vector<uint32_t>>>;
+std::optional<OverlappingFragments> find_overlapping_index_fragments(
+    const std::vector<table::IndexMetadata>& indices);
 
 // Recomputes untrusted or overlapping coverage (through `coverage`; without one such an entry
 // fails the commit) and fills missing file lists from the index directories. An entry whose

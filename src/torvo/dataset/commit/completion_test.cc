@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <condition_variable>
 #include <mutex>
 
@@ -210,7 +211,7 @@ TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto m = manifest(c.fragments);
-    repair_duplicate_field_ids(m);
+    ASSERT_TRUE(repair_duplicate_field_ids(m).has_value());
     std::vector<std::vector<int32_t>> files;
     for (const auto& f : (*m.fragments)[0].files) files.push_back(f.fields);
     EXPECT_EQ(files, c.files_of_first);
@@ -219,9 +220,23 @@ TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
   // Several duplicates are renumbered in ascending order above the largest id; the first file
   // then holds no field of the schema and goes.
   auto m = manifest({two_files({0, 1, 20}, {1, 0})});
-  repair_duplicate_field_ids(m);
+  ASSERT_TRUE(repair_duplicate_field_ids(m).has_value());
   ASSERT_EQ((*m.fragments)[0].files.size(), 1u);
   EXPECT_EQ((*m.fragments)[0].files[0].fields, (std::vector<int32_t>{22, 21}));
+
+  // At the top of the id range: one duplicate still fits below 2^31 - 1, one more does not, and
+  // the refusal leaves the manifest as it was (a wrapped id would bind the column to no data).
+  constexpr int32_t kTop = std::numeric_limits<int32_t>::max();
+  auto near_top = manifest({two_files({0, 1, kTop - 1}, {1})});
+  ASSERT_TRUE(repair_duplicate_field_ids(near_top).has_value());
+  EXPECT_EQ((*near_top.fragments)[0].files[1].fields, (std::vector<int32_t>{kTop}));
+  for (const auto& second : {std::vector<int32_t>{1}, std::vector<int32_t>{0, 1}}) {
+    auto top = manifest({two_files({0, 1, second.size() == 1 ? kTop : kTop - 1}, second)});
+    expect_error(repair_duplicate_field_ids(top), TorvoErrorKind::kSchema,
+                 "cannot be given a new id: new ids start above");
+    EXPECT_EQ((*top.fragments)[0].files[1].fields, second);
+    EXPECT_EQ(top.schema.fields[1].id, 1);
+  }
 
   // A struct whose sub-columns lie in two files is listed by both; only a sub-column listed twice
   // is a duplicate.
@@ -247,7 +262,7 @@ TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
     spread.schema = *nested;
     spread.fragments = std::make_shared<const std::vector<Fragment>>(
         std::vector<Fragment>{two_files({0, 1, 2}, c.second)});
-    repair_duplicate_field_ids(spread);
+    ASSERT_TRUE(repair_duplicate_field_ids(spread).has_value());
     const auto& files = (*spread.fragments)[0].files;
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].fields, (std::vector<int32_t>{0, 1, 2}));
@@ -343,6 +358,33 @@ TEST(RefreshIndexMetadata, CoverageAndFileLists) {
   gone_field[0].fragment_bitmap.reset();
   expect_error(refresh_index_metadata(*ds, gone_field, coverage), TorvoErrorKind::kInternal,
                "referred to field with id 77 which did not exist in dataset");
+}
+
+// Fragments covered twice by entries of one name are listed with every repetition; entries of
+// other names and entries without a bitmap take no part.
+TEST(RefreshIndexMetadata, OverlappingFragmentsPerName) {
+  auto bare = index_entry("idx", 9, {0}, {});
+  bare.fragment_bitmap.reset();
+  struct Case {
+    std::vector<IndexMetadata> indices;
+    std::optional<OverlappingFragments> want;
+  };
+  const Case cases[] = {
+      {{index_entry("idx", 1, {0}, {1, 2}), index_entry("idx", 2, {0}, {2, 3}),
+        index_entry("idx", 3, {0}, {2}), bare, index_entry("other", 4, {0}, {1, 2})},
+       OverlappingFragments{{"idx", {2, 2}}}},
+      {{index_entry("idx", 1, {0}, {1, 2}), index_entry("other", 2, {0}, {1, 2}), bare},
+       std::nullopt},
+      {{}, std::nullopt},
+      {{index_entry("a", 1, {0}, {0, 4294967295u}), index_entry("a", 2, {0}, {4294967295u}),
+        index_entry("b", 3, {0}, {5}), index_entry("b", 4, {0}, {5, 6})},
+       OverlappingFragments{{"a", {4294967295u}}, {"b", {5}}}},
+  };
+  for (const auto& c : cases) {
+    auto got = find_overlapping_index_fragments(c.indices);
+    if (got) std::sort(got->begin(), got->end());
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // Coverage recorded by a writer before 0.8.15 of this library, or by no named writer, is not

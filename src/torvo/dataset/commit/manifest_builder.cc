@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -548,12 +549,7 @@ Result<std::optional<encoding::TorvoFileVersion>> requested_version(
 }  // namespace
 
 Result<unsigned __int128> commit_timestamp_nanos(const ManifestWriteOptions& config) {
-  auto when = config.timestamp.value_or(std::chrono::system_clock::now());
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
-  if (nanos.count() < 0) {
-    return fail(TorvoError::invalid_input("The commit time lies before 1970-01-01T00:00:00Z"));
-  }
-  return static_cast<unsigned __int128>(nanos.count());
+  return table::nanos_since_1970(config.timestamp.value_or(std::chrono::system_clock::now()));
 }
 
 Result<BuiltManifest> build_manifest(const Manifest* current, std::vector<IndexMetadata> indices,
@@ -794,10 +790,21 @@ Result<std::optional<RowIdSequence>> inline_sequence(const Fragment& f) {
 }  // namespace
 
 Result<void> fill_row_id_sequences(uint64_t& next_row_id, std::vector<Fragment>& fragments) {
+  // The counter is the first id not yet given: ids past 2^64 - 1 do not exist, and a wrapped
+  // counter would give later rows the ids of earlier ones.
+  auto take = [&](uint64_t count) -> Result<void> {
+    if (count > std::numeric_limits<uint64_t>::max() - next_row_id) {
+      return fail(TorvoError::internal(fmt::format(
+          "Row ids are exhausted: {} new row ids from the next row id {} pass the largest row id",
+          count, next_row_id)));
+    }
+    return {};
+  };
   for (auto& f : fragments) {
     if (!f.physical_rows) return fail(TorvoError::internal("Fragment does not have physical rows"));
     uint64_t rows = *f.physical_rows;
     if (!f.row_id_meta) {
+      TRY(take(rows));
       f.row_id_meta =
           RowIdMeta{RowIdSequence::from_range(next_row_id, next_row_id + rows).encode()};
       next_row_id += rows;
@@ -813,6 +820,7 @@ Result<void> fill_row_id_sequences(uint64_t& next_row_id, std::vector<Fragment>&
     if (!existing) {
       return fail(TorvoError::internal("Failed to deserialize existing row ID sequence"));
     }
+    TRY(take(rows - count));
     std::vector<uint64_t> ids;
     ids.reserve(rows);
     for (const auto& segment : existing->segments()) {

@@ -34,6 +34,9 @@ using table::Transaction;
 
 struct ManifestWriteOptions {
   std::optional<table::DataStorageFormat> new_storage_format{};
+  // No write sets it today: the write parameters name a storage version, which comes in as
+  // new_storage_format. The switch stays for a builder's caller that asks only for the older or
+  // the newer file form, and is honoured when new_storage_format is absent.
   std::optional<bool> legacy_format{};
   bool with_stable_row_ids = false;
   bool derive_feature_flags = true;

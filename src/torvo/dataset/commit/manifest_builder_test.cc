@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/test_support.h"
@@ -749,6 +750,23 @@ TEST(RowIds, NewFragmentsGetFreshIds) {
   std::vector<Fragment> ext = {external};
   expect_error(fill_row_id_sequences(counter, ext), TorvoErrorKind::kInternal,
                "Failed to deserialize existing row ID sequence");
+
+  // At the top of the id range: rows up to the last id are given, one more row is refused
+  // whether the fragment had no ids or some.
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  uint64_t near_top = kTop - 5;
+  std::vector<Fragment> last = {fragment(1, 5)};
+  ASSERT_TRUE(fill_row_id_sequences(near_top, last).has_value());
+  EXPECT_EQ(near_top, kTop);
+  EXPECT_EQ(ids(last[0]).front(), kTop - 5);
+  for (auto& exhausted : {std::vector<Fragment>{fragment(1, 5)},
+                          std::vector<Fragment>{with_ids(1, 7, {1, 2, 3})}}) {
+    auto copy = exhausted;
+    uint64_t top = kTop - 3;
+    expect_error(fill_row_id_sequences(top, copy), TorvoErrorKind::kInternal,
+                 "Row ids are exhausted");
+    EXPECT_EQ(top, kTop - 3);
+  }
 
   auto listed = ids_of_fully_sequenced_fragments(
       {with_ids(4, 3, {1, 2, 3}), with_ids(5, 3, {1, 2}), fragment(6, 3)});

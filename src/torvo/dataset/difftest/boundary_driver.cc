@@ -14,8 +14,9 @@
 // (4- and 8-byte words). Each protocol-buffer record's integer fields are found through its
 // descriptor, down through nested messages, repeated fields, Any values and the byte fields
 // that hold messages. The same reads also run on the untouched tables under each setting at its
-// edges (environment settings, the store's block size, scan, take and search parameters), where
-// an answer or an error is expected, never a crash.
+// edges (environment settings, the store's block size, scan, take and search parameters; an
+// append, a vector index build and a compaction under their own parameters), where an answer or
+// an error is expected, never a crash.
 //
 //   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
 //                         [--only TEXT] [--work DIR] [--save DIR]
@@ -67,6 +68,7 @@
 #include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -336,6 +338,9 @@ struct Record {
   std::vector<std::tuple<size_t, int, std::string>> words;
   // The whole file with this record's bytes replaced.
   std::function<Bytes(const Bytes&)> rebuild;
+  // Or the numbers of JSON texts the record holds (by name), and the record with number i set.
+  std::vector<std::string> numbers = {};
+  std::function<Bytes(size_t, uint64_t)> set_number = {};
 };
 
 struct V2Layout {
@@ -417,6 +422,74 @@ Bytes v2_rebuild(const V2Layout& l, const std::map<uint32_t, Bytes>& globals,
   return out + footer;
 }
 
+// Numbers held in JSON texts of a file's schema metadata (an index file's quantizer records:
+// code_dim, num_bits, dimension, sub-vectors, buffer positions, ...): a value that is a JSON
+// object, or a JSON list of texts that are. Each number is one field of the record.
+void json_numbers(const nlohmann::json& j, const nlohmann::json::json_pointer& at,
+                  std::vector<nlohmann::json::json_pointer>& out) {
+  if (j.is_number_integer()) {
+    out.push_back(at);
+  } else if (j.is_object()) {
+    for (const auto& [k, v] : j.items()) json_numbers(v, at / k, out);
+  } else if (j.is_array()) {
+    // The first three elements and the last, as for repeated fields.
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i < 3 || i + 1 == j.size()) json_numbers(j[i], at / i, out);
+    }
+  }
+}
+
+void schema_metadata_numbers(const std::shared_ptr<V2Layout>& l, const std::string& where,
+                             std::vector<Record>& out) {
+  torvo::file::pb::FileDescriptor fd;
+  const Bytes descriptor = l->file.substr(l->globals[0].first, l->globals[0].second);
+  if (!fd.ParseFromString(descriptor)) return;
+  for (const auto& [key, value] : fd.schema().metadata()) {
+    const auto doc = nlohmann::json::parse(value, nullptr, false);
+    if (doc.is_discarded() || !doc.is_structured()) continue;
+    // A list of JSON texts: element i read as JSON itself.
+    const bool nested = doc.is_array() && !doc.empty() && doc.back().is_string();
+    std::vector<std::pair<std::optional<size_t>, nlohmann::json::json_pointer>> found;
+    if (nested) {
+      for (size_t i = 0; i < doc.size(); ++i) {
+        if (!doc[i].is_string()) continue;
+        const auto inner = nlohmann::json::parse(doc[i].get<std::string>(), nullptr, false);
+        if (inner.is_discarded()) continue;
+        std::vector<nlohmann::json::json_pointer> ps;
+        json_numbers(inner, nlohmann::json::json_pointer(), ps);
+        for (auto& p : ps) found.emplace_back(i, std::move(p));
+      }
+    } else {
+      std::vector<nlohmann::json::json_pointer> ps;
+      json_numbers(doc, nlohmann::json::json_pointer(), ps);
+      for (auto& p : ps) found.emplace_back(std::nullopt, std::move(p));
+    }
+    if (found.empty()) continue;
+    Record r{fmt::format("{} schema metadata {}", where, key), nullptr, value, {}, nullptr};
+    for (const auto& [i, p] : found) {
+      r.numbers.push_back(i ? fmt::format("[{}]{}", *i, p.to_string()) : p.to_string());
+    }
+    r.set_number = [found, doc, nested](size_t n, uint64_t v) {
+      nlohmann::json changed = doc;
+      const auto& [i, p] = found[n];
+      if (nested) {
+        auto inner = nlohmann::json::parse(changed[*i].get<std::string>());
+        inner[p] = v;
+        changed[*i] = inner.dump();
+      } else {
+        changed[p] = v;
+      }
+      return Bytes(changed.dump());
+    };
+    r.rebuild = [l, fd, key](const Bytes& b) {
+      torvo::file::pb::FileDescriptor copy = fd;
+      (*copy.mutable_schema()->mutable_metadata())[key] = b;
+      return v2_rebuild(*l, {{0, copy.SerializeAsString()}}, {});
+    };
+    out.push_back(std::move(r));
+  }
+}
+
 void v2_records(const Bytes& file, const std::string& where, std::vector<Record>& out) {
   auto layout = v2_layout(file);
   if (!layout) return;
@@ -452,9 +525,23 @@ void v2_records(const Bytes& file, const std::string& where, std::vector<Record>
                    file.substr(l->columns[c].first, l->columns[c].second), {},
                    [l, c](const Bytes& b) { return v2_rebuild(*l, {}, {{c, b}}); }});
   }
-  // An index file's IVF model sits in a global buffer of its own.
+  schema_metadata_numbers(l, where, out);
+  // An index file's IVF model sits in a global buffer of its own, and so do a PQ codebook and a
+  // RaBitQ rotation (tensors: a whole message of no other fields, of two dimensions).
   for (uint32_t g = 1; g < l->num_global; ++g) {
     const Bytes bytes = file.substr(l->globals[g].first, l->globals[g].second);
+    torvo::index::pb::Tensor tensor;
+    if (!bytes.empty() && tensor.ParseFromString(bytes) && tensor.SerializeAsString() == bytes &&
+        tensor.GetReflection()->GetUnknownFields(tensor).empty() && tensor.shape_size() == 2) {
+      out.push_back({fmt::format("{} global buffer {}", where, g),
+                     torvo::index::pb::Tensor::descriptor(),
+                     bytes,
+                     {},
+                     [l, g](const Bytes& b) {
+                       return v2_rebuild(*l, {{g, b}}, {});
+                     }});
+      continue;
+    }
     torvo::index::pb::Ivf ivf;
     if (bytes.empty() || !ivf.ParseFromString(bytes) || ivf.SerializeAsString() != bytes) continue;
     out.push_back({fmt::format("{} global buffer {}", where, g),
@@ -636,7 +723,8 @@ arrow::RecordBatch rows(int vector_columns, bool nulls) {
 torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds,
                                                      const std::string& column,
                                                      torvo::IndexType type,
-                                                     const std::string& params = "{}") {
+                                                     const std::string& params = "{}",
+                                                     const std::string& name = "") {
   std::shared_ptr<const torvo::IndexParameters> p;
   if (type == torvo::IndexType::kInverted) {
     auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
@@ -650,7 +738,7 @@ torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds
     p = std::make_shared<torvo::ScalarIndexParameters>(builtin);
   }
   torvo::CreateIndexBuilder builder(ds, {column}, type, p);
-  builder.name = column + "_idx";
+  builder.name = name.empty() ? column + "_idx" : name;
   TRY(builder.execute());
   return builder.dataset;
 }
@@ -756,6 +844,103 @@ const std::vector<std::pair<std::string, std::string>>& filters() {
       {"js", "json_get_int(js, 'a') = 3"},
   };
   return f;
+}
+
+// The write, build and optimize parameters a caller gives, each run only when one of its
+// settings is set (the reads above are the answers every case compares): an append under the
+// write sizes, a vector index build under its training and graph sizes, and a compaction under
+// its sizes. Each writes a new version, which the parent removes after the case.
+bool any_set(const Settings& settings, std::initializer_list<const char*> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const char* n) { return settings.values.contains(n); });
+}
+
+void write_settings_ops(std::shared_ptr<Dataset> ds, const Settings& settings) {
+  if (any_set(settings, {"write_max_rows_per_file", "write_max_rows_per_group",
+                         "write_max_bytes_per_file"})) {
+    torvo::WriteParams params;
+    params.mode = torvo::WriteMode::kAppend;
+    if (auto v = settings.u64("write_max_rows_per_file")) params.max_rows_per_file = *v;
+    if (auto v = settings.u64("write_max_rows_per_group")) params.max_rows_per_group = *v;
+    if (auto v = settings.u64("write_max_bytes_per_file")) params.max_bytes_per_file = *v;
+    int vectors = 0;
+    for (const auto& f : ds->manifest().schema.fields) vectors += f.name.starts_with("v");
+    auto batch = rows(vectors, false).slice(0, 20);
+    auto engine = torvo::Schema::try_from_arrow(*batch.schema());
+    auto appended =
+        engine ? torvo::InsertBuilder(ds).with_params(params).insert_stream(
+                     query::exec::MemoryStream::make(batch.schema(), {batch}), *engine)
+               : torvo::Result<std::shared_ptr<Dataset>>(torvo::fail(engine.error()));
+    report<std::shared_ptr<Dataset>>("append", appended,
+                                     [](const auto& d) { return std::to_string(d->version()); });
+  }
+  const bool has_vector = std::any_of(
+      ds->manifest().schema.fields.begin(), ds->manifest().schema.fields.end(),
+      [](const torvo::Field& f) { return f.name == "v0"; });
+  if (has_vector &&
+      any_set(settings, {"ivf_num_partitions", "ivf_target_partition_size", "ivf_max_iters",
+                         "ivf_sample_rate", "ivf_shuffle_batches", "pq_num_sub_vectors",
+                         "pq_num_bits", "pq_max_iters", "pq_sample_rate", "hnsw_m",
+                         "hnsw_ef_construction", "hnsw_max_level"})) {
+    torvo::index::IvfBuildParams ivf;
+    ivf.num_partitions = settings.u64("ivf_num_partitions").value_or(2);
+    ivf.target_partition_size = settings.u64("ivf_target_partition_size");
+    if (ivf.target_partition_size) ivf.num_partitions.reset();
+    ivf.max_iters = settings.u64("ivf_max_iters").value_or(5);
+    if (auto v = settings.u64("ivf_sample_rate")) ivf.sample_rate = *v;
+    if (auto v = settings.u64("ivf_shuffle_batches")) ivf.shuffle_partition_batches = *v;
+    torvo::index::PQBuildParams pq;
+    pq.num_sub_vectors = settings.u64("pq_num_sub_vectors").value_or(4);
+    if (auto v = settings.u64("pq_num_bits")) pq.num_bits = *v;
+    pq.max_iters = settings.u64("pq_max_iters").value_or(5);
+    if (auto v = settings.u64("pq_sample_rate")) pq.sample_rate = *v;
+    torvo::index::HnswBuildParams hnsw;
+    if (auto v = settings.u64("hnsw_m")) hnsw.m = *v;
+    if (auto v = settings.u64("hnsw_ef_construction")) hnsw.ef_construction = *v;
+    if (auto v = settings.u64("hnsw_max_level")) {
+      hnsw.max_level = static_cast<uint16_t>(std::min<uint64_t>(*v, UINT16_MAX));
+    }
+    const bool graph = any_set(settings, {"hnsw_m", "hnsw_ef_construction", "hnsw_max_level"});
+    auto params = std::make_shared<torvo::VectorIndexParameters>(
+        graph ? torvo::VectorIndexParameters::ivf_hnsw_pq(ivf, hnsw, pq, torvo::linalg::DistanceType::kL2)
+              : torvo::VectorIndexParameters::ivf_pq(ivf, pq, torvo::linalg::DistanceType::kL2));
+    torvo::CreateIndexBuilder builder(ds, {"v0"}, torvo::IndexType::kVector, params);
+    builder.name = "sweep_idx";
+    report<torvo::table::IndexMetadata>("vector index build", builder.execute(),
+                                        [](const auto& m) { return m.name; });
+  }
+  // Scalar index builds under a size of their parameters (a JSON number, as callers give it).
+  const std::tuple<const char*, const char*, torvo::IndexType, const char*> scalar[] = {
+      {"zonemap_rows_per_zone", "z", torvo::IndexType::kZoneMap, "rows_per_zone"},
+      {"bloom_number_of_items", "b", torvo::IndexType::kBloomFilter, "number_of_items"},
+      {"inverted_max_token_length", "body", torvo::IndexType::kInverted, "max_token_length"},
+      {"inverted_min_ngram_length", "body", torvo::IndexType::kInverted, "min_ngram_length"},
+      {"inverted_max_ngram_length", "body", torvo::IndexType::kInverted, "max_ngram_length"},
+      {"inverted_memory_limit", "body", torvo::IndexType::kInverted, "memory_limit"},
+      {"inverted_num_workers", "body", torvo::IndexType::kInverted, "num_workers"},
+  };
+  for (const auto& [name, column, type, key] : scalar) {
+    auto v = settings.u64(name);
+    if (!v) continue;
+    auto built =
+        scalar_index(ds, column, type, fmt::format(R"({{"{}": {}}})", key, *v), "sweep_idx");
+    report<std::shared_ptr<Dataset>>(std::string("index build ") + name, built,
+                                     [](const auto& d) { return std::to_string(d->version()); });
+  }
+  if (any_set(settings, {"compact_target_rows", "compact_max_rows_per_group",
+                         "compact_max_bytes_per_file", "compact_max_concurrent_tasks",
+                         "compact_batch_size", "compact_source_fragment_cap"})) {
+    torvo::optimize::CompactionSettings compaction;
+    if (auto v = settings.u64("compact_target_rows")) compaction.target_rows = *v;
+    if (auto v = settings.u64("compact_max_rows_per_group")) compaction.max_rows_per_group = *v;
+    compaction.max_bytes_per_file = settings.u64("compact_max_bytes_per_file");
+    compaction.max_concurrent_tasks = settings.u64("compact_max_concurrent_tasks");
+    compaction.batch_size = settings.u64("compact_batch_size");
+    compaction.source_fragment_cap = settings.u64("compact_source_fragment_cap");
+    report<torvo::optimize::CompactionCounts>(
+        "compact", torvo::optimize::compact_dataset(ds, compaction),
+        [](const auto& c) { return std::to_string(c.fragments_written); });
+  }
 }
 
 int child(const std::string& dir, const Settings& settings) {
@@ -900,6 +1085,7 @@ int child(const std::string& dir, const Settings& settings) {
   };
   report<uint64_t>("commit from the version before", commit(),
                    [](uint64_t v) { return std::to_string(v); });
+  write_settings_ops(*opened, settings);
   return 0;
 }
 
@@ -912,6 +1098,7 @@ struct Case {
   size_t record = 0;              // into records_of(file)
   std::optional<FieldPath> field; // a protocol-buffer field
   std::optional<size_t> word;     // or a fixed word of the record
+  std::optional<size_t> number;   // or a number of its JSON texts
   uint64_t value = 0;
   std::vector<std::string> sets;  // child --set arguments
   std::vector<std::string> env;   // NAME=VALUE added to the child's environment
@@ -1063,6 +1250,8 @@ Bytes mutated(const Record& r, const Case& c) {
   } else if (c.word) {
     const auto& [at, width, _] = r.words[*c.word];
     store(bytes, at, width, c.value);
+  } else if (c.number) {
+    bytes = r.set_number(*c.number, c.value);
   }
   return r.rebuild(bytes);
 }
@@ -1105,6 +1294,15 @@ std::vector<Case> all_cases(const Fixture& fx) {
         const Record& rec = records[r];
         const std::string kind =
             file_kind(rel) + ": " + kind_of(rec.name.substr(std::min(rec.name.size(), rel.string().size())));
+        // A case of this record at `v`; the caller says what it changes.
+        auto record_case = [&](uint64_t v) {
+          Case c;
+          c.table = table;
+          c.file = rel;
+          c.record = r;
+          c.value = v;
+          return c;
+        };
         if (rec.type != nullptr) {
           auto m = parse_as(*rec.type, rec.bytes);
           if (!m) continue;
@@ -1113,15 +1311,21 @@ std::vector<Case> all_cases(const Fixture& fx) {
           integer_paths(*m, prefix, paths);
           for (const FieldPath& p : paths) {
             for (uint64_t v : values_for(wide_field(*p.back().field))) {
-              Case c;
-              c.table = table;
-              c.file = rel;
-              c.record = r;
+              Case c = record_case(v);
               c.field = p;
-              c.value = v;
               c.kind = kind + " " + rec.type->name() + "." + p.back().field->name();
               c.text = fmt::format("{} {} {} {}={}", table, rec.name, rec.type->name(),
                                    path_text(p), v);
+              out.push_back(std::move(c));
+            }
+          }
+        } else if (!rec.numbers.empty()) {
+          for (size_t n = 0; n < rec.numbers.size(); ++n) {
+            for (uint64_t v : values_for(true)) {
+              Case c = record_case(v);
+              c.number = n;
+              c.kind = kind + " " + rec.numbers[n];
+              c.text = fmt::format("{} {} {}={}", table, rec.name, rec.numbers[n], v);
               out.push_back(std::move(c));
             }
           }
@@ -1130,12 +1334,8 @@ std::vector<Case> all_cases(const Fixture& fx) {
             const int width = std::get<1>(rec.words[w]);
             for (uint64_t v : values_for(width == 8)) {
               if (width < 4 && v > 0xFFFF) continue;
-              Case c;
-              c.table = table;
-              c.file = rel;
-              c.record = r;
+              Case c = record_case(v);
               c.word = w;
-              c.value = width < 4 ? v : v;
               c.kind = kind + " " + (width == 4 && rec.words.size() > 20 ? "u32" : std::get<2>(rec.words[w]));
               c.text = fmt::format("{} {} {}={}", table, rec.name, std::get<2>(rec.words[w]), v);
               out.push_back(std::move(c));
@@ -1148,7 +1348,8 @@ std::vector<Case> all_cases(const Fixture& fx) {
   // Settings at their edges, on the untouched tables of the oldest and a structural version.
   const std::vector<std::string> numbers = {"0",          "1",          "2147483647",
                                             "2147483648", "4294967295", "4294967296",
-                                            "9223372036854775807", "18446744073709551615"};
+                                            "4294967297", "9223372036854775807",
+                                            "9223372036854775808", "18446744073709551615"};
   const std::vector<std::string> texts = {"18446744073709551616", "-1", "abc", "", "1e3",
                                           " 7", "\xff\xfe"};
   const std::vector<std::string> env_names = {
@@ -1164,7 +1365,24 @@ std::vector<Case> all_cases(const Fixture& fx) {
                                            "fragment_readahead", "io_buffer_size", "limit",
                                            "offset", "take_offset", "take_address", "k",
                                            "nprobes", "ef",
-                                           "refine_factor"};
+                                           "refine_factor",
+                                           // the write, build and optimize parameters
+                                           "write_max_rows_per_file", "write_max_rows_per_group",
+                                           "write_max_bytes_per_file", "ivf_num_partitions",
+                                           "ivf_target_partition_size", "ivf_max_iters",
+                                           "ivf_sample_rate", "ivf_shuffle_batches",
+                                           "pq_num_sub_vectors", "pq_num_bits", "pq_max_iters",
+                                           "pq_sample_rate", "hnsw_m", "hnsw_ef_construction",
+                                           "hnsw_max_level", "compact_target_rows",
+                                           "compact_max_rows_per_group",
+                                           "compact_max_bytes_per_file",
+                                           "compact_max_concurrent_tasks", "compact_batch_size",
+                                           "compact_source_fragment_cap",
+                                           "zonemap_rows_per_zone", "bloom_number_of_items",
+                                           "inverted_max_token_length",
+                                           "inverted_min_ngram_length",
+                                           "inverted_max_ngram_length", "inverted_memory_limit",
+                                           "inverted_num_workers"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
       std::vector<std::string> values = numbers;
@@ -1356,7 +1574,7 @@ int parent(int argc, char** argv) {
         copy_table(fx.root / c.table, dir);
         loaded = c.table;
       }
-      if (c.field || c.word) {
+      if (c.field || c.word || c.number) {
         write_file(dir / c.file, mutated(fx.records.at({c.table, c.file})[c.record], c));
       }
       const Outcome o = run_child(dir, c, timeout);
@@ -1368,8 +1586,9 @@ int parent(int argc, char** argv) {
         fs::copy(dir, kept, fs::copy_options::recursive);
         std::cout << "saved " << kept.string() << "\n";
       }
-      if (c.field || c.word) fs::copy_file(fx.root / c.table / c.file, dir / c.file,
-                                           fs::copy_options::overwrite_existing);
+      if (c.field || c.word || c.number)
+        fs::copy_file(fx.root / c.table / c.file, dir / c.file,
+                      fs::copy_options::overwrite_existing);
       std::vector<fs::path> added;
       for (const auto& e : fs::recursive_directory_iterator(dir)) {
         if (e.is_regular_file() && !fx.every_file[c.table].count(fs::relative(e.path(), dir))) {

@@ -1183,9 +1183,9 @@ def check(driver, script, rounds=None):
         "interval": auto["interval"], "age": auto["older_than_seconds"], "retain": None}
 
     def after_commits(below, start, end, skipped=False):
-        """A cleanup run after the commit of each `interval`-th version (0: of every one) runs
-        from that new version: it removes at most the versions below it, or with versions to
-        retain, below the last ones; none with an unreadable setting (its failure never fails
+        """A cleanup run after the commit of each `interval`-th version (0: of every one),
+        from that new version, removes the versions before it, or with versions to retain,
+        those below the last ones; none with an unreadable setting (its failure never fails
         the commit) or an age above the run's."""
         settings = auto.values()
         if skipped or auto["interval"] is None or "bad" in settings or auto["retain"] == 0:

@@ -14,9 +14,7 @@ Result<index::IndexBuildResult> build_scalar_index(ScalarIndexBuild build) {
     return std::unexpected(TorvoError::invalid_input("No column with name " + build.column));
   }
   TRY_ASSIGN(auto arrow_field, field->to_arrow());
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
-                             dataset.store(), dsindex::index_dir(dataset, build.uuid).as_str(),
-                             dataset.metadata_cache()));
+  TRY_ASSIGN(auto store, dsindex::index_store_for_new_index(dataset, build.uuid));
   TRY_ASSIGN(auto plugin,
              index::IndexPluginRegistry::global()->get_by_name(build.params.index_type));
   TRY_ASSIGN(auto request,

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/test_util.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/index/index_test_util.h"
@@ -21,6 +22,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/file/format.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/inverted/index.h"
 #include "torvo/index/scalar/bloomfilter.h"
@@ -937,6 +939,48 @@ TEST(CreateIndexTest, FullTextIndexIsBuiltAndSearched) {
   CreateIndexBuilder bad(builder.dataset, {"body"}, IndexType::kInverted, params);
   bad.name = "other";
   EXPECT_FALSE(bad.execute().has_value());
+}
+
+// New indexes of every kind write their files in the table's data-file version ("next" as 2.3),
+// not always in 2.0.
+TEST(CreateIndexTest, IndexFilesAreWrittenInTheTablesVersion) {
+  using V = encoding::TorvoFileVersion;
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("body", arrow::DataType::utf8(), true)});
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3}),
+               arrow::StringArray::from(std::vector<std::optional<std::string_view>>{
+                   "alpha beta", std::nullopt, "beta", "gamma"})});
+  ASSERT_TRUE(batch.has_value());
+  const std::pair<V, V> versions[] = {
+      {V::kV2_1, V::kV2_1}, {V::kV2_2, V::kV2_2}, {V::kNext, V::kV2_3}, {V::kV2_0, V::kV2_0}};
+  for (const auto& [table_version, index_version] : versions) {
+    SCOPED_TRACE(encoding::variant_name(table_version));
+    TestTable table = testing::memory_table("versions");
+    table.data_storage_version = table_version;
+    ASSERT_TRUE(table.append({*batch}, 4).has_value());
+    auto ds = *table.open();
+    const std::pair<IndexType, std::string> kinds[] = {
+        {IndexType::kBTree, "id"}, {IndexType::kBitmap, "id"}, {IndexType::kInverted, "body"}};
+    for (const auto& [type, column] : kinds) {
+      SCOPED_TRACE(index_type_debug_name(type));
+      std::shared_ptr<const IndexParameters> params =
+          type == IndexType::kInverted ? std::make_shared<InvertedIndexParameters>()
+                                       : builtin(type);
+      ASSERT_OK_AND_ASSIGN(auto entry,
+                           create(ds, column, type, params, std::string(index_type_debug_name(type))));
+      ASSERT_TRUE(entry.files.has_value());
+      ASSERT_FALSE(entry.files->empty());
+      const auto dir = dsindex::index_dir(*ds, table::uuid_to_string(entry.uuid));
+      for (const auto& f : *entry.files) {
+        SCOPED_TRACE(f.path);
+        ASSERT_OK_AND_ASSIGN(auto bytes, ds->store()->read_one_all(dir.child(f.path)));
+        ASSERT_OK_AND_ASSIGN(auto footer, file::read_footer(bytes.span()));
+        EXPECT_EQ(std::pair(footer.major_version, footer.minor_version),
+                  file::footer_numbers(index_version));
+      }
+    }
+  }
 }
 
 // A list of texts indexes each element as a document of its row; a JSON column is searched by

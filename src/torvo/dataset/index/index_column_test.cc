@@ -18,6 +18,8 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/remap.h"
+#include "torvo/dataset/index_list_cache.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scan_request.h"
@@ -315,6 +317,49 @@ INSTANTIATE_TEST_SUITE_P(Maintenance, IndexNamedLikeAnotherColumn,
                            }
                            return "";
                          });
+
+// A remapped full-text entry records the details its index's parameters make and the version
+// its postings are written in, not what the old entry held (here: version 0 and the details of
+// default parameters, where the index keeps positions); also while a deferred compaction's
+// reuse entry stands, when the index is opened behind the reuse entry's rewriting of its answers.
+TEST(IndexRemap, AFullTextEntryTakesItsDetailsAndVersionFromTheIndex) {
+  for (bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "under a reuse entry" : "alone");
+    auto session = Session::make_default();
+    const std::string uri = std::string("memory:///remap-fts-") + (deferred ? "deferred" : "alone");
+    ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table(uri, {rows(0, 200)}, 100, session));
+    auto params = std::make_shared<InvertedIndexParameters>();
+    params->params_json = R"({"with_position": true})";
+    CreateIndexBuilder builder(ds, {"s"}, IndexType::kInverted, params);
+    builder.name = "idx";
+    ASSERT_OK_AND_ASSIGN(auto created, builder.execute());
+    ds = builder.dataset;
+    ASSERT_NE(created.index_version, 0);
+    if (deferred) {
+      ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
+      ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+    }
+    ASSERT_OK_AND_ASSIGN(auto listed, commit::load_indices(*ds));
+    std::vector<table::IndexMetadata> stale(listed->begin(), listed->end());
+    for (auto& e : stale) {
+      if (e.uuid != created.uuid) continue;
+      e.index_version = 0;
+      auto details = std::make_shared<google::protobuf::Any>();
+      details->set_type_url(created.index_details->type_url());
+      e.index_details = details;
+    }
+    commit::cache_index_list(ds->index_cache(), ds->version(), std::move(stale));
+
+    const auto from = static_cast<uint32_t>(ds->manifest().fragments->front().id);
+    const index::RowAddrMapping moved = {{make_row_addr(from, 0), make_row_addr(from + 1, 0)}};
+    ASSERT_OK_AND_ASSIGN(auto outcome, remap_single_index(*ds, created.uuid, moved));
+    ASSERT_EQ(outcome.kind, IndexRemapOutcome::Kind::kRewritten);
+    EXPECT_EQ(outcome.rewritten->new_index_version, static_cast<uint32_t>(created.index_version));
+    EXPECT_EQ(outcome.rewritten->new_index_details,
+              (table::TypedDetails{created.index_details->type_url(),
+                                   created.index_details->value()}));
+  }
+}
 
 // A remap while a deferred compaction's reuse entry stands opens the index through that entry:
 // a kind that cannot move rows is still dropped, as without the entry, rather than failing.

@@ -20,9 +20,7 @@ Result<index::IndexBuildResult> build_inverted_index_files(InvertedIndexBuild bu
   // The parameters and the column's type are checked before anything is read.
   TRY(plugin->new_training_request(build.params_json, arrow_field));
   TRY_ASSIGN(auto params, index::parse_creation_params(build.params_json));
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
-                             dataset.store(), dsindex::index_dir(dataset, build.uuid).as_str(),
-                             dataset.metadata_cache()));
+  TRY_ASSIGN(auto store, dsindex::index_store_for_new_index(dataset, build.uuid));
   TRY(build.progress->stage_start("load_data", std::nullopt, "rows"));
   TRY_ASSIGN(auto data, load_training_data(build.dataset, build.column,
                                            TrainingDataRequest{.with_row_ids = true},

@@ -71,20 +71,20 @@ Result<ScalarIndexParams> rebuild_parameters(const Dataset& dataset, const std::
 // the update built its new partitions with; other kinds keep the old entry's. An entry recorded
 // without details leaves the merged one without them (an empty type), so they are still worked
 // out from the index's files.
-Result<google::protobuf::Any> updated_details(const table::IndexMetadata& base,
-                                              const index::ScalarIndex& opened) {
+}  // namespace
+
+Result<google::protobuf::Any> rewritten_index_details(const table::IndexMetadata& entry,
+                                                      const index::ScalarIndex& opened) {
   google::protobuf::Any out;
-  if (const auto* inverted = dynamic_cast<const index::InvertedIndex*>(&opened)) {
+  if (const auto* inverted = dynamic_cast<const index::InvertedIndex*>(&opened.unwrapped())) {
     TRY_ASSIGN(auto details, inverted->params().to_details());
     out.set_type_url(std::string(index::kInvertedIndexDetailsUrl));
     out.set_value(details.encode());
-  } else if (base.index_details) {
-    out = *base.index_details;
+  } else if (entry.index_details) {
+    out = *entry.index_details;
   }
   return out;
 }
-
-}  // namespace
 
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
@@ -210,7 +210,7 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
                                                       snapshot->metadata_cache(), version));
   TRY(opened->update(*data, *store, &retained));
   out.merged_fragment_bitmap = std::move(merged);
-  TRY_ASSIGN(out.merged_details, updated_details(base, *opened));
+  TRY_ASSIGN(out.merged_details, rewritten_index_details(base, *opened));
   // The updated index says which version its files are, when it knows: an entry that came
   // without a version does not pass that on to the merged one.
   out.merged_index_version = base.index_version;

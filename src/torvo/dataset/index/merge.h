@@ -24,6 +24,12 @@ namespace torvo::dsindex {
 Result<index::RetainedRowFilter> retained_row_filter(const Dataset& dataset,
                                                      const RoaringBitmap& covered);
 
+// The details an entry rewritten from the opened index records (by an update or a remap): a
+// full-text index's are made from its parameters; every other kind keeps `entry`'s own (none
+// when it has none).
+Result<google::protobuf::Any> rewritten_index_details(const table::IndexMetadata& entry,
+                                                      const index::ScalarIndex& opened);
+
 Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
     const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/vector_maintenance.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
@@ -93,10 +94,14 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   table::RewrittenIndex rewritten;
   rewritten.old_id = index_id;
   rewritten.new_id = new_id;
-  if (entry.index_details) {
-    rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
+  // The details and version come from the index itself where its kind says them (a full-text
+  // index: its parameters and its postings' format), not from the old entry.
+  TRY_ASSIGN(const auto details, rewritten_index_details(entry, **opened));
+  if (!details.type_url().empty() || !details.value().empty()) {
+    rewritten.new_index_details = {details.type_url(), details.value()};
   }
   rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
+  if (auto version = (*opened)->updated_index_version()) rewritten.new_index_version = *version;
   rewritten.new_index_files = recorded_index_files(*record);
   return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
 }

@@ -180,7 +180,11 @@ Result<std::vector<table::IndexMetadata>> index_metadata_from_segments(
   }
   std::vector<table::IndexMetadata> out;
   for (const auto& segment : segments) {
-    // A segment that came without a list (made elsewhere, by an older writer) is listed.
+    // The segment's own list is taken rather than a listing of its directory: it names exactly
+    // the files its writer finished, with their sizes, while a listing would also take in what
+    // else lies there (the leftovers of a failed attempt under the same uuid), and the entry
+    // would then claim those files as the index's. A segment that came without a list (made
+    // elsewhere, by an older writer) is listed.
     std::vector<table::IndexFile> files;
     if (segment.files) {
       files = *segment.files;

@@ -188,6 +188,52 @@ TEST(SegmentMergeTest, SegmentsOfEveryKindMergeIntoOneIndexThatOpens) {
   }
 }
 
+// A partition of a merged graph index that no segment puts a row into keeps no graph rows and the
+// default graph description, whatever parameters the segments were built with; the others keep
+// graphs over their merged rows.
+TEST(SegmentMergeTest, AnEmptyPartitionOfAMergedGraphIndexHasTheDefaultDescription) {
+  Fixture fx;
+  // The four centroids and one far from every row.
+  auto values = index::list_values<float>(*fx.given.centroids);
+  std::vector<float> five(values.begin(), values.end());
+  five.insert(five.end(), kDim, 1000.0f);
+  index::IvfBuildParams given = ivf(5);
+  given.centroids = index::fixed_size_list_from_values<float>(five, kDim).value();
+  index::HnswBuildParams hnsw;
+  hnsw.m = 6;
+  hnsw.ef_construction = 40;
+  std::vector<table::IndexMetadata> segments;
+  for (uint32_t f = 0; f < 2; ++f) {
+    segments.push_back(fx.segment({given, hnsw, index::SQBuildParams{}}, f));
+  }
+  auto merged = merge(fx, segments);
+  ASSERT_TRUE(merged.has_value()) << merged.error().to_string();
+  auto opened = fx.open(*merged);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_EQ(opened->total_partitions(), 5u);
+  EXPECT_EQ(opened->partition_size(4), 0u);
+  const auto& descriptions = opened->sub_index_metadata();
+  ASSERT_EQ(descriptions.size(), 5u);
+  EXPECT_EQ(descriptions[4],
+            R"({"entry_point":0,"params":{"max_level":7,"m":20,"ef_construction":150,)"
+            R"("prefetch_distance":2},"level_offsets":[0,0,0,0,0,0,0]})");
+  index::NoPrefilter all;
+  index::VectorQuery query;
+  query.column = "vec";
+  query.key = index::make_values(std::vector<float>(kDim, 1000.0f));
+  query.k = 3;
+  auto none = opened->search_in_partition(4, query, all, nullptr);
+  ASSERT_TRUE(none.has_value()) << none.error().to_string();
+  EXPECT_EQ(none->num_rows(), 0);
+  query.key = index::make_values(std::vector<float>(kDim, 0.0f));
+  for (size_t p = 0; p < 4; ++p) {
+    EXPECT_NE(descriptions[p], descriptions[4]) << p;
+    auto hits = opened->search_in_partition(p, query, all, nullptr);
+    ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+    EXPECT_EQ(hits->num_rows(), 3) << p;
+  }
+}
+
 TEST(SegmentMergeTest, SegmentsThatDoNotBelongToOneIndexAreRefused) {
   Fixture fx;
   auto two_centroids = fx.given;

@@ -55,6 +55,8 @@ Result<query::exec::ExecutionPlanRef> plan_training_scan(
 // `fragments` when given, else from every fragment. Without `train` nothing is looked up or
 // read: the stream has the columns "value" (the column's type), "_rowid" and "_rowaddr" as
 // asked, and no batch; a column the schema lacks is InvalidInput "No column with name <column>".
+// The scan's own stream is handed back, not one passed through another stream that forwards its
+// items: such a stream would add a call per batch and change nothing a reader of it can see.
 Result<query::exec::SendableRecordBatchStream> load_training_data(
     const std::shared_ptr<const Dataset>& dataset, const std::string& column,
     const TrainingDataRequest& request, std::optional<std::vector<table::Fragment>> fragments,

@@ -477,6 +477,21 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                                   ": missing precomputed IVF centroids; please provide "
                                   "IvfBuildParams.centroids for distributed segment build"));
   }
+  // The segments of a distributed build code their rows with one codebook, given by the caller:
+  // codes of codebooks trained apart could not be merged. Refused before the column is looked up.
+  if (build.fragments) {
+    if (derive_vector_kind(stages) == IndexType::kIvfPq && build.params->index_file_version != 1) {
+      return fail(TorvoError::index("Distributed indexing does not support legacy IVF_PQ format"));
+    }
+    for (const auto& stage : stages) {
+      if (const auto* pq = std::get_if<index::PQBuildParams>(&stage); pq && !pq->codebook) {
+        return fail(TorvoError::index(
+            std::string(kDistributedLabel) +
+            ": missing precomputed PQ codebook; please provide "
+            "PQBuildParams.codebook for distributed indexing"));
+      }
+    }
+  }
   const DistanceType dt = build.params->distance_type;
   TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
   if (info.shape.multivector && dt != DistanceType::kCosine) {
@@ -528,10 +543,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
         return fail(TorvoError::index(invalid_stages(label, stages)));
       }
       // Any other index file version selects the older single-file layout.
-      legacy_layout = build.params->index_file_version != 1;
-      if (legacy_layout && build.fragments) {
-        return fail(TorvoError::index("Distributed indexing does not support legacy IVF_PQ format"));
-      }
+      legacy_layout = build.params->index_file_version != 1;  // never for a segment (above)
       TRY_ASSIGN(quantizer, index::make_pq_quantizer(std::get<index::PQBuildParams>(stages.back())));
       // A segment keeps its codes row after row; the merge of the segments lays them out.
       transpose = !build.params->no_transpose && !build.fragments;
@@ -576,21 +588,9 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                                     std::string(index_type_debug_name(kind))));
   }
 
-  // The segments of a distributed build code their rows with one codebook, given by the caller:
-  // codes of codebooks trained apart could not be merged.
-  if (build.fragments) {
-    for (const auto& stage : stages) {
-      if (const auto* pq = std::get_if<index::PQBuildParams>(&stage); pq && !pq->codebook) {
-        return fail(TorvoError::index(
-            std::string(kDistributedLabel) +
-            ": missing precomputed PQ codebook; please provide "
-            "PQBuildParams.codebook for distributed indexing"));
-      }
-    }
-  }
-
   index::IvfBuildSpec spec;
   spec.column = std::string(kValueColumn);
+  spec.display_column = build.column;
   spec.distance_type = dt;
   spec.shape = info.shape;
   spec.ivf = std::move(ivf);

@@ -414,6 +414,30 @@ bool no_index_dirs(const Dataset& ds) {
   return !names || names->empty();
 }
 
+// The training's iteration counts at their edges: a count past 32 bits trains until the loss
+// settles, never cut to its low bits (2^32 and 2^63 trained no iteration and the build failed
+// for a partition without a centroid).
+TEST(VectorIndexBuildTest, IterationCountsAtTheirEdgesBuild) {
+  auto t = Table::make();
+  for (uint64_t iterations : {uint64_t{1}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1,
+                              uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(iterations);
+    index::IvfBuildParams flat = ivf(2);
+    flat.max_iters = iterations;
+    index::PQBuildParams pq = small_pq();
+    pq.max_iters = iterations;
+    CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, params({flat, pq}));
+    builder.name = "edges";
+    builder.replace = true;
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    t.dataset = builder.dataset;
+    const auto idx = read_file(*t.dataset, *entry, layout::kIndexFile).ivf();
+    ASSERT_TRUE(idx.centroids);
+    EXPECT_EQ(idx.centroids->length(), 2);
+  }
+}
+
 TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind) {
   auto t = Table::make(DataType::float32(), 300);
   auto u8 = Table::make(DataType::uint8(), 300);
@@ -476,9 +500,9 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"centroid dim", &t, {with_centroids(centroids_4x8)}, DistanceType::kL2, "IVF centroids length mismatch: 32 != 64"},
       {"centroid shape", &t, {with_centroids(centroids_8x8)}, DistanceType::kL2, "IVF centroids must be 4 vectors of dimension 16, got 8 of dimension 8"},
       {"precomputed", &t, {precomputed}, DistanceType::kL2, "precomputed_partitions_file requires centroids to be set"},
-      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
-      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column"},
-      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column"},
+      {"empty table", &empty, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column vec: "},
+      {"all unusable", &unusable, {ivf(2)}, DistanceType::kL2, "no usable training vectors in column vec: "},
+      {"sq all unusable", &unusable, {with_centroids(index::fixed_size_list_from_values<float>(std::vector<float>(64, 0.5f), 16).value()), index::SQBuildParams{}}, DistanceType::kL2, "no usable training vectors in column vec: "},
       {"too few to train", &t, {ivf(1000)}, DistanceType::kL2, "KMeans cannot train 1000 centroids with "},
   };
   for (const auto& c : cases) {

@@ -1120,6 +1120,47 @@ TEST_F(DamagedFiles, ShortFastRotationSignsFailTheOpen) {
   }
 }
 
+// The stored code dimension and bits per coordinate are what the coder sizes each row's code
+// by: a code_dim that is not a multiple of 8 would have it write past each row's slot, and no
+// bits or no code dimension code nothing. The open refuses them.
+TEST_F(DamagedFiles, RabitqCodeSizesThatDoNotFitFailTheOpen) {
+  testing::VectorIndexSpec spec;
+  spec.type = "IVF_RQ";
+  spec.num_partitions = 4;
+  ASSERT_TRUE(testing::write_vector_index_files(*store_, rowid_rows(values_), "vec", spec));
+  struct Case {
+    nlohmann::json code_dim, num_bits;  // null: as written
+    bool opens;
+  };
+  for (const Case& c :
+       {Case{12, nullptr, false}, Case{kDim + 4, nullptr, false}, Case{0, nullptr, false},
+        Case{nullptr, 0, false}, Case{4294967295u, nullptr, false}, Case{nullptr, nullptr, true}}) {
+    SCOPED_TRACE("code_dim " + c.code_dim.dump() + " num_bits " + c.num_bits.dump());
+    std::string original;
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      original = list.back().get<std::string>();
+      auto rq = nlohmann::json::parse(original);
+      if (!c.code_dim.is_null()) rq["code_dim"] = c.code_dim;
+      if (!c.num_bits.is_null()) rq["num_bits"] = c.num_bits;
+      list.back() = rq.dump();
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+    auto opened = IvfIndex::open(store_, "u", index::SubIndexType::kFlat, index::StorageKind::kRq,
+                                 nullptr, TorvoCache::disabled());
+    EXPECT_EQ(opened.has_value(), c.opens) << (opened ? "" : opened.error().to_string());
+    if (opened) {
+      // What opens loads its partitions.
+      ASSERT_OK((*opened)->load_partition(1, false, nullptr));
+    }
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      list.back() = original;
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+  }
+}
+
 // The statistics describe the sub-index by the first partition's description that is not
 // empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
 // Of the description only the graph's own members are shown: any other is dropped whatever it

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -182,6 +183,11 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOn
                                                      table::uuid_to_string(legacy.uuid), nullptr);
     ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
     EXPECT_TRUE((*vector)->is_legacy());
+    auto kinds = (*vector)->component_kinds();
+    ASSERT_FALSE(kinds.has_value());
+    EXPECT_EQ(kinds.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_NE(kinds.error().to_string().find("not implemented: only for v2 IVFIndex"),
+              std::string::npos);
     auto stats = (*vector)->statistics();
     ASSERT_TRUE(stats.has_value());
     EXPECT_NE(stats->find("\"index_file_version\":\"Legacy\""), std::string::npos) << *stats;
@@ -263,6 +269,7 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutWithoutAnIvfStageOpensAsAPqIn
   EXPECT_EQ(vector->total_partitions(), 1u);
   EXPECT_EQ(vector->num_rows(), 0u);
   EXPECT_EQ(vector->index_type_number(), 100u);
+  EXPECT_TRUE(vector->component_kinds().has_value());
 
   const std::string refusal = "not implemented: only for IVF";
   scan::ScanRequest req;
@@ -1054,6 +1061,149 @@ TEST(LegacyHnswIndexTest, AnIndexOfTheOlderTwoFileLayoutHoldsAndFindsWhatTheCurr
   }
 }
 
+// What the two-file layout records of each quantizer kind: its name, code column and width, the
+// key and text of its metadata record; both flat kinds alike.
+TEST(LegacyHnswIndexTest, EveryQuantizerKindHasItsRecords) {
+  index::ProductQuantizer pq;
+  pq.num_sub_vectors = 4;
+  pq.num_bits = 8;
+  pq.dimension = 16;
+  index::ScalarQuantizer sq;
+  sq.dim = 16;
+  sq.num_bits = 8;
+  sq.lo = -1.5;
+  sq.hi = std::numeric_limits<double>::infinity();
+  index::ScalarQuantizer nan_sq = sq;
+  nan_sq.lo = std::nan("");
+  nan_sq.hi = 2.25;
+  index::RabitQuantizer matrix;
+  matrix.rotation_type = index::RabitRotationType::kMatrix;
+  matrix.rotate_mat_position = 3;
+  matrix.rotate_mat =
+      index::fixed_size_list_from_values<float>(std::vector<float>(64 * 64, 0.0f), 64).value();
+  index::RabitQuantizer fast;
+  fast.code_dim = 16;
+  fast.num_bits = 1;
+  fast.fast_rotation_signs = std::vector<uint8_t>{1, 255, 0, 7, 8, 9, 10, 11};
+  fast.packed = true;  // replaced by the details' flag
+  index::RabitQuantizer none;  // no matrix, no width
+  using Details = std::optional<dsindex::LegacyQuantizationDetails>;
+  const Details pq_at_0 = dsindex::LegacyQuantizationDetails{0, true};
+  const Details packed = dsindex::LegacyQuantizationDetails{std::nullopt, true};
+  struct Case {
+    std::string name;
+    index::Quantizer quantizer;
+    Details details;
+    std::string quantization, column;
+    uint64_t width;
+    std::string key, json;
+  };
+  const std::vector<Case> cases = {
+      {"flat", index::FlatQuantizer{8, DistanceType::kL2}, std::nullopt, "FLAT", "flat", 8, "flat",
+       R"({"dim":8})"},
+      {"flat_bin", index::FlatBinQuantizer{8, DistanceType::kHamming}, std::nullopt, "FLAT",
+       "flat", 8, "flat", R"({"dim":8})"},
+      {"pq", pq, pq_at_0, "PQ", "__pq_code", 4, "torvo:pq",
+       R"({"codebook_position":0,"codebook_tensor":[],"dimension":16,"nbits":8,)"
+       R"("num_sub_vectors":4,"transposed":true})"},
+      {"sq_infinite", sq, std::nullopt, "SQ", "__sq_code", 16, "torvo:sq",
+       R"({"bounds":{"end":null,"start":-1.5},"dim":16,"num_bits":8})"},
+      {"sq_nan", nan_sq, std::nullopt, "SQ", "__sq_code", 16, "torvo:sq",
+       R"({"bounds":{"end":2.25,"start":null},"dim":16,"num_bits":8})"},
+      {"rq_matrix", matrix, std::nullopt, "RQ", "_rabit_codes", 64, "torvo:rabit",
+       R"({"code_dim":0,"fast_rotation_signs":null,"num_bits":1,"packed":false,)"
+       R"("rotate_mat_position":3,"rotation_type":"matrix"})"},
+      {"rq_fast_packed", fast, packed, "RQ", "_rabit_codes", 16, "torvo:rabit",
+       R"({"code_dim":16,"fast_rotation_signs":[1,255,0,7,8,9,10,11],"num_bits":1,)"
+       R"("packed":true,"rotate_mat_position":null,"rotation_type":"fast"})"},
+      {"rq_no_details", fast, std::nullopt, "RQ", "_rabit_codes", 16, "torvo:rabit",
+       R"({"code_dim":16,"fast_rotation_signs":[1,255,0,7,8,9,10,11],"num_bits":1,)"
+       R"("packed":false,"rotate_mat_position":null,"rotation_type":"fast"})"},
+      {"rq_without_matrix", none, std::nullopt, "RQ", "_rabit_codes", 0, "torvo:rabit",
+       R"({"code_dim":0,"fast_rotation_signs":null,"num_bits":1,"packed":false,)"
+       R"("rotate_mat_position":null,"rotation_type":"fast"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto record = dsindex::legacy_quantizer_record(c.quantizer);
+    EXPECT_EQ(record.quantization, c.quantization);
+    EXPECT_EQ(record.column, c.column);
+    EXPECT_EQ(record.code_dim, c.width);
+    EXPECT_EQ(record.metadata_key, c.key);
+    auto json = dsindex::legacy_quantizer_metadata_json(c.quantizer, c.details);
+    ASSERT_TRUE(json.has_value()) << json.error().to_string();
+    EXPECT_EQ(*json, c.json);
+    // Both files' type records, the index file's naming the graph too.
+    EXPECT_EQ(dsindex::legacy_index_type_record("IVF_HNSW_" + c.quantization, DistanceType::kDot),
+              R"({"distance_type":"dot","type":"IVF_HNSW_)" + c.quantization + R"("})");
+    EXPECT_EQ(dsindex::legacy_index_type_record(c.quantization, DistanceType::kCosine),
+              R"({"distance_type":"cosine","type":")" + c.quantization + R"("})");
+  }
+  // The PQ record points at its codebook: without its position there is none to write.
+  auto no_position = dsindex::legacy_quantizer_metadata_json(pq, packed);
+  ASSERT_FALSE(no_position.has_value());
+  EXPECT_EQ(no_position.error().kind(), TorvoErrorKind::kIndex);
+}
+
+// An IVF_HNSW index over unquantized vectors is refused by the older two-file writer, with nothing
+// written.
+TEST(LegacyHnswIndexTest, TheOlderTwoFileWriterRefusesAGraphOverFlatVectors) {
+  Table t;
+  t.append(0, 300, 4);
+  const auto entry = build(t, "flat", params({ivf(2), own_hnsw_params()}));
+  auto current = open_entry(*t.dataset, entry);
+  ASSERT_EQ(current->index_type_name(), "IVF_HNSW_FLAT");
+  const auto dir = dsindex::index_dir(*t.dataset, table::uuid_to_string(table::new_uuid()));
+  auto written = dsindex::write_legacy_ivf_hnsw_files(*t.dataset->store(), dir, *current);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(written.error().message(), "Flat quantizer is not supported for IVF_HNSW");
+  EXPECT_FALSE(t.dataset->store()->exists(dir.child(std::string(layout::kIndexFile))).value());
+}
+
+// 600 rows in an IVF_HNSW_PQ index of five partitions: the four cluster centres and one far from
+// every row, which holds none.
+table::IndexMetadata build_with_a_partition_no_row_is_near(Table& t) {
+  t.append(0, 600, 3);
+  std::vector<float> centres;
+  for (int c = 0; c < 5; ++c) {
+    for (int j = 0; j < kDim; ++j) centres.push_back(c == 4 ? 1000.0f : (j % 4 == c ? 3.0f : 0.0f));
+  }
+  index::IvfBuildParams given = ivf(5);
+  given.centroids = index::fixed_size_list_from_values<float>(centres, kDim).value();
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  return build(t, "hnsw", params({given, own_hnsw_params(), pq}));
+}
+
+// A partition no row falls into holds no rows in either file and is described by the default
+// graph record, whatever parameters the other partitions' graphs were built with.
+TEST(LegacyHnswIndexTest, AnEmptyPartitionOfTheOlderTwoFileLayoutHoldsTheDefaultRecord) {
+  Table t;
+  const auto current = build_with_a_partition_no_row_is_near(t);
+  ASSERT_EQ(open_entry(*t.dataset, current)->partition_size(4), 0u);
+  const auto legacy = replace_with_older_hnsw_layout(t, current);
+  const auto main_md = file_metadata(*t.dataset, legacy, layout::kIndexFile);
+  const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+  ASSERT_EQ(graphs.size(), 5u);
+  EXPECT_EQ(graphs[4].dump(),
+            R"({"entry_point":0,"level_offsets":[0,0,0,0,0,0,0],)"
+            R"("params":{"ef_construction":150,"m":20,"max_level":7,"prefetch_distance":2}})");
+  for (size_t p = 0; p < 4; ++p) EXPECT_EQ(graphs[p].at("params").at("m"), 12u) << p;
+  auto opened = open_entry(*t.dataset, legacy);
+  EXPECT_EQ(opened->ivf_model().lengths.at(4), 0u);
+  EXPECT_EQ(opened->partition_size(4), 0u);
+  index::NoPrefilter all;
+  index::VectorQuery query;
+  query.column = "vec";
+  query.key = index::make_values(std::vector<float>(kDim, 1000.0f));
+  query.k = 5;
+  auto hits = opened->search_in_partition(4, query, all, nullptr);
+  ASSERT_TRUE(hits.has_value()) << hits.error().to_string();
+  EXPECT_EQ(hits->num_rows(), 0);
+}
+
 // An IVF_HNSW_PQ index over 1600 rows, copied into the older two-file layout, then the rows of
 // id % 5 = 0 deleted: the built and the copied entries, and where each row lay in the copy.
 struct OlderHnswLayout {
@@ -1148,10 +1298,12 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     bool graph;
     const char* count;
     IndexOptimizeOptions options;
+    DistanceType dt = DistanceType::kL2;
   } kCases[] = {{false, "the newest delta", merge_newest()},
                 {true, "the newest delta", merge_newest()},
                 {false, "no count given", IndexOptimizeOptions{}},
-                {true, "no count given", IndexOptimizeOptions{}}};
+                {true, "no count given", IndexOptimizeOptions{}},
+                {true, "the newest delta, cosine", merge_newest(), DistanceType::kCosine}};
   for (const auto& c : kCases) {
     const bool graph = c.graph;
     SCOPED_TRACE(std::string(graph ? "IVF_HNSW_PQ, two files, " : "IVF_PQ, one file, ") + c.count);
@@ -1162,8 +1314,8 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     pq.num_sub_vectors = 4;
     pq.max_iters = 10;
     const auto stages = [&](index::IvfBuildParams ivf_stage, index::PQBuildParams pq_stage) {
-      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage})
-                   : params({ivf_stage, pq_stage});
+      return graph ? params({ivf_stage, own_hnsw_params(), pq_stage}, c.dt)
+                   : params({ivf_stage, pq_stage}, c.dt);
     };
     const auto current = build(t, "older", stages(ivf(4), pq));
     const auto legacy =
@@ -1205,34 +1357,234 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
   }
 }
 
-// The deltas folded into an index of the older IVF_PQ layout must all be of that layout.
+// After a compaction that left the remap to the fragment-reuse index, an optimize of the older
+// two-file layout takes every row of the merged index under the id it has now, leaves the
+// deleted ones out, and builds each graph over the rows' vectors: every live row once, the old
+// ones with the codes they had, and searches find what a brute-force search finds.
+TEST(LegacyHnswIndexTest, AnOptimizeAfterADeferredRemapHoldsEveryLiveRowUnderItsIdNow) {
+  Table t;
+  const auto [current, legacy, before] = older_hnsw_layout_with_every_fifth_deleted(t);
+  optimize::CompactionSettings deferred;
+  deferred.defer_index_remap = true;
+  ASSERT_OK(optimize::compact_dataset(t.dataset, deferred));
+  t.append(1600, 300, 9);
+  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(after.size(), 1u);
+  ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, after[0]));
+  auto optimized = open_entry(*t.dataset, after[0]);
+  const auto parts = partitions(*optimized);
+  const auto id_of = t.ids_by_row();
+  const auto live = live_vectors(t);
+  size_t held = 0;
+  for (size_t p = 0; p < parts.size(); ++p) {
+    for (const auto& [rid, bytes] : parts[p]) {
+      ASSERT_TRUE(live.contains(rid)) << "row " << rid << " is not live";
+      const int64_t id = id_of.at(rid);
+      if (id < 1600) {
+        EXPECT_EQ(before.at(id), std::make_pair(p, bytes)) << "id " << id;
+      }
+      ++held;
+    }
+  }
+  EXPECT_EQ(held, live.size());
+  // Each graph describes its own partition's rows with the index's parameters.
+  ASSERT_EQ(optimized->sub_index_metadata().size(), parts.size());
+  for (size_t p = 0; p < parts.size(); ++p) {
+    const auto g = nlohmann::json::parse(optimized->sub_index_metadata()[p]);
+    EXPECT_EQ(g.at("params").at("m"), 12u);
+    EXPECT_EQ(g.at("params").at("max_level"), 5u);
+    auto part = optimized->load_partition(p, false, nullptr).value();
+    EXPECT_EQ(part->graph->node_count(), parts[p].size()) << p;
+  }
+  EXPECT_GE(brute_force_recall(*optimized, live, t.vectors), 0.6);
+}
+
+// A partition that gets no row in an optimize keeps none in either file and is described by the
+// default record, whatever parameters the index was built with.
+TEST(LegacyHnswIndexTest, APartitionThatGetsNoRowHoldsTheDefaultRecordInTheMergedFiles) {
+  const std::string kDefault =
+      R"({"entry_point":0,"level_offsets":[0,0,0,0,0,0,0],)"
+      R"("params":{"ef_construction":150,"m":20,"max_level":7,"prefetch_distance":2}})";
+  Table t;
+  const auto current = build_with_a_partition_no_row_is_near(t);
+  replace_with_older_hnsw_layout(t, current);
+  t.append(600, 100, 4);
+  ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+  const auto after = entries_named(*t.dataset, "hnsw");
+  ASSERT_EQ(after.size(), 1u);
+  const auto main_md = file_metadata(*t.dataset, after[0], layout::kIndexFile);
+  const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+  ASSERT_EQ(graphs.size(), 5u);
+  EXPECT_EQ(graphs[4].dump(), kDefault);
+  for (size_t p = 0; p < 4; ++p) EXPECT_EQ(graphs[p].at("params").at("m"), 12u) << p;
+  auto opened = open_entry(*t.dataset, after[0]);
+  EXPECT_EQ(opened->ivf_model().lengths.at(4), 0u);
+  EXPECT_EQ(opened->partition_size(4), 0u);
+  EXPECT_EQ(opened->num_rows(), live_vectors(t).size());
+}
+
+// One partition's build: a flat quantizer is refused, codes that do not match the row ids one
+// for one fail, and rows the table no longer holds leave the partition with their codes.
+TEST(LegacyHnswIndexTest, APartitionBuildTakesItsVectorsBackByRowId) {
+  const auto aux_schema = arrow::Schema::make(
+      {arrow::Field("_rowid", arrow::DataType::uint64(), true),
+       arrow::Field("__pq_code",
+                    arrow::DataType::fixed_size_list(
+                        arrow::Field("item", arrow::DataType::uint8(), true), 2),
+                    false)});
+  const std::vector<std::vector<float>> table = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {5, 5}};
+  size_t asked = 0;
+  // Row 3 is gone from the table.
+  index::IvfRowTake take = [&](const std::vector<uint64_t>& ids) -> Result<index::IvfRowVectors> {
+    ++asked;
+    index::IvfRowVectors out;
+    std::vector<float> values;
+    for (uint64_t id : ids) {
+      if (id == 3) continue;
+      out.ids.push_back(id);
+      values.insert(values.end(), table[id].begin(), table[id].end());
+    }
+    out.vectors = index::fixed_size_list_from_values<float>(values, 2).value();
+    return out;
+  };
+  auto rows = [](std::vector<uint64_t> ids, std::vector<uint8_t> codes) {
+    dsindex::HnswPartitionRows r;
+    r.row_ids.push_back(arrow::UInt64Array::from_values(ids));
+    r.codes.push_back(index::fixed_size_list_from_values<uint8_t>(codes, 2).value());
+    return r;
+  };
+  index::ProductQuantizer pq;
+  pq.num_sub_vectors = 2;
+  pq.num_bits = 8;
+  pq.dimension = 2;
+  const index::HnswBuildParams hnsw;
+
+  auto flat = dsindex::build_hnsw_partition(index::FlatQuantizer{2, DistanceType::kL2},
+                                            rows({0}, {1, 2}), take, hnsw, DistanceType::kL2,
+                                            aux_schema);
+  ASSERT_FALSE(flat.has_value());
+  EXPECT_EQ(flat.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_NE(flat.error().to_string().find("Flat quantizer is not supported for IVF_HNSW"),
+            std::string::npos);
+  auto short_codes = dsindex::build_hnsw_partition(index::Quantizer(pq), rows({0, 1}, {1, 2}),
+                                                   take, hnsw, DistanceType::kL2, aux_schema);
+  ASSERT_FALSE(short_codes.has_value());
+  EXPECT_EQ(asked, 0u);
+
+  // Two arrays: the first's rows, then the second's; row 3 and its code 7,8 are left out.
+  dsindex::HnswPartitionRows two = rows({4, 3}, {9, 10, 7, 8});
+  dsindex::HnswPartitionRows more = rows({0, 2}, {1, 2, 5, 6});
+  two.row_ids.push_back(more.row_ids[0]);
+  two.codes.push_back(more.codes[0]);
+  ASSERT_OK_AND_ASSIGN(auto built,
+                       dsindex::build_hnsw_partition(index::Quantizer(pq), std::move(two), take,
+                                                     hnsw, DistanceType::kL2, aux_schema));
+  EXPECT_EQ(built.num_rows, 3u);
+  const auto& ids = built.codes.column(0)->as<arrow::UInt64Array>();
+  ASSERT_EQ(ids.length(), 3);
+  EXPECT_EQ(std::vector<uint64_t>({ids.value(0), ids.value(1), ids.value(2)}),
+            (std::vector<uint64_t>{4, 0, 2}));
+  // Stored transposed: first sub-vector of every row, then the second.
+  const auto& codes = built.codes.column(1)->as<arrow::FixedSizeListArray>();
+  const auto bytes = index::primitive_values<uint8_t>(*codes.values());
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()),
+            (std::vector<uint8_t>{9, 1, 5, 10, 2, 6}));
+  // The graph is over the taken vectors: its nearest node to (5, 5) is the first row.
+  ASSERT_OK_AND_ASSIGN(index::HNSW graph, index::HNSW::load(built.graph));
+  EXPECT_EQ(graph.node_count(), 3u);
+  EXPECT_NE(built.metadata.find("\"entry_point\""), std::string::npos);
+  auto storage =
+      index::FlatFloatStorage::from_vectors(
+          index::fixed_size_list_from_values<float>({5, 5, 0, 0, 0, 1}, 2).value(),
+          DistanceType::kL2)
+          .value();
+  const auto key = index::make_values(std::vector<float>{4, 4});
+  auto eval = storage->dist_calculator_for_query(*key, std::nullopt).value();
+  const auto nearest = graph.search_nodes(*eval, 1, 8);
+  ASSERT_EQ(nearest.size(), 1u);
+  EXPECT_EQ(nearest[0].id, 0u);
+}
+
+// The deltas folded into an index of an older layout (the single-file IVF_PQ or the two-file
+// IVF_HNSW one) must all be of that layout, also when a current one shares its model.
 TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
-  const auto stages = [] {
+  struct Case {
+    std::string name;
+    bool hnsw;
+    table::IndexMetadata (*older)(Table&, const table::IndexMetadata&);
+  };
+  const std::vector<Case> cases = {
+      {"ivf_pq", false, replace_with_older_layout},
+      {"ivf_hnsw_pq", true, replace_with_older_hnsw_layout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     index::PQBuildParams pq;
     pq.num_sub_vectors = 4;
-    return params({ivf(4), pq});
-  };
+    auto stages = [&](const index::IvfBuildParams& ivf_stage,
+                      const index::PQBuildParams& pq_stage) {
+      return c.hnsw ? params({ivf_stage, index::HnswBuildParams{}, pq_stage})
+                    : params({ivf_stage, pq_stage});
+    };
+    Table t;
+    t.append(0, 600, 5);
+    const auto first = build(t, "older", stages(ivf(4), pq));
+    // The delta is built with the older index's centroids and codebook.
+    auto model = open_entry(*t.dataset, first);
+    index::IvfBuildParams given = ivf(4);
+    given.centroids = model->ivf_model().centroids;
+    index::PQBuildParams same = pq;
+    same.codebook = model->storage().pq_metadata().codebook->values();
+    c.older(t, first);
+    t.append(600, 100, 6);
+    // A delta of the current layout over the new fragment, under the same name.
+    const auto current = build(t, "current", stages(given, same));
+    table::IndexMetadata delta = current;
+    delta.name = "older";
+    const auto fragments = t.dataset->fragment_bitmap();
+    delta.fragment_bitmap =
+        std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
+    auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
+    ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+    t.dataset = *committed;
+
+    IndexOptimizeOptions both;
+    both.merge_count = 2;
+    auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
+    ASSERT_FALSE(optimized.has_value());
+    EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
+              std::string::npos)
+        << optimized.error().to_string();
+  }
+}
+
+// The merged indexes of the older two-file layout keep their codes, so they must all be
+// partitioned and coded as the first one: a delta of another partition count is refused.
+TEST(LegacyHnswIndexTest, AnOptimizeRefusesDeltasOfTheOlderTwoFileLayoutThatCodeOtherwise) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
   Table t;
   t.append(0, 600, 5);
-  replace_with_older_layout(t, build(t, "older", stages()));
+  replace_with_older_hnsw_layout(t, build(t, "older", params({ivf(4), own_hnsw_params(), pq})));
   t.append(600, 100, 6);
-  // A delta of the current layout over the new fragment, under the same name.
-  const auto current = build(t, "current", stages());
-  table::IndexMetadata delta = current;
-  delta.name = "older";
+  table::IndexMetadata delta = replace_with_older_hnsw_layout(
+      t, build(t, "delta", params({ivf(3), own_hnsw_params(), pq})));
+  table::IndexMetadata renamed = delta;
+  renamed.name = "older";
   const auto fragments = t.dataset->fragment_bitmap();
-  delta.fragment_bitmap =
+  renamed.fragment_bitmap =
       std::make_shared<const RoaringBitmap>(RoaringBitmap::bitmapOf(1, fragments.maximum()));
-  auto committed = testing::commit_index_entries(t.dataset, {delta}, {current});
-  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
-  t.dataset = *committed;
-
+  ASSERT_OK_AND_ASSIGN(t.dataset, testing::commit_index_entries(t.dataset, {renamed}, {delta}));
   IndexOptimizeOptions both;
   both.merge_count = 2;
   auto optimized = optimize_index_deltas(t.dataset, both, merge_vector_index_deltas);
   ASSERT_FALSE(optimized.has_value());
   EXPECT_EQ(optimized.error().kind(), TorvoErrorKind::kIndex);
-  EXPECT_NE(optimized.error().to_string().find("optimizing vector index: it is not a IVF index"),
+  EXPECT_NE(optimized.error().to_string().find(
+                "the merged indexes of the older layout disagree on their partitions or quantizer"),
             std::string::npos)
       << optimized.error().to_string();
 }

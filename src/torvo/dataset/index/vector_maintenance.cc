@@ -30,6 +30,8 @@ namespace {
 namespace layout = index::ivf_layout;
 
 constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
+constexpr std::string_view kOlderLayoutsDisagree =
+    "the merged indexes of the older layout disagree on their partitions or quantizer";
 
 Result<index::IvfRewriteTarget> target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
@@ -281,8 +283,7 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
     if (index->total_partitions() != model.total_partitions() ||
         index->legacy_quantizer().pq.num_sub_vectors !=
             model.legacy_quantizer().pq.num_sub_vectors) {
-      return fail(TorvoError::index("the merged indexes of the older layout disagree on their "
-                                    "partitions or quantizer"));
+      return fail(TorvoError::index(std::string(kOlderLayoutsDisagree)));
     }
   }
   // New rows are placed and coded batch by batch and come back through the spill shuffle.
@@ -325,6 +326,12 @@ Result<void> merge_legacy_ivf_pq_indices(const Dataset& dataset, const index::Iv
 // An index of the older two-file IVF_HNSW layout is rewritten in its own layout: the new
 // index is built in the current layout in a scratch directory, then copied graph for graph and
 // code for code into `dir`. The scratch directory is removed whatever happens.
+// Two rewrites go this way rather than through write_hnsw_partitions, which builds each graph
+// over the vectors taken back by row id: a remap, whose new row ids name fragments the
+// compaction commits only after the remap (no vector can be taken back by them yet), and an
+// optimize of scalar-quantized partitions, which that writer does not rebuild. Their graphs are
+// built over the partition's quantized storage, so stored edges may differ from those of a
+// graph over the raw vectors.
 Result<void> rewrite_as_legacy_hnsw(
     const Dataset& dataset, const index::IvfIndex& model, const io::ObjectPath& dir,
     const std::function<Result<index::IvfBuildOutcome>(const index::IvfRewriteTarget&)>& build) {
@@ -344,6 +351,68 @@ Result<void> rewrite_as_legacy_hnsw(
   }();
   (void)dataset.store()->remove_dir_all(scratch);
   return done;
+}
+
+// An IVF_HNSW_PQ index of the older two-file layout merged with `merged` and the new rows in
+// its own layout: the new rows placed and coded with the index's centroids and codebook and
+// shuffled into partitions, every partition's graph built afresh over its vectors taken back by
+// row id with the index's own parameters.
+Result<void> merge_legacy_ivf_hnsw_pq(const Dataset& dataset, const index::IvfIndex& model,
+                                      const std::vector<std::shared_ptr<const index::IvfIndex>>& merged,
+                                      const std::optional<index::IvfNewRows>& new_rows,
+                                      const io::ObjectPath& dir, const index::IvfRowTake& take,
+                                      const index::RowIdLookup* moved) {
+  // The merged rows keep their codes: every merged index must code as this one does.
+  for (const auto& index : merged) {
+    if (index->total_partitions() != model.total_partitions() ||
+        index->storage_kind() != index::StorageKind::kPq ||
+        index->storage().pq_metadata().num_sub_vectors !=
+            model.storage().pq_metadata().num_sub_vectors) {
+      return fail(TorvoError::index(std::string(kOlderLayoutsDisagree)));
+    }
+  }
+  std::vector<index::legacy::ShuffledStream> streams;
+  std::optional<LegacyShuffle> shuffled;
+  if (new_rows) {
+    TRY_ASSIGN(index::Quantizer quantizer, dsindex::stored_quantizer(model.storage()));
+    auto& pq = std::get<index::ProductQuantizer>(quantizer);
+    // Cosine rows are coded as unit vectors by L2, as the build coded them.
+    if (pq.distance_type == linalg::DistanceType::kCosine) {
+      pq.distance_type = linalg::DistanceType::kL2;
+    }
+    auto chain = std::make_shared<const index::IvfTransformer>(
+        model.ivf_model().centroids, model.distance_type(), new_rows->column, quantizer,
+        std::nullopt);
+    auto schema = arrow::Schema::make(
+        {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
+         arrow::Field("__ivf_part_id", arrow::DataType::uint32(), true),
+         arrow::Field(std::string(layout::kPqCodeColumn),
+                      arrow::DataType::fixed_size_list(
+                          arrow::Field("item", arrow::DataType::uint8(), true),
+                          static_cast<int32_t>(pq.num_sub_vectors)),
+                      true)});
+    TRY_ASSIGN(auto reader, new_rows->scan());
+    auto tag = [chain, schema](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
+      TRY_ASSIGN(auto placed, chain->transform(batch));
+      std::vector<arrow::ArrayRef> columns;
+      for (const auto& field : schema->fields()) {
+        auto column = placed.column_by_name(field.name());
+        if (!column) return fail(TorvoError::index("the placed rows lack the column " + field.name()));
+        columns.push_back(std::move(column));
+      }
+      return converted(arrow::RecordBatch::make(schema, std::move(columns)));
+    };
+    LegacyShuffleSettings settings;
+    settings.num_partitions = static_cast<uint32_t>(model.total_partitions());
+    settings.batches_per_range = 10000;
+    settings.concurrency = 2;
+    settings.no_data_is_no_rows = true;
+    TRY_ASSIGN(shuffled,
+               shuffle_into_partitions(tagged_batches(std::move(reader), schema, tag), settings));
+    streams = std::move(shuffled->streams);
+  }
+  return dsindex::write_merged_legacy_ivf_hnsw_files(*dataset.store(), dir, model, merged,
+                                                     std::move(streams), take, moved);
 }
 
 }  // namespace
@@ -501,12 +570,28 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
   Result<index::IvfBuildOutcome> built = index::IvfBuildOutcome{};
   if (opened.front()->is_legacy_hnsw()) {
     // The older IVF_HNSW layout keeps its partitions too; its graphs are built afresh over the
-    // merged rows with the index's own parameters.
-    auto written = rewrite_as_legacy_hnsw(
-        dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
-          return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,
-                                          "deltas");
-        });
+    // merged rows with the index's own parameters. Every merged delta must be of that layout: a
+    // current one of the same model would otherwise be folded into files it was never part of.
+    for (const auto& index : merged) {
+      if (!index->is_legacy_hnsw()) {
+        (void)dataset.store()->remove_dir_all(dir);
+        return fail(TorvoError::index("optimizing vector index: it is not a IVF index"));
+      }
+    }
+    // Product-quantized partitions are gathered here and their graphs built over the vectors
+    // taken back by row id; scalar-quantized ones go through the current builder and are copied
+    // in (see rewrite_as_legacy_hnsw), since only product-quantized rows are rebuilt that way.
+    Result<void> written;
+    if (opened.front()->storage_kind() == index::StorageKind::kPq) {
+      written = merge_legacy_ivf_hnsw_pq(dataset, *opened.front(), merged, new_rows, dir, take,
+                                         moved ? &*moved : nullptr);
+    } else {
+      written = rewrite_as_legacy_hnsw(
+          dataset, *opened.front(), dir, [&](const index::IvfRewriteTarget& target) {
+            return index::merge_ivf_indices(*opened.front(), merged, new_rows, target, nullptr,
+                                            "deltas");
+          });
+    }
     if (!written) built = fail(written.error());
   } else if (!opened.front()->is_legacy()) {
     auto target = target_for(dataset, dir);

@@ -1218,6 +1218,30 @@ TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCode
               "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
               "PQBuildParams.codebook for distributed indexing");
   }
+  // A segment of fragment 0 over `column` with the PQ stage `stage`.
+  const auto segment = [&](const std::string& column, const index::PQBuildParams& stage) {
+    CreateIndexBuilder builder(t.dataset, {column}, IndexType::kVector, params({given, stage}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{0};
+    return builder.execute_uncommitted();
+  };
+  // The codebook is asked for before the column is looked up: a column of no vectors is not
+  // what the refusal names.
+  auto result = segment("id", pq);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().message().find("missing precomputed PQ codebook"), std::string::npos)
+      << result.error().to_string();
+  // A codebook that does not cut into centroids of the column's dimension fails that cutting;
+  // whole centroids, but one more than there are codes, are invalid input.
+  const std::vector<std::pair<size_t, TorvoErrorKind>> books = {
+      {256 * 16 + 1, TorvoErrorKind::kArrow}, {257 * 16, TorvoErrorKind::kInvalidInput}};
+  for (const auto& [values, kind] : books) {
+    index::PQBuildParams given_book = pq;
+    given_book.codebook = arrow::Float32Array::from_values(std::vector<float>(values, 0.5f));
+    auto refused = segment("vec", given_book);
+    ASSERT_FALSE(refused.has_value()) << values;
+    EXPECT_EQ(refused.error().kind(), kind) << refused.error().to_string();
+  }
 }
 
 // A segment build names itself in its refusals; the older single-file IVF_PQ layout is refused

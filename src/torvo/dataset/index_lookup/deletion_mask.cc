@@ -6,6 +6,7 @@
 
 #include "platform/runtime/buffered.h"
 #include "torvo/io/io_runtime.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::dsindex {
 
@@ -118,7 +119,7 @@ Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(
     }
   }
   end_run();
-  std::string key = fmt::format("row_addr_mask/{}", dataset.version());
+  std::string key = RowAddrMaskKey{dataset.version()}.key_text();
   if (fragments.size() != dataset.manifest().fragments->size()) key += runs;
   TRY_ASSIGN(auto cached, dataset.metadata_cache().get_or_insert(key, [&]() -> Result<CachedMask> {
     TRY_ASSIGN(auto mask, compute_live_row_id_allow_list(dataset, std::move(fragments)));

@@ -7,6 +7,7 @@
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/table/transaction.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::dsindex {
 
@@ -45,7 +46,7 @@ Result<std::shared_ptr<const CachedFragReuseIndex>> open_cached(const Dataset& d
   if (!entry) return std::shared_ptr<const CachedFragReuseIndex>();
   const std::string uuid = table::uuid_to_string(entry->uuid);
   return dataset.index_cache().get_or_insert(
-      "frag_reuse/" + uuid, [&]() -> Result<CachedFragReuseIndex> {
+      FragReuseIndexKey{uuid}.key_text(), [&]() -> Result<CachedFragReuseIndex> {
         TRY_ASSIGN(auto by_id, load_index(dataset, uuid));
         if (!by_id)
           return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid)));

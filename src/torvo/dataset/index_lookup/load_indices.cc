@@ -3,6 +3,7 @@
 
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::commit {
 
@@ -42,7 +43,8 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   TRY_ASSIGN(
       auto loaded,
       dataset.index_cache().get_or_insert(
-          "frag_reuse/" + table::uuid_to_string(reuse->uuid), [&]() -> Result<CachedFragReuse> {
+          FragReuseIndexKey{table::uuid_to_string(reuse->uuid)}.key_text(),
+          [&]() -> Result<CachedFragReuse> {
             TRY_ASSIGN(auto details,
                        load_frag_reuse_index_details(*dataset.store(), dataset.base(), *reuse));
             return CachedFragReuse{std::move(details)};

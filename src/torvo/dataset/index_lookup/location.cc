@@ -66,6 +66,13 @@ Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset) {
   }
 }
 
+Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_new_index(
+    const Dataset& dataset, std::string_view uuid) {
+  TRY_ASSIGN(const auto version, index_store_version(dataset));
+  return index::TorvoIndexStore::make(dataset.store(), index_dir(dataset, uuid).as_str(),
+                                      dataset.metadata_cache(), version);
+}
+
 Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(
     const Dataset& dataset, const table::IndexMetadata& entry) {
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));

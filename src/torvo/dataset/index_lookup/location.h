@@ -44,6 +44,11 @@ bool has_main_index_file(const std::vector<table::IndexFile>& files);
 // text this build cannot read is refused ("Unknown Torvo storage version: 9.9").
 Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset);
 
+// The store a new index with id `uuid` writes its files into: its own directory, in the
+// table's index file version (index_store_version). Creates nothing.
+Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_new_index(
+    const Dataset& dataset, std::string_view uuid);
+
 // The store of the entry's directory; the recorded file sizes spare a size request per file.
 // Reads nothing.
 Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(

@@ -10,6 +10,7 @@
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/transaction.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::dsindex {
 
@@ -92,10 +93,9 @@ std::optional<table::Uuid> frag_reuse_index_uuid(const Dataset& dataset) {
 }
 
 std::string opened_index_key(const Dataset& dataset, std::string_view uuid_text) {
-  if (auto reuse = frag_reuse_index_uuid(dataset)) {
-    return fmt::format("{}-{}", uuid_text, table::uuid_to_string(*reuse));
-  }
-  return std::string(uuid_text);
+  std::optional<std::string> reuse_text;
+  if (auto reuse = frag_reuse_index_uuid(dataset)) reuse_text = table::uuid_to_string(*reuse);
+  return IndexObjectKey{std::string(uuid_text), std::move(reuse_text)}.key_text();
 }
 
 Result<std::optional<table::IndexMetadata>> find_matching_index(const Dataset& dataset,

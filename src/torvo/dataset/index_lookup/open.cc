@@ -10,6 +10,7 @@
 #include "torvo/index/inverted/params.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/table/transaction.h"
+#include "torvo/cache/cache_keys.h"
 
 namespace torvo::dsindex {
 
@@ -117,6 +118,7 @@ class RewrittenAnswers final : public index::ScalarIndex {
   std::optional<uint32_t> updated_index_version() const override {
     return inner_->updated_index_version();
   }
+  const index::ScalarIndex& unwrapped() const override { return inner_->unwrapped(); }
   // How the inner index was built: a merge trains its request and a rebuild its index with them.
   Result<index::ScalarIndexParams> parameters() const override { return inner_->parameters(); }
 
@@ -205,7 +207,7 @@ std::optional<index::IndexDetails> stored_inverted_details(const Dataset& datase
 Result<index::IndexDetails> infer_index_details_from_files(const Dataset& dataset,
                                                            std::string_view column,
                                                            const table::IndexMetadata& entry) {
-  const std::string key = "type/" + table::uuid_to_string(entry.uuid);
+  const std::string key = ScalarIndexTypeKey{table::uuid_to_string(entry.uuid)}.key_text();
   if (auto hit = dataset.index_cache().get<CachedDetails>(key)) return hit->details;
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
   auto resolved = resolve_index_column(dataset.manifest().schema, column, entry);
@@ -257,17 +259,19 @@ Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dat
     TRY(check_label_list_nulls(dataset, column, entry, *store));
   }
   TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
-  std::string scope = uuid;
+  std::optional<std::string> reuse_text;
   if (reuse) {
     if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
-      scope += "-" + table::uuid_to_string(*reuse_uuid);
+      reuse_text = table::uuid_to_string(*reuse_uuid);
     }
   }
-  auto cache = dataset.index_cache().with_key_prefix(scope);
+  auto cache =
+      dataset.index_cache().with_key_prefix(IndexObjectKey{uuid, std::move(reuse_text)}.key_text());
   TRY_ASSIGN(auto opened, plugin->load_index(store, details, cache));
   if (reuse && !reuse->row_id_maps.empty()) {
     // Answers of an index written before a compaction name the rows' old addresses; rows that
-    // a rewrite dropped are left out.
+    // a rewrite dropped are left out. Remapped here on each answer, for every index kind at
+    // once, not inside each kind's loads: their cached entries keep the addresses as written.
     return with_rewritten_answers(
         std::move(opened),
         [reuse](const RowAddrTreeMap& rows) { return reuse->remap_row_addrs(rows); },

@@ -278,6 +278,8 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
   if (encoded.size() <= kInlineDetailsLimit) {
     *details.mutable_inline_() = std::move(content);
   } else {
+    // One put of the encoded details rather than a writer: they are in memory whole already
+    // (their size decided whether they go inline), and a put leaves the file whole or absent.
     TRY(store.put(index_dir(base, entry.uuid).child("details.binpb"),
                   std::span(reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size())));
     auto* ext = details.mutable_external_file();
@@ -289,6 +291,9 @@ Result<IndexMetadata> build_frag_reuse_index(const io::ObjectStore& store,
   any->set_type_url(std::string(kFragReuseDetailsUrl));
   details.SerializeToString(any->mutable_value());
   entry.index_details = std::move(any);
+  // Always a bitmap, an empty one included, never none: the record covers exactly the fragments
+  // the caller names, and a record without a bitmap would be read as one of an older writer
+  // whose coverage must be worked out from the fragments.
   entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(fragment_bitmap);
   return entry;
 }

@@ -16,6 +16,7 @@
 #include "torvo/dataset/scan/filtered_read.h"
 #include "torvo/dataset/scan/knn_exec.h"
 #include "torvo/dataset/take/filtered_row_ids.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/linalg/normalize.h"
 #include "torvo/sql/query_error.h"
 
@@ -77,13 +78,14 @@ std::string maybe(const std::optional<T>& v) {
 std::string query_text(const Query& query) {
   return fmt::format(
       "Query {{ column: \"{}\", k: {}, lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, "
-      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {} }}",
+      "maximum_nprobes: {}, ef: {}, refine_factor: {}, metric_type: {}, use_index: {}, "
+      "dist_q_c: {} }}",
       query.column, query.k, maybe(query.lower_bound), maybe(query.upper_bound),
       query.minimum_nprobes, maybe(query.maximum_nprobes), maybe(query.ef),
       maybe(query.refine_factor),
       query.metric_type ? fmt::format("Some({})", linalg::debug_name(*query.metric_type))
                         : std::string("None"),
-      query.use_index);
+      query.use_index, index::float32_debug_text(query.dist_q_c));
 }
 
 // A search node's output, its items unchanged. At its end, once, the time since the execution

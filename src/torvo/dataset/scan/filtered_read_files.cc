@@ -81,6 +81,7 @@ Result<DataFileFields> file_fields(const Dataset& dataset, const KeptFileFields&
 }  // namespace
 
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
+                                         uint64_t physical_rows,
                                          const std::shared_ptr<const Schema>& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler) {
   std::vector<Reader> readers;
@@ -92,7 +93,13 @@ Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fr
   for (const auto& data_file : fragment.files) {
     TRY_ASSIGN(DataFileFields file_fields, file_fields(dataset, *kept, data_file, fields));
     TRY_ASSIGN(auto opened, open_data_file(files, data_file, file_fields, config));
-    if (opened) readers.push_back(std::move(*opened));
+    if (!opened) continue;
+    // A file of fewer rows than the count is refused by the read of the ranges past its end; one
+    // of more would have its other rows dropped unseen.
+    if (opened->num_rows() > physical_rows) {
+      TRY(check_data_file_rows(data_file, opened->num_rows(), fragment.id, physical_rows));
+    }
+    readers.push_back(std::move(*opened));
   }
   return readers;
 }

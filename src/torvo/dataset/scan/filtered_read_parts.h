@@ -151,7 +151,10 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_setup(
 Result<void> check_read_ranges(uint32_t fragment_id, std::span<const RowRange> ranges,
                                uint64_t addressable);
 
+// The readers of the fragment's files that hold any of `fields`; a file of more rows than the
+// fragment's `physical_rows` is refused as damaged.
 Result<std::vector<Reader>> open_readers(const Dataset& dataset, const table::Fragment& fragment,
+                                         uint64_t physical_rows,
                                          const std::shared_ptr<const Schema>& fields,
                                          const std::shared_ptr<io::ScanScheduler>& scheduler);
 

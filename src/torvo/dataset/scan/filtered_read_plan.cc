@@ -315,7 +315,10 @@ uint32_t default_batch_size(const io::ObjectStore& store) {
   uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
   // 0 rows, or more than a batch can count, is no batch size: the block-size rule applies.
   if (env > 0 && env <= std::numeric_limits<uint32_t>::max()) return static_cast<uint32_t>(env);
-  return static_cast<uint32_t>(std::max<uint64_t>(store.block_size / 4, 8192));
+  // A block of 2^34 bytes or more gives more rows than a batch can count: the largest batch,
+  // never the quotient's low 32 bits (0 rows, or 3).
+  const uint64_t rows = std::max<uint64_t>(store.block_size / 4, 8192);
+  return static_cast<uint32_t>(std::min<uint64_t>(rows, std::numeric_limits<uint32_t>::max()));
 }
 
 runtime::ThreadPool& reader_pool() {

@@ -308,9 +308,10 @@ class SegmentReader {
       const std::lock_guard lock(task.open_mutex);
       if (!task.opened.load(std::memory_order_relaxed)) {
         const auto& scheduler = metrics_.scheduler;
-        auto early =
-            open_readers(*dataset_, task.loaded->fragment, setup_->early_fields, scheduler);
-        auto late = open_readers(*dataset_, task.loaded->fragment, setup_->late_fields, scheduler);
+        auto early = open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
+                                  setup_->early_fields, scheduler);
+        auto late = open_readers(*dataset_, task.loaded->fragment, task.loaded->physical_rows,
+                                 setup_->late_fields, scheduler);
         if (!early) {
           task.open_error = std::move(early).error();
         } else if (!late) {
@@ -319,9 +320,10 @@ class SegmentReader {
           task.early_readers = std::move(*early);
           task.late_readers = std::move(*late);
           // The planned rows come from the fragment's recorded row count; its data files must
-          // hold them (a read of system columns alone reads no file). Checked for the whole
-          // fragment as it opens, so that a fragment the files cannot give fails before any of
-          // its batches, however many segments the read-ahead cut it into.
+          // hold them (a read of system columns alone reads no file), and none holds more
+          // (open_readers). Checked for the whole fragment as it opens, so that a fragment the
+          // files cannot give fails before any of its batches, however many segments the
+          // read-ahead cut it into.
           uint64_t addressable = task.loaded->physical_rows;
           for (const auto* readers : {&task.early_readers, &task.late_readers}) {
             for (const auto& reader : *readers) {

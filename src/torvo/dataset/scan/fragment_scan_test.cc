@@ -416,6 +416,39 @@ TEST(TorvoScanExecTest, ConfigFromScannerSettings) {
   EXPECT_EQ(i64s(out, "id"), ids_of(*ds));
 }
 
+// The batch size a block size gives is a quarter of the block, at least 8192 rows and at most
+// the most rows a batch counts: a block of 2^34 bytes or more is never cut to the quotient's low
+// 32 bits (batches of 0 rows, each row a batch of its own, or of 3).
+TEST(TorvoScanExecTest, BatchSizeOfAnyBlockSize) {
+  auto ds = three_fragments();
+  auto& store = *ds->store();
+  const uint64_t saved = store.block_size;
+  const std::pair<uint64_t, uint32_t> cases[] = {
+      {0, 8192},
+      {1, 8192},
+      {32772, 8193},
+      {(1ull << 31) - 1, (1u << 29) - 1},
+      {1ull << 32, 1u << 30},
+      {(1ull << 34) - 4, UINT32_MAX},
+      {1ull << 34, UINT32_MAX},
+      {(1ull << 34) + 12, UINT32_MAX},
+      {1ull << 63, UINT32_MAX},
+      {UINT64_MAX, UINT32_MAX},
+  };
+  for (const auto& [block, rows] : cases) {
+    store.block_size = block;
+    EXPECT_EQ(default_batch_size(store), rows) << block;
+  }
+  // A scan under a block of 2^34 bytes: one batch per fragment, every row once.
+  store.block_size = 1ull << 34;
+  auto config = TorvoScanExec::config_from(TorvoScanSettings{}, store, TorvoScanConfig{});
+  auto out = run(TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt,
+                                     projection_of(*ds, {"id"}), config));
+  store.block_size = saved;
+  EXPECT_EQ(out.batches.size(), ds->manifest().fragments->size());
+  EXPECT_EQ(i64s(out, "id"), ids_of(*ds));
+}
+
 TEST(TorvoScanExecTest, FiltersReadingRowVersionColumns) {
   using query::binary;
   using query::col;

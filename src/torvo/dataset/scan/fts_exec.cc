@@ -25,6 +25,7 @@
 #include "torvo/dataset/scan/ann_exec.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/node_debug.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/table/row_id_sets.h"
@@ -93,7 +94,7 @@ std::string params_debug(const FtsSearchParams& p) {
   return fmt::format(
       "FtsSearchParams {{ limit: {}, wand_factor: {}, fuzziness: {}, max_expansions: {}, "
       "phrase_slop: {}, prefix_length: {} }}",
-      opt(p.limit), p.wand_factor, opt(p.fuzziness), p.max_expansions, opt(p.phrase_slop),
+      opt(p.limit), index::float32_debug_text(p.wand_factor), opt(p.fuzziness), p.max_expansions, opt(p.phrase_slop),
       p.prefix_length);
 }
 
@@ -461,10 +462,16 @@ Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
   return out;
 }
 
+// The text of a column with no index is cut as an index built with the default parameters would
+// cut it: a match on such a column is searched flat rather than refused (callers search columns
+// they never indexed), and it finds what the same column finds once indexed, "World" in
+// "Hello, world!" included.
 Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* inverted,
                                                               bool json) {
   if (inverted) return inverted->params().build_tokenizer();
-  return plain_tokenizer(json);
+  index::InvertedIndexParams defaults;
+  if (json) defaults.torvo_tokenizer = "json";
+  return defaults.build_tokenizer();
 }
 
 Result<index::Bm25Hits> flat_search(const std::vector<FlatDocument>& docs,
@@ -835,11 +842,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     qe::BaselineMetrics started(metrics_, partition);
     return std::unexpected(column_not_set(query_));
   }
-  const arrow::Field* field = input_->schema()->find_field(*column);
-  if (!field) {
-    return std::unexpected(query::QueryError::external(
-        TorvoError::invalid_input(fmt::format("column {} not found in the rows searched", *column))));
-  }
+  // A column the rows searched lack fails with the schema's own error for the name.
+  auto found = input_->schema()->field_with_name(*column);
+  if (!found) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
+  const arrow::Field* field = *found;
   // Text as it is, one document per element of a list of texts, JSON as its text.
   TRY(external(index::check_document_column(*field)));
   TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
@@ -917,7 +923,10 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       auto [it, inserted] = best.emplace(hits.row_ids[i], hits.scores[i]);
       if (!inserted && hits.scores[i] > it->second) it->second = hits.scores[i];
     }
-    // The best `limit` rows: a search limited to them takes no other row of these.
+    // The best `limit` rows, ranked, as one batch, rather than every hit in input order in
+    // slices of the batch size: a row of several documents comes out once with its best score,
+    // which takes every hit first anyway, and the rows past the limit are ones the nodes above
+    // would drop. No hit gives one empty batch, as every full-text node's one-batch stream does.
     return to_batch(ranked_batch({best.begin(), best.end()}, limit));
   };
   return one_batch_stream(std::move(body), partition, metrics_);
@@ -959,6 +968,10 @@ query::Result<qe::SendableRecordBatchStream> BoostQueryExec::execute(
   TRY_ASSIGN(auto positive, positive_->execute(partition, context));
   TRY_ASSIGN(auto negative, negative_->execute(partition, context));
   fts_counters(metrics_, partition);
+  // Metered as every full-text node is, by the stream around its one-batch body: the compute
+  // time is the whole pull's, collecting both inputs included, and the output batches are
+  // counted. A clock over the combining alone would set this node's figures apart from the
+  // boolean and flat nodes' beside it in one plan.
   auto pos = std::shared_ptr<qe::RecordBatchStream>(std::move(positive));
   auto neg = std::shared_ptr<qe::RecordBatchStream>(std::move(negative));
   auto body = [pos, neg, factor = query_.negative_boost,
@@ -1104,9 +1117,10 @@ FlatMatchFilterExec::FlatMatchFilterExec(std::shared_ptr<const Dataset> dataset,
       input_(std::move(input)) {}
 
 std::string FlatMatchFilterExec::debug_string() const {
-  return fmt::format("FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {} }}",
-                     dataset_->uri(), input_->name(), query_.debug_string(),
-                     params_debug(params_));
+  return fmt::format(
+      "FlatMatchFilterExec {{ dataset: {}, input: {}, query: {}, params: {}, metrics: {} }}",
+      dataset_debug_text(dataset_.get()), input_->debug_string(), query_.debug_string(),
+      params_debug(params_), metrics_debug_text(metrics_));
 }
 
 std::string FlatMatchFilterExec::fmt_as(qe::DisplayFormatType format) const {
@@ -1179,7 +1193,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
       }
       TRY_ASSIGN(tokenizer, external(inverted->params().build_tokenizer()));
     } else {
-      TRY_ASSIGN(tokenizer, external(plain_tokenizer()));
+      TRY_ASSIGN(tokenizer, external(flat_tokenizer(nullptr, false)));
     }
     TRY_ASSIGN(auto tokens, external(tokenizer->query_tokens(query_.terms)));
     for (auto& t : tokens) wanted_.insert(std::move(t.text));

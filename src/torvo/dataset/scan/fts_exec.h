@@ -98,7 +98,7 @@ struct FlatTokenChunks {
 // The documents cut by `tokenizer` in chunks, in parallel; `docs` in order.
 Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
                                       const index::TorvoTokenizer& tokenizer);
-// The tokenizer of a flat search: the index's, else the plain one.
+// The tokenizer of a flat search: the index's, else that of an index of default parameters.
 Result<std::unique_ptr<index::TorvoTokenizer>> flat_tokenizer(const index::InvertedIndex* index,
                                                               bool json);
 // flat_search over documents already cut by flat_tokenizer(index, json). With `allowed`, only
@@ -221,7 +221,10 @@ class BoostQueryExec final : public SearchNodeBase {
 class BooleanQueryExec final : public SearchNodeBase {
  public:
   // `must`: one plan per must clause (none without must clauses); a row must be in every one of
-  // them, and its scores in them are summed.
+  // them, and its scores in them are summed. The clauses are kept apart, not joined by row id
+  // into one plan: the joined rows would carry one `_score` column per clause, of which a read
+  // by name takes the first, so every clause but the first would add nothing to a row's score.
+  // Several must plans print as Some([...]) and are children of their own.
   BooleanQueryExec(index::BooleanQuery query, index::FtsSearchParams params,
                    query::exec::ExecutionPlanRef should, std::vector<query::exec::ExecutionPlanRef> must,
                    query::exec::ExecutionPlanRef must_not);

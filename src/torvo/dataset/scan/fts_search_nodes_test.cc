@@ -17,6 +17,7 @@
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/fts_exec.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/fts_search_test_util.h"
@@ -283,7 +284,8 @@ TEST(FullTextNodes, IndexSearchNodesTakeNewChildrenByTheirPrefilter) {
 }
 
 TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
-  // Documents 0..4; without an index the plain tokenizer keeps case.
+  // Documents 0..4; without an index they are cut as an index of default parameters cuts them
+  // (lower-cased), while a fuzzy query's terms keep their case, as over an index.
   const std::vector<std::string> texts = {"quick brown fox", "brown quick dog", "quick quick",
                                           "Quick fox", "lazy brown dog fox"};
   std::vector<FlatDocument> docs;
@@ -295,23 +297,26 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
     return std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end());
   };
   EXPECT_EQ(ids(match("quick fox", Operator::kOr, "t")), (std::set<uint64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(ids(match("quick fox", Operator::kAnd, "t")), (std::set<uint64_t>{0}));
+  EXPECT_EQ(ids(match("quick fox", Operator::kAnd, "t")), (std::set<uint64_t>{0, 3}));
+  EXPECT_EQ(ids(match("QUICK Fox", Operator::kAnd, "t")), (std::set<uint64_t>{0, 3}));
   EXPECT_EQ(ids(PhraseQuery{"t", "brown quick", 0}), (std::set<uint64_t>{1}));
-  EXPECT_EQ(ids(PhraseQuery{"t", "quick fox", 1}), (std::set<uint64_t>{0}));
+  EXPECT_EQ(ids(PhraseQuery{"t", "quick fox", 1}), (std::set<uint64_t>{0, 3}));
   MatchQuery fuzzy = match("quack", Operator::kOr, "t");
   fuzzy.fuzziness = 1;
-  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2, 3}));
   fuzzy.prefix_length = 2;
-  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2, 3}));
   fuzzy.terms = "Qu";
   fuzzy.fuzziness = 3;
   fuzzy.prefix_length = 2;
-  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{3}));
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{}));
+  fuzzy.terms = "qu";
+  EXPECT_EQ(ids(fuzzy), (std::set<uint64_t>{0, 1, 2, 3}));
   // BM25 with the documents' own statistics: "quick quick" (twice, short) ranks first.
   auto hits = flat_search(docs, match("quick", Operator::kOr, "t"), nullptr);
   ASSERT_TRUE(hits);
-  ASSERT_EQ(hits->row_ids.size(), 3u);
-  const float n = 6, nq = 3, avgdl = 14.0f / 6.0f;
+  ASSERT_EQ(hits->row_ids.size(), 4u);
+  const float n = 6, nq = 4, avgdl = 14.0f / 6.0f;
   const float idf = std::log((n - nq + 0.5f) / (nq + 0.5f) + 1.0f);
   auto bm25 = [&](float tf, float dl) { return tf * 2.2f / ((dl * 0.75f / avgdl + 0.25f) * 1.2f + tf) * idf; };
   std::map<uint64_t, float> got;
@@ -319,6 +324,7 @@ TEST(FullTextNodes, FlatSearchFollowsTheQueryKind) {
   EXPECT_FLOAT_EQ(got[0], bm25(1, 3));
   EXPECT_FLOAT_EQ(got[1], bm25(1, 3));
   EXPECT_FLOAT_EQ(got[2], bm25(2, 2));
+  EXPECT_FLOAT_EQ(got[3], bm25(1, 2));
   EXPECT_TRUE(ids(match("", Operator::kOr, "t")).empty());
   // A token repeated in the query counts once.
   auto twice = flat_search(docs, match("quick quick", Operator::kOr, "t"), nullptr);
@@ -363,7 +369,8 @@ Result<std::vector<std::vector<int64_t>>> kept(const qe::ExecutionPlanRef& node)
 }
 
 TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
-  // "title" has no index (plain tokens, case kept); "body" has the table's lower-casing index.
+  // "title" has no index (cut as by an index of default parameters); "body" has the table's
+  // lower-casing index.
   const std::vector<std::vector<std::string>> input = {
       {"Hello, world!", "W1 and w2", "nothing here"}, {"quiet"}, {"w1-world", ""}};
   struct FilterCase {
@@ -373,9 +380,10 @@ TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
     std::vector<std::vector<int64_t>> expected;  // per input batch, also when empty
   };
   const std::vector<FilterCase> filter_cases = {
-      {"plain tokens", "title", "world", {{0}, {}, {4}}},
-      {"case kept without an index", "title", "World", {{}, {}, {}}},
-      {"any token, whatever the operator", "title", "W1 quiet", {{1}, {3}, {}}},
+      {"the default tokens", "title", "world", {{0}, {}, {4}}},
+      {"lower-cased without an index", "title", "World", {{0}, {}, {4}}},
+      {"any token, whatever the operator", "title", "W1 quiet", {{1}, {3}, {4}}},
+      {"stop words dropped without an index", "title", "and", {{}, {}, {}}},
       {"no token in the terms", "title", " ,; ", {{}, {}, {}}},
       {"the index lower-cases", "body", "W1", {{1}, {}, {4}}},
       {"the index's tokens", "body", "HELLO nothing", {{0, 2}, {}, {}}},
@@ -395,6 +403,17 @@ TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
   EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kDefault), "FlatMatchFilter: column=body, query=w1");
   EXPECT_EQ(node->fmt_as(qe::DisplayFormatType::kTreeRender), "FlatMatchFilter\ncolumn=body\nquery=w1");
   EXPECT_EQ(node->name(), "FlatMatchFilterExec");
+  // The search parameters print their floats with a fractional part, as the queries do.
+  for (const auto& [wand, text] : std::vector<std::pair<float, std::string>>{
+           {1.0f, "wand_factor: 1.0,"}, {0.0f, "wand_factor: 0.0,"}, {2.5f, "wand_factor: 2.5,"},
+           {1e20f, "wand_factor: 1e20,"}}) {
+    index::FtsSearchParams params;
+    params.wand_factor = wand;
+    const std::string debug =
+        FlatMatchFilterExec(tables().full, match("w1"), params, input_plan).debug_string();
+    EXPECT_NE(debug.find("params: FtsSearchParams { limit: None, " + text), std::string::npos)
+        << debug;
+  }
   EXPECT_TRUE(*node->schema() == *input_plan->schema());
   EXPECT_EQ(node->properties().output_partitioning().partition_count(), 1);
   ASSERT_TRUE(kept(node));
@@ -512,6 +531,20 @@ TEST(FullTextNodes, DebugTextsNameEveryField) {
     EXPECT_NE(text.find(" }, " + c.source + ", " + properties), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(properties)) << text;
   }
+  // The flat match filter prints its input whole and its metrics, but no plan properties.
+  auto filter = std::make_shared<FlatMatchFilterExec>(ds, match("w1", Operator::kOr, "body"),
+                                                      index::FtsSearchParams{}, rows_plan);
+  const std::string filter_head = "FlatMatchFilterExec { dataset: " + dataset_debug_text(ds.get()) +
+                                  ", input: " + rows_plan->debug_string() + ", query: " +
+                                  match("w1", Operator::kOr, "body").debug_string() +
+                                  ", params: FtsSearchParams { limit: None, wand_factor: 1.0, "
+                                  "fuzziness: Some(0), max_expansions: 50, phrase_slop: None, "
+                                  "prefix_length: 0 }, metrics: ";
+  EXPECT_EQ(filter->debug_string(), filter_head + "[] }");
+  ASSERT_TRUE(kept(filter));
+  const std::string run = filter->debug_string();
+  EXPECT_TRUE(run.starts_with(filter_head + "[")) << run;
+  EXPECT_NE(run.find(", output_rows=1,"), std::string::npos) << run;
 }
 
 // The flat node refuses a query without a column; its metrics of that execution stay registered,
@@ -530,6 +563,17 @@ TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {
     EXPECT_EQ(metrics->sum_by_name(name), std::optional<int64_t>(0)) << name;
   }
   EXPECT_GT(metrics->sum_by_name("start_timestamp").value_or(0), 0);
+
+  // A column the rows lack fails with the schema's error for its name.
+  auto lacking = std::make_shared<FlatQueryExec>(tables().full, MatchQuery::from_text("w1", "c"),
+                                                 index::FtsSearchParams{},
+                                                 std::vector<table::IndexMetadata>{},
+                                                 text_rows({{"w1"}}));
+  auto refused = lacking->execute(0, qe::TaskContext::make_default());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Schema error: Unable to get field named \"c\""),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 // The index search nodes name a query without a column by its kind and terms, and a column

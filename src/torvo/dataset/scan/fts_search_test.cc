@@ -280,8 +280,9 @@ TEST(FullTextScan, RowAddressIsTheAddressOfTheRowAnswered) {
   }
 }
 
-TEST(FullTextScan, UnindexedColumnsAreSearchedFlatWithThePlainTokenizer) {
-  // "title" has no index: its rows are scored on their own, case kept.
+TEST(FullTextScan, UnindexedColumnsAreSearchedFlatAsAnIndexOfDefaultsWould) {
+  // "title" has no index: its rows are scored on their own, lower-cased as an index of default
+  // parameters would have them.
   const auto& ds = tables().appended;
   for (const std::string term : {"t3", "T3"}) {
     auto got = search(ds, match(term, Operator::kOr, "title"));
@@ -292,7 +293,7 @@ TEST(FullTextScan, UnindexedColumnsAreSearchedFlatWithThePlainTokenizer) {
       std::istringstream words(d.title);
       std::string w;
       while (words >> w) {
-        if (w == term) expected.insert(d.id);
+        if (w == "t3" || w == "T3") expected.insert(d.id);
       }
     }
     EXPECT_FALSE(expected.empty());

@@ -141,6 +141,9 @@ Result<arrow::RecordBatch> materialize(const index::ScalarIndexExpr& expr,
         TorvoError::not_supported("not yet implemented: Support AtLeast in MaterializeIndexExec"));
   }
   RowAddrMask mask = std::move(evaluated.mask);
+  // Deleted rows are taken out of the answer: an index keeps listing a row deleted after it was
+  // built, and a block list stands for every stored row of the fragments, the deleted ones too. A
+  // row id handed out here is read as a live row, so a deleted one must never come back.
   if (deletions) {
     TRY_ASSIGN(auto deleted, (*deletions)());
     mask = apply_deletions(std::move(mask), *deleted);

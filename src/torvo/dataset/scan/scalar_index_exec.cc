@@ -65,6 +65,10 @@ query::Result<qe::ExecutionPlanRef> ScalarIndexExec::with_new_children(
 }
 
 // Registered before the output metrics, in this order, by both roads.
+// Besides its two timers the node keeps the three counters of the index search: a query's
+// execution summary adds them up over every node of the plan, and an indexed query would report
+// no index loaded without them. Its stream is the metered one of every node that computes its own
+// batches, so its own "output_batches" count stands beside the baseline one.
 struct ScalarIndexExec::SearchMetrics {
   explicit SearchMetrics(const qe::ExecutionPlanMetricsSet& set)
       : indices_loaded(qe::MetricBuilder(set, 0).counter("indices_loaded")),

@@ -2213,13 +2213,14 @@ namespace {
 // what the files can address, and the read refuses them before reading. A count past the 2^32
 // rows a fragment's row addresses reach is refused as a damaged record by the reads and by the
 // count (whose sum of the fragments' rows it would otherwise wrap, and whose segments' sizes once
-// wrapped to a batch each, more of them than memory holds).
+// wrapped to a batch each, more of them than memory holds). A count below the files' rows is
+// refused by the reads too (the count itself answers the record).
 TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   TestTable table = testing::memory_table("miscounted");
   ASSERT_TRUE(table.append({testing::mixed_batch(0, 4)}).has_value());
   auto ds = *table.open();
-  for (const uint64_t count :
-       {uint64_t{6}, uint64_t{1} << 32, (uint64_t{1} << 32) + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
+  for (const uint64_t count : {uint64_t{1}, uint64_t{3}, uint64_t{6}, uint64_t{1} << 32,
+                               (uint64_t{1} << 32) + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
     SCOPED_TRACE(count);
     table::Manifest manifest = ds->manifest();
     auto fragments = *manifest.fragments;
@@ -2255,6 +2256,16 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
       auto got = scan_all(miscounted, req);
       ASSERT_FALSE(got.has_value());
       const std::string text = got.error().to_string();
+      // A count below the rows of the data file: the scan would return the first rows only and
+      // drop the rest unseen. Refused as a damaged file, as a fragment's open refuses it.
+      if (count < 4) {
+        EXPECT_EQ(got.error().kind(), TorvoErrorKind::kCorruptFile) << text;
+        EXPECT_NE(text.find(fmt::format("data file holds 4 rows but its fragment {} has {}",
+                                        fragments.front().id, count)),
+                  std::string::npos)
+            << text;
+        continue;
+      }
       if (!addressable) {
         EXPECT_NE(text.find(damaged), std::string::npos) << text;
         continue;

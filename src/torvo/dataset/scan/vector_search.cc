@@ -270,13 +270,17 @@ Result<std::optional<ChosenIndex>> choose_index(const std::shared_ptr<const Data
   return chosen;
 }
 
-// The scan's fragments that no delta of the index covers (none when a delta does not record
-// what it covers).
-std::vector<table::Fragment> unindexed_fragments(const Dataset& dataset, const ScanRequest& request,
-                                                 const std::vector<table::IndexMetadata>& deltas) {
+// The scan's fragments that no delta of the index covers. A delta that does not record what it
+// covers is refused: taking it to cover every fragment would leave rows added after it out of
+// every answer.
+Result<std::vector<table::Fragment>> unindexed_fragments(
+    const Dataset& dataset, const ScanRequest& request,
+    const std::vector<table::IndexMetadata>& deltas) {
   RoaringBitmap indexed;
   for (const auto& entry : deltas) {
-    if (!entry.fragment_bitmap) return {};
+    if (!entry.fragment_bitmap) {
+      return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
+    }
     indexed |= *entry.fragment_bitmap;
   }
   const RoaringBitmap in_scan = scan_fragment_set(dataset, request);
@@ -487,7 +491,7 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
     TRY_ASSIGN(plan, rerank(dataset, request, std::move(plan), q, top));
   }
   if (request.fast_search) return plan;
-  const auto uncovered = unindexed_fragments(*dataset, request, chosen->deltas);
+  TRY_ASSIGN(const auto uncovered, unindexed_fragments(*dataset, request, chosen->deltas));
   if (uncovered.empty()) return plan;
   if (!plan->schema()->find_field(top)) {
     TRY_ASSIGN(plan, take_columns(dataset, request, plan, {top}));

@@ -593,6 +593,28 @@ TEST(IndexedSearch, AppendedRowsAreSearchedExactly) {
   for (const auto& [d, id] : hits_of(*restricted)) EXPECT_EQ(id >> 32, first_fragment[0].id);
 }
 
+// A delta that does not record the fragments it covers cannot tell which rows a search must scan
+// besides it: the search is refused, not answered from the index alone. A fast search, which
+// scans nothing besides, still answers.
+TEST(IndexedSearch, ADeltaWithoutItsFragmentsIsRefusedUnlessTheSearchIsFast) {
+  auto t = indexed_table("bare", "IVF_PQ", DistanceType::kL2);
+  auto ds = testing::append_table(t.ds, {rows_batch(make_rows(30, 99, 10000))}, 100);
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  auto listed = commit::load_indices(**ds);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<table::IndexMetadata> bare = **listed;
+  for (auto& entry : bare) entry.fragment_bitmap = nullptr;
+  commit::keep_index_list((*ds)->index_cache(), (*ds)->version(), std::move(bare));
+  std::vector<float> q(kDim, 9.0f);
+  auto refused = nearest(*ds, "vec", f32(q), 3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(refused.error().message(), "Please upgrade torvo to 0.8+ to use this function");
+  auto fast = nearest(*ds, "vec", f32(q), 3, [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(fast) << fast.error().to_string();
+  EXPECT_EQ(fast->num_rows(), 3);
+}
+
 TEST(IndexedSearch, PrefiltersThroughScalarIndexAndPlainFilter) {
   auto t = indexed_table("prefilter", "IVF_FLAT", DistanceType::kL2, 1000);
   auto with_btree = testing::create_scalar_index(t.ds, "id", "btree", "id_idx");

@@ -1063,6 +1063,7 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
   for (const std::string& field : std::vector<std::string>{
            "ANNIvfPartitionExec { dataset: " + t.ds->uri(),
            ", query: Query { column: \"vec\", k: 10, ", "maximum_nprobes: Some(20)",
+           "use_index: true, dist_q_c: 0.0 }",
            ", index_uuids: [a, b, c]", ", properties: { partitioning: ",
            "emission: Incremental, boundedness: Bounded }", ", metrics: [] }"}) {
     const size_t found = debug.find(field, at);

@@ -31,17 +31,29 @@ class MapStream final : public query::exec::RecordBatchStream {
   MapStream(arrow::SchemaRef schema, query::exec::SendableRecordBatchStream input, Convert convert)
       : schema_(std::move(schema)), input_(std::move(input)), convert_(std::move(convert)) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  // The first error, of the input or of a batch's conversion, ends the stream: a row id that the
+  // index lacks is a row this read can no longer place, and rows after it would come without it.
   query::Result<std::optional<RecordBatch>> next() override {
-    TRY_ASSIGN(auto item, input_->next());
-    if (!item) return std::nullopt;
-    TRY_ASSIGN(auto out, convert_(*item));
-    return std::optional<RecordBatch>(std::move(out));
+    if (done_) return std::nullopt;
+    auto item = input_->next();
+    if (!item || !*item) {
+      done_ = true;
+      if (!item) return query::fail(std::move(item.error()));
+      return std::nullopt;
+    }
+    auto out = convert_(**item);
+    if (!out) {
+      done_ = true;
+      return query::fail(std::move(out.error()));
+    }
+    return std::optional<RecordBatch>(std::move(*out));
   }
 
  private:
   arrow::SchemaRef schema_;
   query::exec::SendableRecordBatchStream input_;
   Convert convert_;
+  bool done_ = false;
 };
 
 // A fragment's deletions print as their count, not as the deleted offsets: a fragment may hold

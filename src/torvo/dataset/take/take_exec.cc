@@ -666,6 +666,8 @@ std::string TakeExec::fmt_as(DisplayFormatType format) const {
     if (!columns.empty()) columns += ", ";
     columns += fetched.contains(f.name()) ? "(" + f.name() + ")" : f.name();
   }
+  // The list is quoted and escaped: a column name may itself hold ", ", parentheses or a line
+  // break, and written bare a column "a, (b)" would read as a column a and a fetched column b.
   if (format == DisplayFormatType::kTreeRender) return "Take\ncolumns=" + debug_quote(columns);
   return "Take: columns=" + debug_quote(columns);
 }

@@ -874,8 +874,8 @@ TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {
   EXPECT_NE(error_text(twice).find("Input plan already has a _rowoffset column"),
             std::string::npos);
 
-  // _rowaddr from _rowid, inserted at position 0; a null id stays null; an unknown id fails its
-  // batch only.
+  // _rowaddr from _rowid, inserted at position 0; a null id stays null; an unknown id ends the
+  // stream with its error, and the batch after it never comes.
   auto row_ids = u64s(truth_, "_rowid");
   std::vector<std::optional<uint64_t>> with_null(row_ids.begin(), row_ids.end());
   with_null[3] = std::nullopt;
@@ -896,7 +896,7 @@ TEST_P(TakeTest, RowOffsetAndRowAddressNodes) {
   ASSERT_NE(properties, std::string::npos) << debug;
   EXPECT_LT(debug.find("output_schema: "), properties) << debug;
   auto out = run(*addr_node);
-  ASSERT_EQ(out.size(), batches.size());
+  ASSERT_EQ(out.size(), GetParam() ? 2u : 1u);
   for (size_t i = 0; i < out.size(); ++i) {
     if (i == 1) {
       EXPECT_NE(error_text(out[i]).find("AddRowAddrExec: rowid not found in index: 99"),

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "platform/arrow/compute/selection.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
@@ -108,15 +110,24 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
   }
   // _rowid and _rowaddr come after the data columns, and only when named; with no data column
   // named, the batches carry _rowaddr so that each still holds its rows.
+  // Another name is a field path of the table, or else a system column it lacks, which is passed
+  // over (only the rewritten columns and the row's place are read); any other is not found.
   scan::ScanRequest request;
+  std::vector<std::string> fields;
   for (std::string& name : read_columns) {
     if (name == kRowAddrColumn) {
       request.with_row_address = true;
     } else if (name == kRowIdColumn) {
       request.with_row_id = true;
     } else {
-      request.columns.push_back(std::move(name));
+      fields.push_back(std::move(name));
     }
+  }
+  const Schema& table_schema = dataset->manifest().schema;
+  TRY(project_by_names(table_schema, fields));
+  for (std::string& name : fields) {
+    if (is_system_column(name) && !resolve_field_path(table_schema.fields, name)) continue;
+    request.columns.push_back(std::move(name));
   }
   if (request.columns.empty()) {
     // An empty list of columns would read every column.

@@ -244,6 +244,10 @@ TEST(FragmentUpdaterTest, BatchesCarryTheNamedColumnsOnly) {
       {{"_rowaddr"}, {"_rowaddr"}},
       {{"_rowid"}, {"_rowid"}},
       {{}, {"_rowaddr"}},
+      // The other system columns are passed over: the batches carry only what is rewritten.
+      {{"v", "_row_created_at_version"}, {"v"}},
+      {{"_row_last_updated_at_version", "_rowid"}, {"_rowid"}},
+      {{"_row_created_at_version"}, {"_rowaddr"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.read));
@@ -265,15 +269,26 @@ TEST(FragmentUpdaterTest, BatchesCarryTheNamedColumnsOnly) {
   }
 }
 
+TEST(FragmentUpdaterTest, AColumnTheTableLacksIsNotFound) {
+  const auto ds = ids_table("memory:///updater_unknown");
+  const table::Fragment fragment = ds->manifest().fragments->front();
+  for (const std::vector<std::string>& read :
+       {std::vector<std::string>{"nope"}, {"v", "_rowid", "nope"}, {"_rowaddr", "_row_id"}}) {
+    SCOPED_TRACE(::testing::PrintToString(read));
+    auto updater = FragmentUpdater::open(ds, fragment, read, std::nullopt);
+    ASSERT_FALSE(updater.has_value());
+    EXPECT_EQ(updater.error().kind(), TorvoError::Kind::kFieldNotFound);
+  }
+}
+
 TEST(FragmentUpdaterTest, OpeningAFragmentForNothingFails) {
   const auto ds = ids_table("memory:///open_nothing");
   const FileFragment fragment(ds, ds->manifest().fragments->front(), 0);
   auto nothing = fragment.open(Schema{}, FragmentOpenConfig{});
   ASSERT_FALSE(nothing.has_value());
   EXPECT_EQ(nothing.error().kind(), TorvoError::Kind::kNotFound);
-  // A schema without fields displays as nothing.
-  EXPECT_THAT(nothing.error().to_string(),
-              ::testing::HasSubstr("No data files found for schema: , fragment_id=0"));
+  // A schema without fields displays as nothing; the text begins with a blank.
+  EXPECT_EQ(nothing.error().message(), " No data files found for schema: , fragment_id=0");
 
   ReadOptions addresses;
   addresses.with_row_address = true;

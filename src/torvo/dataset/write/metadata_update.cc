@@ -20,6 +20,8 @@ Result<void> apply_commit(std::shared_ptr<Dataset>& dataset, table::Transaction 
 Result<void> commit_operation(std::shared_ptr<Dataset>& dataset, table::Operation operation) {
   auto transaction = table::Transaction::create(dataset->version(), std::move(operation));
   commit::ManifestWriteOptions config;
+  // Taken from the manifest, not the default: a stable-row-id table with no fragments would lose
+  // its feature bit, and its next append would write fragments without row ids, numbered from 0.
   config.with_stable_row_ids = dataset->manifest().uses_stable_row_ids();
   commit::CommitOptions options;
   options.retry_limit = 20;

@@ -150,6 +150,22 @@ std::vector<uint32_t> ids_of(const RoaringBitmap& bitmap) {
   return std::vector<uint32_t>(bitmap.begin(), bitmap.end());
 }
 
+// A stable-row-id table whose fragments are all gone keeps the property through a metadata
+// update: the rows it gets later go on from the row ids it handed out.
+TEST(MetadataUpdateStableRowIds, AnEmptyTableKeepsItsRowIdsThroughAnUpdate) {
+  auto t = testing::memory_table("stable-empty");
+  t.stable_row_ids = true;
+  ASSERT_TRUE(t.append({testing::mixed_batch(0, 4)}).has_value());
+  ASSERT_TRUE(t.set_fragments({}).has_value());
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ASSERT_TRUE((*ds)->manifest().uses_stable_row_ids());
+  auto updated = MetadataUpdate(*ds, MetadataTarget::kConfig, {{"k", "v"}}).execute();
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  EXPECT_TRUE((*ds)->manifest().uses_stable_row_ids());
+  EXPECT_EQ((*ds)->manifest().next_row_id, 4u);
+}
+
 TEST(ApplyCommitTest, MovesTheHandleAndItsFragmentBitmapOnly) {
   auto t = opened_table("apply");
   ASSERT_TRUE(t.table.append({testing::mixed_batch(4, 3)}).has_value());  // a concurrent commit

@@ -427,7 +427,18 @@ Result<Altered> apply_alterations(const Dataset& ds,
   Altered out{before, {}};
   Schema& schema = out.schema;
   const auto used = ids_in_use(ds);
-  int32_t next_id = used.empty() ? 0 : std::max(*used.rbegin() + 1, 0);
+  // Counted in 64 bits: after an id of 2^31 - 1 there is no 32-bit id left, and a wrapped count
+  // would give the new field an id of a column the table already has.
+  int64_t next_id = used.empty() ? 0 : std::max<int64_t>(int64_t{*used.rbegin()} + 1, 0);
+  auto take_id = [&](const std::string& name) -> Result<int32_t> {
+    constexpr int64_t kLargest = std::numeric_limits<int32_t>::max();
+    if (next_id > kLargest) {
+      return fail(TorvoError::schema(fmt::format(
+          "Field {} cannot be given an id: new ids start above {}, the largest id a field can have",
+          name, kLargest)));
+    }
+    return static_cast<int32_t>(next_id++);
+  };
   for (const auto& alteration : alterations) {
     const Field* old = resolve_field_path(before.fields, alteration.path);
     if (!old) return fail(missing_column(alteration.path, true));
@@ -490,15 +501,18 @@ Result<Altered> apply_alterations(const Dataset& ds,
       TRY_ASSIGN(Field replacement,
                  Field::try_from_arrow(arrow::Field(field->name, new_type, field->nullable)));
       replacement.parent_id = old->parent_id;
-      replacement.id = next_id++;
-      std::function<void(Field&)> number = [&](Field& parent) {
+      TRY_ASSIGN(replacement.id, take_id(replacement.name));
+      std::function<Result<void>(Field&)> number = [&](Field& parent) -> Result<void> {
         for (auto& child : parent.children) {
           child.parent_id = parent.id;
-          if (child.id < 0) child.id = next_id++;
-          number(child);
+          if (child.id < 0) {
+            TRY_ASSIGN(child.id, take_id(child.name));
+          }
+          TRY(number(child));
         }
+        return {};
       };
-      number(replacement);
+      TRY(number(replacement));
       *field = replacement;
       out.casts.push_back(CastPair{*old, std::move(replacement)});
     }

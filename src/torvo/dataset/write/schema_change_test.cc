@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <functional>
+#include <limits>
 #include <set>
 #include <vector>
 
@@ -529,6 +530,33 @@ TEST_F(SchemaChangeTest, RefusedTypeChangesCommitNothing) {
   EXPECT_TRUE(column_cast_allowed(DataType::date32(), DataType::date64()));
   EXPECT_FALSE(column_cast_allowed(DataType::int32(), DataType::float64()));
   EXPECT_FALSE(column_cast_allowed(DataType::boolean(), DataType::int8()));
+}
+
+// A retype gives the new column the next field id: with the id 2^31 - 1 taken there is none
+// left, and the change is refused instead of wrapping the count into the id of a column the table
+// already has.
+TEST_F(SchemaChangeTest, RetypeWithNoFieldIdLeftIsRefused) {
+  auto schema = *Schema::try_from_arrow(*mixed_schema());
+  schema.fields[2].id = std::numeric_limits<int32_t>::max();  // score
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.session = session;
+  auto ds = InsertBuilder("memory:///no_id_left")
+                .with_params(p)
+                .insert_stream(testing::stream_of(mixed_schema(), {mixed_batch(0, 10)}), schema);
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  ASSERT_EQ((*ds)->manifest().schema.fields[2].id, std::numeric_limits<int32_t>::max());
+  auto out = alter_columns(
+      *ds, {{.path = "id", .rename = {}, .nullable = {}, .data_type = arrow::DataType::int32()}});
+  ASSERT_FALSE(out.has_value()) << "new id " << (*out)->manifest().schema.fields[0].id;
+  EXPECT_EQ(out.error().kind(), TorvoErrorKind::kSchema);
+  EXPECT_THAT(out.error().to_string(),
+              HasSubstr("Field id cannot be given an id: new ids start above 2147483647"));
+  EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+  // A rename takes no new id and still goes through.
+  auto renamed = alter_columns(
+      *ds, {{.path = "id", .rename = "key", .nullable = {}, .data_type = {}}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().to_string();
 }
 
 // A field named like an existing struct column may only bring new sub-columns; an all-null add

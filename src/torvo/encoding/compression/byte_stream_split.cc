@@ -33,7 +33,8 @@ Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>> ByteStreamSpli
   }
   const uint64_t b = bits_per_value_ / 8;
   const uint64_t n = fw->num_values;
-  if (fw->bits_per_value != bits_per_value_ || fw->data.size() < n * b) {
+  // Divided, not multiplied: a block's count times the width can wrap past 2^64 and pass.
+  if (fw->bits_per_value != bits_per_value_ || n > fw->data.size() / b) {
     return fail(TorvoError::invalid_input("ByteStreamSplit input does not match its width"));
   }
   const uint64_t per_chunk = bits_per_value_ == 32 ? 1024 : 512;
@@ -75,7 +76,8 @@ Result<DataBlock> ByteStreamSplitDecompressor::decompress(std::vector<TorvoBuffe
   const uint64_t m = num_values;
   if (m > UINT64_MAX / b || data[0].size() != m * b) {
     return fail(TorvoError::invalid_input(
-        fmt::format("Expected {} bytes for decompression, but got {}", m * b, data[0].size())));
+        fmt::format("Expected {} bytes for decompression, but got {}",
+                    static_cast<unsigned __int128>(m) * b, data[0].size())));
   }
   std::vector<uint8_t> out(m * b);
   const uint8_t* in = data[0].data();

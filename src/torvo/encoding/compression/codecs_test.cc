@@ -403,6 +403,23 @@ TEST(ByteStreamSplit, Errors) {
       d->decompress({TorvoBuffer::from_vec(std::vector<uint8_t>(10))}, 3),
       TorvoErrorKind::kInvalidInput, "Expected 12 bytes for decompression, but got 10");
   EXPECT_EQ(d->decompress({TorvoBuffer(), TorvoBuffer()}, 0)->num_values(), 0u);
+  // Counts whose byte size wraps past 2^64: refused, never taken as the bytes there are.
+  auto d64 = ByteStreamSplitDecompressor::make(64);
+  EXPECT_TORVO_ERROR(
+      d64->decompress({TorvoBuffer::from_vec(std::vector<uint8_t>(16))}, uint64_t{1} << 61),
+      TorvoErrorKind::kInvalidInput,
+      "Expected 18446744073709551616 bytes for decompression, but got 16");
+  for (const uint64_t bits : {32u, 64u}) {
+    for (const uint64_t count : {uint64_t{1} << 61, uint64_t{1} << 62, ~uint64_t{0}, uint64_t{5}}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(count) + " values");
+      DataBlock block = fixed_width(std::vector<uint64_t>{1, 2});
+      block.as_fixed_width()->bits_per_value = bits;
+      block.as_fixed_width()->num_values = count;
+      EXPECT_TORVO_ERROR(ByteStreamSplitEncoder::make(bits)->compress(std::move(block)),
+                         TorvoErrorKind::kInvalidInput,
+                         "ByteStreamSplit input does not match its width");
+    }
+  }
 }
 
 // ---- bit packing -----------------------------------------------------------------------------

@@ -12,7 +12,10 @@
 namespace torvo::encoding {
 namespace {
 
-TorvoError bad(std::string text) { return TorvoError::invalid_input(std::move(text)); }
+// Errors carry the location of the line that raised them, not of this helper.
+TorvoError bad(std::string text, Location loc = Location::current()) {
+  return TorvoError::invalid_input(std::move(text), loc);
+}
 
 uint64_t load_offset(const uint8_t* p, uint64_t w, uint64_t i) {
   return w == 4 ? base::load_le<uint32_t>(p + 4 * i) : base::load_le<uint64_t>(p + 8 * i);

@@ -314,7 +314,9 @@ Result<std::unique_ptr<MiniBlockCompressor>> DefaultCompressionStrategy::make_mi
 
 namespace {
 
-TorvoError bad(std::string text) { return TorvoError::invalid_input(std::move(text)); }
+TorvoError bad(std::string text, Location loc = Location::current()) {
+  return TorvoError::invalid_input(std::move(text), loc);
+}
 
 Result<uint64_t> check_rle_description(const pb21::Rle& rle) {
   if (!rle.has_values()) return fail(bad("RLE compression missing values encoding"));

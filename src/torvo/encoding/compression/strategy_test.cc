@@ -1,6 +1,7 @@
 #include "torvo/encoding/compression/strategy.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -659,6 +660,14 @@ TEST(PackedStruct, VariableRowsAndDamage) {
                      "Packed struct row parsing did not consume full row");
   EXPECT_TORVO_ERROR((*dec)->decompress(with_rows({7, 0, 0, 0, 9, 0, 0, 0, 'h', 'i'})),
                      TorvoErrorKind::kInvalidInput, "Packed struct variable child exceeds row bounds");
+  // Each error names the line that raised it, not a shared helper's.
+  auto extra = (*dec)->decompress(with_rows({7, 0, 0, 0, 2, 0, 0, 0, 'h', 'i', 'x'}));
+  auto past = (*dec)->decompress(with_rows({7, 0, 0, 0, 9, 0, 0, 0, 'h', 'i'}));
+  ASSERT_FALSE(extra);
+  ASSERT_FALSE(past);
+  ASSERT_TRUE(extra.error().location() && past.error().location());
+  EXPECT_THAT(extra.error().location()->file, ::testing::EndsWith("packed_struct.cc"));
+  EXPECT_NE(extra.error().location()->line, past.error().location()->line);
   auto empty_row = (*dec)->decompress(with_rows({}));
   ASSERT_TRUE(empty_row);
   EXPECT_EQ(empty_row->as_struct()->children[0].num_values(), 1u);

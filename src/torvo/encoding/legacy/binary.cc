@@ -143,6 +143,12 @@ Result<uint64_t> VarBinaryEncoder::encode(std::span<const ArrayRef> arrays) {
 
 Result<ArrayRef> VarBinaryDecoder::get_range(uint64_t start, uint64_t end) const {
   if (start > end) end = start;
+  // Checked before end + 1 is formed: the end a caller gives may be the largest row number.
+  if (end > length_ || end == std::numeric_limits<uint64_t>::max()) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "PlainDecoder: request([{}..{}]) out of range: [0..{}]", start,
+        static_cast<unsigned __int128>(end) + 1, static_cast<unsigned __int128>(length_) + 1)));
+  }
   PlainDecoder positions_decoder(reader_, DataType::int64(), position_, length_ + 1);
   TRY_ASSIGN(ArrayRef read, positions_decoder.get_range(start, end + 1));
   const int64_t* positions = read->as<arrow::Int64Array>().raw_values();

@@ -44,8 +44,20 @@ Result<void> write_bytes(io::PositionedWriter& writer, std::span<const uint8_t> 
 }
 
 Result<io::Bytes> read_bytes(io::RangeReader& reader, uint64_t start, uint64_t end) {
+  // Page positions and lengths come from stored records: a range that ends before it starts is
+  // one whose end wrapped past the largest offset, and the store would answer it with no bytes.
+  if (end < start) {
+    return fail(TorvoError::corrupt_file(
+        std::string(reader.path().as_str()),
+        fmt::format("a page read of bytes {}..{} ends before it starts", start, end)));
+  }
   auto bytes = reader.read_range({start, end});
   if (!bytes) return fail(TorvoError::io(box_error(std::move(bytes).error())));
+  // A short answer is an error, never a buffer to pad: the values past it would be made up.
+  if (bytes->size() != end - start) {
+    return fail(TorvoError::io(fmt::format("a page read of bytes {}..{} of {} returned {} bytes",
+                                           start, end, reader.path().as_str(), bytes->size())));
+  }
   return std::move(*bytes);
 }
 

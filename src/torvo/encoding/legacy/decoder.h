@@ -70,6 +70,8 @@ Result<void> read_chunks_in_order(io::RangeReader& reader, const std::vector<Chu
   return {};
 }
 
+// Blocking calls, as every read here is (pull streams, no event loop): a read of several chunks
+// already spreads them over the I/O pool (read_chunks_in_order), so a future would gain nothing.
 class LegacyDecoder {
  public:
   virtual ~LegacyDecoder() = default;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -305,6 +306,16 @@ TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
                        "request([2..6]) out of range: [0..5]");
     EXPECT_TORVO_ERROR(strict.take(*arrow::UInt32Array::from_values(std::vector<uint32_t>{1, 4})),
                        Kind::kInvalidInput, "request([1..6]) out of range: [0..5]");
+    // Ends at the largest row number are refused before end + 1 is formed.
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    EXPECT_TORVO_ERROR(strict.get_range(2, max), Kind::kInvalidInput,
+                       "request([2..18446744073709551616]) out of range: [0..5]");
+    EXPECT_TORVO_ERROR(strict.get(ReadBatchParams(ReadBatchParams::RangeTo{max})),
+                       Kind::kInvalidInput, "out of range: [0..5]");
+    EXPECT_TORVO_ERROR(strict.get(ReadBatchParams::Range{5, max}), Kind::kInvalidInput,
+                       "out of range: [0..5]");
+    VarBinaryDecoder endless(reader, type, pos, max, false);
+    EXPECT_TORVO_ERROR(endless.get_range(0, max), Kind::kInvalidInput, "out of range");
     // Every whole-page form reads what decode reads.
     for (const auto& params : {ReadBatchParams(ReadBatchParams::RangeFull{}),
                                ReadBatchParams(ReadBatchParams::RangeTo{4}),

@@ -88,11 +88,11 @@ Result<ArrayRef> bytes_to_array(const DataType& type, const io::Bytes& bytes, ui
     uint64_t needed = w * (count + bit_offset);
     uint64_t align = static_cast<uint64_t>(std::max(type.value_alignment(), 1));
     if (bytes.size() < needed) {
-      arrow::MutableBuffer padded(static_cast<int64_t>(needed));
-      padded.append(bytes.data(), static_cast<int64_t>(bytes.size()));
-      padded.resize(static_cast<int64_t>(needed));
-      buffer = padded.finish();
-    } else if (reinterpret_cast<uintptr_t>(bytes.data()) % align == 0) {
+      return fail(
+          TorvoError::io(fmt::format("a page of {} values of {} read back {} bytes, {} needed",
+                                     count, type.to_string(), bytes.size(), needed)));
+    }
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % align == 0) {
       buffer = bytes.to_arrow();
     } else {
       buffer = arrow::Buffer::copy(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -175,7 +175,15 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
     }
     a = start * w;
   }
-  TRY_ASSIGN(io::Bytes bytes, read_bytes(*reader_, position_ + a, position_ + b));
+  // The page's position is stored: the end of its values must not wrap past the largest offset.
+  uint64_t last;
+  if (__builtin_add_overflow(position_, b, &last)) {
+    return fail(TorvoError::corrupt_file(
+        std::string(reader_->path().as_str()),
+        fmt::format("a page of {} values of {} at position {} reaches past the largest file offset",
+                    length_, type_.to_string(), position_)));
+  }
+  TRY_ASSIGN(io::Bytes bytes, read_bytes(*reader_, position_ + a, last));
   return bytes_to_array(type_, bytes, end - start, type_.id() == TypeId::kBoolean ? start % 8 : 0);
 }
 

@@ -18,6 +18,7 @@
 
 namespace torvo::encoding::legacy {
 
+// Synchronous: the writer it appends to is one positioned stream, written in order by one caller.
 class PlainEncoder {
  public:
   PlainEncoder(io::PositionedWriter& writer, arrow::DataType type)

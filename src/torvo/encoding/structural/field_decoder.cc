@@ -23,7 +23,9 @@ const DecompressionStrategy& decompression() {
   return strategy;
 }
 
-TorvoError damaged(std::string text) { return TorvoError::invalid_input(std::move(text)); }
+TorvoError damaged(std::string text, Location loc = Location::current()) {
+  return TorvoError::invalid_input(std::move(text), loc);
+}
 
 Result<std::vector<DefinitionMeaning>> meanings_of(
     const google::protobuf::RepeatedField<int>& layers) {
@@ -715,6 +717,9 @@ class Decode {
     return memo->mini_block;
   }
 
+  // Pages are decoded here, when a batch task's read reaches their rows, not scheduled ahead:
+  // reads are pulled one batch at a time, so no per-layout page scheduler, decoder or decode task
+  // (full-zip, all-null, drain_rows) stands between; a page is read whole and cut by level.
   Result<Piece> page_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
                           PageMemo* memo, uint64_t lo, uint64_t hi, const arrow::DataType& type) {
     Piece out;
@@ -841,7 +846,7 @@ class Decode {
       return out;
     }
     if (layout.has_blob_layout()) return blob_rows(buffers, page, memo, lo, hi, type);
-    return fail(damaged("a page without a layout"));
+    return fail(missing_value_error());  // a page description without its layout
   }
 
   // Rows [lo, hi) of a blob page: its descriptions, or the values they point at.
@@ -855,8 +860,11 @@ class Decode {
     if (max_rep_of(out.meaning) > 0) {
       return fail(TorvoError::not_supported("blob pages under lists cannot be read"));
     }
-    if (blob.inner_layout().has_blob_layout() ||
+    if (!blob.has_inner_layout() ||
         blob.inner_layout().layout_case() == pb21::PageLayout::LAYOUT_NOT_SET) {
+      return fail(missing_value_error());
+    }
+    if (blob.inner_layout().has_blob_layout()) {
       return fail(damaged("a blob page whose descriptions are not a plain page"));
     }
     StructuralPage inner{page.num_rows, page.row_number, blob.inner_layout(), page.buffers};

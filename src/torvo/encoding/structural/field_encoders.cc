@@ -16,7 +16,9 @@ namespace {
 
 using arrow::TypeId;
 
-TorvoError broken(std::string text) { return TorvoError::internal(std::move(text)); }
+TorvoError broken(std::string text, Location loc = Location::current()) {
+  return TorvoError::internal(std::move(text), loc);
+}
 
 // The array without its validity bitmap (its nulls live in the levels now).
 arrow::ArrayRef without_nulls(const arrow::ArrayRef& array) {
@@ -912,6 +914,9 @@ Result<std::unique_ptr<StructuralEncoder>> create_encoder(
 
 }  // namespace
 
+// The 2.1+ strategy is this function over the file's one compression strategy, not an object:
+// nothing prints or composes it. Leaf encoders get their own field only: the page encoding reads
+// the written field's metadata, and no step reads the top-level field's.
 Result<std::unique_ptr<StructuralEncoder>> create_structural_encoder(
     const Field& field, TorvoFileVersion version,
     std::shared_ptr<const CompressionStrategy> compression, ColumnIndexCounter& counter,

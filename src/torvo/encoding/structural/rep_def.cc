@@ -10,7 +10,9 @@
 namespace torvo::encoding {
 namespace {
 
-TorvoError broken(std::string text) { return TorvoError::internal(std::move(text)); }
+TorvoError broken(std::string text, Location loc = Location::current()) {
+  return TorvoError::internal(std::move(text), loc);
+}
 
 uint16_t levels_used(DefinitionMeaning m) {
   switch (m) {
@@ -520,10 +522,11 @@ Result<void> LevelUnraveler::decimate(uint64_t dimension) {
         "a fixed-size list inside a list layer cannot be read from its levels"));
   }
   if (def_) {
-    std::vector<uint16_t> kept;
-    kept.reserve(def_->size() / dimension + 1);
-    for (size_t i = 0; i < def_->size(); i += dimension) kept.push_back((*def_)[i]);
-    *def_ = std::move(kept);
+    // In place: the first level of each list moves down to the list's slot.
+    std::vector<uint16_t>& levels = *def_;
+    size_t kept = 0;
+    for (size_t i = 0; i < levels.size(); i += dimension) levels[kept++] = levels[i];
+    levels.resize(kept);
   }
   entries_ /= dimension;
   return {};

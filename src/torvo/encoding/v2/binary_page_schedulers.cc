@@ -435,6 +435,8 @@ class DictionaryStringPageDecoder final : public PhysicalPageDecoder {
       }
       offsets.push_back(bytes.size());
     }
+    // 64-bit offsets, as every 2.0 binary decoder makes them: rows repeating a long item can pass
+    // 2 GiB on one page; the column's reader narrows them to its type (fit_variable_width).
     auto out =
         variable_width_block(arrow::Buffer::from_vector(offsets), 64, bytes.finish(), num_rows);
     return any_null ? nullable_block(std::move(out), nulls.finish()) : std::move(out);

@@ -7,6 +7,13 @@
 namespace torvo::encoding {
 namespace {
 
+// Stored values of 1 to 64 bits, read into values of any whole number of bytes at least as wide.
+// An output narrower than the stored values is refused: each value's bits would run into the
+// next value's output and past the end of the last one.
+bool bit_stream_widths_ok(uint64_t bits, uint64_t out_bits) {
+  return bits != 0 && bits <= 64 && out_bits % 8 == 0 && out_bits >= bits;
+}
+
 uint64_t piece_values(const BitStreamPiece& p, uint64_t bits) {
   const uint64_t total = 8 * static_cast<uint64_t>(p.bytes->size());
   const uint64_t tail = p.end_bits ? 8 - *p.end_bits : 0;
@@ -82,13 +89,14 @@ class BitStreamScheduler final : public PageScheduler {
 Result<DataBlock> decode_bit_stream(std::span<const BitStreamPiece> pieces, uint64_t bits,
                                     uint64_t out_bits, bool is_signed, uint64_t rows_to_skip,
                                     uint64_t num_rows) {
-  if (bits == 0 || bits > 64 || out_bits % 8 != 0 || out_bits == 0 || out_bits < bits ||
-      out_bits > 64) {
+  if (!bit_stream_widths_ok(bits, out_bits)) {
     return std::unexpected(corrupt_page(
         fmt::format("bit-packed page of {} bits in {}-bit values", bits, out_bits)));
   }
   const uint64_t width = out_bits / 8;
-  if (num_rows > (uint64_t{1} << 40)) return std::unexpected(corrupt_page("too many rows asked"));
+  if (num_rows > (uint64_t{1} << 40) || num_rows > (uint64_t{1} << 43) / width) {
+    return std::unexpected(corrupt_page("too many rows asked"));
+  }
   std::vector<uint8_t> out(num_rows * width, 0);
   uint64_t produced = 0;
   uint64_t skip = rows_to_skip;
@@ -107,9 +115,12 @@ Result<DataBlock> decode_bit_stream(std::span<const BitStreamPiece> pieces, uint
         const uint64_t bit = first + k;
         value |= static_cast<uint64_t>((p[bit / 8] >> (bit % 8)) & 1) << k;
       }
-      if (is_signed && bits < 64 && ((value >> (bits - 1)) & 1)) value |= ~uint64_t{0} << bits;
+      const bool negative = is_signed && ((value >> (bits - 1)) & 1);
+      if (negative && bits < 64) value |= ~uint64_t{0} << bits;
+      // Output bytes past the eighth (values wider than 64 bits) carry the sign.
       for (uint64_t i = 0; i < width; ++i) {
-        out[produced * width + i] = static_cast<uint8_t>(value >> (8 * i));
+        out[produced * width + i] =
+            i < 8 ? static_cast<uint8_t>(value >> (8 * i)) : negative ? 0xFF : 0;
       }
       ++produced;
     }
@@ -121,7 +132,7 @@ Result<DataBlock> decode_bit_stream(std::span<const BitStreamPiece> pieces, uint
 Result<PageSchedulerRef> bit_stream_scheduler(const BitpackedEncoding& e, BufferPosition buffer) {
   const uint64_t b = e.compressed_bits_per_value;
   const uint64_t o = e.uncompressed_bits_per_value;
-  if (b == 0 || b > 64 || o % 8 != 0 || o == 0 || o > 64 || o < b) {
+  if (!bit_stream_widths_ok(b, o)) {
     return std::unexpected(
         corrupt_page(fmt::format("bit-packed page of {} bits in {}-bit values", b, o)));
   }

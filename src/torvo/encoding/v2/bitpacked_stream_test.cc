@@ -39,6 +39,27 @@ TEST(BitStream, SignExtensionAndWidths) {
   EXPECT_EQ(ints_of(*s), (std::vector<int32_t>{-1, 7}));
   auto u = decode_bit_stream(p, 4, 32, false, 0, 2);
   EXPECT_EQ(ints_of(*u), (std::vector<int32_t>{15, 7}));
+  // Values wider than 64 bits: the sign fills every byte above the stored bits.
+  for (const bool is_signed : {true, false}) {
+    auto wide = decode_bit_stream(p, 4, 128, is_signed, 0, 2);
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    std::vector<uint8_t> low(16, is_signed ? 0xFF : 0), seven(16, 0);
+    low[0] = 0xFF;
+    if (!is_signed) low[0] = 0x0F;
+    seven[0] = 7;
+    const auto bytes = testing::values_of<uint8_t>(wide->as_fixed_width()->data);
+    ASSERT_EQ(bytes.size(), 32u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), low) << is_signed;
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 16, bytes.end()), seven) << is_signed;
+  }
+  // All 64 stored bits, signed, into 72-bit values.
+  std::vector<BitStreamPiece> full = {piece({0, 0, 0, 0, 0, 0, 0, 0x80})};
+  auto min = decode_bit_stream(full, 64, 72, true, 0, 1);
+  ASSERT_TRUE(min) << min.error().to_string();
+  EXPECT_EQ(testing::values_of<uint8_t>(min->as_fixed_width()->data),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF}));
+  // A row count whose output would not fit is refused, not wrapped.
+  EXPECT_FALSE(decode_bit_stream(p, 4, uint64_t{1} << 50, false, 0, 2));
 }
 
 TEST(BitStream, RangesSkipAcrossPieces) {
@@ -73,6 +94,8 @@ TEST(BitStream, DescriptionReadsBack) {
   EXPECT_TRUE(b->is_signed);
   EXPECT_EQ((*back)->to_string(), "Bitpacked(5, 16, signed)");
   EXPECT_TRUE(bit_stream_scheduler(*b, {0, 100}));
+  EXPECT_TRUE(bit_stream_scheduler(BitpackedEncoding{4, 128, 0, true}, {0, 100}));
+  EXPECT_FALSE(bit_stream_scheduler(BitpackedEncoding{12, 8, 0, false}, {0, 100}));
   EXPECT_FALSE(bit_stream_scheduler(BitpackedEncoding{0, 16, 0, false}, {0, 100}));
 }
 

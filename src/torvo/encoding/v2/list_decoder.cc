@@ -114,8 +114,12 @@ class ListFieldDecoder final : public FieldDecoder {
     TRY_ASSIGN(auto offsets,
                list_offsets(offs.data(), rows_drained_, n, type_.id() == TypeId::kLargeList));
     TRY_ASSIGN(auto items, loaded_->items.drain(total));
+    // A batch whose own lists are all valid gets no null buffer, whatever the rest of the page.
     arrow::BufferRef nulls;
-    if (loaded_->any_null) {
+    if (loaded_->any_null &&
+        arrow::bit_util::count_set_bits(loaded_->validity->data(),
+                                        static_cast<int64_t>(rows_drained_),
+                                        static_cast<int64_t>(n)) != static_cast<int64_t>(n)) {
       nulls = arrow::bit_util::copy_bitmap_to_buffer(
           loaded_->validity->data(), static_cast<int64_t>(rows_drained_), static_cast<int64_t>(n));
     }

@@ -535,8 +535,8 @@ Result<std::vector<BufferRef>> page_buffers(io::EncodingsReadFuture& reads) {
   return buffers;
 }
 
-TorvoError corrupt_page(std::string message) {
-  return TorvoError::corrupt_file("data file page", std::move(message));
+TorvoError corrupt_page(std::string message, Location loc) {
+  return TorvoError::corrupt_file("data file page", std::move(message), loc);
 }
 
 // Nested parts are built for the values they hold (a validity bitmap, 64-bit row ends, bytes,

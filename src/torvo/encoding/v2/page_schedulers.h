@@ -200,7 +200,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
                                             std::span<const BufferPosition> buffers,
                                             const arrow::DataType& type);
 
-TorvoError corrupt_page(std::string message);
+TorvoError corrupt_page(std::string message, Location loc = Location::current());
 
 // Bytes one value of a packed struct child takes in a row (fixed-size lists multiply out);
 // none for types without a whole-byte fixed width.

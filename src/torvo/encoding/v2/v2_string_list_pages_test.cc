@@ -154,6 +154,28 @@ TEST(ListPages, OffsetsAsStored) {
   }
 }
 
+// A batch of lists gets a null buffer only when one of its own lists is null, not when another
+// list of its page is.
+TEST(ListPages, BatchesWithoutNullListsHaveNoNullBuffer) {
+  for (const DataType& type :
+       {DataType::list(DataType::int64()), DataType::large_list(DataType::int64())}) {
+    SCOPED_TRACE(type.to_string());
+    auto full = json_array(type, "[[1, 2], null, [], [3], null]");
+    auto file = write_file(Field("l", type, true), full, 5, EncoderOptions{1 << 20, 1 << 20});
+    for (const uint32_t batch : {1u, 2u, 5u}) {
+      SCOPED_TRACE(fmt::format("batches of {}", batch));
+      auto read = read_file(file, {{0, 5}}, batch);
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      for (const auto& b : *read) {
+        const auto& data = *b.column(0)->data();
+        const bool any_null = b.column(0)->null_count() > 0;
+        EXPECT_EQ(data.buffers[0] != nullptr, any_null) << b.column(0)->to_string();
+      }
+    }
+    expect_ranges(file, full, {{0, 5}}, 1);
+  }
+}
+
 // Strings over the 32 KiB that FSST stores as they are: long, empty and null ones, with 32-bit
 // and 64-bit offsets, read whole and in windows.
 TEST(FsstPages, LongEmptyAndNullStringsRoundTrip) {

@@ -231,6 +231,45 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
   }
 }
 
+// A damaged dictionary record (its offset or length past the file, or wrapping past the largest
+// offset) fails the load on every store: a short read is never padded into made-up values.
+TEST(LegacyFileTest, DamagedDictionaryRecordsFailTheLoad) {
+  io::testing::TempDir dir;
+  for (const auto& value_type : {DataType::int32(), DataType::utf8()}) {
+    SCOPED_TRACE(value_type.to_string());
+    auto values = json_array(value_type, value_type.is_integer() ? "[4, 5]" : R"(["a", "bc"])");
+    ASSERT_OK_AND_ASSIGN(
+        auto d, arrow::DictionaryArray::make(json_array(DataType::int8(), "[1, 0]"), values));
+    Schema schema =
+        schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), value_type), false)});
+    Written w = write_file(schema, {{batch_of(schema, {d})}});
+    const std::string bytes = w.bytes();
+    const io::ObjectPath local_path = dir.store_path("f.torvo");
+    auto local = io::ObjectStore::local();
+    ASSERT_TRUE(
+        local->put(local_path, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()}));
+    const uint64_t offset = w.schema.fields[0].dictionary->offset;
+    const uint64_t max = std::numeric_limits<uint64_t>::max();
+    const std::vector<std::pair<uint64_t, uint64_t>> damaged = {
+        {max, 2},      {max - 3, 1},
+        {max - 7, 2},  {bytes.size() + 3, 2},
+        {offset, max}, {offset, uint64_t{1} << 61}};
+    for (const auto& [store, path] : {std::pair{w.store, w.path}, std::pair{local, local_path}}) {
+      ASSERT_OK_AND_ASSIGN(auto object, store->open_reader(path));
+      for (const auto& [at, length] : damaged) {
+        SCOPED_TRACE(fmt::format("{} offset {} length {}", store->debug_string(), at, length));
+        Schema loaded = w.schema;
+        loaded.fields[0].dictionary->values = nullptr;
+        loaded.fields[0].dictionary->offset = at;
+        loaded.fields[0].dictionary->length = length;
+        auto got = load_schema_dictionaries(loaded, object);
+        EXPECT_FALSE(got.has_value());
+        EXPECT_EQ(loaded.fields[0].dictionary->values, nullptr);
+      }
+    }
+  }
+}
+
 // Dictionary values are stored only in the kinds a reader loads back (integers and text): a file
 // of other values could be written but never opened again, so the writer is refused when it is
 // made, before the file is begun.
@@ -780,8 +819,8 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
   ASSERT_TRUE(f2.get().has_value());
   EXPECT_EQ(shared->count(), 3u);
 
-  // A failed page-table load fails the open with its error and is not kept; the metadata
-  // stays, so the next open reads only what failed and what follows it.
+  // A failed load of either table (both load at once) fails the open with its error and is not
+  // kept; the metadata and the other table stay, so the next open reads only what failed.
   TorvoCache after_failure = TorvoCache::with_capacity(1 << 20);
   auto failing = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
   failing->fail_read = 2;
@@ -793,7 +832,7 @@ TEST(LegacyFileTest, OpensReadEachPieceOnceThroughTheCache) {
   auto retried = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
   ASSERT_OK_AND_ASSIGN(auto r4, LegacyFileReader::open_with_reader(retried, nullptr, w.schema, 0, 0,
                                                                    1, &after_failure));
-  EXPECT_EQ(retried->count(), 2u);
+  EXPECT_EQ(retried->count(), 1u);
   EXPECT_EQ(r4->num_rows(), 2u);
 
   // A small block: the metadata message starts before the tail and is read from its position.
@@ -1408,6 +1447,30 @@ TEST(LegacyFileTest, PageTableEntriesInAnyOrder) {
   }
   EXPECT_EQ(loaded.get(8, 0), nullptr);
   EXPECT_EQ(loaded.get(3, 3), nullptr);
+}
+
+// A table whose field ids reach the largest id writes its block and loads back: one field at
+// INT32_MAX is one 16-byte entry, two fields below it two.
+TEST(LegacyFileTest, PageTableAtTheLargestFieldId) {
+  for (const int32_t first : {INT32_MAX, INT32_MAX - 1}) {
+    SCOPED_TRACE(first);
+    LegacyPageTable table;
+    for (int64_t f = first; f <= INT32_MAX; ++f) {
+      table.set(static_cast<int32_t>(f), 0, {static_cast<uint64_t>(f) - 7, 9});
+    }
+    file::testing::MemoryFile file;
+    {
+      auto out = file.create_writer();
+      ASSERT_OK_AND_ASSIGN(uint64_t at, table.write(*out, first));
+      EXPECT_EQ(at, 0u);
+      EXPECT_EQ(*out->tell(), 16u * static_cast<uint64_t>(INT32_MAX - first + 1));
+      ASSERT_OK(out->shutdown());
+    }
+    ASSERT_OK_AND_ASSIGN(auto reader, file.store()->open_reader(file.path()));
+    ASSERT_OK_AND_ASSIGN(auto loaded, LegacyPageTable::load(*reader, 0, first, INT32_MAX, 1));
+    ASSERT_NE(loaded.get(INT32_MAX, 0), nullptr);
+    EXPECT_EQ(*loaded.get(INT32_MAX, 0), (LegacyPageEntry{uint64_t{INT32_MAX} - 7, 9}));
+  }
 }
 
 // A file of no batches opens at once whatever field ids the caller says it covers (its page

@@ -162,11 +162,12 @@ Result<uint64_t> LegacyPageTable::write(io::PositionedWriter& writer,
   }
   TRY_ASSIGN(uint64_t position, writer.tell());
   std::vector<int64_t> values;
-  values.reserve(static_cast<size_t>(largest - field_id_offset + 1) * static_cast<size_t>(batches) *
-                 2);
-  for (int32_t f = field_id_offset; f <= largest; ++f) {
+  // Walked in 64 bits: an int32 id stepped past the largest id INT32_MAX would never end the loop.
+  values.reserve(static_cast<size_t>(int64_t{largest} - field_id_offset + 1) *
+                 static_cast<size_t>(batches) * 2);
+  for (int64_t f = field_id_offset; f <= largest; ++f) {
     for (int32_t b = 0; b < batches; ++b) {
-      const LegacyPageEntry* e = get(f, b);
+      const LegacyPageEntry* e = get(static_cast<int32_t>(f), b);
       values.push_back(e ? static_cast<int64_t>(e->position) : 0);
       values.push_back(e ? static_cast<int64_t>(e->length) : 0);
     }

@@ -145,19 +145,33 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     TRY_ASSIGN(auto table, load_statistics_table(*reader, *metadata));
     return LegacyStatisticsTable{std::move(table)};
   };
-  std::shared_ptr<const LegacyPageTable> pages;
-  std::shared_ptr<const LegacyStatisticsTable> stats;
-  if (cache) {
-    TRY_ASSIGN(pages, cache->get_or_insert_keyed(LegacyPageTableKey{path}, load_pages));
-    TRY_ASSIGN(stats, cache->get_or_insert_keyed(LegacyPageStatisticsKey{path}, load_stats));
-  } else {
+  auto shared_pages = [&]() -> Result<std::shared_ptr<const LegacyPageTable>> {
+    if (cache) return cache->get_or_insert_keyed(LegacyPageTableKey{path}, load_pages);
     TRY_ASSIGN(auto p, load_pages());
-    pages = std::make_shared<const LegacyPageTable>(std::move(p));
+    return std::make_shared<const LegacyPageTable>(std::move(p));
+  };
+  auto shared_stats = [&]() -> Result<std::shared_ptr<const LegacyStatisticsTable>> {
+    if (cache) return cache->get_or_insert_keyed(LegacyPageStatisticsKey{path}, load_stats);
     TRY_ASSIGN(auto s, load_stats());
-    stats = std::make_shared<const LegacyStatisticsTable>(std::move(s));
+    return std::make_shared<const LegacyStatisticsTable>(std::move(s));
+  };
+  // The two tables load at once: the statistics on the I/O pool, the pages here. The job is
+  // waited for before anything it refers to goes; a pool that no longer runs work leaves the
+  // statistics to this thread.
+  std::optional<runtime::Future<Result<std::shared_ptr<const LegacyStatisticsTable>>>> stats_job;
+  if (metadata->statistics) stats_job.emplace(io::io_pool().submit(shared_stats));
+  auto pages = shared_pages();
+  Result<std::shared_ptr<const LegacyStatisticsTable>> stats = nullptr;
+  if (stats_job) {
+    auto joined = stats_job->get();
+    stats = joined ? std::move(*joined) : shared_stats();
+  } else {
+    stats = shared_stats();
   }
+  if (!pages) return fail(std::move(pages).error());
+  if (!stats) return fail(std::move(stats).error());
   return std::make_shared<const LegacyFileReader>(std::move(reader), std::move(metadata),
-                                                  std::move(pages), std::move(stats),
+                                                  std::move(*pages), std::move(*stats),
                                                   std::move(schema), fragment_id, *size);
 }
 
@@ -866,6 +880,8 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
     }
     for (size_t b = 0; b < parts.size(); ++b) pieces[b] = std::move(parts[b][next]);
     ++next;
+    // Joined here, after the reads: a copy of bytes already in memory, which a pool task would
+    // only add a hand-over to while this thread waits for it.
     TRY_ASSIGN(ArrayRef joined, arrow::compute::concat(pieces));
     columns.push_back(std::move(joined));
   }

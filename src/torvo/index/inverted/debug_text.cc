@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "platform/base/utf8.h"
+#include "torvo/core/debug_text.h"
 
 namespace torvo::index {
 
@@ -75,30 +76,14 @@ std::string quoted_debug_text(std::string_view bytes) {
 std::string float32_debug_text(float v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
-  const std::string_view sci(buf, static_cast<size_t>(end - buf));  // [-]d[.ddd]e(+|-)dd
-  const size_t e = sci.find('e');
-  const bool negative = sci[0] == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  std::string out = negative ? "-" : "";
+  const DecimalDigits d = shortest_digits(v);
   const float magnitude = std::fabs(v);
   if (magnitude != 0 && (magnitude < 1e-4f || magnitude >= 1e16f)) {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    return out + "e" + std::to_string(exponent);
+    std::string out = (d.negative ? "-" : "") + d.digits.substr(0, 1);
+    if (d.digits.size() > 1) out += "." + d.digits.substr(1);
+    return out + "e" + std::to_string(d.exponent);
   }
-  if (exponent < 0) {
-    return out + "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  }
-  const auto whole = static_cast<size_t>(exponent) + 1;
-  if (digits.size() <= whole) return out + digits + std::string(whole - digits.size(), '0') + ".0";
-  return out + digits.substr(0, whole) + "." + digits.substr(whole);
+  return plain_decimal_text(d);
 }
 
 std::string_view debug_text(TokenSetFormat format) {

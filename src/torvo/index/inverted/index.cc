@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <queue>
 #include <unordered_map>
@@ -361,22 +362,28 @@ Result<void> InvertedIndex::prewarm() {
   // At most the store's I/O parallelism of partitions at once, each read whole in one request.
   TRY_ASSIGN(uint64_t parallelism, store_->io_parallelism());
   const size_t workers = std::clamp<size_t>(parallelism, 1, partitions_.size());
+  // After a failure no partition starts; the ones being read run to their end, since a read
+  // of a whole file in progress cannot be abandoned part way. The error returned is the first
+  // one met, whichever worker met it.
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
+  std::mutex error_mu;  // guards first_error
+  std::optional<TorvoError> first_error;
   std::vector<CpuTask<void>> tasks;
   for (size_t w = 0; w < workers; ++w) {
-    tasks.push_back(spawn_cpu([this, &next, &failed]() -> Result<void> {
+    tasks.push_back(spawn_cpu([&]() -> Result<void> {
       for (size_t i = next++; i < partitions_.size() && !failed; i = next++) {
         if (auto done = partitions_[i]->part.postings->prewarm(); !done) {
+          std::lock_guard lock(error_mu);
+          if (!first_error) first_error = std::move(done).error();
           failed = true;
-          return std::unexpected(done.error());
+          return {};
         }
       }
       return {};
     }));
   }
   // Every task is awaited before returning: they borrow the counters.
-  std::optional<TorvoError> first_error;
   for (auto& task : tasks) {
     auto done = task.get();
     if (!done && !first_error) first_error = done.error();
@@ -385,8 +392,9 @@ Result<void> InvertedIndex::prewarm() {
   return {};
 }
 
-// Every document names its row, so the fragments the index covers are read off its documents
-// rather than refused.
+// Answered rather than refused: the commit path recomputes the coverage of every entry whose
+// recorded bitmap it does not trust (one written before 0.8.15, or entries of one name that
+// overlap), and a refusal would fail that commit. The doc sets' row ids tell it plainly.
 Result<RoaringBitmap> InvertedIndex::calculate_included_frags() {
   RoaringBitmap frags;
   for (const auto& p : partitions_) {

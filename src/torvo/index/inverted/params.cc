@@ -281,19 +281,11 @@ Result<std::string> InvertedIndexParams::known_members(std::string_view text) {
 }
 
 Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text) {
-  // Top-level keys in order of appearance, to catch repeats nlohmann would merge.
-  std::vector<std::string> top_keys;
-  Json::parser_callback_t cb = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::key && depth == 1) {
-      top_keys.push_back(parsed.get<std::string>());
-    }
-    return true;
-  };
   // Failures are still placed in the text as given.
   TRY_ASSIGN(const std::string known, known_members(text));
   Json doc;
   try {
-    doc = Json::parse(known.begin(), known.end(), cb);
+    doc = Json::parse(known.begin(), known.end());
   } catch (const Json::exception& e) {
     // A listed number past double range.
     return std::unexpected(json_error(e.what()));
@@ -303,22 +295,51 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
     return std::unexpected(located(text, e.message(), place));
   };
   InvertedIndexParams p = absent_key_defaults();
+  // The members (or elements) as the text holds them, each with its value's own text: faults
+  // are reported in the order the text meets them, as a reader taking the record field by field
+  // stops at the first.
+  std::vector<std::pair<std::string, std::string_view>> members;
+  {
+    json::JsonReader r(text);
+    r.skip_space();
+    const auto value = [&](std::string key) -> Result<void> {
+      const size_t from = r.offset();
+      TRY(r.skip_value());
+      members.emplace_back(std::move(key), r.since(from));
+      return {};
+    };
+    if (doc.is_array()) {
+      TRY(r.read_elements([&](size_t) { return value({}); }));
+    } else if (doc.is_object()) {
+      TRY(r.read_members([&](std::string key) -> Result<void> {
+        TRY(r.colon());
+        r.skip_space();
+        return value(std::move(key));
+      }));
+    }
+  }
+  // A number field takes no minus sign, "-0" included: it holds no negative number.
+  const auto element = [&](size_t field, std::string_view raw) -> Result<void> {
+    Json v = Json::parse(raw);
+    if (raw.starts_with('-') && v.is_number()) v = Json(-1);
+    return set_field(p, field, v);
+  };
   if (doc.is_array()) {
-    if (doc.size() > std::size(kKeys)) {
-      // A record of 15 fields reads no further element.
-      return at(json_error("trailing characters"), {Place::kBeforeElement, {}, 1, std::size(kKeys)});
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (i == std::size(kKeys)) {
+        // A record of 15 fields reads no further element.
+        return at(json_error("trailing characters"), {Place::kBeforeElement, {}, 1, i});
+      }
+      if (auto set = element(i, members[i].second); !set) {
+        return at(set.error(), {Place::kAfterElement, {}, 1, i});
+      }
     }
     for (size_t required : {0u, 1u, 2u, 4u, 8u}) {
-      if (doc.size() <= required) {
+      if (members.size() <= required) {
         return at(json_error(fmt::format(
                       "invalid length {}, expected struct InvertedIndexParams with 15 elements",
                       required)),
                   {Place::kAtEnd});
-      }
-    }
-    for (size_t i = 0; i < doc.size(); ++i) {
-      if (auto set = set_field(p, i, doc[i]); !set) {
-        return at(set.error(), {Place::kAfterElement, {}, 1, i});
       }
     }
     return p;
@@ -327,20 +348,16 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
     return at(json_error("invalid type, expected struct InvertedIndexParams"), {Place::kAtEnd});
   }
   std::unordered_set<std::string> seen;
-  for (const auto& key : top_keys) {
+  for (const auto& [key, raw] : members) {
     std::string field(field_of_key(key));
-    if (std::find(std::begin(kKeys), std::end(kKeys), field) == std::end(kKeys)) continue;
+    const auto* known = std::find(std::begin(kKeys), std::end(kKeys), field);
+    if (known == std::end(kKeys)) continue;
     if (!seen.insert(field).second) {
       return at(json_error(fmt::format("duplicate field `{}`", field)),
                 {Place::kAfterKey, field, 2});
     }
-  }
-  for (size_t i = 0; i < std::size(kKeys); ++i) {
-    auto it = doc.find(std::string(kKeys[i]));
-    if (i == 13 && it == doc.end()) it = doc.find("worker_memory_limit_mb");
-    if (it == doc.end()) continue;
-    if (auto set = set_field(p, i, *it); !set) {
-      return at(set.error(), {Place::kAfterValue, kKeys[i]});
+    if (auto set = element(static_cast<size_t>(known - std::begin(kKeys)), raw); !set) {
+      return at(set.error(), {Place::kAfterValue, *known});
     }
   }
   for (const char* required : {"base_tokenizer", "language"}) {
@@ -691,7 +708,8 @@ Result<InvertedIndexDetails> InvertedIndexDetails::from_any(std::string_view typ
 Result<Json> inverted_details_as_json(std::string_view type_url, std::string_view value) {
   TRY_ASSIGN(auto details, InvertedIndexDetails::from_any(type_url, value));
   TRY_ASSIGN(auto params, InvertedIndexParams::from_details(details));
-  return params.reported_json();
+  // The stored base tokenizer as it stands, empty too; only an absent one reads as "simple".
+  return params.to_json_value();
 }
 
 // ---- tokenizers ---------------------------------------------------------------------------------
@@ -790,7 +808,10 @@ Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_
     if (opens && depth + 1 >= 128) too_deep = true;
     return true;
   };
-  TRY(json::check_json_text(text));
+  if (auto checked = json::check_json_text(text); !checked) {
+    return std::unexpected(
+        TorvoError::invalid_input("JSON parse error: " + checked.error().message()));
+  }
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), cb);

@@ -60,8 +60,8 @@ struct InvertedIndexParams {
   std::string to_json_text() const;
   // The same entries as a JSON object (keys sorted).
   nlohmann::json to_json_value() const;
-  // to_json_value() as the parameters are reported (the index's parameters, the stored
-  // details): an empty base tokenizer shows as "simple"; the parameters themselves keep it.
+  // to_json_value() as the index reports its parameters: an empty base tokenizer shows as
+  // "simple"; the parameters themselves keep it.
   nlohmann::json reported_json() const;
   // The object of to_json_value() plus "memory_limit" and "num_workers" when set: the form
   // index creation hands to the plugin.

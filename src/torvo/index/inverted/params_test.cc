@@ -105,6 +105,21 @@ TEST(InvertedParams, ReadingTable) {
       {"3", "expected struct InvertedIndexParams"},
       {R"([null,"simple","English",false,null])", "invalid length 8"},
       {R"([null,"simple"])", "invalid length 2"},
+      // Two faults: the one the text meets first is reported.
+      {R"({"stem":1,"stem":true})", "invalid type for stem"},
+      {R"({"stem":true,"stem":1})", "duplicate field `stem`"},
+      {R"({"min_ngram_length":true,"stem":1})", "min_ngram_length"},
+      {R"({"stem":1,"min_ngram_length":true})", "stem"},
+      {R"({"stem":1})", "invalid type for stem"},
+      {R"([null,7])", "invalid type for base_tokenizer"},
+      {R"([null,"simple","English",true,null,true,true,true,null,true,3,3,false,null,null,1])",
+       "trailing characters"},
+      {R"([null,"simple","English",true,null,true,true,true,null,true,3,3,7,null,null,1])",
+       "prefix_only"},
+      // No number field takes a minus sign, not even on a zero.
+      {"{" + base + R"(,"min_ngram_length":-0})", "min_ngram_length"},
+      {"{" + base + R"(,"max_token_length":-0})", "max_token_length"},
+      {R"([null,"simple","English",true,-0])", "max_token_length"},
       {R"([null,"simple","English",true,7,false,false,false,null])", std::nullopt,
        [](auto& p) {
          EXPECT_TRUE(p.with_position);
@@ -252,17 +267,25 @@ TEST(InvertedDetails, Bytes) {
   EXPECT_EQ(*json, InvertedIndexParams().to_json_value());
   EXPECT_EQ(inverted_details_as_json("/x.Other", whole).error().kind(), TorvoErrorKind::kIO);
 
-  // An empty base tokenizer is reported as the default, "simple"; any other as stored.
-  for (const auto& [stored, shown] : {std::pair{"", "simple"}, std::pair{"simple", "simple"},
-                                      std::pair{"whitespace", "whitespace"}}) {
+  // The details' view shows a stored base tokenizer as stored, empty too; an absent one as the
+  // default, "simple".
+  for (const auto& [stored, shown] :
+       {std::pair<std::optional<std::string>, std::string>{"", ""}, {"simple", "simple"},
+        {"whitespace", "whitespace"}, {std::nullopt, "simple"}}) {
     InvertedIndexDetails d = *defaults;
     d.base_tokenizer = stored;
+    if (!stored) {
+      auto viewed = inverted_details_as_json(kInvertedIndexDetailsUrl, d.encode());
+      ASSERT_TRUE(viewed.has_value());
+      EXPECT_EQ(viewed->at("base_tokenizer"), shown);
+      continue;
+    }
     auto read = InvertedIndexParams::from_details(d);
-    ASSERT_TRUE(read.has_value()) << stored;
-    EXPECT_EQ(read->base_tokenizer, stored);
+    ASSERT_TRUE(read.has_value()) << *stored;
+    EXPECT_EQ(read->base_tokenizer, *stored);
     auto viewed = inverted_details_as_json(kInvertedIndexDetailsUrl, d.encode());
-    ASSERT_TRUE(viewed.has_value()) << stored;
-    EXPECT_EQ(viewed->at("base_tokenizer"), shown) << stored;
+    ASSERT_TRUE(viewed.has_value()) << *stored;
+    EXPECT_EQ(viewed->at("base_tokenizer"), shown) << *stored;
   }
 }
 
@@ -346,7 +369,19 @@ TEST(InvertedTokenizers, JsonDocumentsAndQueries) {
   EXPECT_EQ(tokens_of(t.document_tokens("7")), (V{{",number,7", 0}}));
   EXPECT_EQ(tokens_of(t.document_tokens("[]")), V{});
   EXPECT_EQ(tokens_of(t.document_tokens("{}")), V{});
-  EXPECT_FALSE(t.document_tokens("{").has_value());
+  // A text that is no JSON document fails with the reader's message behind one prefix.
+  const std::pair<std::string, std::string> not_json[] = {
+      {"7 x", "JSON parse error: trailing characters at line 1 column 3"},
+      {"{", "JSON parse error: EOF while parsing an object at line 1 column 1"},
+      {"", "JSON parse error: EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& [doc, message] : not_json) {
+    auto r = t.document_tokens(doc);
+    ASSERT_FALSE(r.has_value()) << doc;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_EQ(r.error().to_string().rfind("Invalid user input: " + message + ", ", 0), 0u)
+        << r.error().to_string();
+  }
   EXPECT_FALSE(t.document_tokens(std::string(200, '[') + std::string(200, ']')).has_value());
   // Up to 127 nested arrays or objects are read; 128 are refused, empty or not.
   const struct {

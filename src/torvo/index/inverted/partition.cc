@@ -282,7 +282,9 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
 
 // A row-keyed list is turned into the block form: the search then walks one kind of cursor for
 // every layout, and the list's score bounds come from its own rows, tighter than the estimate a
-// list without stored scores would otherwise start from.
+// list without stored scores would otherwise start from. A stored maximum is not taken either:
+// the rows give the bound of exactly the documents the list now names (after the fragment reuse
+// dropped some), which the maximum stored when the list was written may exceed.
 Result<CompressedPostingList> InvertedListReader::read_legacy_postings(uint32_t token) const {
   TRY_ASSIGN(auto entries, translated(token, false));
   return compress(entries);
@@ -597,11 +599,16 @@ Result<InvertedPartition> load_legacy_partition(
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   p.docs = documents->docs;
   TRY_ASSIGN(auto invert, store->open_index_file(partition_file_name(std::nullopt, "invert")));
+  // Keyed under the index directory, as every kind's cached parts are (BTreeIndex::load says
+  // why); there is only one partition, so no partition key is added.
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
     prefixed = cache.with_key_prefix(torvo_store->index_dir());
   }
   TRY_ASSIGN(p.postings, InvertedListReader::try_new(std::move(invert), prefixed));
+  // Posting lists keyed by document are refused in this layout: its documents are numbered here
+  // in row-id order, which the document ids of such lists need not follow, so they would name
+  // the wrong rows.
   if (!p.postings->legacy()) {
     return std::unexpected(TorvoError::index(
         "the single-partition layout's invert file must be keyed by row id (no _posting)"));

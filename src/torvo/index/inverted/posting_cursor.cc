@@ -12,7 +12,9 @@ std::span<const uint8_t> span_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-TorvoError corrupt(std::string what) { return TorvoError::index("corrupt posting list: " + what); }
+TorvoError corrupt(std::string what, Location loc = Location::current()) {
+  return TorvoError::index("corrupt posting list: " + what, loc);
+}
 
 }  // namespace
 

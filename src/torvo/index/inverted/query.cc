@@ -11,8 +11,17 @@ namespace torvo::index {
 
 namespace {
 
-std::string optional_text(const std::optional<std::string>& s) {
-  return s ? "Some(" + quoted_debug_text(*s) + ")" : "None";
+DebugValue optional_value(const std::optional<std::string>& s) {
+  return s ? DebugValue::tuple("Some", {DebugValue::atom(quoted_debug_text(*s))})
+           : DebugValue::atom("None");
+}
+
+template <class T>
+DebugValue values(const std::vector<T>& items) {
+  std::vector<DebugValue> out;
+  out.reserve(items.size());
+  for (const auto& q : items) out.push_back(q.debug_value());
+  return DebugValue::list(std::move(out));
 }
 
 template <class T, class F>
@@ -51,19 +60,28 @@ MatchQuery MatchQuery::from_text(std::string text, std::optional<std::string> co
   return q;
 }
 
-std::string MatchQuery::debug_string() const {
-  return fmt::format(
-      "MatchQuery {{ column: {}, terms: {}, boost: {}, fuzziness: {}, max_expansions: {}, "
-      "operator: {}, prefix_length: {} }}",
-      optional_text(column), quoted_debug_text(terms), float32_debug_text(boost),
-      fuzziness ? fmt::format("Some({})", *fuzziness) : "None", max_expansions,
-      op == Operator::kAnd ? "And" : "Or", prefix_length);
+DebugValue MatchQuery::debug_value() const {
+  return DebugValue::record(
+      "MatchQuery",
+      {{"column", optional_value(column)},
+       {"terms", DebugValue::atom(quoted_debug_text(terms))},
+       {"boost", DebugValue::atom(float32_debug_text(boost))},
+       {"fuzziness", fuzziness ? DebugValue::tuple("Some", {DebugValue::integer(*fuzziness)})
+                               : DebugValue::atom("None")},
+       {"max_expansions", DebugValue::integer(max_expansions)},
+       {"operator", DebugValue::atom(op == Operator::kAnd ? "And" : "Or")},
+       {"prefix_length", DebugValue::integer(prefix_length)}});
 }
 
-std::string PhraseQuery::debug_string() const {
-  return fmt::format("PhraseQuery {{ column: {}, terms: {}, slop: {} }}", optional_text(column),
-                     quoted_debug_text(terms), slop);
+std::string MatchQuery::debug_string(bool pretty) const { return debug_value().render(pretty); }
+
+DebugValue PhraseQuery::debug_value() const {
+  return DebugValue::record("PhraseQuery", {{"column", optional_value(column)},
+                                            {"terms", DebugValue::atom(quoted_debug_text(terms))},
+                                            {"slop", DebugValue::integer(slop)}});
 }
+
+std::string PhraseQuery::debug_string(bool pretty) const { return debug_value().render(pretty); }
 
 Result<MultiMatchQuery> MultiMatchQuery::from_text(const std::string& text,
                                                    const std::vector<std::string>& columns) {
@@ -77,41 +95,54 @@ Result<MultiMatchQuery> MultiMatchQuery::from_text(const std::string& text,
   return out;
 }
 
-std::string MultiMatchQuery::debug_string() const {
-  return "MultiMatchQuery { match_queries: " +
-         list_text(match_queries, [](const MatchQuery& q) { return q.debug_string(); }) + " }";
+DebugValue MultiMatchQuery::debug_value() const {
+  return DebugValue::record(
+      "MultiMatchQuery", {{"match_queries", values(match_queries)}});
 }
 
-std::string BoostQuery::debug_string() const {
-  return fmt::format("BoostQuery {{ positive: {}, negative: {}, negative_boost: {} }}",
-                     positive.debug_string(), negative.debug_string(),
-                     float32_debug_text(negative_boost));
+std::string MultiMatchQuery::debug_string(bool pretty) const {
+  return debug_value().render(pretty);
 }
 
-std::string BooleanQuery::debug_string() const {
-  auto text = [](const FtsQuery& q) { return q.debug_string(); };
-  return "BooleanQuery { should: " + list_text(should, text) + ", must: " + list_text(must, text) +
-         ", must_not: " + list_text(must_not, text) + " }";
+DebugValue BoostQuery::debug_value() const {
+  return DebugValue::record("BoostQuery",
+                            {{"positive", positive.debug_value()},
+                             {"negative", negative.debug_value()},
+                             {"negative_boost", DebugValue::atom(float32_debug_text(negative_boost))}});
 }
+
+std::string BoostQuery::debug_string(bool pretty) const { return debug_value().render(pretty); }
+
+DebugValue BooleanQuery::debug_value() const {
+  return DebugValue::record("BooleanQuery", {{"should", values(should)},
+                                             {"must", values(must)},
+                                             {"must_not", values(must_not)}});
+}
+
+std::string BooleanQuery::debug_string(bool pretty) const { return debug_value().render(pretty); }
 
 FtsQuery::FtsQuery(BoostQuery q) : node_(std::make_shared<const BoostQuery>(std::move(q))) {}
 FtsQuery::FtsQuery(BooleanQuery q) : node_(std::make_shared<const BooleanQuery>(std::move(q))) {}
 
-std::string FtsQuery::debug_string() const {
+DebugValue FtsQuery::debug_value() const {
   return std::visit(
       base::Overloaded{
-          [](const MatchQuery& q) { return "Match(" + q.debug_string() + ")"; },
-          [](const PhraseQuery& q) { return "Phrase(" + q.debug_string() + ")"; },
+          [](const MatchQuery& q) { return DebugValue::tuple("Match", {q.debug_value()}); },
+          [](const PhraseQuery& q) { return DebugValue::tuple("Phrase", {q.debug_value()}); },
           [](const std::shared_ptr<const BoostQuery>& q) {
-            return "Boost(" + q->debug_string() + ")";
+            return DebugValue::tuple("Boost", {q->debug_value()});
           },
-          [](const MultiMatchQuery& q) { return "MultiMatch(" + q.debug_string() + ")"; },
+          [](const MultiMatchQuery& q) {
+            return DebugValue::tuple("MultiMatch", {q.debug_value()});
+          },
           [](const std::shared_ptr<const BooleanQuery>& q) {
-            return "Boolean(" + q->debug_string() + ")";
+            return DebugValue::tuple("Boolean", {q->debug_value()});
           },
       },
       node_);
 }
+
+std::string FtsQuery::debug_string(bool pretty) const { return debug_value().render(pretty); }
 
 std::string FtsQuery::display() const {
   auto debug = [](const FtsQuery& q) { return q.debug_string(); };
@@ -163,10 +194,19 @@ bool operator==(const FtsQuery& a, const FtsQuery& b) {
                     a.node_);
 }
 
-std::string FullTextSearchQuery::debug_string() const {
-  return fmt::format("FullTextSearchQuery {{ query: {}, limit: {}, wand_factor: {} }}",
-                     query.debug_string(), limit ? fmt::format("Some({})", *limit) : "None",
-                     wand_factor ? "Some(" + float32_debug_text(*wand_factor) + ")" : "None");
+DebugValue FullTextSearchQuery::debug_value() const {
+  return DebugValue::record(
+      "FullTextSearchQuery",
+      {{"query", query.debug_value()},
+       {"limit", limit ? DebugValue::tuple("Some", {DebugValue::integer(*limit)})
+                       : DebugValue::atom("None")},
+       {"wand_factor", wand_factor
+                           ? DebugValue::tuple("Some", {DebugValue::atom(float32_debug_text(*wand_factor))})
+                           : DebugValue::atom("None")}});
+}
+
+std::string FullTextSearchQuery::debug_string(bool pretty) const {
+  return debug_value().render(pretty);
 }
 
 bool operator==(const FullTextSearchQuery& a, const FullTextSearchQuery& b) {

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "torvo/core/debug_text.h"
 #include "torvo/core/error.h"
 
 namespace torvo::index {
@@ -29,14 +30,16 @@ struct MatchQuery {
 
   // The match of `text` in `column` with the defaults above.
   static MatchQuery from_text(std::string text, std::optional<std::string> column);
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
 };
 
 struct PhraseQuery {
   std::optional<std::string> column;
   std::string terms;
   uint32_t slop = 0;
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
 };
 
 struct MultiMatchQuery {
@@ -44,7 +47,8 @@ struct MultiMatchQuery {
   // One match per column, in column order; no columns is an InvalidInput error.
   static Result<MultiMatchQuery> from_text(const std::string& text,
                                            const std::vector<std::string>& columns);
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
 };
 
 struct BoostQuery;
@@ -65,8 +69,10 @@ class FtsQuery {
   FtsQuery(BooleanQuery q);                             // NOLINT
 
   const Node& node() const { return node_; }
-  // "Match(MatchQuery { ... })": the variant name around the record's debug text.
-  std::string debug_string() const;
+  // "Match(MatchQuery { ... })": the variant name around the record's debug text; the pretty
+  // form puts each field on its own line, indented by four per level.
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
   // The short form: Match(...), Phrase(...), Boosting(positive=.., negative=.., negative_boost=..),
   // MultiMatch(...), Boolean(must=[..], should=[..]).
   std::string display() const;
@@ -81,21 +87,24 @@ struct BoostQuery {
   FtsQuery positive;
   FtsQuery negative;
   float negative_boost = 0.5f;
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
 };
 
 struct BooleanQuery {
   std::vector<FtsQuery> should;
   std::vector<FtsQuery> must;
   std::vector<FtsQuery> must_not;
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
 };
 
 struct FullTextSearchQuery {
   FtsQuery query;
   std::optional<int64_t> limit;
   std::optional<float> wand_factor;
-  std::string debug_string() const;
+  DebugValue debug_value() const;
+  std::string debug_string(bool pretty = false) const;
   friend bool operator==(const FullTextSearchQuery& a, const FullTextSearchQuery& b);
 };
 

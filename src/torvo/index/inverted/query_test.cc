@@ -37,6 +37,66 @@ TEST(FtsQueryTest, DebugAndDisplayTexts) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// The pretty form: each field on its own line, four more spaces per level, a comma after every
+// item; empty lists stay [] and an optional value opens its own level.
+TEST(FtsQueryTest, PrettyDebugText) {
+  BooleanQuery boolean;
+  boolean.must.emplace_back(MatchQuery::from_text("hello", "title"));
+  const FullTextSearchQuery query{FtsQuery(BoostQuery{FtsQuery(boolean),
+                                                      FtsQuery(PhraseQuery{std::nullopt, "x", 1}),
+                                                      0.5f}),
+                                  std::nullopt, 2.0f};
+  EXPECT_EQ(query.debug_string(true),
+            R"(FullTextSearchQuery {
+    query: Boost(
+        BoostQuery {
+            positive: Boolean(
+                BooleanQuery {
+                    should: [],
+                    must: [
+                        Match(
+                            MatchQuery {
+                                column: Some(
+                                    "title",
+                                ),
+                                terms: "hello",
+                                boost: 1.0,
+                                fuzziness: Some(
+                                    0,
+                                ),
+                                max_expansions: 50,
+                                operator: Or,
+                                prefix_length: 0,
+                            },
+                        ),
+                    ],
+                    must_not: [],
+                },
+            ),
+            negative: Phrase(
+                PhraseQuery {
+                    column: None,
+                    terms: "x",
+                    slop: 1,
+                },
+            ),
+            negative_boost: 0.5,
+        },
+    ),
+    limit: None,
+    wand_factor: Some(
+        2.0,
+    ),
+})");
+  const auto multi = MultiMatchQuery::from_text("a", {"b"});
+  ASSERT_TRUE(multi.has_value());
+  // A multi-match lists bare match records, not Match(...) nodes.
+  EXPECT_TRUE(FtsQuery(*multi).debug_string(true).starts_with(
+      "MultiMatch(\n    MultiMatchQuery {\n        match_queries: [\n            MatchQuery {\n"
+      "                column: Some(\n                    \"b\",\n"))
+      << FtsQuery(*multi).debug_string(true);
+}
+
 // Boosts print in their shortest digits, plain between 1e-4 and 1e16, with an exponent outside;
 // texts escape quotes, backslashes, the common controls by letter and the rest by code point.
 TEST(FtsQueryTest, PrintedNumbersAndTexts) {

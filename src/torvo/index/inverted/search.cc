@@ -168,6 +168,11 @@ class Scorer {
     return {};
   }
 
+  // Operator Or by pivoted block-max WAND over one list of cursors sorted by document, not by a
+  // head / lead / tail split: both skip exactly the documents whose bounds cannot beat the
+  // threshold, so the top documents and their scores are the same (an exact search gives them
+  // too); only the order the cursors are advanced in, hence the comparisons counted and the order
+  // the per-term frequencies of a document are gathered in, differ.
   Result<std::vector<CandidateDoc>> search_or(std::vector<TermCursor>& cursors) {
     // (current document, cursor), ascending by document; exhausted cursors leave the back.
     std::vector<std::pair<uint64_t, TermCursor*>> act;

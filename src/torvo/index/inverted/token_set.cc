@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/base/utf8.h"
 #include "torvo/core/utf8.h"
@@ -269,6 +270,12 @@ Result<TokenSet> TokenSet::from_batch(const arrow::RecordBatch& batch, TokenSetF
     }
     const auto token = texts->value(i);
     const uint32_t v = ids->value(i);
+    // The next id is one past the largest stored id: at the largest 32-bit id there is none, and
+    // id + 1 would wrap to 0 and hand out ids the set already holds.
+    if (v == std::numeric_limits<uint32_t>::max()) {
+      return std::unexpected(TorvoError::index(
+          fmt::format("token {} has id {}, which leaves no id for a next token", token, v)));
+    }
     auto r = builder.insert(token, v);
     if (!r) {
       return std::unexpected(

@@ -160,10 +160,16 @@ TEST(TokenSetTest, EmptySetsAndLoadFailures) {
   auto sparse = TokenSet::from_batch(batch_of({"a", "b"}, {0, 5}), TokenSetFormat::kArrow);
   ASSERT_TRUE(sparse.has_value());
   EXPECT_EQ(sparse->next_id(), 6u);
+  auto highest =
+      TokenSet::from_batch(batch_of({"a", "b"}, {0, 4294967294u}), TokenSetFormat::kArrow);
+  ASSERT_TRUE(highest.has_value());
+  EXPECT_EQ(highest->next_id(), 4294967295u);
   const std::pair<arrow::RecordBatch, std::string> bad[] = {
       {batch_of({"b", "a"}, {0, 1}), "failed to insert token a: Error inserting out-of-order key"},
       {batch_of({"a", "a"}, {0, 1}), "failed to insert token a: Error inserting duplicate key"},
       {batch_of({"a", std::nullopt}, {0, 1}), "found null token in token set"},
+      {batch_of({"a", "b"}, {0, 4294967295u}),
+       "token b has id 4294967295, which leaves no id for a next token"},
   };
   for (const auto& [batch, message] : bad) {
     auto r = TokenSet::from_batch(batch, TokenSetFormat::kArrow);

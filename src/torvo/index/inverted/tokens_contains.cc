@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/sql/contains_tokens.h"
 
 namespace torvo::index {
 
 std::string TokensContains::debug_string() const {
-  return fmt::format("TokensContains({:?})", text_);
+  return "TokensContains(" + quoted_debug_text(text_) + ")";
 }
 
 std::string TokensContains::format_for_column(const std::string& column) const {

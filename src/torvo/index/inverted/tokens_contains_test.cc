@@ -80,6 +80,7 @@ TEST(TokensContainsTest, ParserTable) {
   }
   EXPECT_FALSE(TokensContains("a").query_equals(TokensContains("b")));
   EXPECT_EQ(TokensContains("q\"x").debug_string(), "TokensContains(\"q\\\"x\")");
+  EXPECT_EQ(TokensContains("\x01\x7f").debug_string(), "TokensContains(\"\\u{1}\\u{7f}\")");
   EXPECT_EQ(TokensContains("ab").format_for_column("body"),
             call(contains_tokens, {body, query::lit(query::ScalarValue::utf8("ab"))})->to_string());
 }

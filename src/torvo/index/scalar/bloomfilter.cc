@@ -113,12 +113,12 @@ Result<std::string> bloom_scalar_bytes(const query::ScalarValue& value) {
 
 std::string BloomFilterQuery::debug_string() const {
   return std::visit(
-      base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.to_string() + ")"; },
+      base::Overloaded{[](const Equals& e) { return "Equals(" + e.value.debug_string() + ")"; },
                        [](const IsNull&) { return std::string("IsNull"); },
                        [](const IsIn& in) {
                          std::string out = "IsIn([";
                          for (size_t i = 0; i < in.values.size(); ++i) {
-                           out += (i ? ", " : "") + in.values[i].to_string();
+                           out += (i ? ", " : "") + in.values[i].debug_string();
                          }
                          return out + "])";
                        }},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <random>
 
@@ -34,8 +35,14 @@ TEST(SbbfTest, SizesAndByteForm) {
     EXPECT_NE(f.error().to_string().find("Failed to build SBBF: InvalidFpp { fpp: "),
               std::string::npos);
   }
-  EXPECT_NE(Sbbf::with_items_and_probability(10, 1.0).error().to_string().find("fpp: 1.0 }"),
-            std::string::npos);
+  // The rejected probability in its shortest digits, written out with a fractional part.
+  for (const auto& [bad, text] : std::vector<std::pair<double, std::string>>{
+           {1.0, "1.0"}, {1.5, "1.5"}, {-0.1, "-0.1"}, {1e20, "100000000000000000000.0"},
+           {-1e-7, "-0.0000001"}, {-1.25e-5, "-0.0000125"}, {12345.5, "12345.5"}, {std::nan(""), "NaN"},
+           {std::numeric_limits<double>::infinity(), "inf"}}) {
+    const std::string message = Sbbf::with_items_and_probability(10, bad).error().to_string();
+    EXPECT_NE(message.find("InvalidFpp { fpp: " + text + " }"), std::string::npos) << message;
+  }
   EXPECT_EQ(Sbbf::with_log2_bytes(0).to_bytes().size(), 32u);
   EXPECT_EQ(Sbbf::with_log2_bytes(40).to_bytes().size(), size_t{1} << 27);
   for (size_t n : {31, 33, 40}) {
@@ -457,11 +464,11 @@ TEST(ZoneIndexTextTest, IndexesQueriesAndParsersPrintTheirFields) {
     std::string formatted;
   };
   const QueryCase queries[] = {
-      {BloomFilterQuery(BloomFilterQuery::Equals{ScalarValue::int64(5)}), "Equals(5)", "x = 5"},
+      {BloomFilterQuery(BloomFilterQuery::Equals{ScalarValue::int64(5)}), "Equals(Int64(5))", "x = 5"},
       {BloomFilterQuery(BloomFilterQuery::IsNull{}), "IsNull", "x IS NULL"},
       {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::int64(1), ScalarValue::int64(2)}}),
-       "IsIn([1, 2])", "x IN [1,2]"},
-      {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::utf8("a")}}), "IsIn([a])",
+       "IsIn([Int64(1), Int64(2)])", "x IN [1,2]"},
+      {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::utf8("a")}}), "IsIn([Utf8(\"a\")])",
        "x IN [a]"},
   };
   for (const auto& q : queries) {

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "torvo/core/cpu_pool.h"
 #include "torvo/core/json_reader.h"
 #include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
@@ -118,14 +120,13 @@ RangeBound widen_zero(const RangeBound& b, bool lower) {
 
 // The rows of a page that a range selects, found by two binary searches: a page holds its
 // values in order, so they are the rows from the first that passes the lower bound up to the
-// first past the upper one. `probes` counts the values compared. Only for a page of plain
+// first past the upper one. Only for a page of plain
 // numbers without nulls whose bounds are of the page's type and compare as they order (no NaN
 // and no zero for floats), with no NaN at either end (NaN orders at the ends, so then none lies
 // between): there the page's order and the comparisons agree. Nullopt otherwise.
 template <class Arrow>
 std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArray<Arrow>& array,
-                                                       const SargableQuery::Range& range,
-                                                       uint64_t& probes) {
+                                                       const SargableQuery::Range& range) {
   using T = typename Arrow::c_type;
   const std::span<const T> values = array.values();
   const auto bound = [](const RangeBound& b) { return b.value.template value<Arrow>(); };
@@ -140,7 +141,6 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
     const bool included = range.lower.kind == RangeBound::Kind::kIncluded;
     first = static_cast<size_t>(std::partition_point(values.begin(), values.end(),
                                                      [&](T v) {
-                                                       ++probes;
                                                        return included ? v < low : v <= low;
                                                      }) -
                                 values.begin());
@@ -151,7 +151,6 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
     end = static_cast<size_t>(std::partition_point(values.begin() + static_cast<ptrdiff_t>(first),
                                                    values.end(),
                                                    [&](T v) {
-                                                     ++probes;
                                                      return included ? v <= high : v < high;
                                                    }) -
                               values.begin());
@@ -164,8 +163,7 @@ std::optional<std::pair<size_t, size_t>> rows_in_range(const arrow::PrimitiveArr
 // bounds or values that are not null, are of the page's type and compare as they order. Nullopt
 // otherwise.
 using RowSpans = std::vector<std::pair<size_t, size_t>>;
-std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::Array& values,
-                                       uint64_t& probes) {
+std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::Array& values) {
   if (values.null_count() != 0) return std::nullopt;
   const arrow::DataType& type = values.type();
   const auto plain = [&](const query::ScalarValue& v) {
@@ -193,7 +191,7 @@ std::optional<RowSpans> sorted_rows_of(const SargableQuery& query, const arrow::
   const auto spans = [&](const auto& array) -> std::optional<RowSpans> {
     RowSpans out;
     for (const auto& r : ranges) {
-      auto rows = rows_in_range(array, r, probes);
+      auto rows = rows_in_range(array, r);
       if (!rows) return std::nullopt;
       if (rows->first < rows->second) out.push_back(*rows);
     }
@@ -579,6 +577,8 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
   if (batch.num_columns() < 4) {
     return std::unexpected(corrupt(*store, "not a B-tree lookup file"));
   }
+  // The checksum this system's writers store (absent from other writers' files, which load
+  // unchecked) catches a lookup changed since it was written before any page is chosen by it.
   if (auto text = find(kLookupChecksumKey)) {
     auto want = parse_u64(*text);
     if (!want || *want != checksum_rows(batch.columns(), 0, batch.num_rows())) {
@@ -586,6 +586,9 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
   }
   TRY_ASSIGN(index->lookup_, BTreeLookup::from_lookup_batch(batch));
+  // A damaged lookup is refused here rather than loaded: partitions that hold another number of
+  // pages than the lookup lists would send page numbers to the wrong partition file or past
+  // every range, and the search would fail or answer from rows the lookup never described.
   if (index->ranges_to_files_) {
     uint64_t pages = 0;
     for (const auto& [_, r] : *index->ranges_to_files_) pages += r.pages;
@@ -596,6 +599,10 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
   }
   index->data_type_ = batch.column(0)->type();
+  // Pages are cached under the index directory as well as the handle's prefix: a page's key
+  // names only its number, and two indexes loaded through one cache handle (the table gives each
+  // index a handle keyed by its id, but any caller may share one) would otherwise answer from
+  // each other's pages. The same holds for every index kind that caches parts of its files.
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
     prefixed = cache.with_key_prefix(torvo_store->index_dir());
@@ -607,8 +614,16 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
 
 // ---- pages ------------------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> g_search_peak_pages{0};
+}  // namespace
+
+uint64_t btree_search_peak_pages() { return g_search_peak_pages.load(); }
+void reset_btree_search_peak_pages() { g_search_peak_pages.store(0); }
+
 Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
-                                                                uint32_t* local_page) {
+                                                                uint32_t* local_page,
+                                                                bool walking) {
   std::string name(kBTreePagesFile);
   *local_page = page;
   if (ranges_to_files_) {
@@ -635,8 +650,16 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
     const uint64_t pages = ranges_to_files_
                                ? std::prev(ranges_to_files_->upper_bound(page))->second.pages
                                : lookup_.num_pages();
-    TRY_ASSIGN(auto reader, pages == 1 ? store_->open_index_file_read_whole(name, true)
-                                       : store_->open_paged_index_file(name));
+    auto opened = pages == 1 ? store_->open_index_file_read_whole(name, true)
+                             : store_->open_paged_index_file(name);
+    // A walk over every partition file says which step failed; a search that reaches a page
+    // hands on the store's error as it stands.
+    if (!opened) {
+      if (!walking || !ranges_to_files_) return std::unexpected(std::move(opened).error());
+      return std::unexpected(TorvoError::io(
+          fmt::format("Cannot open page file {}.", opened.error().to_string())));
+    }
+    auto reader = std::move(*opened);
     const uint64_t rows = reader->num_rows();
     if (rows > pages * batch_size_ || rows <= (pages - 1) * batch_size_) {
       return std::unexpected(corrupt(
@@ -934,17 +957,47 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     }
   }
 
-  std::vector<uint32_t> wanted;
-  wanted.reserve(candidates.size());
-  for (const auto& c : candidates) wanted.push_back(c.page_number);
-  TRY_ASSIGN(auto loaded, load_pages(wanted, metrics));
+  // Candidates are searched in windows of as many pages as there are CPU threads, in candidate
+  // order, so the pages held at once stay bounded by that count. A window's pages missing from
+  // the cache are read in ascending order through one claim, so that adjacent pages share
+  // requests and concurrent searches never wait on each other crosswise; the pages' row ids
+  // are gathered into bitmaps in one pass over every window below. A window's pages are
+  // searched one after another on the caller's thread: a page's search is a few binary searches
+  // or one comparison pass, far cheaper than handing it to another thread.
+  TRY_ASSIGN(size_t window, cpu_thread_count());
+  window = std::max<size_t>(window, 1);
+  std::map<uint32_t, std::shared_ptr<const FlatPage>> loaded;
 
   // Row ids of every page are gathered first and turned into bitmaps once, in bulk: a page
   // holds ids in value order, so bitmaps built and merged page by page cost far more.
   std::vector<uint64_t> selected_ids, null_ids;
   std::vector<int64_t> sel_rows, null_rows;
   std::vector<IdRun> selected_runs;
-  for (const PageCandidate& c : candidates) {
+  for (size_t at = 0; at < candidates.size(); ++at) {
+    if (at % window == 0) {
+      std::vector<uint32_t> wanted;
+      for (size_t i = at; i < std::min(candidates.size(), at + window); ++i) {
+        wanted.push_back(candidates[i].page_number);
+      }
+      loaded.clear();
+      auto got = load_pages(wanted, metrics);
+      if (!got) {
+        // The claim fails at its first failing page in page order; the search reports the
+        // first in candidate order, loading the window's pages again one by one until one fails.
+        for (uint32_t page : wanted.size() > 1 ? wanted : std::vector<uint32_t>{}) {
+          if (auto one = load_page(page, metrics); !one) {
+            return std::unexpected(std::move(one).error());
+          }
+        }
+        return std::unexpected(std::move(got).error());
+      }
+      loaded = std::move(*got);
+      uint64_t peak = g_search_peak_pages.load();
+      while (peak < loaded.size() &&
+             !g_search_peak_pages.compare_exchange_weak(peak, loaded.size())) {
+      }
+    }
+    const PageCandidate& c = candidates[at];
     const auto& page = loaded.at(c.page_number);
     const auto& values = *page->batch.column(0);
     const auto ids = page->batch.column(1)->as<arrow::UInt64Array>().values();
@@ -958,8 +1011,10 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
           (values.is_valid(static_cast<int64_t>(i)) ? selected_ids : null_ids).push_back(ids[i]);
         }
       }
-    } else if (uint64_t probes = 0; auto spans = sorted_rows_of(*sq, values, probes)) {
-      if (metrics) metrics->add_comparisons(probes);
+    } else if (auto spans = sorted_rows_of(*sq, values)) {
+      // A searched page counts each of its rows as compared, however few values the binary
+      // searches looked at: the figure is the same whichever way the page is searched.
+      if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
       for (const auto& [first, end] : *spans) {
         selected_ids.insert(selected_ids.end(), ids.begin() + static_cast<ptrdiff_t>(first),
                             ids.begin() + static_cast<ptrdiff_t>(end));
@@ -1022,7 +1077,7 @@ Result<void> BTreeIndex::for_each_page(
     const std::function<Result<void>(arrow::RecordBatch)>& visit) {
   for (uint32_t first : file_first_pages()) {
     uint32_t local = 0;
-    TRY_ASSIGN(auto reader, reader_for(first, &local));
+    TRY_ASSIGN(auto reader, reader_for(first, &local, true));
     IndexBatchStream pages(reader, batch_size_);
     while (true) {
       const auto at = static_cast<uint32_t>(pages.position());

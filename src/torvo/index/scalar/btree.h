@@ -121,6 +121,11 @@ Result<void> train_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
 uint64_t btree_rewrite_peak_rows();
 // Starts a new peak from the rows held now.
 void reset_btree_rewrite_peak_rows();
+// The most pages one search held at once since the last reset. Searches go through their
+// candidate pages a window at a time, so this stays at the CPU thread count whatever the number
+// of candidates.
+uint64_t btree_search_peak_pages();
+void reset_btree_search_peak_pages();
 
 // Sorts the training rows (`value`, `_rowid`) and trains.
 Result<void> train_btree_index(BatchStream& data, IndexStore& store,
@@ -203,7 +208,10 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
   Result<SearchResult> search_pages(const SargableQuery& query, IndexSearchMetrics* metrics);
   Result<FlatPage> check_page(uint32_t page, uint32_t local, uint64_t file_rows,
                               arrow::RecordBatch batch) const;
-  Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page);
+  // `walking`: the caller reads every page file in turn, and a partition file that cannot be
+  // opened fails as "Cannot open page file ..." rather than with the store's own error.
+  Result<std::shared_ptr<IndexFileReader>> reader_for(uint32_t page, uint32_t* local_page,
+                                                      bool walking = false);
   // load_pages' claims on the pages it misses in the cache, from the i-th on, and their read.
   struct PageClaims;
   Result<void> claim_pages(PageClaims& claims, size_t i);

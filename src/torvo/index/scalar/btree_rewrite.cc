@@ -98,7 +98,7 @@ class BTreeIndex::PageStream final : public BatchStream {
       const uint32_t first = first_pages_[file_];
       if (!pages_) {
         uint32_t local = 0;
-        TRY_ASSIGN(reader_, index_.reader_for(first, &local));
+        TRY_ASSIGN(reader_, index_.reader_for(first, &local, true));
         pages_.emplace(reader_, index_.batch_size_);
       }
       const auto at = static_cast<uint32_t>(pages_->position());

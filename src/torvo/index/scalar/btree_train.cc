@@ -91,6 +91,9 @@ class PageWriter {
     TRY_ASSIGN(auto lookup_writer,
                store_.new_index_file(name(kBTreeLookupFile), lookup_schema(type)));
     if (lookup.num_rows() > 0) TRY(lookup_writer->write_record_batch(lookup));
+    // Every lookup this system writes, a merge of partitions into one index's included, names
+    // its layout ("false" reads as an absent key does) and carries the checksums by which a
+    // page read, and the load, tell a page file or lookup changed since it was written.
     TRY(lookup_writer->finish(
         {{std::string(kBatchSizeKey), std::to_string(batch_size_)},
          {std::string(kRangePartitionedKey), range_partitioned_ ? "true" : "false"},

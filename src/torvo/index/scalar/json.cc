@@ -10,12 +10,14 @@
 #include <variant>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
 #include "torvo/index/scalar/bitmap.h"
 #include "torvo/index/scalar/btree.h"
 #include "torvo/index/training_data.h"
 #include "torvo/index/zoned.h"
+#include "torvo/sql/json_decode.h"
 #include "torvo/sql/json_functions.h"
 #include "torvo/sql/query_error.h"
 
@@ -123,6 +125,22 @@ std::expected<jsonb::Value, std::string> read_value(std::string_view bytes) {
   return *value;
 }
 
+// A stored decimal that is a whole number within the Int64 range, read from its digits. Its text
+// holds the nearest double, which for 9007199254740993 would put 9007199254740992 in the index.
+std::optional<int64_t> whole_decimal(std::string_view bytes) {
+  namespace json = sql::json;
+  if (bytes.size() < 9 || (json::get_u32(bytes, 0) & json::kKindMask) != json::kScalarKind) {
+    return std::nullopt;
+  }
+  const uint32_t entry = json::get_u32(bytes, 4);
+  const std::string_view payload = bytes.substr(8, entry & json::kLengthMask);
+  if (((entry >> 28) & 0x7) != 2 || payload.empty() || static_cast<uint8_t>(payload[0]) != 0x70) {
+    return std::nullopt;
+  }
+  auto decimal = json::decode_decimal(payload);
+  return decimal ? json::decimal_whole_int64(*decimal) : std::nullopt;
+}
+
 std::string_view kind_name(jsonb::Value::Kind kind) {
   switch (kind) {
     case jsonb::Value::Kind::kNull:
@@ -168,7 +186,9 @@ Result<arrow::ArrayRef> convert_column(const arrow::ArrayRef& column, const arro
         if (values.is_null(i)) continue;
         auto v = read_value(values.value(i));
         if (!v) return fail("i64", i, v.error());
-        if (v->kind() == jsonb::Value::Kind::kInt64) {
+        if (auto whole = whole_decimal(values.value(i))) {
+          out[static_cast<size_t>(i)] = *whole;
+        } else if (v->kind() == jsonb::Value::Kind::kInt64) {
           out[static_cast<size_t>(i)] = v->as_int64();
         } else if (v->kind() == jsonb::Value::Kind::kUInt64 &&
                    v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
@@ -391,8 +411,8 @@ Result<JsonIndexDetails> JsonIndexDetails::decode(std::string_view bytes) {
 // ---- query and parser ---------------------------------------------------------------------------
 
 std::string JsonQuery::debug_string() const {
-  return fmt::format("JsonQuery {{ target_query: {}, path: {:?} }}", target_query_->debug_string(),
-                     path_);
+  return fmt::format("JsonQuery {{ target_query: {}, path: {} }}", target_query_->debug_string(),
+                     quoted_debug_text(path_));
 }
 
 std::string JsonQuery::format_for_column(const std::string& column) const {

@@ -33,11 +33,11 @@ arrow::ArrayRef documents(const std::vector<std::optional<std::string>>& texts) 
   return arrow::LargeBinaryArray::from(views);
 }
 
-std::unique_ptr<BatchStream> doc_stream(const std::vector<std::optional<std::string>>& texts,
-                                        int64_t batch_rows) {
-  auto docs = documents(texts);
+std::unique_ptr<BatchStream> stream_of(const arrow::ArrayRef& docs, int64_t batch_rows) {
   std::vector<uint64_t> ids;
-  for (size_t i = 0; i < texts.size(); ++i) ids.push_back(make_row_addr(i % 3, i));
+  for (int64_t i = 0; i < docs->length(); ++i) {
+    ids.push_back(make_row_addr(static_cast<uint32_t>(i % 3), static_cast<uint64_t>(i)));
+  }
   auto id_array = arrow::UInt64Array::from_values(ids);
   auto schema = arrow::Schema::make({arrow::Field("value", docs->type(), true),
                                      arrow::Field("_rowid", arrow::DataType::uint64(), false)});
@@ -48,6 +48,11 @@ std::unique_ptr<BatchStream> doc_stream(const std::vector<std::optional<std::str
         *arrow::RecordBatch::make(schema, {docs->slice(s, n), id_array->slice(s, n)}));
   }
   return query::exec::MemoryStream::make(schema, batches);
+}
+
+std::unique_ptr<BatchStream> doc_stream(const std::vector<std::optional<std::string>>& texts,
+                                        int64_t batch_rows) {
+  return stream_of(documents(texts), batch_rows);
 }
 
 TEST(JsonIndexDetailsTest, RoundTripsAndSkipsUnknownFields) {
@@ -173,6 +178,37 @@ TEST(JsonExtractionTest, TypesTheColumnFromTheFirstInformativeRow) {
     }
     EXPECT_EQ(text + "]", c.want);
   }
+  // Stored decimals: a whole one within the Int64 range types the column as Int64 and is read
+  // from its digits; a fraction types it as Float64.
+  const auto decimal = [](int64_t unscaled, uint8_t scale) {
+    std::string b("\x20\x00\x00\x00\x20\x00\x00\x0a\x70", 9);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      b.push_back(static_cast<char>(static_cast<uint8_t>(static_cast<uint64_t>(unscaled) >> shift)));
+    }
+    b.push_back(static_cast<char>(scale));
+    return b;
+  };
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string>> decimals = {
+      {{decimal(INT64_MAX, 0), decimal(9007199254740993, 0), decimal(-300, 2)},
+       "Int64",
+       "9223372036854775807 9007199254740993 -3"},
+      {{decimal(123456789012345675, 1), decimal(5, 1)}, "Float64", "1.2345678901234568e+16 0.5"},
+  };
+  for (const auto& [stored, type, want] : decimals) {
+    std::vector<std::optional<std::string_view>> views(stored.begin(), stored.end());
+    auto stream = stream_of(arrow::LargeBinaryArray::from(views), 8);
+    auto typed = extract_typed_json(*stream, "$");
+    ASSERT_TRUE(typed.has_value()) << typed.error().to_string();
+    EXPECT_EQ(typed->value_type.to_string(), type);
+    auto converted = convert_json_values(*typed);
+    ASSERT_TRUE(converted.has_value()) << converted.error().to_string();
+    std::string text;
+    const auto& column = *converted->front().column(0);
+    for (int64_t i = 0; i < column.length(); ++i) {
+      text += (i ? " " : "") + ScalarValue::from_array(column, i)->to_string();
+    }
+    EXPECT_EQ(text, want);
+  }
   // Arrays and objects keep their bytes.
   auto arrays = doc_stream({"{\"a\": [1, 2]}", "{\"a\": {\"b\": 1}}"}, 5);
   auto extracted = extract_typed_json(*arrays, "$.a");
@@ -289,6 +325,10 @@ TEST(JsonQueryParserTest, AcceptsOnlyTypedGettersOfItsPath) {
   EXPECT_TRUE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.a")));
   EXPECT_FALSE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.b")));
   EXPECT_FALSE(q.query_equals(JsonQuery(SargableQuery::equals(ScalarValue::int64(6)), "$.a")));
+  // The path prints as every debug text prints a text, control characters by code point.
+  const std::string text =
+      JsonQuery(SargableQuery::equals(ScalarValue::int64(5)), "$.\x01\"").debug_string();
+  EXPECT_TRUE(text.ends_with(", path: \"$.\\u{1}\\\"\" }")) << text;
 }
 
 class JsonColumnLookup final : public ColumnIndexLookup {

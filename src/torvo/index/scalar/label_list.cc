@@ -110,7 +110,7 @@ Result<arrow::RecordBatch> unnest_batch(const arrow::RecordBatch& batch,
 
 std::string LabelListQuery::debug_string() const {
   std::string out = kind_ == Kind::kHasAllLabels ? "HasAllLabels([" : "HasAnyLabel([";
-  for (size_t i = 0; i < labels_.size(); ++i) out += (i ? ", " : "") + labels_[i].to_string();
+  for (size_t i = 0; i < labels_.size(); ++i) out += (i ? ", " : "") + labels_[i].debug_string();
   return out + "])";
 }
 
@@ -360,6 +360,9 @@ Result<void> LabelListIndex::update(BatchStream& new_data, IndexStore& dest,
   TRY_ASSIGN(auto state, values_index_->load_bitmap_state());
   BitmapState fresh;
   RowAddrTreeMap nulls = list_nulls_;
+  // The old rows the filter drops are left behind, null rows among them, as every exact kind
+  // does: with stable row ids an updated row keeps its id in a new fragment, and the labels kept
+  // here for it would answer beside the new ones its fresh row brings.
   if (retained) {
     retain_bitmap_state(state, *retained);
     retained->retain(nulls);

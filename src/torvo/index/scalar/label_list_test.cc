@@ -278,22 +278,22 @@ TEST(LabelListQueryParserTest, TurnsArrayFunctionsIntoLabelQueries) {
     std::string want;  // the index part, or "" when nothing is indexable
   };
   const std::vector<Case> cases = {
-      {"has", list, call("array_has", {tags, five}), "HasAnyLabel([5])"},
-      {"has on large", large, call("array_has", {tags, five}), "HasAnyLabel([5])"},
+      {"has", list, call("array_has", {tags, five}), "HasAnyLabel([Int64(5)])"},
+      {"has on large", large, call("array_has", {tags, five}), "HasAnyLabel([Int64(5)])"},
       {"has a cast", list,
        call("array_has", {tags, call("arrow_cast", {query::lit(ScalarValue::utf8("5")),
                                                     query::lit(ScalarValue::utf8("Int64"))})}),
-       "HasAnyLabel([5])"},
+       "HasAnyLabel([Int64(5)])"},
       {"has null", list, call("array_has", {tags, null}), ""},
-      {"has any", list, call("array_has_any", {tags, list_literal({5})}), "HasAnyLabel([5])"},
+      {"has any", list, call("array_has_any", {tags, list_literal({5})}), "HasAnyLabel([Int64(5)])"},
       {"has all", list, call("array_has_all", {tags, list_literal({2, 1})}),
-       "HasAllLabels([2, 1])"},
+       "HasAllLabels([Int64(2), Int64(1)])"},
       {"has any on large", large, call("array_has_any", {tags, list_literal({5})}), ""},
       {"has any of nothing", list, call("array_has_any", {tags, list_literal({})}), ""},
       {"one argument", list, call("array_has", {tags}), ""},
       {"three arguments", list, call("array_has", {tags, five, five}), ""},
       {"other column", list, call("array_has", {query::col("x"), five}), ""},
-      {"negated", list, query::not_(call("array_has", {tags, five})), "NOT(HasAnyLabel([5]))"},
+      {"negated", list, query::not_(call("array_has", {tags, five})), "NOT(HasAnyLabel([Int64(5)]))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "platform/runtime/parallel.h"
 #include "platform/tokenize/case_fold.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/index/settings.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/spill.h"
@@ -561,6 +562,9 @@ Result<std::vector<TokenPairs>> tokenize_ngram_batch(const arrow::RecordBatch& b
   if (!v || !r) return std::unexpected(TorvoError::internal("Expected option to have value"));
   const auto* ids = batch.column(*r)->try_as<arrow::UInt64Array>();
   if (ids == nullptr) return std::unexpected(TorvoError::internal("Expected option to have value"));
+  // Every list grows on demand; none is reserved ahead for 1,000 pairs per row: that is 128 MB
+  // for a batch of 8,192 rows, taken by each of the tasks tokenizing at once, however short the
+  // texts (a trigram pair per character of text is what a row gives).
   std::vector<TokenPairs> out(partitions);
   const auto& values = *batch.column(*v);
   if (const auto* s = values.try_as<arrow::StringArray>()) {
@@ -800,7 +804,7 @@ Result<void> train_ngram_index(BatchStream& data, IndexStore& store) {
 // ---- queries ------------------------------------------------------------------------------------
 
 std::string TextQuery::debug_string() const {
-  return fmt::format("StringContains({:?})", substring_);
+  return "StringContains(" + quoted_debug_text(substring_) + ")";
 }
 
 std::string TextQuery::format_for_column(const std::string& column) const {
@@ -908,6 +912,8 @@ Result<std::shared_ptr<NGramIndex>> NGramIndex::load(IndexStoreRef store, const 
   }
   index->tokens_ = NGramTokenMap::from_rows(*tokens);
   TRY_ASSIGN(index->list_reader_, store->open_index_file(std::string(kNGramPostingsFile)));
+  // Keyed under the index directory as well, as every kind's cached parts are (BTreeIndex::load
+  // says why).
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
     prefixed = cache.with_key_prefix(torvo_store->index_dir());

@@ -698,6 +698,9 @@ TEST(NGramQueryParser, TakesContainsOfATextLiteral) {
   EXPECT_FALSE(TextQuery("abc").query_equals(TextQuery("abd")));
   EXPECT_FALSE(TextQuery("abc").query_equals(*SargableQuery::is_null()));
   EXPECT_EQ(TextQuery("a\"b").debug_string(), "StringContains(\"a\\\"b\")");
+  // Control characters print by code point, as every other debug text does.
+  EXPECT_EQ(TextQuery(std::string("\x01\tz\0", 4)).debug_string(),
+            "StringContains(\"\\u{1}\\tz\\0\")");
   EXPECT_EQ(TextQuery("ab").format_for_column("col"), call("contains", {query::make(query::Column{std::nullopt, "col"}), query::lit(query::ScalarValue::utf8("ab"))})->to_string());
 }
 

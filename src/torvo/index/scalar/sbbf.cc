@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "torvo/core/debug_text.h"
+
 namespace torvo::index {
 
 namespace {
@@ -13,11 +15,12 @@ namespace {
 constexpr std::array<uint32_t, 8> kSalt = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
                                            0x705495c7u, 0x2df1424bu, 0x9efc4947u, 0x5c6bfb31u};
 
+// The shortest digits that read back to `p`, written out in full with a fractional part and no
+// exponent: 1e20 is 100000000000000000000.0, -1e-7 is -0.0000001.
 std::string fpp_text(double p) {
   if (std::isnan(p)) return "NaN";
-  std::string text = fmt::format("{}", p);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
+  if (std::isinf(p)) return p > 0 ? "inf" : "-inf";
+  return plain_decimal_text(shortest_digits(p));
 }
 
 }  // namespace

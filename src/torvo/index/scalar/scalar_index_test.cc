@@ -19,6 +19,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/test_util.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/small_read.h"
@@ -600,6 +601,46 @@ TEST(BTreeIndexTest, WholeEqualPagesAnswerLikeAFilter) {
         EXPECT_EQ(comparisons, c.whole_page_comparisons);
       }
     }
+  }
+}
+
+// A page that is searched counts each of its rows as one comparison, whether its rows are found
+// by binary searches (plain numbers) or by evaluating the query row by row (texts); a page taken
+// whole counts none.
+TEST(BTreeIndexTest, SearchedPagesCountTheirRowsAsComparisons) {
+  std::vector<std::optional<int64_t>> ints;
+  for (int64_t i = 0; i < 19; ++i) ints.push_back(i);  // pages [0, 8), [8, 16), [16, 19)
+  std::vector<std::optional<std::string_view>> texts;
+  for (std::string_view t : {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}) {
+    texts.push_back(t);  // pages [a, h], [i, k]
+  }
+  const auto i = [](int64_t v) { return ScalarValue::int64(v); };
+  const auto t = [](std::string_view v) { return ScalarValue::utf8(std::string(v)); };
+  using B = RangeBound;
+  struct Case {
+    arrow::ArrayRef values;
+    ScalarQueryRef query;
+    uint64_t comparisons;
+  };
+  const Case cases[] = {
+      {arrow::Int64Array::from(ints), SargableQuery::is_in({i(17), i(18)}), 3},
+      {arrow::Int64Array::from(ints), SargableQuery::is_in({i(1), i(17)}), 11},
+      {arrow::Int64Array::from(ints), SargableQuery::range(B::included(i(3)), B::excluded(i(5))),
+       8},
+      // The middle page lies inside the range and is taken whole.
+      {arrow::Int64Array::from(ints), SargableQuery::range(B::included(i(2)), B::included(i(17))),
+       11},
+      {arrow::StringArray::from(texts), SargableQuery::is_in({t("j")}), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query->debug_string());
+    TrainingColumns rows{c.values, arrow::UInt64Array::from_values(
+                                       addresses({0}, static_cast<uint32_t>(c.values->length())))};
+    ASSERT_OK_AND_ASSIGN(auto index, small_page_btree(rows));
+    IndexSearchMetrics metrics;
+    ASSERT_OK_AND_ASSIGN(auto got, index->search(*c.query, &metrics));
+    EXPECT_EQ(got.rows.selected, brute_force(*c.query, rows).selected);
+    EXPECT_EQ(metrics.index_comparisons.load(), c.comparisons);
   }
 }
 
@@ -1402,6 +1443,44 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   auto remapped = BTreeIndex::load(remapped_store, TorvoCache::disabled());
   ASSERT_TRUE(remapped.has_value()) << remapped.error().to_string();
   expect_matches(**remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
+  // With one partition file gone, a search that reaches it fails with the store's error as it
+  // stands, and a walk over every file (update, remap) names the open that failed.
+  const auto value_at = [&](int64_t i) {
+    return ScalarValue::int64(sorted.values->as<arrow::Int64Array>().value(i));
+  };
+  // Values of the middle partition only; its candidates come before the null pages of the
+  // first partition.
+  auto middle = SargableQuery::range(RangeBound::included(value_at(600)),
+                                     RangeBound::included(value_at(900)));
+  ASSERT_TRUE(remapped_store->delete_index_file("part_4294967296_page_data.torvo").has_value());
+  auto broken = *BTreeIndex::load(remapped_store, TorvoCache::disabled());
+  auto searched = broken->search(*middle, nullptr);
+  ASSERT_FALSE(searched.has_value());
+  const std::string store_text = searched.error().to_string();
+  EXPECT_EQ(store_text.find("Cannot open page file"), std::string::npos) << store_text;
+  auto walked = *TorvoIndexStore::make(os, "parts4", TorvoCache::disabled());
+  auto rows = training_stream(extra.rows);
+  auto updating = broken->update(*rows, *walked);
+  ASSERT_FALSE(updating.has_value());
+  EXPECT_TRUE(updating.error().to_string().starts_with(
+      "TorvoError(IO): Cannot open page file " + store_text + ".,"))
+      << updating.error().to_string();
+  EXPECT_EQ(updating.error().kind(), TorvoErrorKind::kIO);
+  auto remapping = broken->remap(mapping, *walked);
+  ASSERT_FALSE(remapping.has_value());
+  EXPECT_TRUE(remapping.error().to_string().starts_with(
+      "TorvoError(IO): Cannot open page file " + store_text + ".,"))
+      << remapping.error().to_string();
+  // With the first partition's file gone too, the search still fails at its first candidate,
+  // though the null pages come first in page order.
+  ASSERT_TRUE(remapped_store->delete_index_file("part_0_page_data.torvo").has_value());
+  broken = *BTreeIndex::load(remapped_store, TorvoCache::disabled());
+  auto nulls = broken->search(*SargableQuery::is_null(), nullptr);
+  ASSERT_FALSE(nulls.has_value());
+  EXPECT_NE(nulls.error().to_string(), store_text);
+  searched = broken->search(*middle, nullptr);
+  ASSERT_FALSE(searched.has_value());
+  EXPECT_EQ(searched.error().to_string(), store_text);
 }
 
 // A merge removes only the files it was given that are named as partition files: a file of
@@ -1924,6 +2003,14 @@ TEST(BTreeIndexTest, RewritesHoldAFewPagesWhateverTheIndexSize) {
   ASSERT_OK(train_btree(*stream, *store, kPage));
   ASSERT_OK_AND_ASSIGN(auto index, BTreeIndex::load(store, TorvoCache::disabled()));
   ASSERT_GT(t.rows.values->length(), static_cast<int64_t>(10 * kBound));  // 240,000 rows
+
+  // A search over every page holds a window of them at a time, not all of them.
+  reset_btree_search_peak_pages();
+  ASSERT_OK(index->search(
+      *SargableQuery::range(RangeBound::unbounded(), RangeBound::unbounded()), nullptr));
+  ASSERT_OK_AND_ASSIGN(const size_t threads, cpu_thread_count());
+  EXPECT_LE(btree_search_peak_pages(), threads);
+  EXPECT_GT(btree_search_peak_pages(), 0u);
 
   reset_btree_rewrite_peak_rows();
   auto [mapping, remapped_rows] = remap_rows(t.rows);

@@ -906,6 +906,10 @@ std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& p,
   return doc.dump();
 }
 
+std::string default_hnsw_metadata_json() {
+  return hnsw_metadata_json(0, HnswBuildParams{}, std::vector<uint64_t>(7, 0));
+}
+
 Result<arrow::RecordBatch> HNSW::to_batch() const {
   const uint64_t rows = level_offsets_.back();
   const uint64_t total = list_start_[rows];
@@ -1114,8 +1118,8 @@ bool read_metadata(const Json& v, uint32_t* entry, HnswBuildParams* p, std::vect
   return true;
 }
 
-TorvoError damaged(const std::string& what) {
-  return TorvoError::index("damaged HNSW graph: " + what);
+TorvoError damaged(const std::string& what, Location loc = Location::current()) {
+  return TorvoError::index("damaged HNSW graph: " + what, loc);
 }
 
 }  // namespace

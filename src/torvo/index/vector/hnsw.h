@@ -213,5 +213,8 @@ Result<void> check_hnsw_metadata(const std::string& text);
 Result<std::string> hnsw_metadata_known_members(std::string_view text);
 std::string hnsw_metadata_json(uint32_t entry_point, const HnswBuildParams& params,
                                const std::vector<uint64_t>& level_offsets);
+// The description of a partition that holds no graph: the default parameters, entry point 0 and
+// seven zero level offsets, whatever parameters the index was built with.
+std::string default_hnsw_metadata_json();
 
 }  // namespace torvo::index

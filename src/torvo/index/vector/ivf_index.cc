@@ -217,6 +217,13 @@ Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t numbe
   return IvfModel::from_pb(record);
 }
 
+std::string ivf_layout::index_metadata_json(std::string_view type, std::string_view distance_type) {
+  nlohmann::ordered_json doc;
+  doc[std::string(layout::kIndexTypeMember)] = std::string(type);
+  doc[std::string(layout::kDistanceTypeMember)] = std::string(distance_type);
+  return doc.dump();
+}
+
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
   try {
     // A member of the record given twice is an error; others may repeat, being ignored.
@@ -338,6 +345,13 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
         TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));
         TRY(load_rabitq_rotation(
             s.rq_, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+      }
+      // The coder divides the code dimension by the bits per coordinate.
+      if (s.rq_.num_bits == 0 || s.rq_.effective_code_dim() == 0) {
+        return fail(
+            TorvoError::index("RaBitQ metadata of " + std::string(layout::kAuxiliaryFile) + ": " +
+                              std::to_string(s.rq_.num_bits) + " bits and code_dim " +
+                              std::to_string(s.rq_.effective_code_dim()) + " code no vector"));
       }
       break;
     }
@@ -550,6 +564,9 @@ std::string IvfPartition::debug_string() const {
     if (dynamic_cast<const ProductQuantizationStorage*>(s)) name = "ProductQuantizationStorage";
     if (dynamic_cast<const ScalarQuantizationStorage*>(s)) name = "ScalarQuantizationStorage";
     if (dynamic_cast<const RabitQuantizationStorage*>(s)) name = "RabitQuantizationStorage";
+    // Every storage kind (RaBitQ's too) shows its kind, distance and row count, not its
+    // metadata, batch, row ids, codes and factors: the text is printed for every cached
+    // partition, and a partition's columns would make it as long as the partition's data.
     stored = fmt::format("{} {{ distance_type: {}, rows: {} }}", name,
                          linalg::to_string(s->distance_type()), s->vector_count());
   }

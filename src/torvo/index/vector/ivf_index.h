@@ -108,6 +108,9 @@ Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text);
 Result<IvfModel> decode_ivf_model(std::span<const uint8_t> bytes, uint32_t number);
 // The pair an index type name and the column's vector element type choose. `column_type`, the
 // column's whole type, is what a refusal names (the element type when it is not given).
+// This is the one parse of an IVF type name: no enumeration of the supported types is parsed from
+// the text first, since the name alone cannot choose between the flat and the binary flat
+// storage (the element type does), and a second table of the same names could drift from this.
 Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(
     std::string_view type, const arrow::DataType& element_type,
     const arrow::DataType* column_type = nullptr);
@@ -231,7 +234,9 @@ class IvfIndex {
   // statistics those of the quantizer; every partition read or search, and the ranking of
   // partitions, fails "not implemented: only for IVF". It is also is_legacy().
   bool is_pq_only() const { return pq_only_; }
-  // REQUIRES: is_legacy().
+  // REQUIRES: is_legacy(). The older layout's stored codebook, which its own partition reads
+  // and searches decode with; it is not offered as the index's quantizer (the current layout
+  // rebuilds that from its storage metadata, the older one has none).
   const legacy::LegacyPqQuantizer& legacy_quantizer() const { return *legacy_quantizer_; }
   const std::string& legacy_index_name() const { return legacy_name_; }
   // The partition as stored (row ids before any fragment-reuse remap), not cached.
@@ -248,8 +253,13 @@ class IvfIndex {
   std::string index_type_name() const {
     return ivf_index_type_name(sub_index_, quantizer_kind(storage_kind()));
   }
-  std::pair<SubIndexType, QuantizerKind> component_kinds() const {
-    return {sub_index_, quantizer_kind(storage_kind())};
+  // The (sub-index, quantizer) pair; an IVF index of the older layout has no such pair to give
+  // (its partitions are PQ codes of one stored codebook, not sub-indexes), a PQ index alone does.
+  Result<std::pair<SubIndexType, QuantizerKind>> component_kinds() const {
+    if (is_legacy() && !pq_only_) {
+      return fail(TorvoError::not_supported("not implemented: only for v2 IVFIndex"));
+    }
+    return std::pair{sub_index_, quantizer_kind(storage_kind())};
   }
   DistanceType distance_type() const { return distance_type_; }
   const IvfModel& ivf_model() const { return ivf_; }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace torvo::index::ivf_layout {
@@ -103,5 +104,8 @@ inline constexpr uint32_t kRabitBlockSize = 32;
 // appended (1), the codebook or rotation matrix of auxiliary.idx the next (2). Readers go by the
 // numbers written under "torvo:ivf", "codebook_position" and "rotate_mat_position".
 inline constexpr uint32_t kFirstAppendedGlobalBuffer = 1;
+
+// The "torvo:index" record as index.idx holds it: {"type":..,"distance_type":..}, in that order.
+std::string index_metadata_json(std::string_view type, std::string_view distance_type);
 
 }  // namespace torvo::index::ivf_layout

@@ -21,6 +21,12 @@ struct IvfModel {
 
   size_t num_partitions() const { return lengths.size(); }
 
+  // A fresh model over given centroids (shared, not copied): no partitions, no loss.
+  static IvfModel from_centroids(const std::shared_ptr<const arrow::FixedSizeListArray>& centroids) {
+    IvfModel model;
+    model.centroids = centroids;
+    return model;
+  }
   static Result<IvfModel> from_pb(const pb::Ivf& record);
   Result<pb::Ivf> to_pb() const;
 };

@@ -174,8 +174,13 @@ Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vecto
 Result<void> IvfIndex::prewarm() const {
   if (pq_only_) return {};  // nothing of a PQ index alone is read ahead of a search
   const size_t n = total_partitions();
-  const size_t workers =
-      std::max<size_t>(1, std::min<size_t>(io_parallelism_ == 0 ? n : io_parallelism_, n));
+  // Each load in flight is a thread of its own here, not a task interleaved on the caller's, so
+  // "no limit" (io_parallelism 0) is the machine's thread count rather than one thread per
+  // partition (thousands for a large index). A failure stops new loads; the ones in flight are
+  // waited for, since a thread cannot be abandoned, and the first error is reported.
+  const size_t unlimited = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t workers = std::max<size_t>(
+      1, std::min<size_t>(io_parallelism_ == 0 ? unlimited : io_parallelism_, n));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   std::mutex error_mutex;

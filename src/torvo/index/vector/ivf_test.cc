@@ -112,6 +112,25 @@ TEST(CentroidGraphTest, GraphsFollowTheElementType) {
 
 // The "torvo:index" record of an index file: an object with the two members in any order
 // (others ignored), or the array of the two strings; anything else is the JSON reader's error.
+// A model made from given centroids shares them as they are, null entries included, and has no
+// partitions and no loss yet.
+TEST(IvfModelTest, FromCentroidsSharesThemWithNoPartitionsOrLoss) {
+  auto values = arrow::Float32Array::from_values(std::vector<float>{1, 2, 3, 4, 5, 6});
+  auto centroids = arrow::FixedSizeListArray::make(
+                       arrow::Field("item", arrow::DataType::float32(), true), 2, values,
+                       arrow::NullBuffer::from_bools({true, false, true}))
+                       .value();
+  const IvfModel model = IvfModel::from_centroids(centroids);
+  ASSERT_NE(model.centroids, nullptr);
+  EXPECT_EQ(model.centroids->values().get(), centroids->values().get());
+  EXPECT_EQ(model.centroids->length(), 3);
+  EXPECT_EQ(model.centroids->null_count(), 1);
+  EXPECT_TRUE(model.centroids->is_null(1));
+  EXPECT_EQ(model.num_partitions(), 0u);
+  EXPECT_TRUE(model.offsets.empty());
+  EXPECT_FALSE(model.loss.has_value());
+}
+
 TEST(IvfIndexMetadataTest, TheRecordIsAnObjectOrAPairAndAMemberGivenTwiceIsRefused) {
   struct Case {
     std::string text;

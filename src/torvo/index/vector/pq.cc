@@ -648,12 +648,15 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
   }
   const uint64_t k = centroids_of(bits);
   const auto n = static_cast<uint64_t>(list->length());
-  if (num_bits > 16) return fail(TorvoError::invalid_input("PQ: num_bits above 16"));
   if (n < k) {
     return fail(TorvoError::unprocessable("Not enough rows to train PQ. Requires " +
                                           std::to_string(k) + " rows but only " +
                                           std::to_string(n) + " available"));
   }
+  // Past the row count, more than 16 bits are still refused: a code is stored in at most two
+  // bytes, and 2^17 or more centroids per sub-vector (2^63 and up counting none) could not be
+  // trained or coded.
+  if (num_bits > 16) return fail(TorvoError::invalid_input("PQ: num_bits above 16"));
   const TypeId t = list->value_type().id();
   if (t != TypeId::kFloat16 && t != TypeId::kFloat32 && t != TypeId::kFloat64) {
     return fail(TorvoError::index("PQ builder: unsupported data type: " +
@@ -670,7 +673,7 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
     std::vector<T> book;
     book.reserve(k * d);
     linalg::KMeansParams params;
-    params.max_iters = static_cast<uint32_t>(max_iters);
+    params.max_iters = linalg::KMeansParams::iterations(max_iters);
     params.redos = kmeans_redos;
     params.hierarchical_k = 16;
     // Every k-means run asks for a centroid graph; by default only huge centroid sets get one.

@@ -130,6 +130,20 @@ TEST(PqTrainTest, BuildErrors) {
   auto few = fsl32(random_floats(8 * 100, 1), 8);
   EXPECT_EQ(params(4, 8).build(*few).error().message(),
             "Not enough rows to train PQ. Requires 256 rows but only 100 available");
+  // The row count is checked before the bit count: 17 bits over 8 rows want 2^17 rows.
+  auto eight = fsl32(random_floats(8 * 8, 3), 8);
+  auto wide = params(4, 17).build(*eight);
+  ASSERT_FALSE(wide.has_value());
+  EXPECT_EQ(wide.error().kind(), TorvoErrorKind::kUnprocessable);
+  EXPECT_EQ(wide.error().message(),
+            "Not enough rows to train PQ. Requires 131072 rows but only 8 available");
+  // Bits whose count of centroids has no 64-bit value are refused, never wrapped to a few.
+  for (size_t bits : {63u, 64u, 65u, 4294967295u}) {
+    auto huge = params(4, bits).build(*eight);
+    ASSERT_FALSE(huge.has_value()) << bits;
+    EXPECT_NE(huge.error().to_string().find("PQ: num_bits above 16"), std::string::npos)
+        << huge.error().to_string();
+  }
   auto r = params(3, 4).build(*few);
   EXPECT_EQ(r.error().to_string().rfind("Invalid user input: num_sub_vectors must divide vector "
                                         "dimension 8, but got 3", 0),

@@ -1,7 +1,9 @@
 #include "torvo/index/vector/rabitq_storage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -62,14 +64,22 @@ QuantizedTable quantize_rabitq_table(std::span<const float> table) {
   QuantizedTable q;
   q.values.assign(table.size(), 0);
   if (table.empty()) return q;
-  const auto [lo, hi] = std::minmax_element(table.begin(), table.end());
+  // The bounds under the total order of floats: a NaN compares with nothing, so the plain order
+  // would leave them to where the NaN happens to lie.
+  auto key = [](float x) {
+    const auto bits = std::bit_cast<int32_t>(x);
+    return bits < 0 ? bits ^ INT32_MAX : bits;
+  };
+  const auto [lo, hi] = std::minmax_element(
+      table.begin(), table.end(), [&](float a, float b) { return key(a) < key(b); });
   q.min = *lo;
   q.max = *hi;
   if (q.max == q.min) return q;
   const float scale = 255.0f / (q.max - q.min);
   for (size_t i = 0; i < table.size(); ++i) {
     const float r = std::round((table[i] - q.min) * scale);
-    q.values[i] = static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
+    // A NaN entry (or bound) is 0: casting NaN to a byte has no defined value.
+    q.values[i] = std::isnan(r) ? 0 : static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
   }
   return q;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <iterator>
 #include <random>
 
@@ -228,6 +229,33 @@ TEST(RabitqStorageTest, EmptyTableAndFlatTableQuantizeToZero) {
   EXPECT_TRUE(std::all_of(q.values.begin(), q.values.end(), [](uint8_t v) { return v == 0; }));
   auto ip = rabitq_block_inner_products(std::vector<uint8_t>(32 * 1, 0x5A), 32, flat);
   for (float v : ip) EXPECT_FLOAT_EQ(v, 5.0f);
+}
+
+// Bounds are taken under the total order of floats and a NaN entry becomes 0, never a byte cast
+// from NaN; a NaN bound (positive NaN above +inf, negative below -inf) zeroes the table.
+TEST(RabitqStorageTest, NaNAndInfiniteTableEntriesQuantizeToDefinedBytes) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    std::vector<float> table;
+    std::vector<uint8_t> want;
+  };
+  const std::vector<Case> cases = {
+      {{0.0f, 1.0f, 2.0f}, {0, 128, 255}},
+      {{-0.0f, 0.0f}, {0, 0}},
+      {{1.0f, nan, 3.0f}, {0, 0, 0}},
+      {{1.0f, -nan, 3.0f}, {0, 0, 0}},
+      {{nan, nan}, {0, 0}},
+      {{0.0f, inf, 2.0f}, {0, 0, 0}},
+      {{-inf, 1.0f}, {0, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto q = quantize_rabitq_table(c.table);
+    EXPECT_EQ(q.values, c.want) << ::testing::PrintToString(c.table);
+  }
+  const auto ranked = quantize_rabitq_table(std::vector<float>{2.0f, nan, -1.0f});
+  EXPECT_EQ(ranked.min, -1.0f);
+  EXPECT_TRUE(std::isnan(ranked.max));
 }
 
 // Rows renamed, dropped and kept across a full block and the tail: every per-row field follows.

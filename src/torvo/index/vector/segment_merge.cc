@@ -18,7 +18,6 @@ namespace torvo::index {
 namespace {
 
 namespace layout = ivf_layout;
-using Json = nlohmann::ordered_json;
 
 std::optional<std::string> metadata_of(const arrow::Schema& schema, std::string_view key) {
   const auto& md = schema.metadata();
@@ -53,8 +52,11 @@ Result<std::string> json_list(const std::vector<std::string>& items) {
 }
 
 // The graph of every partition of a merged HNSW index, built over the merged storage with the
-// default graph parameters: the segments' graphs index their own rows only. Returns the graph
-// batches and their descriptions, partition by partition.
+// default graph parameters: the segments' graphs index their own rows only. A partition without
+// rows gets no graph rows and the default description. Those would do for every partition only if
+// a search of a graph with no rows could find anything: it cannot, so a merged index described
+// that way would answer every query with nothing. Returns the graph batches and their
+// descriptions, partition by partition.
 Result<std::pair<std::vector<arrow::RecordBatch>, std::vector<std::string>>> build_graphs(
     std::shared_ptr<const IndexFileReader> aux, std::string_view type) {
   StorageKind kind = StorageKind::kFlatFloat;
@@ -76,7 +78,7 @@ Result<std::pair<std::vector<arrow::RecordBatch>, std::vector<std::string>>> bui
     TRY_ASSIGN(auto stored, storage.read_partition(p));
     if (stored.num_rows() == 0) {
       out.first.push_back(arrow::RecordBatch::make_empty(graph->schema()));
-      out.second.emplace_back();
+      out.second.push_back(default_hnsw_metadata_json());
       continue;
     }
     TRY_ASSIGN(auto rows, row_major_partition_rows(storage, stored));
@@ -139,10 +141,7 @@ Result<void> merge_segment_plan(const std::shared_ptr<io::ObjectStore>& store,
       return fail(TorvoError::index(
           "Index type must be provided when auxiliary metadata is missing index metadata"));
     }
-    Json doc;
-    doc[std::string(layout::kIndexTypeMember)] = *plan.requested_type;
-    doc[std::string(layout::kDistanceTypeMember)] = distance;
-    index_json = doc.dump();
+    index_json = layout::index_metadata_json(*plan.requested_type, distance);
   }
   TRY_ASSIGN(auto meta, parse_ivf_index_metadata(index_json));
 

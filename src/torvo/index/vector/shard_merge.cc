@@ -566,10 +566,10 @@ class ShardMerge {
                writer_->add_global_buffer(std::span<const uint8_t>(
                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     writer_->add_schema_metadata(std::string(layout::kIvfKey), std::to_string(position));
-    nlohmann::ordered_json meta;
-    meta[std::string(layout::kIndexTypeMember)] = std::string(kKindNames[static_cast<size_t>(*kind_)]);
-    meta[std::string(layout::kDistanceTypeMember)] = std::string(linalg::to_string(*distance_));
-    writer_->add_schema_metadata(std::string(layout::kIndexMetadataKey), meta.dump());
+    writer_->add_schema_metadata(
+        std::string(layout::kIndexMetadataKey),
+        layout::index_metadata_json(kKindNames[static_cast<size_t>(*kind_)],
+                                linalg::to_string(*distance_)));
     TRY(writer_->finish());
     return {};
   }

@@ -124,6 +124,10 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> ScalarQuantizer::transf
     return fail(TorvoError::index("SQ: vectors of dimension " + std::to_string(list->list_size()) +
                                   " do not fit a quantizer of dimension " + std::to_string(dim)));
   }
+  // The element type is the vectors' own, not one the quantizer was trained on: the quantizer
+  // (and its stored record) keeps only its bounds, and wider values under the same bounds get
+  // the codes their narrower forms would, up to rounding. An index's chain only ever hands in its
+  // own column's vectors.
   std::vector<uint8_t> codes;
   switch (list->value_type().id()) {
     case TypeId::kFloat16: codes = scale_to_u8(list_values<linalg::f16>(*list), lo, hi); break;

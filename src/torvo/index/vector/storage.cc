@@ -191,6 +191,8 @@ Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::try_from_batch(
   }
   // Bit vectors are compared by hamming distance whatever distance the index records: an index
   // written with another one still answers its searches rather than failing every load.
+  // The recorded dimension must be the vectors' byte width: the evaluators step through the
+  // values by it, and a larger one would read past the last vector.
   if (metadata.dim != static_cast<uint64_t>(list->list_size()) || metadata.dim == 0) {
     return fail(TorvoError::index("flat storage dimension " + std::to_string(metadata.dim) +
                                   " does not match vectors of " +

@@ -342,6 +342,9 @@ Result<RabitQuantizer> read_rabitq_metadata_record(std::string_view text) {
   }
   if (f[3] != nullptr) {
     if (!read_uint(*f[3], kU32, &x)) return invalid_value("code_dim", "u32");
+    // Each row's code is code_dim / 8 bytes and its bits fill them whole: another code_dim
+    // would have the coder write bits past each row's slot.
+    if (x % 8 != 0) return invalid_value("code_dim", "a multiple of 8");
     q.code_dim = static_cast<uint32_t>(x);
   }
   if (!read_uint(*f[4], 255, &x)) return invalid_value("num_bits", "u8");
@@ -384,6 +387,11 @@ Result<void> load_rabitq_rotation(RabitQuantizer& q, std::string_view bytes) {
   if (q.code_dim != 0 && static_cast<int64_t>(q.code_dim) != mat->length()) {
     return fail(TorvoError::index("RaBitQ rotation of " + std::to_string(mat->length()) +
                                   " rows for code_dim " + std::to_string(q.code_dim)));
+  }
+  // Without a stored code_dim the matrix gives it, and it must fill each code's bytes whole.
+  if (mat->length() % 8 != 0 || static_cast<uint64_t>(mat->length()) > kU32) {
+    return fail(TorvoError::index("RaBitQ rotation of " + std::to_string(mat->length()) +
+                                  " rows: the code dimension must be a multiple of 8"));
   }
   q.rotate_mat = std::move(mat);
   if (q.code_dim == 0) q.code_dim = static_cast<uint32_t>(q.rotate_mat->length());

@@ -125,6 +125,8 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
            R"({"num_bits":256,"packed":true})",
            R"({"num_bits":1,"packed":true,"fast_rotation_signs":[1,300]})",
            R"({"num_bits":1,"packed":true,"code_dim":-8})",
+           R"({"num_bits":1,"packed":true,"code_dim":12})",
+           R"({"num_bits":1,"packed":true,"code_dim":4294967295})",
            R"({"num_bits":1,"num_bits":1,"packed":true})",
            R"({"num_bits":1,"packed":true}])",
            R"([null,null,"fast",16,1])",
@@ -138,6 +140,11 @@ TEST(RabitqMetadataTest, RefusesDamagedTextAndRotations) {
   // A matrix that does not match the code dimension would read past its rows.
   auto wrong = fsl32(std::vector<float>(8 * 8, 1.0f), 8);
   EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*wrong).value().SerializeAsString()).has_value());
+  // Without a stored code_dim, a matrix whose size does not fill each code's bytes whole.
+  RabitQuantizer unsized = parse_rabitq_metadata(R"({"num_bits":1,"packed":true})").value();
+  auto twelve = fsl32(std::vector<float>(12 * 12, 1.0f), 12);
+  EXPECT_FALSE(load_rabitq_rotation(unsized, tensor_from_fsl(*twelve).value().SerializeAsString())
+                   .has_value());
   auto ragged = fsl32(std::vector<float>(4 * 16, 1.0f), 16);
   EXPECT_FALSE(load_rabitq_rotation(q, tensor_from_fsl(*ragged).value().SerializeAsString()).has_value());
   // A square matrix of integers would be read as doubles that are not there.

@@ -1,6 +1,7 @@
 #include "torvo/index/vector/tensor.h"
 
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "platform/arrow/buffer.h"
@@ -64,6 +65,11 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
     return fail(TorvoError::index("only accept 2-D tensor shape, got: " + shape_text(tensor)));
   }
   const uint64_t rows = tensor.shape(0), cols = tensor.shape(1);
+  // A vector's length is a 32-bit signed list size: a longer one would wrap negative.
+  if (cols > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) {
+    return fail(TorvoError::index("Tensor shape " + shape_text(tensor) +
+                                  " has rows longer than a vector holds"));
+  }
   const uint64_t n = rows * cols;  // both below 2^32, so no overflow
   const Mapping* m = nullptr;
   for (const auto& k : kTypes) {
@@ -74,10 +80,11 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
                                   pb::Tensor::DataType_Name(tensor.data_type())));
   }
   const std::string& data = tensor.data();
-  const uint64_t bytes = n * m->width;
   // Data that does not hold exactly the shape's values is a damaged record: reading it as zeros
-  // (or dropping the surplus) would hand out wrong centroids or codebooks.
-  if (bytes != data.size()) {
+  // (or dropping the surplus) would hand out wrong centroids or codebooks. The byte count is
+  // checked, not wrapped: [2^31, 2^30] Float64 is 2^64 bytes, which would wrap to none.
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(n, m->width, &bytes) || bytes != data.size()) {
     return fail(TorvoError::index("Tensor shape " + shape_text(tensor) +
                                   " does not match to data len: " +
                                   std::to_string(data.size() / m->width)));

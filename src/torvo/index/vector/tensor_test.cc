@@ -91,6 +91,30 @@ TEST(TensorTest, ShapesAndShortData) {
   huge.set_shape(0, 4000000000u);
   huge.set_shape(1, 4000000000u);
   EXPECT_FALSE(fsl_from_tensor(huge).has_value());
+  // Shapes whose byte count wraps past 2^64 to the bytes there are (none here), and rows longer
+  // than a vector's list size: refused.
+  struct Shape {
+    pb::Tensor::DataType type;
+    uint32_t rows, cols;
+    const char* message;
+  };
+  for (const Shape& c :
+       {Shape{pb::Tensor::FLOAT64, 1u << 31, 1u << 30,
+              "Tensor shape [2147483648, 1073741824] does not match to data len: 0"},
+        Shape{pb::Tensor::FLOAT32, 1u << 31, 1u << 31,
+              "Tensor shape [2147483648, 2147483648] has rows longer than a vector holds"},
+        Shape{pb::Tensor::FLOAT32, 0, 1u << 31,
+              "Tensor shape [0, 2147483648] has rows longer than a vector holds"},
+        Shape{pb::Tensor::FLOAT16, 4294967295u, 4294967295u,
+              "Tensor shape [4294967295, 4294967295] has rows longer than a vector holds"}}) {
+    pb::Tensor wraps;
+    wraps.set_data_type(c.type);
+    wraps.add_shape(c.rows);
+    wraps.add_shape(c.cols);
+    auto r = fsl_from_tensor(wraps);
+    ASSERT_FALSE(r.has_value()) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
   pb::Tensor bf = short_data;
   bf.set_data_type(pb::Tensor::BFLOAT16);
   EXPECT_FALSE(fsl_from_tensor(bf).has_value());

@@ -184,8 +184,10 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
     column = cast;
   }
   TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
+  // Nullable whatever the batch holds, as the stored column is: batches with and without null
+  // vectors then share one schema.
   return converted(torvo::arrow_ext::batch_try_with_column(
-      dropped, arrow::Field("flat", column->type(), column->null_count() > 0), column));
+      dropped, arrow::Field("flat", column->type(), true), column));
 }
 
 PartitionTransformer::PartitionTransformer(FslPtr centroids, DistanceType type, std::string input,
@@ -538,6 +540,16 @@ Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch&
   return converted(torvo::arrow_ext::batch_drop_column(out, vector_column_));
 }
 
+Result<FlatQuantizer> FlatQuantizer::from_quantizer(Quantizer quantizer) {
+  if (auto* q = std::get_if<FlatQuantizer>(&quantizer)) return *q;
+  return fail(TorvoError::invalid_input("quantizer is not FlatQuantizer"));
+}
+
+Result<FlatBinQuantizer> FlatBinQuantizer::from_quantizer(Quantizer quantizer) {
+  if (auto* q = std::get_if<FlatBinQuantizer>(&quantizer)) return *q;
+  return fail(TorvoError::invalid_input("quantizer is not FlatBinQuantizer"));
+}
+
 IvfTransformer::IvfTransformer(FslPtr centroids, DistanceType distance_type,
                                const std::string& column, const Quantizer& quantizer,
                                const std::optional<std::pair<uint32_t, uint32_t>>& range)
@@ -552,7 +564,8 @@ IvfTransformer::IvfTransformer(FslPtr centroids, DistanceType distance_type,
   const bool rabit = std::holds_alternative<RabitQuantizer>(quantizer);
   transformers_.push_back(std::make_shared<PartitionTransformer>(centroids, part_type, column, rabit));
   if (range) transformers_.push_back(std::make_shared<PartitionFilter>("__ivf_part_id", *range));
-  if (std::holds_alternative<FlatQuantizer>(quantizer)) {
+  if (std::holds_alternative<FlatQuantizer>(quantizer) ||
+      std::holds_alternative<FlatBinQuantizer>(quantizer)) {
     transformers_.push_back(std::make_shared<FlatTransformer>(column));
     return;
   }

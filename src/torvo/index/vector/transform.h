@@ -172,11 +172,25 @@ class RabitTransformer final : public Transformer {
   DistanceType distance_type_;
 };
 
+struct FlatQuantizer;
+struct FlatBinQuantizer;
+using Quantizer = std::variant<FlatQuantizer, FlatBinQuantizer, ProductQuantizer, ScalarQuantizer,
+                               RabitQuantizer>;
+
+// The flat kinds keep the vectors as they are (float vectors, packed bit vectors): no trained
+// state, only the dimension and the distance.
 struct FlatQuantizer {
   uint64_t dim = 0;
   DistanceType distance_type = DistanceType::kL2;
+  // The held flat quantizer; InvalidInput "quantizer is not FlatQuantizer" for another kind.
+  static Result<FlatQuantizer> from_quantizer(Quantizer quantizer);
 };
-using Quantizer = std::variant<FlatQuantizer, ProductQuantizer, ScalarQuantizer, RabitQuantizer>;
+struct FlatBinQuantizer {
+  uint64_t dim = 0;
+  DistanceType distance_type = DistanceType::kL2;
+  // The held binary flat quantizer; InvalidInput "quantizer is not FlatBinQuantizer" otherwise.
+  static Result<FlatBinQuantizer> from_quantizer(Quantizer quantizer);
+};
 
 class IvfTransformer {
  public:

@@ -207,6 +207,8 @@ TEST(TransformTest, FlatMovesTheVectorColumnLast) {
   ASSERT_TRUE(flat.has_value()) << flat.error().to_string();
   EXPECT_EQ(names(*flat), (std::vector<std::string>{"id", "_rowid", "flat"}));
   EXPECT_TRUE(flat->column(2)->equals(*vectors));
+  // The field is nullable though no vector is null, as the stored column is.
+  EXPECT_TRUE(flat->schema()->field(2).nullable());
 
   auto missing = FlatTransformer("vector").transform(batch_of(vectors));
   ASSERT_FALSE(missing.has_value());
@@ -344,6 +346,53 @@ TEST(TransformTest, ChainsPerQuantizer) {
     EXPECT_EQ(names(rq_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "_rabit_codes",
                                                        "__add_factors", "__scale_factors"}));
   }
+}
+
+// Each flat kind is taken out of a quantizer value that holds it, with its dimension and distance;
+// any other kind is refused by the kind asked for.
+TEST(TransformTest, FlatKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
+  auto vectors = fsl32(random_floats(4 * 40, 5), 4);
+  const Quantizer values[] = {FlatQuantizer{4, DistanceType::kCosine},
+                              FlatBinQuantizer{32, DistanceType::kHamming},
+                              ScalarQuantizer::build(*vectors, 8).value()};
+  for (size_t i = 0; i < std::size(values); ++i) {
+    SCOPED_TRACE(i);
+    auto flat = FlatQuantizer::from_quantizer(values[i]);
+    auto bin = FlatBinQuantizer::from_quantizer(values[i]);
+    ASSERT_EQ(flat.has_value(), i == 0);
+    ASSERT_EQ(bin.has_value(), i == 1);
+    if (flat) {
+      EXPECT_EQ(flat->dim, 4u);
+      EXPECT_EQ(flat->distance_type, DistanceType::kCosine);
+    } else {
+      EXPECT_EQ(flat.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(flat.error().to_string().find("quantizer is not FlatQuantizer"), std::string::npos)
+          << flat.error().to_string();
+    }
+    if (bin) {
+      EXPECT_EQ(bin->dim, 32u);
+      EXPECT_EQ(bin->distance_type, DistanceType::kHamming);
+    } else {
+      EXPECT_EQ(bin.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(bin.error().to_string().find("quantizer is not FlatBinQuantizer"),
+                std::string::npos)
+          << bin.error().to_string();
+    }
+  }
+  // Packed bit vectors pass through as flat codes too.
+  auto bits = arrow::FixedSizeListArray::make(
+                  arrow::Field("item", arrow::DataType::uint8(), true), 4,
+                  arrow::UInt8Array::from_values(std::vector<uint8_t>{1, 2, 3, 4, 250, 251, 252, 253}))
+                  .value();
+  auto centres = arrow::FixedSizeListArray::make(
+                     arrow::Field("item", arrow::DataType::uint8(), true), 4,
+                     arrow::UInt8Array::from_values(std::vector<uint8_t>{0, 0, 0, 0}))
+                     .value();
+  auto out = IvfTransformer(centres, DistanceType::kHamming, "vec", values[1], std::nullopt)
+                 .transform(batch_of(bits));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(names(*out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "flat"}));
+  EXPECT_TRUE(out->column(2)->equals(*bits));
 }
 
 TEST(TransformTest, ResidualErrors) {

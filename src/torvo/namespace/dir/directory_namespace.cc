@@ -188,6 +188,11 @@ void apply_limit(std::vector<TableVersion>& versions, std::optional<int32_t> lim
 // ---------------------------------------------------------------------------------------------
 // Construction
 
+// The root is kept without trailing slashes: every location handed out is the root, "/" and the
+// table's directory, and a table must have one location text however its root was written
+// (memory://bucket/db/ would otherwise name it memory://bucket/db//t.torvo, and the same table
+// opened through memory://bucket/db memory://bucket/db/t.torvo). Locations given with a request
+// are compared trimmed for the same reason.
 DirectoryNamespaceOptions::DirectoryNamespaceOptions(std::string r)
     : root(trim_trailing_slashes(r)) {}
 
@@ -208,6 +213,8 @@ Result<std::shared_ptr<DirectoryNamespace>> DirectoryNamespaceOptions::build() &
     params.storage_options_accessor = io::StorageOptionsAccessor::with_static_options(
         io::StorageOptions(storage_options->begin(), storage_options->end()));
   }
+  // A namespace made without a session gets one of its own: its object-store registry resolves
+  // the root, and the tables it opens share that session's caches as they would a given one.
   if (!session) session = Session::make_default();
   auto located = io::from_uri_and_params(*session->registry(), root, params);
   if (!located) {

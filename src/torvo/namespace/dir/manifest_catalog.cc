@@ -210,6 +210,10 @@ Result<void> ManifestCatalog::refresh() const {
     std::shared_lock lock(mu_);
     held = dataset_;
   }
+  // The latest version is looked up without the lock, so that readers of the catalog are not
+  // held for a store round trip; under the exclusive lock the held dataset is only compared and
+  // replaced by a new handle (a handle is shared and never changes under its readers), and one
+  // another refresh made newer meanwhile is kept.
   auto latest = held->resolve_latest_version();
   if (!latest) {
     return fail(TorvoError::io(box_error(IoError{

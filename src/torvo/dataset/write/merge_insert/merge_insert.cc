@@ -805,8 +805,13 @@ Result<std::vector<arrow::RecordBatch>> MergeInsertSource::replay() const {
 Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::string_view text) {
   TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
   sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
-  TRY_ASSIGN(query::ExprRef expr, planner.parse_filter(text));
-  TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));
+  // A condition that does not parse or resolve is the caller's input at fault, whatever the
+  // planner's own kind: it is refused as invalid input carrying the planner's error.
+  auto parsed = planner.parse_filter(text);
+  if (!parsed) return fail(TorvoError::invalid_input(box_error(std::move(parsed).error())));
+  auto simplified = planner.optimize_expr(std::move(*parsed));
+  if (!simplified) return fail(TorvoError::invalid_input(box_error(std::move(simplified).error())));
+  query::ExprRef expr = std::move(*simplified);
   // Its type too, here rather than when a merge first runs: the condition reads only the
   // table's columns, so a condition that gives no Booleans is refused where it is written.
   TRY(check_boolean_condition(planner, expr, "expression"));

@@ -223,7 +223,13 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   ASSERT_TRUE(from_pk.has_value()) << from_pk.error().to_string();
   EXPECT_EQ(from_pk->params().on, std::vector<std::string>{"k"});
   // A deletion condition is checked when it is made, not when the job runs.
-  EXPECT_FALSE(delete_if_condition(*ds, "v <").has_value());
+  for (const char* bad : {"v <", "nope > 1", "v > 'x' +"}) {
+    auto refused = delete_if_condition(*ds, bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput) << bad;
+  }
+  EXPECT_THAT(delete_if_condition(*ds, "nope > 1").error().to_string(),
+              HasSubstr("No field named nope"));
   // So is its type: a deletion condition gives Booleans.
   auto number = delete_if_condition(*ds, "v + 1");
   ASSERT_FALSE(number.has_value());

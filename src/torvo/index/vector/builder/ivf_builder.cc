@@ -48,8 +48,12 @@ Result<FslRef> usable_training_vectors(FslRef sample, DistanceType distance_type
   return filter_null_vectors(std::move(sample));
 }
 
+const std::string& shown_column(const IvfBuildSpec& spec) {
+  return spec.display_column.empty() ? spec.column : spec.display_column;
+}
+
 std::string no_usable_vectors(const IvfBuildSpec& spec) {
-  return "no usable training vectors in column " + spec.column +
+  return "no usable training vectors in column " + shown_column(spec) +
          ": the table has no rows, or every vector is null, holds a NaN or infinite value" +
          (spec.distance_type == DistanceType::kCosine ? ", or is zero under cosine" : "");
 }
@@ -103,7 +107,7 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
     return fail(TorvoError::internal("precomputed_partitions_file given but no reader of it"));
   }
   if (spec.shape.dimension == 0) {
-    return fail(TorvoError::invalid_input("vector column " + spec.column + " has dimension 0"));
+    return fail(TorvoError::invalid_input("vector column " + shown_column(spec) + " has dimension 0"));
   }
   const bool given = spec.ivf.centroids && !spec.ivf.retrain;
   if (!given && spec.ivf.sample_rate != 0 &&
@@ -112,6 +116,8 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
         "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
         std::to_string(spec.ivf.sample_rate) + " overflows the training sample size"));
   }
+  // Given centroids are checked on retraining too: the k-means starts from them and refuses any
+  // other count of values, but only after the sample is read.
   if (spec.ivf.centroids) {
     const auto& c = *spec.ivf.centroids;
     const uint64_t values = static_cast<uint64_t>(c.length()) *
@@ -419,11 +425,8 @@ Result<arrow::RecordBatch> sort_batch_by_row_id(const arrow::RecordBatch& batch)
 
 Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   const uint64_t k = *spec.ivf.num_partitions;
+  if (spec.ivf.centroids && !spec.ivf.retrain) return IvfModel::from_centroids(spec.ivf.centroids);
   IvfModel model;
-  if (spec.ivf.centroids && !spec.ivf.retrain) {
-    model.centroids = spec.ivf.centroids;
-    return model;
-  }
   TRY_ASSIGN(FslRef sample, spec.sample(k * spec.ivf.sample_rate));
   TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), spec.distance_type));
   // No usable vector at all is told apart from too few of them: then the column's data, not the
@@ -443,7 +446,7 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
     TRY_ASSIGN(sample, int8_as_float(sample));
   }
   linalg::KMeansParams params;
-  params.max_iters = static_cast<uint32_t>(spec.ivf.max_iters);
+  params.max_iters = linalg::KMeansParams::iterations(spec.ivf.max_iters);
   params.tolerance = 1e-4;
   params.redos = 1;
   params.hierarchical_k = 16;
@@ -454,6 +457,9 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   if (is_float(sample->value_type().id())) params.centroid_graph = hnsw_centroid_graphs();
   std::shared_ptr<IndexBuildProgress> progress = spec.progress;
   std::atomic<uint64_t> iterations{0};
+  // The count goes to the reporter from the callback itself, not through a channel to a task of
+  // its own: the k-means runs to its end on this thread, and the reporter takes calls from any
+  // thread, so a forwarding task would deliver the same counts in the same order, only later.
   params.on_progress = [progress, &iterations](uint32_t, uint32_t) {
     const uint64_t n = iterations.fetch_add(1) + 1;
     if (progress) (void)progress->stage_progress("train_ivf", n);
@@ -793,10 +799,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   aux->add_schema_metadata(std::string(kStorageMetadataKey), described);
 
   TRY(add_ivf_buffer(*index, index_model));
-  nlohmann::ordered_json meta;
-  meta["type"] = ivf_index_type_name(sub_index, quantizer);
-  meta["distance_type"] = std::string(linalg::to_string(dt));
-  index->add_schema_metadata(std::string(kIndexMetadataKey), meta.dump());
+  index->add_schema_metadata(
+      std::string(kIndexMetadataKey),
+      ivf_layout::index_metadata_json(ivf_index_type_name(sub_index, quantizer), linalg::to_string(dt)));
   TRY_ASSIGN(std::string list, json_list(descriptions));
   index->add_schema_metadata(std::string(sub_index.metadata_key()), list);
 

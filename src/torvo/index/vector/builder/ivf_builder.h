@@ -126,6 +126,9 @@ using IvfPartitionRows = std::function<Result<std::vector<arrow::RecordBatch>>(u
 // rather than set on a builder piece by piece: no step can find a part of it not yet set.
 struct IvfBuildSpec {
   std::string column;  // the vector column of the scanned batches
+  // The caller's name of that column, which refusals name (`column` when empty): the scanned
+  // batches may carry it under a name of the build's own.
+  std::string display_column;
   DistanceType distance_type = DistanceType::kL2;
   VectorColumnShape shape;
   IvfBuildParams ivf;  // num_partitions set

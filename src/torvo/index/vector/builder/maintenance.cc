@@ -659,6 +659,12 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
     }
     std::vector<std::vector<uint32_t>> picks(n + 1);
     uint64_t placed = 0;
+    // Row by row, on this thread: each row's distances to the old, the two new and the nearest
+    // neighbouring centroid are taken together and the target chosen at once (the rule is a few
+    // comparisons inline, the same below for the neighbours' rows), rather than one batch call
+    // per centroid and a target record of its own. A batch per centroid would hold three
+    // distances per row for a rule that reads each once, and the partition loads, not these
+    // distances, are what a split waits for.
     for (size_t i = 0; i < part.count; ++i) {
       // A build keeps no null vector nor one holding a value that is not finite (no search
       // could return it), so such a row is dropped here too rather than stored again.
@@ -1018,6 +1024,11 @@ Result<IvfBuildOutcome> merge_ivf_indices(
     }
   }
   const IvfModel& model = first.ivf_model();
+  // A model without centroids is refused rather than rewritten with a partition count from its
+  // offsets: the rewrite lays the partitions out by their centroids and writes them into the new
+  // index.idx, and an index without them ranks no query. (A flat pair over vectors it cannot
+  // hold, Int8 say, never reaches here: opening the index refuses it first, naming the column's
+  // whole type as every open does.)
   if (!model.centroids) {
     return fail(TorvoError::invalid_input("IVF model not set before remapping"));
   }
@@ -1128,6 +1139,11 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   return outcome;
 }
 
+// A remap is the merge of the one index under a row-id lookup, not a builder object of its own
+// with a stream of partition tasks: the merge already reads, rebuilds and writes the partitions a
+// group of the CPU pool's width at a time and fails the rewrite at its first failed partition
+// (neither file is finished then), which is all a remap stream would add; renaming the row ids is
+// the only step a remap has that an optimize does not, and it is the lookup handed in.
 Result<IvfBuildOutcome> remap_ivf_index(const IvfIndex& existing, const RowIdMapping& mapping,
                                         const IvfRewriteTarget& target) {
   // A non-owning handle: the caller keeps the index alive for the call.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "torvo/core/debug_text.h"
+
 namespace torvo::index {
 namespace {
 
@@ -27,80 +29,93 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
+using V = DebugValue;
+
 template <class T, class F>
-std::string opt(const std::optional<T>& v, F&& show) {
-  return v ? "Some(" + show(*v) + ")" : "None";
+V opt(const std::optional<T>& v, F&& show) {
+  return v ? V::tuple("Some", {show(*v)}) : V::atom("None");
 }
 
-std::string num(uint64_t v) { return std::to_string(v); }
-std::string boolean(bool b) { return b ? "true" : "false"; }
-std::string array_text(const arrow::Array* a) {
-  return a == nullptr ? "None" : "Some(" + a->to_string() + ")";
+V num(uint64_t v) { return V::integer(v); }
+V boolean(bool b) { return V::atom(b ? "true" : "false"); }
+V text(const std::string& s) { return V::atom(quoted(s)); }
+V array_value(const arrow::Array* a) {
+  return a == nullptr ? V::atom("None") : V::tuple("Some", {V::atom(a->to_string())});
 }
 
-std::string ivf_text(const IvfBuildParams& p) {
-  std::string s = "IvfBuildParams { num_partitions: " + opt(p.num_partitions, num);
-  s += ", target_partition_size: " + opt(p.target_partition_size, num);
-  s += ", max_iters: " + num(p.max_iters);
-  s += ", centroids: " + array_text(p.centroids.get());
-  s += ", retrain: " + boolean(p.retrain);
-  s += ", sample_rate: " + num(p.sample_rate);
-  s += ", precomputed_partitions_file: " + opt(p.precomputed_partitions_file, quoted);
-  s += ", precomputed_shuffle_buffers: " +
-       opt(p.precomputed_shuffle_buffers, [](const auto& pair) {
-         std::string list = "[";
-         for (size_t i = 0; i < pair.second.size(); ++i) {
-           list += (i ? ", " : "") + quoted(pair.second[i]);
-         }
-         return "(" + quoted(pair.first) + ", " + list + "])";
-       });
-  s += ", shuffle_partition_batches: " + num(p.shuffle_partition_batches);
-  s += ", shuffle_partition_concurrency: " + num(p.shuffle_partition_concurrency);
-  s += ", storage_options: " + opt(p.storage_options, [](const auto& m) {
-         std::string out = "{";
-         bool first = true;
-         for (const auto& [k, v] : m) {
-           out += (first ? "" : ", ") + quoted(k) + ": " + quoted(v);
-           first = false;
-         }
-         return out + "}";
-       });
-  return s + " }";
+V ivf_value(const IvfBuildParams& p) {
+  return V::record(
+      "IvfBuildParams",
+      {{"num_partitions", opt(p.num_partitions, num)},
+       {"target_partition_size", opt(p.target_partition_size, num)},
+       {"max_iters", num(p.max_iters)},
+       {"centroids", array_value(p.centroids.get())},
+       {"retrain", boolean(p.retrain)},
+       {"sample_rate", num(p.sample_rate)},
+       {"precomputed_partitions_file", opt(p.precomputed_partitions_file, text)},
+       {"precomputed_shuffle_buffers", opt(p.precomputed_shuffle_buffers,
+                                           [](const auto& pair) {
+                                             std::vector<V> files;
+                                             for (const auto& f : pair.second) {
+                                               files.push_back(text(f));
+                                             }
+                                             return V::tuple("", {text(pair.first),
+                                                                  V::list(std::move(files))});
+                                           })},
+       {"shuffle_partition_batches", num(p.shuffle_partition_batches)},
+       {"shuffle_partition_concurrency", num(p.shuffle_partition_concurrency)},
+       {"storage_options", opt(p.storage_options, [](const auto& m) {
+          std::vector<std::pair<V, V>> entries;
+          for (const auto& [k, v] : m) entries.emplace_back(text(k), text(v));
+          return V::map(std::move(entries));
+        })}});
 }
 
-}  // namespace
-
-std::string stage_debug_string(const BuildStage& stage) {
+V stage_value(const BuildStage& stage) {
   struct Visitor {
-    std::string operator()(const IvfBuildParams& p) const { return "Ivf(" + ivf_text(p) + ")"; }
-    std::string operator()(const HnswBuildParams& p) const {
-      return "Hnsw(HnswBuildParams { max_level: " + num(p.max_level) + ", m: " + num(p.m) +
-             ", ef_construction: " + num(p.ef_construction) +
-             ", prefetch_distance: " + opt(p.prefetch_distance, num) + " })";
+    V operator()(const IvfBuildParams& p) const { return V::tuple("Ivf", {ivf_value(p)}); }
+    V operator()(const HnswBuildParams& p) const {
+      return V::tuple("Hnsw", {V::record("HnswBuildParams",
+                                         {{"max_level", num(p.max_level)},
+                                          {"m", num(p.m)},
+                                          {"ef_construction", num(p.ef_construction)},
+                                          {"prefetch_distance", opt(p.prefetch_distance, num)}})});
     }
-    std::string operator()(const PQBuildParams& p) const {
-      return "PQ(PQBuildParams { num_sub_vectors: " + num(p.num_sub_vectors) +
-             ", num_bits: " + num(p.num_bits) + ", max_iters: " + num(p.max_iters) +
-             ", kmeans_redos: " + num(p.kmeans_redos) +
-             ", codebook: " + array_text(p.codebook.get()) +
-             ", sample_rate: " + num(p.sample_rate) + " })";
+    V operator()(const PQBuildParams& p) const {
+      return V::tuple("PQ", {V::record("PQBuildParams",
+                                       {{"num_sub_vectors", num(p.num_sub_vectors)},
+                                        {"num_bits", num(p.num_bits)},
+                                        {"max_iters", num(p.max_iters)},
+                                        {"kmeans_redos", num(p.kmeans_redos)},
+                                        {"codebook", array_value(p.codebook.get())},
+                                        {"sample_rate", num(p.sample_rate)}})});
     }
-    std::string operator()(const SQBuildParams& p) const {
-      return "SQ(SQBuildParams { num_bits: " + num(p.num_bits) +
-             ", sample_rate: " + num(p.sample_rate) + " })";
+    V operator()(const SQBuildParams& p) const {
+      return V::tuple("SQ", {V::record("SQBuildParams", {{"num_bits", num(p.num_bits)},
+                                                         {"sample_rate", num(p.sample_rate)}})});
     }
-    std::string operator()(const RQBuildParams& p) const {
-      return "RQ(RQBuildParams { num_bits: " + num(p.num_bits) + ", rotation_type: " +
-             (p.rotation_type == RabitRotationType::kMatrix ? "Matrix" : "Fast") + " })";
+    V operator()(const RQBuildParams& p) const {
+      return V::tuple(
+          "RQ", {V::record("RQBuildParams",
+                           {{"num_bits", num(p.num_bits)},
+                            {"rotation_type",
+                             V::atom(p.rotation_type == RabitRotationType::kMatrix ? "Matrix"
+                                                                                   : "Fast")}})});
     }
   };
   return std::visit(Visitor{}, stage);
 }
 
-std::string stages_debug_string(const std::vector<BuildStage>& stages) {
-  std::string out = "[";
-  for (size_t i = 0; i < stages.size(); ++i) out += (i ? ", " : "") + stage_debug_string(stages[i]);
-  return out + "]";
+}  // namespace
+
+std::string stage_debug_string(const BuildStage& stage, bool pretty) {
+  return stage_value(stage).render(pretty);
+}
+
+std::string stages_debug_string(const std::vector<BuildStage>& stages, bool pretty) {
+  std::vector<V> items;
+  for (const auto& stage : stages) items.push_back(stage_value(stage));
+  return V::list(std::move(items)).render(pretty);
 }
 
 }  // namespace torvo::index

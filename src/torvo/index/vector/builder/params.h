@@ -51,8 +51,10 @@ struct RQBuildParams {
 using BuildStage =
     std::variant<IvfBuildParams, HnswBuildParams, PQBuildParams, SQBuildParams, RQBuildParams>;
 
-// "Ivf(IvfBuildParams { num_partitions: Some(4), ... })"; a list is "[" stages ", " "]".
-std::string stage_debug_string(const BuildStage& stage);
-std::string stages_debug_string(const std::vector<BuildStage>& stages);
+// "Ivf(IvfBuildParams { num_partitions: Some(4), ... })"; a list is "[" stages ", " "]". The
+// pretty form puts every field, item and inner value on a line of its own, indented by four
+// more spaces and ended by ",".
+std::string stage_debug_string(const BuildStage& stage, bool pretty = false);
+std::string stages_debug_string(const std::vector<BuildStage>& stages, bool pretty = false);
 
 }  // namespace torvo::index

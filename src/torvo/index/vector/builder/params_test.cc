@@ -4,6 +4,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,6 +69,50 @@ TEST(BuildStageText, RecordsRenderTheirFieldsInDeclarationOrder) {
        "[RQ(RQBuildParams { num_bits: 2, rotation_type: Fast })]"},
   };
   for (const auto& c : cases) EXPECT_EQ(stages_debug_string(c.stages), c.text);
+}
+
+// The pretty form: every field, item and inner value on a line of its own, four spaces deeper,
+// each ended by ","; an empty list stays "[]".
+TEST(BuildStageText, ThePrettyFormPutsEveryFieldOnALineOfItsOwn) {
+  HnswBuildParams hnsw;
+  hnsw.prefetch_distance.reset();
+  IvfBuildParams ivf;
+  ivf.num_partitions = 4;
+  ivf.precomputed_shuffle_buffers =
+      std::pair<std::string, std::vector<std::string>>("d", std::vector<std::string>{"x"});
+  ivf.storage_options = std::map<std::string, std::string>{};
+  EXPECT_EQ(stages_debug_string({}, true), "[]");
+  EXPECT_EQ(stage_debug_string(SQBuildParams{.num_bits = 4, .sample_rate = 128}, true),
+            "SQ(\n"
+            "    SQBuildParams {\n"
+            "        num_bits: 4,\n"
+            "        sample_rate: 128,\n"
+            "    },\n"
+            ")");
+  EXPECT_EQ(stages_debug_string({hnsw}, true),
+            "[\n"
+            "    Hnsw(\n"
+            "        HnswBuildParams {\n"
+            "            max_level: 7,\n"
+            "            m: 20,\n"
+            "            ef_construction: 150,\n"
+            "            prefetch_distance: None,\n"
+            "        },\n"
+            "    ),\n"
+            "]");
+  const std::string text = stage_debug_string(ivf, true);
+  for (std::string_view line : {"Ivf(\n    IvfBuildParams {\n        num_partitions: Some(\n"
+                                  "            4,\n        ),\n",
+                                  "        precomputed_shuffle_buffers: Some(\n            (\n"
+                                  "                \"d\",\n                [\n"
+                                  "                    \"x\",\n                ],\n"
+                                  "            ),\n        ),\n",
+                                  "        storage_options: Some(\n            {},\n        ),\n"
+                                  "    },\n)"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin\n" << text;
+  }
+  // The compact form of the same stage is its one-line text.
+  EXPECT_EQ(stage_debug_string(ivf).find('\n'), std::string::npos);
 }
 
 }  // namespace

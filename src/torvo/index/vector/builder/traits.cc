@@ -75,7 +75,10 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
     q_ = FlatQuantizer{stored.flat_metadata().dim, stored.distance_type()};
     return {};
   }
-  Quantizer transform_form() const override { return q_; }
+  Quantizer transform_form() const override {
+    if (binary_) return FlatBinQuantizer{q_.dim, q_.distance_type};
+    return q_;
+  }
   std::vector<arrow::Field> code_fields() const override {
     return {arrow::Field(std::string(kFlatColumn),
                          code_list(binary_ ? arrow::DataType::uint8() : arrow::DataType::float32(),
@@ -85,6 +88,10 @@ class FlatQuantizerTrait final : public IvfQuantizerTrait {
   Result<std::shared_ptr<const VectorStorage>> storage(const arrow::RecordBatch& batch,
                                                        DistanceType dt) const override {
     if (binary_) return IvfQuantizerTrait::storage(batch, dt);
+    // No fragment-reuse index is handed on: the rows reach a build under the ids they have now
+    // (the merge renames the rows a deferred remap moved before they get here), so a second
+    // rename would find nothing or misname them. The rows always carry "flat" here, put there by
+    // the batch transform, so no vector column is looked for.
     TRY_ASSIGN(auto s, FlatFloatStorage::try_from_batch(batch, FlatMetadata{q_.dim}, dt));
     return std::shared_ptr<const VectorStorage>(std::move(s));
   }
@@ -124,6 +131,13 @@ class PQTrait final : public IvfQuantizerTrait {
                                             " is too large"));
     }
     if (params_.codebook) {
+      // The values are first cut into centroids of the column's dimension, which fails as the
+      // columnar library's error; then the centroids must be one per code, 2^num_bits of them,
+      // since a code past the book would read no centroid and fewer codes would leave rows out.
+      auto centroids = arrow::FixedSizeListArray::make(
+          arrow::Field("item", params_.codebook->type(), true),
+          static_cast<int32_t>(shape.dimension), params_.codebook);
+      if (!centroids) return fail(TorvoError(centroids.error()));
       const uint64_t want = (uint64_t{1} << params_.num_bits) * shape.dimension;
       if (static_cast<uint64_t>(params_.codebook->length()) != want) {
         return fail(TorvoError::invalid_input(
@@ -320,6 +334,9 @@ class FlatSubIndex final : public IvfSubIndexTrait {
  public:
   std::string_view name() const override { return kFlatSubIndex; }
   std::string_view metadata_key() const override { return kFlatKey; }
+  // The index file of a flat sub-index holds no rows, under a schema of one column: a file's
+  // schema needs a field, and the files written so far carry this one, so an index built now
+  // reads back as those do.
   arrow::SchemaRef schema() const override {
     static const arrow::SchemaRef schema = arrow::Schema::make(
         {arrow::Field(std::string(kFlatMarkerColumn), arrow::DataType::uint64(), false)});

@@ -156,6 +156,10 @@ Result<void> write_legacy_pq_partitions(
       return fail(TorvoError::index("partition " + std::to_string(p) + " holds " +
                                     std::to_string(ids.size()) + " rows, more than a partition can"));
     }
+    // Every source's codes are gathered row-major into one buffer and the whole partition is
+    // transposed once, rather than each source transposed into its place: the existing
+    // partitions (stored column-major) and the shuffled batches (row-major) come in different
+    // layouts, and one gathered block keeps the single transpose the only place codes move.
     TRY_ASSIGN(auto transposed, pq_transpose_codes(codes, ids.size(), width));
     TRY_ASSIGN(auto part, LegacyPqPartition::make(quantizer, std::move(transposed), std::move(ids)));
     TRY(builder.add_partition(part));
