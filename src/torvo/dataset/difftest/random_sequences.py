@@ -532,6 +532,14 @@ class Model:
                 return "refuse"  # a column an earlier refused step would have made
             if op["type"] == "float64":
                 self.db.execute(f"UPDATE tbl SET {op['column']} = CAST({op['column']} AS REAL)")
+            if op["type"] == "int32":
+                # A live value past 32 bits (a column computed as c * 1000 again and again)
+                # makes the engine's refusal right; deleted rows are not cast.
+                low, top = self.db.execute(
+                    f"SELECT min({op['column']}), max({op['column']}) FROM tbl").fetchone()
+                if top is not None and (low < -(1 << 31) or top > (1 << 31) - 1):
+                    self.refusal = UNCASTABLE
+                    return "refuse"
             self.cols.cols = [(n, op["type"] if n == op["column"] else t)
                               for n, t in self.cols.cols]
             # The cast column is a new field: indexes of the old one go.
@@ -1715,6 +1723,12 @@ def fixed_cases():
     case("cast of a column whose expression the planner refused",
          {}, [{"kind": "add_expr", "name": "x1", "expr": "(k + 10.75)", "lite": "(k + 10.75)",
                "want": "float64", "queries": queries},
+              {"kind": "cast", "column": "x1", "type": "int32", "queries": queries}])
+    # A live value past 32 bits: the cast to 32 bits is refused with the cast's text, and
+    # nothing changes.
+    case("cast to 32 bits of a column a live row holds past them",
+         {}, [{"kind": "add_expr", "name": "x1", "expr": "a * 1000000000",
+               "lite": "a * 1000000000", "want": "int64", "must_run": True, "queries": queries},
               {"kind": "cast", "column": "x1", "type": "int32", "queries": queries}])
     # Repeated source keys: under "fail" only rows that would change the table count; under
     # "first_seen" only each key's first row acts, its condition deciding.
