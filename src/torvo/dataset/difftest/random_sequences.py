@@ -532,6 +532,14 @@ class Model:
                 return "refuse"  # a column an earlier refused step would have made
             if op["type"] == "float64":
                 self.db.execute(f"UPDATE tbl SET {op['column']} = CAST({op['column']} AS REAL)")
+            if op["type"] == "int32":
+                # A live value past 32 bits (a column computed as c * 1000 again and again)
+                # makes the engine's refusal right; deleted rows are not cast.
+                low, top = self.db.execute(
+                    f"SELECT min({op['column']}), max({op['column']}) FROM tbl").fetchone()
+                if top is not None and (low < -(1 << 31) or top > (1 << 31) - 1):
+                    self.refusal = UNCASTABLE
+                    return "refuse"
             self.cols.cols = [(n, op["type"] if n == op["column"] else t)
                               for n, t in self.cols.cols]
             # The cast column is a new field: indexes of the old one go.
@@ -1716,6 +1724,12 @@ def fixed_cases():
          {}, [{"kind": "add_expr", "name": "x1", "expr": "(k + 10.75)", "lite": "(k + 10.75)",
                "want": "float64", "queries": queries},
               {"kind": "cast", "column": "x1", "type": "int32", "queries": queries}])
+    # A live value past 32 bits: the cast to 32 bits is refused with the cast's text, and
+    # nothing changes.
+    case("cast to 32 bits of a column a live row holds past them",
+         {}, [{"kind": "add_expr", "name": "x1", "expr": "a * 1000000000",
+               "lite": "a * 1000000000", "want": "int64", "must_run": True, "queries": queries},
+              {"kind": "cast", "column": "x1", "type": "int32", "queries": queries}])
     # Repeated source keys: under "fail" only rows that would change the table count; under
     # "first_seen" only each key's first row acts, its condition deciding.
     case("repeated keys whose update condition holds for none",
@@ -1804,7 +1818,7 @@ def fixed_cases():
           {"kind": "checkout", "step": -1, "queries": queries},
           {"kind": "checkout", "step": 0, "queries": queries}])
     # The automatic cleanup as the table's configuration sets it: the last versions it retains
-    # stay, and with an age it cannot read it removes nothing.
+    # (counted with the new one) stay, and with an age it cannot read it removes nothing.
     one = lambda rid: {"kind": "append", "rows": {"rid": [rid], "uid": [9]}, "queries": []}
     case("automatic cleanups as the configuration sets them",
          {"auto_cleanup": None},
@@ -1818,7 +1832,7 @@ def fixed_cases():
           one(53), one(54),
           {"kind": "checkout", "step": 1, "queries": queries},
           {"kind": "config", "set": {"torvo.auto_cleanup.older_than": None,
-                                     "torvo.auto_cleanup.retain_versions": None},
+                                     "torvo.auto_cleanup.retain_versions": "2"},
            "queries": queries},
           {"kind": "checkout", "step": 9, "queries": queries}])
     # An index built without training holds no rows: every answer comes from the rows it does
