@@ -157,9 +157,12 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
   };
   // The two tables load at once: the statistics on the I/O pool, the pages here. The job is
   // waited for before anything it refers to goes; a pool that no longer runs work leaves the
-  // statistics to this thread.
+  // statistics to this thread. On a thread of the I/O pool itself both load here, one after the
+  // other: a task of that pool never waits on another of its tasks.
   std::optional<runtime::Future<Result<std::shared_ptr<const LegacyStatisticsTable>>>> stats_job;
-  if (metadata->statistics) stats_job.emplace(io::io_pool().submit(shared_stats));
+  if (metadata->statistics && !io::io_pool().is_worker_thread()) {
+    stats_job.emplace(io::io_pool().submit(shared_stats));
+  }
   auto pages = shared_pages();
   Result<std::shared_ptr<const LegacyStatisticsTable>> stats = nullptr;
   if (stats_job) {
