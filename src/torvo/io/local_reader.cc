@@ -95,11 +95,24 @@ ClientResult<std::uint64_t> LocalObjectReader::size() {
   return **r;
 }
 
+// Reads at least this large check the file's size before they allocate.
+constexpr std::uint64_t kCheckedReadBytes = std::uint64_t{64} << 20;
+
 ClientResult<Bytes> LocalObjectReader::read_range(ByteRange range) {
   // Positional reads on the calling thread: the caller waits for the bytes either way, and the
   // scheduler's reads already run as tasks of the I/O pool, so a further hand-off would only add
   // latency.
   const std::uint64_t n = range.length();
+  // A range from a damaged record can ask for far more than the file holds: a large read is
+  // held to the file's end before its buffer is allocated, so it fails as the short read it is.
+  if (n >= kCheckedReadBytes) {
+    struct stat st {};
+    if (::fstat(file_->fd, &st) == 0) {
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t held = range.start >= size ? 0 : std::min(n, size - range.start);
+      if (held != n) return std::unexpected(short_read_error(kLocalStoreLabel, n, held));
+    }
+  }
   MutableBytes buf;
   if (!MutableBytes::try_allocate(n, buf))
     return std::unexpected(
