@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 
 #include "platform/arrow/bit_util.h"
 #include "platform/arrow/builder.h"
@@ -179,29 +180,17 @@ class MergedStream final : public file::BatchStream {
 
   // The data files' batches of one cycle are read at once: every file after the first on the I/O
   // pool, the first here. Their results are taken in file order, the first failure winning;
-  // every job is waited for before this returns, as each owns its stream only while it runs.
-  // On a thread of the I/O pool itself they are read here, one after the other: a task of that
-  // pool never waits on another of its tasks.
+  // every read is joined before this returns, as each owns its stream only while it runs.
   Result<std::optional<arrow::RecordBatch>> next() override {
-    using Item = Result<std::optional<arrow::RecordBatch>>;
-    const bool side_by_side = !io::io_pool().is_worker_thread();
-    std::vector<runtime::Future<Item>> others;
-    others.reserve(streams_.size() - std::min<size_t>(streams_.size(), 1));
-    for (size_t i = 1; side_by_side && i < streams_.size(); ++i) {
-      others.push_back(io::io_pool().submit([stream = streams_[i].get()] { return stream->next(); }));
-    }
-    std::vector<Item> items;
+    const auto read_of = [](file::BatchStream* stream) {
+      return [stream] { return stream->next(); };
+    };
+    std::deque<io::SideTask<decltype(read_of(nullptr))>> others;
+    for (size_t i = 1; i < streams_.size(); ++i) others.emplace_back(read_of(streams_[i].get()));
+    std::vector<Result<std::optional<arrow::RecordBatch>>> items;
     items.reserve(streams_.size());
     if (!streams_.empty()) items.push_back(streams_[0]->next());
-    for (size_t i = 1; i < streams_.size(); ++i) {
-      if (!side_by_side) {
-        items.push_back(streams_[i]->next());
-        continue;
-      }
-      auto joined = others[i - 1].get();
-      // A pool that no longer runs work leaves the read to this thread.
-      items.push_back(joined ? std::move(*joined) : streams_[i]->next());
-    }
+    for (auto& other : others) items.push_back(other.join());
     std::vector<arrow::RecordBatch> batches;
     for (auto& item : items) {
       if (!item) return fail(std::move(item).error());

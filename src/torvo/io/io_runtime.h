@@ -4,6 +4,7 @@
 // task of the same pool.
 #pragma once
 
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -23,5 +24,38 @@ auto run_blocking(F&& fn, OnJoinError&& on_join_error) -> std::invoke_result_t<F
   if (!result) return on_join_error(std::move(result).error());
   return std::move(result).value();
 }
+
+// Work started on the I/O pool now and taken by join() later, while the caller does other work.
+// On a thread of the pool itself, whose tasks never wait on one another, and where the pool no
+// longer runs work, join() does the work on the calling thread instead. The task neither moves
+// nor copies (the pool's job refers to it), and it is joined before it goes.
+template <class F>
+class SideTask {
+ public:
+  using Value = std::invoke_result_t<F&>;
+
+  explicit SideTask(F fn) : fn_(std::move(fn)) {
+    runtime::ThreadPool& pool = io_pool();
+    if (!pool.is_worker_thread()) job_.emplace(pool.submit([this] { return fn_(); }));
+  }
+  SideTask(const SideTask&) = delete;
+  SideTask& operator=(const SideTask&) = delete;
+  ~SideTask() {
+    if (job_) job_->get();
+  }
+
+  Value join() {
+    if (job_) {
+      auto joined = job_->get();
+      job_.reset();
+      if (joined) return std::move(*joined);
+    }
+    return fn_();
+  }
+
+ private:
+  F fn_;
+  std::optional<runtime::Future<Value>> job_;
+};
 
 }  // namespace torvo::io

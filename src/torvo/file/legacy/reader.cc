@@ -18,6 +18,7 @@
 #include "torvo/encoding/legacy/dictionary.h"
 #include "torvo/encoding/legacy/plain.h"
 #include "torvo/encoding/proto/wire_check.h"
+#include "torvo/io/io_runtime.h"
 
 namespace torvo::file::legacy {
 
@@ -155,22 +156,11 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     TRY_ASSIGN(auto s, load_stats());
     return std::make_shared<const LegacyStatisticsTable>(std::move(s));
   };
-  // The two tables load at once: the statistics on the I/O pool, the pages here. The job is
-  // waited for before anything it refers to goes; a pool that no longer runs work leaves the
-  // statistics to this thread. On a thread of the I/O pool itself both load here, one after the
-  // other: a task of that pool never waits on another of its tasks.
-  std::optional<runtime::Future<Result<std::shared_ptr<const LegacyStatisticsTable>>>> stats_job;
-  if (metadata->statistics && !io::io_pool().is_worker_thread()) {
-    stats_job.emplace(io::io_pool().submit(shared_stats));
-  }
+  // The two tables load at once: the statistics on the I/O pool, the pages here.
+  std::optional<io::SideTask<decltype(shared_stats)>> stats_job;
+  if (metadata->statistics) stats_job.emplace(shared_stats);
   auto pages = shared_pages();
-  Result<std::shared_ptr<const LegacyStatisticsTable>> stats = nullptr;
-  if (stats_job) {
-    auto joined = stats_job->get();
-    stats = joined ? std::move(*joined) : shared_stats();
-  } else {
-    stats = shared_stats();
-  }
+  auto stats = stats_job ? stats_job->join() : shared_stats();
   if (!pages) return fail(std::move(pages).error());
   if (!stats) return fail(std::move(stats).error());
   return std::make_shared<const LegacyFileReader>(std::move(reader), std::move(metadata),
