@@ -13,6 +13,7 @@
 #include "torvo/file/legacy/writer.h"
 #include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/scheduler.h"
 #include "torvo/sql/spill.h"
@@ -44,7 +45,9 @@ Result<void> check_tagged_schema(const arrow::Schema& schema) {
 }
 
 // Writes every tagged batch into "unsorted.torvo" as it comes, one file batch each. False when
-// `tagged` yields nothing and that is allowed.
+// no row was spilled: `tagged` yields only batches without rows (every row left out), or yields
+// nothing and that is allowed. A file of no batches is not kept to be read back: it has no
+// pages to open, and the shuffle of no rows is no streams.
 //
 // The first item is looked at before the file is made: empty data (or a first item that fails,
 // or lacks a column) is reported as it would be after the file was opened, and no unfinished
@@ -63,13 +66,18 @@ Result<bool> spill_unsorted(arrow::RecordBatchReader& tagged, const std::string&
                               *store, local_path(dir, kUnsortedFile), std::move(schema), {},
                               table::write_schema_manifest));
   std::optional<arrow::RecordBatch> batch = std::move(*first);
+  bool spilled = false;
   while (batch) {
     // A batch that placed no row adds nothing to any partition.
-    if (batch->num_rows() > 0) TRY(writer.write(std::span<const arrow::RecordBatch>(&*batch, 1)));
+    if (batch->num_rows() > 0) {
+      TRY(writer.write(std::span<const arrow::RecordBatch>(&*batch, 1)));
+      spilled = true;
+    }
     auto next = tagged.next();
     if (!next) return fail(TorvoError(next.error()));
     batch = std::move(*next);
   }
+  if (!spilled) return false;
   TRY(writer.finish());
   return true;
 }
@@ -117,8 +125,19 @@ Result<std::string> sort_range(const UnsortedFiles& files, const std::string& di
                                uint32_t num_partitions, uint64_t start, uint64_t end) {
   std::vector<arrow::RecordBatch> batches;
   std::vector<std::vector<std::pair<size_t, size_t>>> rows(num_partitions);
+  // Up to kReadsInFlight batch reads run on the I/O pool ahead of the one taken, in batch order.
+  // The range's batches are all held until the file is written anyway, so reading ahead adds
+  // no memory; every read started is joined before this returns, also after a failure.
+  constexpr uint64_t kReadsInFlight = 16;
+  const auto read_of = [&files](uint64_t g) {
+    return [&files, g] { return read_global_batch(files, g); };
+  };
+  std::deque<io::SideTask<decltype(read_of(0))>> reads;
+  uint64_t next = start;
   for (uint64_t g = start; g < end; ++g) {
-    TRY_ASSIGN(arrow::RecordBatch batch, read_global_batch(files, g));
+    while (next < end && reads.size() < kReadsInFlight) reads.emplace_back(read_of(next++));
+    TRY_ASSIGN(arrow::RecordBatch batch, reads.front().join());
+    reads.pop_front();
     if (!batches.empty() && !(*batch.schema() == *batches.front().schema())) {
       return fail(TorvoError::index("spilled batches of one shuffle have different schemas"));
     }

@@ -47,8 +47,9 @@ struct LegacyShuffle {
 
 // `tagged` holds "_rowid", "__ivf_part_id" and any code column (it may be null when
 // `precomputed_buffers` is given). No tagged batch at all is InvalidInput "data must not be
-// empty"; a first batch without "_rowid" is IO "row ID column not found", without
-// "__ivf_part_id" IO "partition ID column not found".
+// empty"; tagged batches that hold no row between them give no streams. A first batch without
+// "_rowid" is IO "row ID column not found", without "__ivf_part_id" IO "partition ID column not
+// found".
 Result<LegacyShuffle> shuffle_into_partitions(std::unique_ptr<arrow::RecordBatchReader> tagged,
                                               const LegacyShuffleSettings& settings);
 

@@ -260,6 +260,21 @@ TEST(LegacySpillShuffleTest, RefusalsAndFailuresLeaveNoSpillFolderBehind) {
   }
 }
 
+// Batches that come but hold no row (each scanned row left out when placed) are a shuffle of no
+// rows: no streams, whose file has every partition empty, rather than a spill file of no pages
+// that cannot be opened again. The folder goes with the shuffle.
+TEST(LegacySpillShuffleTest, TaggedBatchesWithoutRowsShuffleIntoNoStreams) {
+  TempRoot root;
+  const auto none = tagged(0, 0, 1);
+  for (const auto& s : {settings(kParts), settings(kParts, 1, 1)}) {
+    ASSERT_OK_AND_ASSIGN(auto shuffled, shuffle_into_partitions(reader_of({none, none}), s));
+    EXPECT_TRUE(shuffled.streams.empty());
+    ASSERT_OK_AND_ASSIGN(auto blocks, write_file(std::move(shuffled.streams)));
+    EXPECT_EQ(blocks, Blocks(kParts));
+  }
+  EXPECT_TRUE(root.entries().empty());
+}
+
 TEST(LegacySpillShuffleTest, ASortedFileThatCannotBeReadFailsTheMergeAndTheFolderGoes) {
   TempRoot root;
   const auto one_each = settings(kParts, 1);

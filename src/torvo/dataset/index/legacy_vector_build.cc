@@ -146,17 +146,28 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
   settings.concurrency = spec.ivf.shuffle_partition_concurrency;
   settings.precomputed_buffers = spec.ivf.precomputed_shuffle_buffers;
   std::unique_ptr<arrow::RecordBatchReader> tagged;
+  // Precomputed buffers hold rows placed and coded earlier, read in place of the table: the table
+  // is not scanned, so there is no scanned schema to check. The column was looked up in the
+  // table's schema before the build began, and the buffers' own columns ("_rowid" and the
+  // partition ids) are checked as the shuffle reads them. The partition range is not applied to
+  // them either: the caller chose their partitions, and their rows are written as given.
   if (!settings.precomputed_buffers) {
     TRY_ASSIGN(auto reader, spec.scan());
     TRY(check_data_columns(*reader->schema(), spec.column));
     // Each scanned batch is placed and coded as it is read; only its tagged rows are spilled.
     TRY_ASSIGN(auto empty, index::legacy::placed_rows_stream({}, stage.num_sub_vectors));
     arrow::SchemaRef tagged_schema = empty->schema();
-    auto tag = [&](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
+    // Held by the tagging step itself, which runs while the shuffle reads, after this block.
+    std::optional<index::PartitionFilter> keep;
+    if (build.partition_range) keep.emplace("__ivf_part_id", *build.partition_range);
+    auto tag = [&, keep](const arrow::RecordBatch& batch) -> Result<arrow::RecordBatch> {
       TRY(check_data_columns(*batch.schema(), spec.column));
-      return place_and_tag_legacy_rows(quantizer, *ivf.centroids,
-                                       *batch.column_by_name(spec.column),
-                                       *batch.column_by_name(layout::kRowIdColumn), &assigned);
+      TRY_ASSIGN(arrow::RecordBatch placed,
+                 place_and_tag_legacy_rows(quantizer, *ivf.centroids,
+                                           *batch.column_by_name(spec.column),
+                                           *batch.column_by_name(layout::kRowIdColumn), &assigned));
+      if (!keep) return placed;
+      return keep->transform(placed);
     };
     tagged = tagged_batches(std::move(reader), tagged_schema, tag);
   }
@@ -190,6 +201,9 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
 
 Result<index::IvfBuildOutcome> build_legacy_ivf_pq_index(const LegacyIvfPqBuild& build) {
   auto built = build_legacy_files(build);
+  // What a failed build wrote goes with it, as for the current layout: the directory is named by
+  // this build's uuid alone and no index entry refers to it, so a partial index.idx left there
+  // would be read by nobody, and only take space until a cleanup happened to reach it.
   if (!built) (void)build.spec.store->remove_dir_all(build.spec.index_dir);
   return built;
 }

@@ -664,8 +664,9 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
   spec.before_finish = build.before_finish;
 
   if (legacy_layout) {
+    // Every partition takes its rows: a build of the whole table keeps the range 0..n.
     LegacyIvfPqBuild legacy{spec, std::get<index::PQBuildParams>(stages.back()), build.name,
-                            build.column, dataset->version()};
+                            build.column, dataset->version(), std::nullopt};
     TRY_ASSIGN(auto built, build_legacy_ivf_pq_index(legacy));
     return VectorIndexBuilt{kind, std::move(built)};
   }

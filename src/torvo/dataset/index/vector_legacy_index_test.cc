@@ -1506,6 +1506,45 @@ TEST(LegacyHnswIndexTest, APartitionBuildTakesItsVectorsBackByRowId) {
   EXPECT_EQ(nearest[0].id, 0u);
 }
 
+// New rows of which none has a usable vector (null, or holding a NaN) are placed nowhere: an
+// optimize of the older single-file layout folds them in as no rows, keeping every indexed row
+// where it was and covering the new fragment, rather than failing on a spill of no rows.
+TEST(LegacyVectorIndexTest, OptimizeOverNewRowsWithoutUsableVectorsKeepsTheIndexAsItWas) {
+  const auto unusable = [](int64_t first, int64_t n, bool nan) {
+    std::map<int64_t, std::vector<float>> ignored;
+    const auto batch = make_batch(first, n, 8, &ignored);
+    std::vector<float> values(static_cast<size_t>(n * kDim), 1.0f);
+    for (int64_t i = 0; i < n; ++i) values[static_cast<size_t>(i * kDim + i % kDim)] = NAN;
+    std::optional<arrow::NullBuffer> nulls;
+    if (!nan) nulls = arrow::NullBuffer::all_null(n);
+    auto vec = arrow::FixedSizeListArray::make(arrow::Field("item", DataType::float32(), true),
+                                               kDim, index::make_values(values), nulls)
+                   .value();
+    return arrow::RecordBatch::make(batch.schema(), {batch.column(0), vec}).value();
+  };
+  for (const bool nan : {false, true}) {
+    SCOPED_TRACE(nan ? "NaN vectors" : "null vectors");
+    Table t;
+    t.append(0, 600, 5);
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = 4;
+    const auto first = build(t, "older", older_params({ivf(4), pq}));
+    ASSERT_TRUE(is_older_layout(*t.dataset, first));
+    const auto before = legacy_partitions(*open_entry(*t.dataset, first));
+    auto appended = testing::append_table(t.dataset, {unusable(600, 50, nan)}, 400);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    t.dataset = *appended;
+
+    ASSERT_OK(optimize_index_deltas(t.dataset, merge_newest(), merge_vector_index_deltas));
+    const auto after = entries_named(*t.dataset, "older");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0].uuid, first.uuid);
+    EXPECT_EQ(*after[0].fragment_bitmap, t.dataset->fragment_bitmap());
+    ASSERT_TRUE(is_older_layout(*t.dataset, after[0]));
+    EXPECT_EQ(legacy_partitions(*open_entry(*t.dataset, after[0])), before);
+  }
+}
+
 // The deltas folded into an index of an older layout (the single-file IVF_PQ or the two-file
 // IVF_HNSW one) must all be of that layout, also when a current one shares its model.
 TEST(LegacyVectorIndexTest, OptimizeRefusesADeltaOfTheCurrentLayoutUnderAnOlderOne) {
