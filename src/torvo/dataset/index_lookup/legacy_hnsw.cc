@@ -392,6 +392,9 @@ Result<HnswPartitionBuilt> build_hnsw_partition(const index::Quantizer& quantize
                                                 const index::HnswBuildParams& params,
                                                 DistanceType distance,
                                                 const arrow::SchemaRef& aux_schema) {
+  // The quantizer is known before anything is read: a partition that cannot be built is refused
+  // before its vectors are fetched, so the refusal does not wait on (or hide behind) a take it
+  // would throw away.
   if (std::holds_alternative<index::FlatQuantizer>(quantizer) ||
       std::holds_alternative<index::FlatBinQuantizer>(quantizer)) {
     return fail(TorvoError::index("Flat quantizer is not supported for IVF_HNSW"));
@@ -406,6 +409,9 @@ Result<HnswPartitionBuilt> build_hnsw_partition(const index::Quantizer& quantize
   TRY_ASSIGN(auto joined_ids, converted(arrow::compute::concat(rows.row_ids)));
   TRY_ASSIGN(auto joined_codes, converted(arrow::compute::concat(rows.codes)));
   const auto* id_array = joined_ids->try_as<arrow::UInt64Array>();
+  // Codes that do not pair with the row ids one for one are refused here, before the take and
+  // the graph: the rows are left out by position below (a row the table lost goes with its
+  // code), which needs the pairing, and a graph built first would be work thrown away.
   if (id_array == nullptr || joined_codes->length() != joined_ids->length()) {
     return fail(TorvoError::index("a partition's codes do not match its row ids one for one"));
   }

@@ -580,9 +580,12 @@ query::Result<qe::Statistics> ANNIvfSubIndexExec::partition_statistics(
 
 namespace {
 
+// One index delta's ranked partitions and centroid distances: views into the list values of the
+// ranking's batch, which the delta keeps alive rather than copying.
 struct Delta {
-  std::vector<uint32_t> partitions;
-  std::vector<float> distances;
+  arrow::ArrayRef id_values, dist_values;
+  std::span<const uint32_t> partitions;
+  std::span<const float> distances;
   std::string uuid;
 };
 
@@ -605,16 +608,19 @@ query::Result<std::vector<Delta>> read_deltas(qe::RecordBatchStream& input) {
     const auto& id_lists = ids->as<arrow::ListArray>();
     const auto& dist_lists = dists->as<arrow::ListArray>();
     const auto& uuid_text = uuids->as<arrow::StringArray>();
+    const auto& id_values = id_lists.values()->as<arrow::UInt32Array>();
+    const auto& dist_values = dist_lists.values()->as<arrow::Float32Array>();
+    const auto entry = [](const auto& lists, const auto& values, int64_t r) {
+      const auto first = static_cast<size_t>(lists.value_offset(r));
+      const auto last = static_cast<size_t>(lists.value_offset(r + 1));
+      return std::span(values.raw_values() + first, last - first);
+    };
     for (int64_t r = 0; r < item->num_rows(); ++r) {
       Delta d;
-      const auto& id_values = id_lists.values()->as<arrow::UInt32Array>();
-      const auto& dist_values = dist_lists.values()->as<arrow::Float32Array>();
-      for (int32_t i = id_lists.value_offset(r); i < id_lists.value_offset(r + 1); ++i) {
-        d.partitions.push_back(id_values.value(i));
-      }
-      for (int32_t i = dist_lists.value_offset(r); i < dist_lists.value_offset(r + 1); ++i) {
-        d.distances.push_back(dist_values.value(i));
-      }
+      d.id_values = id_lists.values();
+      d.dist_values = dist_lists.values();
+      d.partitions = entry(id_lists, id_values, r);
+      d.distances = entry(dist_lists, dist_values, r);
       d.uuid = std::string(uuid_text.value(r));
       out.push_back(std::move(d));
     }
@@ -656,7 +662,7 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
     on_batch(std::move(*batch));
     return {};
   };
-  const std::span<const uint32_t> ids(delta.partitions);
+  const std::span<const uint32_t> ids = delta.partitions;
   while (next < end) {
     const bool all_here =
         width == 1 || ivf->search_bytes(ids.subspan(next, std::min(end - next, width))) <=
@@ -753,7 +759,7 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     if (width == 1 || o.ivf->search_bytes(first) <= partition_search_here_bytes()) {
       // Little to score: the partitions are searched here in turn with one heap, which gives
       // the k x refine_factor nearest of their rows, as the searches one by one would.
-      const std::span<const float> d(delta.distances);
+      const std::span<const float> d = delta.distances;
       auto hits = o.ivf->search_partitions(first, d.first(std::min(early, d.size())),
                                            to_index_query(q), *prefilter, &counters.recorder);
       if (!hits) {

@@ -39,7 +39,11 @@ bool is_usable_vector_row(const arrow::FixedSizeListArray& vectors, int64_t row)
 // Positions of the usable rows, in order.
 std::vector<uint32_t> usable_vector_rows(const arrow::FixedSizeListArray& vectors);
 
-// Nearest-centroid lookup through an HNSW graph over the centroids.
+// Nearest-centroid lookup through an HNSW graph over the centroids. It is built from the
+// centroids grouped as the model holds them (one fixed-size list) and searched with a vector's
+// floats, the forms its callers (k-means, partition assignment) already hold: no call regroups
+// a flat array by a dimension or wraps a query for the lookup. A graph over no centroids has no
+// node to answer from, so its search is an error rather than a centroid 0 that is not there.
 class SimpleIndex {
  public:
   // None unless the centroids are Float16/Float32 and TORVO_USE_HNSW_SPEEDUP_INDEXING is

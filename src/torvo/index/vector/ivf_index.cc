@@ -308,6 +308,11 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
   TRY_ASSIGN(auto position, metadata_value(schema, layout::kIvfKey));
   TRY_ASSIGN(uint32_t number, parse_buffer_number(position, "Failed to decode IVF metadata: "));
   TRY_ASSIGN(s.ivf_, read_ivf_model(*reader, number));
+  // Every partition's range is checked here rather than at its own load. A model with a range
+  // past the file does not describe the rows it stands over, so none of its ranges can be taken
+  // on trust; searches would fail or answer depending on which partitions they probe, and an
+  // optimize or a remap, which read every partition, would fail only after the work done before
+  // the bad one. The open names the damage once, before anything answers from the file.
   TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
   TRY_ASSIGN(auto list_text, metadata_value(schema, layout::kStorageMetadataKey));
   TRY_ASSIGN(auto list, parse_string_list(list_text));
@@ -323,6 +328,8 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
     case StorageKind::kPq: {
       TRY_ASSIGN(s.pq_, read_pq_metadata_record(text));
       if (s.pq_.codebook_position != 0) {
+        // Global buffers are numbered in 32 bits: a larger position names none, where cutting it
+        // to 32 bits would read some other buffer as the codebook.
         if (s.pq_.codebook_position > UINT32_MAX) {
           return fail(TorvoError::index("codebook position " +
                                         std::to_string(s.pq_.codebook_position) + " is out of range"));
@@ -340,6 +347,9 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
     }
     case StorageKind::kRq: {
       TRY_ASSIGN(s.rq_, read_rabitq_metadata_record(text));
+      // The one record codes every partition: settings it cannot code or rotate a vector with
+      // would fail each partition's load alike (or score every row wrongly), so the open
+      // refuses them once rather than every load again.
       TRY(check_fast_rotation_signs(s.rq_));
       if (s.rq_.rotation_type == RabitRotationType::kMatrix && s.rq_.rotate_mat_position) {
         TRY_ASSIGN(auto bytes, reader->read_global_buffer(*s.rq_.rotate_mat_position));

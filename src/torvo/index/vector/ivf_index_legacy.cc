@@ -89,6 +89,7 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open_legacy(
   if (!meta) return fail(TorvoError::index("Failed to parse index metadata: " + meta_it->second));
   TRY_ASSIGN(s.distance_type_, parse_distance(meta->distance_type));
   TRY_ASSIGN(s.ivf_, read_legacy_ivf_model(*reader));
+  // At the open, as for the current layout: a range past the file makes the whole model suspect.
   TRY(check_model_ranges(s.ivf_, reader->num_rows(), layout::kAuxiliaryFile));
   s.kind_ = kind;
   switch (kind) {
