@@ -649,6 +649,7 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStor
   TRY_ASSIGN(auto position, metadata_value(schema, layout::kIvfKey));
   TRY_ASSIGN(uint32_t number, parse_buffer_number(position, "Failed to decode IVF position: "));
   TRY_ASSIGN(index->ivf_, read_ivf_model(*reader, number));
+  // The graphs' ranges are checked at the open too, for the reasons the storage's are.
   TRY(check_model_ranges(index->ivf_, reader->num_rows(), layout::kIndexFile));
   const std::string_view key =
       sub_index == SubIndexType::kHnsw ? layout::kHnswKey : layout::kFlatKey;

@@ -135,6 +135,7 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   }
   TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
   TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file));
+  // The graphs' ranges are checked at the open too, for the reasons the storage's are.
   TRY(check_model_ranges(index->ivf_, index_file->num_rows(), layout::kIndexFile));
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   auto part_it = md.find(std::string(layout::kIvfPartitionKey));
