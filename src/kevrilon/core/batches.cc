@@ -1,9 +1,12 @@
 #include "kevrilon/core/batches.h"
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kevrilon/core/schemas.h"
@@ -22,7 +25,10 @@ void release_taken(T& value) {
   if constexpr (!std::is_const_v<T>) T().swap(value);
 }
 
-// Each column is built in one pass over the rows.
+// Each column is built in one pass over the rows. The text columns are Arrow Utf8, whose values
+// must be valid UTF-8: the builder checks them, so text that is not (a file path of other bytes)
+// is refused with its column named, rather than stored as values that every reader of the
+// type would then refuse or misread.
 template <class Row, class Get>
 arrow::Result<ArrayRef> text_column(std::span<Row> rows, Get get) {
   arrow::StringBuilder b(static_cast<int64_t>(rows.size()));
@@ -82,12 +88,18 @@ std::optional<T> precursor_value(const SpectrumRow& r, std::optional<T> Precurso
   return r.precursor ? (*r.precursor).*field : std::nullopt;
 }
 
-StoreResult<arrow::RecordBatch> assemble(arrow::SchemaRef schema,
+StoreResult<arrow::RecordBatch> assemble(std::string_view table, arrow::SchemaRef schema,
                                          std::vector<arrow::Result<ArrayRef>> built) {
   std::vector<ArrayRef> columns;
   columns.reserve(built.size());
-  for (auto& c : built) {
-    if (!c) return std::unexpected(StoreError(std::move(c).error()));
+  for (size_t i = 0; i < built.size(); ++i) {
+    auto& c = built[i];
+    if (!c) {
+      const arrow::ArrowError& e = c.error();
+      return std::unexpected(StoreError(arrow::ArrowError(
+          e.kind(), fmt::format("column {} of table {}: {}", schema->fields()[i].name(), table,
+                                e.message()))));
+    }
     columns.push_back(std::move(*c));
   }
   auto batch = arrow::RecordBatch::make(std::move(schema), std::move(columns));
@@ -145,7 +157,7 @@ StoreResult<arrow::RecordBatch> build_spectra_batch(std::span<Row> rows) {
       rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.intensity; }));
   c.push_back(text_column(
       rows, [](auto& r) -> auto& { return r.cv_params; }));
-  return assemble(spectra_schema(), std::move(c));
+  return assemble("spectra", spectra_schema(), std::move(c));
 }
 
 template <class Row>
@@ -168,7 +180,7 @@ StoreResult<arrow::RecordBatch> build_chromatograms_batch(std::span<Row> rows) {
       rows, arrow::DataType::float32(), [](auto& r) -> auto& { return r.intensity; }));
   c.push_back(text_column(
       rows, [](auto& r) -> auto& { return r.cv_params; }));
-  return assemble(chromatograms_schema(), std::move(c));
+  return assemble("chromatograms", chromatograms_schema(), std::move(c));
 }
 
 // The batch `build` makes of the rows, taking them; `rows` is left empty.
@@ -221,7 +233,7 @@ StoreResult<arrow::RecordBatch> run_batch(const RunRow& row) {
   c.push_back(scalar_column<arrow::UInt32Builder>(rows, [](const R& r) { return r.ms2_count; }));
   c.push_back(text_column(
       rows, [](const R& r) -> const auto& { return r.run_metadata; }));
-  return assemble(runs_schema(), std::move(c));
+  return assemble("runs", runs_schema(), std::move(c));
 }
 
 }  // namespace kevrilon

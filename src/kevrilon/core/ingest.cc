@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "kevrilon/core/batches.h"
 #include "kevrilon/core/schemas.h"
 #include "kevrilon/ms/reader.h"
 #include "kevrilon/ms/run.h"
@@ -286,6 +287,12 @@ base::Result<std::string, IngestError> ingest_mzml(const StoreCore& core, const 
   });
   if (!opened) return Fail(IngestError("open mzml: ", std::move(opened.error())));
   ms::MzmlReader reader = std::move(*opened);
+  // The run row's text is stored in UTF-8 columns. The document's text is checked as it is read;
+  // the path is the one text that does not come from it, so the row is built here once, and a
+  // path that is not UTF-8 fails the ingest before anything of the run is written.
+  if (auto row = run_batch(reader.run_row()); !row) {
+    return Fail(IngestError(std::move(row.error())));
+  }
   // Held until the run row is written. An ingest that fails removes what it wrote: its staged
   // spectra as they go (declared after this, so gone first), then anything else the engine left
   // of it, by a sweep when no other writer is under way.

@@ -879,6 +879,21 @@ TEST_F(IngestTest, BadInputsFailBeforeAnyWrite) {
   }
 }
 
+// The path is stored as text in the runs table, whose text columns hold UTF-8 only: a path of
+// other bytes is refused, naming the column, before anything of the run is written.
+TEST_F(IngestTest, APathThatIsNotUtf8FailsBeforeAnyWrite) {
+  const fs::path file = write_file("bad\xff.mzML", synthetic(3));
+  StoreCore core = open_store();
+  auto run_id = ingest_mzml(core, file.string());
+  ASSERT_FALSE(run_id);
+  EXPECT_EQ(run_id.error().to_string(),
+            "arrow error: Invalid argument error: column source_path of table runs: Invalid UTF8 "
+            "sequence at string index 0")
+      << run_id.error().to_string();
+  EXPECT_TRUE(table_names(core)->empty());
+  EXPECT_TRUE(read_store(core).spectra.empty());
+}
+
 // A document held whole has its chromatograms read before its last spectra are stored; the
 // failure reported must still be the first one in the ingest's order: a failed store of the
 // spectra before bad chromatograms, and bad chromatograms only once the spectra are stored.

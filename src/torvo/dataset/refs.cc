@@ -17,6 +17,7 @@
 #include "torvo/table/commit.h"
 #include "torvo/table/guarded_commit.h"
 #include "torvo/table/manifest_io.h"
+#include "torvo/table/manifest_utils.h"
 #include "torvo/table/records.h"
 
 namespace torvo {
@@ -455,8 +456,7 @@ Result<void> Branches::create(std::string_view name, const Dataset& source) cons
   manifest.branch = branch;
   // Files the branch inherits stay where they are: the source's directory becomes a base path
   // of the branch and every inherited file that lay in it names that base.
-  uint32_t base_id = 0;
-  for (const auto& [id, b] : manifest.base_paths) base_id = std::max(base_id, id + 1);
+  TRY_ASSIGN(const uint32_t base_id, table::next_base_path_id(manifest));
   manifest.base_paths[base_id] = table::BasePath{base_id, std::nullopt, true, source.uri()};
   auto fragments = *manifest.fragments;
   for (auto& f : fragments) {

@@ -17,6 +17,16 @@ int32_t max_field_id(const Manifest& manifest) {
   return largest;
 }
 
+Result<uint32_t> next_base_path_id(const Manifest& manifest) {
+  if (manifest.base_paths.empty()) return 0;
+  const uint32_t largest = manifest.base_paths.rbegin()->first;
+  if (largest == UINT32_MAX) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "No base path id is left for a new base path: the largest in use is {}", largest)));
+  }
+  return largest + 1;
+}
+
 Manifest copy_with_base_path(const Manifest& source, std::optional<std::string> base_name,
                              std::string base_path, uint32_t base_id,
                              std::optional<std::string> branch, std::string transaction_file) {

@@ -16,6 +16,11 @@ namespace torvo::table {
 // The largest id of the schema and of every data file's fields; -1 when there is none.
 int32_t max_field_id(const Manifest& manifest);
 
+// The id a new base path of `manifest` takes: one more than the largest in use, 0 when there is
+// none. Base ids are 32-bit: past 2^32-1 there is no id left, and a wrapped one would name, or
+// replace, a base that files already refer to; that is refused (InvalidInput).
+Result<uint32_t> next_base_path_id(const Manifest& manifest);
+
 // A manifest whose files without a base are reached through base `base_id` (a dataset root at
 // `base_path`); no tag, flags or sections, and this commit's transaction file.
 Manifest copy_with_base_path(const Manifest& source, std::optional<std::string> base_name,

@@ -557,6 +557,9 @@ pb::Transaction transaction_to_protobuf(const Transaction& transaction) {
   out.set_read_version(transaction.read_version);
   out.set_uuid(transaction.uuid);
   if (transaction.tag) out.set_tag(*transaction.tag);
+  // Written by the protobuf runtime, key and value both also when one is empty ({"k": ""} is
+  // 0A 01 6B 12 00 inside its entry), as the schema metadata above: readers decode it as the
+  // shorter entry, and the transaction files already stored hold this form.
   if (transaction.transaction_properties) {
     out.mutable_transaction_properties()->insert(transaction.transaction_properties->begin(),
                                                  transaction.transaction_properties->end());

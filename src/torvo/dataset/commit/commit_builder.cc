@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "platform/base/thread_random.h"
@@ -106,31 +107,47 @@ Result<void> check_merge(const table::Manifest& manifest, const op::Merge& merge
   return {};
 }
 
-// The first manifest of a clone: the source version's, pointing back at the source's files
-// (shallow) or at files of the clone's own (deep).
-Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
-                                     const table::CommitHandler& handler, const op::Clone& clone,
-                                     const std::string& transaction_file,
-                                     const io::ObjectStoreRegistry& registry) {
+// What a clone takes from its source version: its manifest, its index list and, for a shallow
+// clone, the id of the base path that reaches the source's files.
+struct CloneSource {
+  std::shared_ptr<const table::Manifest> manifest;
+  std::vector<table::IndexMetadata> indices;
+  uint32_t base_id = 0;
+};
+
+Result<CloneSource> read_clone_source(const io::ObjectStore& store,
+                                      const table::CommitHandler& handler, const op::Clone& clone,
+                                      const io::ObjectStoreRegistry& registry) {
   TRY_ASSIGN(io::ObjectPath source, io::object_path_from_uri(registry, clone.ref_path));
   TRY_ASSIGN(auto location, handler.resolve_version_location(source, clone.ref_version, store));
   auto fresh = Session::make_default();
-  TRY_ASSIGN(auto loaded, Dataset::load_manifest(store, location, clone.ref_path, *fresh));
-  BuiltManifest out;
-  if (loaded->index_section) {
+  CloneSource out;
+  TRY_ASSIGN(out.manifest, Dataset::load_manifest(store, location, clone.ref_path, *fresh));
+  if (out.manifest->index_section) {
     TRY_ASSIGN(out.indices,
-               table::read_index_section(store, location.path, location.size, *loaded));
+               table::read_index_section(store, location.path, location.size, *out.manifest));
   }
   if (clone.is_shallow) {
-    uint32_t id = 0;
-    if (!loaded->base_paths.empty()) id = loaded->base_paths.rbegin()->first + 1;
-    out.manifest = table::copy_with_base_path(*loaded, clone.ref_name, clone.ref_path, id,
-                                              clone.branch_name, transaction_file);
-    for (auto& index : out.indices) index.base_id = id;
+    TRY_ASSIGN(out.base_id, table::next_base_path_id(*out.manifest));
+  }
+  return out;
+}
+
+// The first manifest of a clone: the source version's, pointing back at the source's files
+// (shallow) or at files of the clone's own (deep).
+BuiltManifest clone_manifest(const op::Clone& clone, CloneSource source,
+                             const std::string& transaction_file) {
+  BuiltManifest out;
+  out.indices = std::move(source.indices);
+  const table::Manifest& loaded = *source.manifest;
+  if (clone.is_shallow) {
+    out.manifest = table::copy_with_base_path(loaded, clone.ref_name, clone.ref_path,
+                                              source.base_id, clone.branch_name, transaction_file);
+    for (auto& index : out.indices) index.base_id = source.base_id;
     return out;
   }
   table::Manifest& m = out.manifest;
-  m = *loaded;
+  m = loaded;
   m.index_section.reset();
   m.transaction_section.reset();
   // The source's transaction file lives in the source's "_transactions", which this commit
@@ -140,7 +157,7 @@ Result<BuiltManifest> clone_manifest(const io::ObjectStore& store,
   // The copy is the root of a table of its own, whatever branch the source version was on.
   m.branch.reset();
   m.base_paths.clear();
-  std::vector<table::Fragment> fragments = *loaded->fragments;
+  std::vector<table::Fragment> fragments = *loaded.fragments;
   for (auto& f : fragments) {
     for (auto& file : f.files) file.base_id.reset();
     if (f.deletion_file) f.deletion_file->base_id.reset();
@@ -191,6 +208,14 @@ Result<CommittedVersion> commit_first_version(
   // One stored form of the transaction serves its file, the manifest and the cache: a new
   // table's schema is converted once for the three of them.
   auto message = table::transaction_to_protobuf(transaction);
+  // A clone reads its source before it writes anything: a source that cannot be read, or that
+  // leaves no base path id for the clone, then fails the clone with nothing of it at the new
+  // location, not even the transaction file of a clone that never was.
+  std::optional<CloneSource> clone_source;
+  const auto* clone = transaction.as<op::Clone>();
+  if (clone) {
+    TRY_ASSIGN(clone_source, read_clone_source(store, handler, *clone, registry));
+  }
   // The commit writes into the new table's transactions directory and (through the renaming
   // handler) its versions directory, neither there yet: made in one go, rather than each found
   // missing by the write into it and made then. A failure here is the writes' to report.
@@ -205,8 +230,8 @@ Result<CommittedVersion> commit_first_version(
     TRY_ASSIGN(transaction_file, table::write_transaction_file(store, base, message));
   }
   BuiltManifest built;
-  if (const auto* clone = transaction.as<op::Clone>()) {
-    TRY_ASSIGN(built, clone_manifest(store, handler, *clone, transaction_file, registry));
+  if (clone) {
+    built = clone_manifest(*clone, std::move(*clone_source), transaction_file);
   } else {
     TRY_ASSIGN(built, build_manifest(nullptr, {}, transaction, transaction_file, config));
   }

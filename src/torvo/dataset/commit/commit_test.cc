@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -1200,6 +1201,55 @@ TEST(CommitBuilderTest, ClonesStartAtTheSourceVersion) {
   auto there = Dataset::open("memory:///clone_shallow", opts);
   ASSERT_TRUE(there.has_value());
   EXPECT_EQ((*there)->version(), 2u);
+}
+
+// A source whose base paths already use the last 32-bit id leaves no id for the base that a
+// shallow clone or a new branch reaches the source's files through: both are refused before
+// they write anything, rather than taking a wrapped id 0 that may already name another base.
+TEST(CommitBuilderTest, NoNewBaseIsTakenPastTheLastBaseId) {
+  auto session = Session::make_default();
+  auto v1 = insert_batches("memory:///last_base_src", nullptr, {mixed_batch(0, 4)}, {}, session);
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
+  CommitBuilder add_base{std::shared_ptr<const Dataset>(*v1)};
+  add_base.session = session;
+  auto v2 = std::move(add_base).execute(table::Transaction::create(
+      1, table::op::UpdateBases{
+             {{0, "near", false, "memory:///near"}, {UINT32_MAX, "far", false, "memory:///far"}}}));
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  ASSERT_TRUE((*v2)->manifest().base_paths.contains(UINT32_MAX));
+  ASSERT_TRUE((*v2)->manifest().base_paths.contains(1));
+
+  struct Case {
+    std::string name;
+    std::function<Result<void>()> make;
+  };
+  const Case cases[] = {
+      {"shallow clone",
+       [&]() -> Result<void> {
+         CommitBuilder builder("memory:///last_base_clone");
+         builder.session = session;
+         TRY(std::move(builder).execute(table::Transaction::create(
+             0, table::op::Clone{true, "src", 2, "memory:///last_base_src", std::nullopt})));
+         return {};
+       }},
+      {"branch",
+       [&]() -> Result<void> {
+         Branches branches((*v2)->store(), (*v2)->current_branch_location());
+         return branches.create("exp", **v2);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = testing::list_objects(*(*v2)->store());
+    auto made = c.make();
+    expect_failure(made, TorvoErrorKind::kInvalidInput,
+                   "No base path id is left for a new base path: the largest in use is "
+                   "4294967295");
+    EXPECT_EQ(testing::list_objects(*(*v2)->store()), before);
+  }
+  OpenOptions opts;
+  opts.session = session;
+  EXPECT_FALSE(Dataset::open("memory:///last_base_clone", opts).has_value());
 }
 
 TEST(CommitBuilderTest, DeepCloneOfABranchVersionIsATableOfItsOwn) {

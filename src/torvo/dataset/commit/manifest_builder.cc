@@ -738,6 +738,8 @@ void assign_new_fragment_ids(std::vector<Fragment>& fragments, uint64_t& next_fr
 
 void remove_fragments_by_id(std::vector<Fragment>& fragments, const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
+  // One look-up per fragment whatever the number of ids: a delete may name thousands of
+  // fragments, and a scan of the id list for each fragment would cost their product.
   std::unordered_set<uint64_t> set(ids.begin(), ids.end());
   std::erase_if(fragments, [&](const Fragment& f) { return set.contains(f.id); });
 }
@@ -773,6 +775,8 @@ void sort_fragments_by_id(std::vector<Fragment>& fragments) {
   // Most commits keep the order they were given (appends add the largest ids last): a check
   // costs a look at each id, a sort a move of each fragment.
   if (std::is_sorted(fragments.begin(), fragments.end(), by_id)) return;
+  // Stable, so equal ids keep the order they came in; the library's stable sort already sorts
+  // short runs by insertion, so no hand-made split by length would order anything differently.
   std::stable_sort(fragments.begin(), fragments.end(), by_id);
 }
 

@@ -31,32 +31,16 @@ namespace {
 
 using SchemaStep = std::function<Result<Schema>(const std::shared_ptr<const Dataset>&)>;
 
-// A schema-only change: each attempt works out the new schema on its version and commits it.
-class SchemaJob {
- public:
-  using Data = Schema;
-  using Output = std::shared_ptr<Dataset>;
-
-  SchemaJob(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const SchemaStep> step)
-      : dataset_(std::move(dataset)), step_(std::move(step)) {}
-  SchemaJob with_dataset(std::shared_ptr<Dataset> dataset) const {
-    return SchemaJob(std::move(dataset), step_);
-  }
-  Result<Schema> run_attempt() { return (*step_)(dataset_); }
-  Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
-                                                  Schema schema) const {
-    TRY(schema.validate());
-    auto transaction =
-        table::Transaction::create(dataset->version(), table::op::Project{std::move(schema)});
-    commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
-    builder.session = dataset->session();
-    return std::move(builder).execute(std::move(transaction));
-  }
-
- private:
-  std::shared_ptr<const Dataset> dataset_;
-  std::shared_ptr<const SchemaStep> step_;
-};
+// Commits `schema` as one Project version on `dataset`.
+Result<std::shared_ptr<Dataset>> commit_schema(std::shared_ptr<const Dataset> dataset,
+                                               Schema schema) {
+  TRY(schema.validate());
+  auto transaction =
+      table::Transaction::create(dataset->version(), table::op::Project{std::move(schema)});
+  commit::CommitBuilder builder{dataset};
+  builder.session = dataset->session();
+  return std::move(builder).execute(std::move(transaction));
+}
 
 // The computed columns as the columns of `schema` in its order and form: a struct that adds
 // sub-columns to an existing one has its children in the order the table keeps them.
@@ -105,6 +89,40 @@ Result<std::shared_ptr<Dataset>> commit_merge(std::shared_ptr<Dataset> dataset, 
   return std::move(builder).execute(std::move(transaction));
 }
 
+// How a schema-only change is committed: as a Project, or as a Merge that keeps the fragments of
+// the attempt's version as they are, as added columns are committed (all-null ones write
+// nothing). The fragments are the attempt's own, so a commit that changed them since (a delete,
+// a compaction) is a conflict the attempt is run again for, never a list that loses its change.
+enum class SchemaCommit { kProject, kMerge };
+
+// A schema-only change: each attempt works out the new schema on its version and commits it.
+class SchemaJob {
+ public:
+  using Data = Schema;
+  using Output = std::shared_ptr<Dataset>;
+
+  SchemaJob(std::shared_ptr<const Dataset> dataset, std::shared_ptr<const SchemaStep> step,
+            SchemaCommit commit)
+      : dataset_(std::move(dataset)), step_(std::move(step)), commit_(commit) {}
+  SchemaJob with_dataset(std::shared_ptr<Dataset> dataset) const {
+    return SchemaJob(std::move(dataset), step_, commit_);
+  }
+  Result<Schema> run_attempt() { return (*step_)(dataset_); }
+  Result<std::shared_ptr<Dataset>> commit_attempt(std::shared_ptr<Dataset> dataset,
+                                                  Schema schema) const {
+    if (commit_ == SchemaCommit::kProject) {
+      return commit_schema(std::move(dataset), std::move(schema));
+    }
+    std::vector<table::Fragment> fragments = *dataset->manifest().fragments;
+    return commit_merge(std::move(dataset), MergeData{std::move(fragments), std::move(schema)});
+  }
+
+ private:
+  std::shared_ptr<const Dataset> dataset_;
+  std::shared_ptr<const SchemaStep> step_;
+  SchemaCommit commit_;
+};
+
 class AddColumnsJob {
  public:
   using Data = MergeData;
@@ -128,9 +146,10 @@ class AddColumnsJob {
 };
 
 Result<std::shared_ptr<Dataset>> run_schema_step(std::shared_ptr<const Dataset> dataset,
-                                                 SchemaStep step, const RetrySettings& settings) {
+                                                 SchemaStep step, const RetrySettings& settings,
+                                                 SchemaCommit commit = SchemaCommit::kProject) {
   auto start = std::make_shared<Dataset>(*dataset);
-  SchemaJob job(std::move(dataset), std::make_shared<const SchemaStep>(std::move(step)));
+  SchemaJob job(std::move(dataset), std::make_shared<const SchemaStep>(std::move(step)), commit);
   return run_with_commit_retries(job, std::move(start), settings);
 }
 
@@ -161,11 +180,20 @@ Result<void> remove_path(std::vector<Field>& fields, std::span<const std::string
     fields.erase(it);
     return {};
   }
-  const bool nested = it->logical_type.is_list() || it->logical_type.is_map();
+  // Lists of every kind (a fixed-size list holds children only when its items are structs)
+  // and maps.
+  const LogicalType& type = it->logical_type;
+  const bool nested =
+      type.is_list() || type.is_map() || type.text().starts_with("fixed_size_list:");
   // Refused rather than dropping the whole column the path lies in: that would take the
   // fields the path does not name with it. Files before 2.2 read a list's element whole, so
   // there a list keeps every field of its element.
-  if (!it->logical_type.is_struct() && !(inside_lists && nested)) {
+  if (!type.is_struct() && !(inside_lists && nested)) {
+    if (inside_lists) {
+      return fail(TorvoError::not_supported(
+          fmt::format("Dropping {}: fields inside a {} column cannot be dropped on their own", path,
+                      type.text())));
+    }
     return fail(TorvoError::not_supported(fmt::format(
         "Dropping {}: only fields of struct columns can be dropped on their own below storage "
         "version 2.2",
@@ -721,7 +749,9 @@ Result<std::optional<std::vector<arrow::Field>>> null_casts(
   std::vector<arrow::Field> fields;
   for (const auto& [name, text] : columns) {
     TRY_ASSIGN(auto expr, planner.parse_expr(text));
+    // A plain cast only: TRY_CAST and SAFE_CAST of NULL are computed as any other expression.
     const auto* cast = expr->as<query::Cast>();
+    if (cast && cast->try_cast) return Out();
     const auto* literal = cast ? cast->expr->as<query::Literal>() : nullptr;
     if (!literal || !literal->value.is_null()) return Out();
     fields.emplace_back(name, cast->type, true);
@@ -752,43 +782,43 @@ Result<std::shared_ptr<Dataset>> add_columns(
 }
 
 Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dataset,
-                                              const std::vector<std::string>& paths,
-                                              const RetrySettings& settings) {
-  SchemaStep step = [paths](const std::shared_ptr<const Dataset>& ds) -> Result<Schema> {
-    Schema schema = ds->manifest().schema;
-    for (const auto& path : paths) {
-      if (!resolve_field_path(schema.fields, path)) return fail(missing_column(path, false));
-    }
-    TRY_ASSIGN(auto version, encoding::parse_file_version(ds->manifest().data_format.version));
-    const bool inside_lists = version >= encoding::TorvoFileVersion::kV2_2;
-    for (const auto& path : paths) {
-      TRY_ASSIGN(auto components, parse_field_path(path));
-      TRY(remove_path(schema.fields, components, path, inside_lists));
-    }
-    if (schema.fields.empty()) {
-      return fail(TorvoError::invalid_input("Cannot drop all columns from a dataset"));
-    }
-    // Rows are counted through the data files, so some remaining column must have one.
-    const auto& fragments = *ds->manifest().fragments;
-    if (!fragments.empty()) {
-      std::set<int32_t> kept;
-      for (const auto& f : schema.fields) collect_ids(f, kept);
-      bool stored = false;
-      for (const auto& fragment : fragments) {
-        for (const auto& file : fragment.files) {
-          stored = stored || std::any_of(file.fields.begin(), file.fields.end(),
-                                         [&](int32_t id) { return kept.contains(id); });
-        }
-      }
-      if (!stored) {
-        return fail(TorvoError::invalid_input(
-            "Cannot drop every column that holds data: the remaining columns are stored in no "
-            "data file"));
+                                              const std::vector<std::string>& paths) {
+  Schema schema = dataset->manifest().schema;
+  for (const auto& path : paths) {
+    if (!resolve_field_path(schema.fields, path)) return fail(missing_column(path, false));
+  }
+  TRY_ASSIGN(auto version, encoding::parse_file_version(dataset->manifest().data_format.version));
+  const bool inside_lists = version >= encoding::TorvoFileVersion::kV2_2;
+  for (const auto& path : paths) {
+    TRY_ASSIGN(auto components, parse_field_path(path));
+    TRY(remove_path(schema.fields, components, path, inside_lists));
+  }
+  if (schema.fields.empty()) {
+    return fail(TorvoError::invalid_input("Cannot drop all columns from a dataset"));
+  }
+  // Rows are counted through the data files, so some remaining column must have one.
+  const auto& fragments = *dataset->manifest().fragments;
+  if (!fragments.empty()) {
+    std::set<int32_t> kept;
+    for (const auto& f : schema.fields) collect_ids(f, kept);
+    bool stored = false;
+    for (const auto& fragment : fragments) {
+      for (const auto& file : fragment.files) {
+        stored = stored || std::any_of(file.fields.begin(), file.fields.end(),
+                                       [&](int32_t id) { return kept.contains(id); });
       }
     }
-    return schema;
-  };
-  return run_schema_step(std::move(dataset), std::move(step), settings);
+    if (!stored) {
+      return fail(TorvoError::invalid_input(
+          "Cannot drop every column that holds data: the remaining columns are stored in no "
+          "data file"));
+    }
+  }
+  // One commit, on the version the paths were resolved against. A concurrent change of the
+  // schema fails it with the commit's conflict rather than running the drop again on the
+  // newer schema: there a path may name another field than the caller saw (a column dropped
+  // and added again under its name), and the caller is the one to say whether that is meant.
+  return commit_schema(std::move(dataset), std::move(schema));
 }
 
 Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> dataset,
@@ -812,6 +842,18 @@ Result<std::shared_ptr<Dataset>> alter_columns(std::shared_ptr<const Dataset> da
 Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset> dataset,
                                                   const std::vector<arrow::Field>& fields,
                                                   const RetrySettings& settings) {
+  // Checked in this order, which decides what a call that breaks several rules is told: a
+  // name the table already has, a field the engine cannot hold, a field that is not nullable,
+  // and last the legacy storage that takes no all-null column at all.
+  TRY_ASSIGN(auto storage, encoding::parse_file_version(dataset->manifest().data_format.version));
+  for (const Field& existing : dataset->manifest().schema.fields) {
+    auto same = std::find_if(fields.begin(), fields.end(),
+                             [&](const arrow::Field& f) { return f.name() == existing.name; });
+    if (same == fields.end()) continue;
+    TRY_ASSIGN(arrow::Field current, existing.to_arrow());
+    TRY(check_field_conflict(*same, current, storage));
+  }
+  for (const auto& f : fields) TRY(Field::try_from_arrow(f));
   std::function<bool(const arrow::Field&)> nullable = [&](const arrow::Field& f) {
     if (!f.nullable()) return false;
     const auto& children = f.type().fields();
@@ -820,7 +862,6 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
   if (!std::all_of(fields.begin(), fields.end(), nullable)) {
     return fail(TorvoError::invalid_input("All-null columns must be nullable."));
   }
-  TRY_ASSIGN(auto storage, encoding::parse_file_version(dataset->manifest().data_format.version));
   if (storage == encoding::TorvoFileVersion::kLegacy) {
     return fail(
         TorvoError::not_supported("Cannot add all-null columns to legacy dataset version."));
@@ -853,7 +894,7 @@ Result<std::shared_ptr<Dataset>> add_null_columns(std::shared_ptr<const Dataset>
     TRY(Schema::assign_field_ids(schema.fields, used.empty() ? 0 : *used.rbegin()));
     return schema;
   };
-  return run_schema_step(std::move(dataset), std::move(step), settings);
+  return run_schema_step(std::move(dataset), std::move(step), settings, SchemaCommit::kMerge);
 }
 
 }  // namespace torvo

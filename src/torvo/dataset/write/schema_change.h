@@ -24,11 +24,12 @@
 
 namespace torvo {
 
-// Removes the named columns (top-level, or fields inside struct columns). Every path must name
-// a field; dropping every column is refused.
+// Removes the named columns (top-level, or fields inside struct columns, and from storage 2.2
+// on inside lists and maps). Every path must name a field; dropping every column is refused.
+// One commit on the version `dataset` holds: a concurrent schema change fails it with the
+// commit's conflict (RetryableCommitConflict), nothing is run again.
 Result<std::shared_ptr<Dataset>> drop_columns(std::shared_ptr<const Dataset> dataset,
-                                              const std::vector<std::string>& paths,
-                                              const RetrySettings& settings = {});
+                                              const std::vector<std::string>& paths);
 
 struct ColumnAlteration {
   std::string path;

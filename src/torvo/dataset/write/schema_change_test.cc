@@ -1045,6 +1045,11 @@ TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
   auto added = add_columns(modern, {{"c", "CAST(NULL AS INT)"}, {"t", "cast(null as string)"}});
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(files_of(**added), files_of(*modern));
+  // Committed as added columns are: a Merge listing every fragment, each as it was.
+  auto transaction = (*added)->read_transaction();
+  ASSERT_TRUE(transaction.has_value() && transaction->has_value());
+  ASSERT_TRUE((*transaction)->has_merge()) << (*transaction)->DebugString();
+  EXPECT_EQ((*transaction)->merge().fragments_size(), 3);
   const auto& fields = (*added)->manifest().schema.fields;
   ASSERT_EQ(fields.size(), 3u);
   EXPECT_EQ(fields[1].name, "c");
@@ -1056,16 +1061,30 @@ TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(read->column(0)->null_count(), 5);
   EXPECT_EQ(read->column(1)->null_count(), 5);
-  // A NULL cast beside any other expression is computed.
+  // A NULL cast beside any other expression is computed, and so are TRY_CAST and SAFE_CAST of
+  // NULL, which are no plain cast.
   auto mixed = add_columns(*added, {{"d", "CAST(NULL AS INT)"}, {"e", "id + 1"}});
   ASSERT_TRUE(mixed.has_value()) << mixed.error().to_string();
   EXPECT_EQ((*mixed)->manifest().fragments->front().files.size(), 2u);
+  std::shared_ptr<Dataset> latest = *mixed;
+  for (const std::string text : {"TRY_CAST(NULL AS INT)", "SAFE_CAST(NULL AS INT)"}) {
+    SCOPED_TRACE(text);
+    const std::string name = "f" + std::to_string(text.size());
+    auto computed = add_columns(latest, {{name, text}});
+    ASSERT_TRUE(computed.has_value()) << computed.error().to_string();
+    EXPECT_EQ((*computed)->manifest().fragments->front().files.size(),
+              latest->manifest().fragments->front().files.size() + 1);
+    auto nulls = (*computed)->read_all({name});
+    ASSERT_TRUE(nulls.has_value()) << nulls.error().to_string();
+    EXPECT_EQ(nulls->column(0)->null_count(), 5);
+    latest = *computed;
+  }
   // No expression at all: a new version with the same fields and files.
-  auto none = add_columns(*mixed, {});
+  auto none = add_columns(latest, {});
   ASSERT_TRUE(none.has_value()) << none.error().to_string();
-  EXPECT_EQ((*none)->version(), (*mixed)->version() + 1);
-  EXPECT_EQ((*none)->manifest().schema, (*mixed)->manifest().schema);
-  EXPECT_EQ(files_of(**none), files_of(**mixed));
+  EXPECT_EQ((*none)->version(), latest->version() + 1);
+  EXPECT_EQ((*none)->manifest().schema, latest->manifest().schema);
+  EXPECT_EQ(files_of(**none), files_of(*latest));
 
   auto legacy = table("null_casts_legacy", TorvoFileVersion::kLegacy);
   struct Case {
@@ -1082,6 +1101,10 @@ TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
        "All-null columns must be nullable."},
       {"nullability is checked before the storage", legacy,
        {arrow::Field("k", DataType::int32(), false)}, "All-null columns must be nullable."},
+      {"a name the table has is checked before the nullability", legacy,
+       {arrow::Field("id", DataType::int64(), false)}, "Column id already exists in the dataset"},
+      {"a name the table has is checked before the storage", legacy,
+       {arrow::Field("id", DataType::int64(), true)}, "Column id already exists in the dataset"},
       {"legacy storage", legacy, {nullable}, "Cannot add all-null columns to legacy dataset version."},
   };
   for (const auto& c : cases) {
@@ -1100,62 +1123,126 @@ TEST_F(SchemaChangeTest, ColumnsWithoutValuesAreAddedWithoutWritingData) {
   EXPECT_EQ(*legacy->resolve_latest_version(), 1u);
 }
 
+// Every kind of list whose items are structs: a variable list, a large one and a fixed-size one.
 TEST_F(SchemaChangeTest, FieldsInsideListsAreDroppedFromStorage22On) {
   using arrow::DataType;
   using encoding::TorvoFileVersion;
+  enum class Kind { kList, kLargeList, kFixedSizeList };
   arrow::Field x("x", DataType::int32(), true), y("y", DataType::utf8(), true);
   auto item = [](std::vector<arrow::Field> children) {
     return arrow::Field("item", DataType::struct_(std::move(children)), true);
   };
-  auto schema_of = [&](std::vector<arrow::Field> children) {
-    return arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
-                                arrow::Field("l", DataType::list(item(std::move(children))), true)});
-  };
-  auto batch_of = [&](const arrow::SchemaRef& schema, std::vector<arrow::ArrayRef> children) {
-    auto items = *arrow::StructArray::make(schema->field(1).type().value_field().type().fields(),
-                                           std::move(children), 3, std::nullopt);
-    auto list = *arrow::ListArray::make(schema->field(1).type().value_field(),
-                                        arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 3}),
-                                        items, arrow::NullBuffer::from_bools({true, false, true}));
-    return *arrow::RecordBatch::make(
-        schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}), list});
-  };
-  const auto before = schema_of({x, y});
-  const auto batch = batch_of(before, {arrow::Int32Array::from({1, 2, 3}),
-                                       arrow::StringArray::from({"a", std::nullopt, "c"})});
-  int n = 0;
-  for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
-    SCOPED_TRACE(encoding::to_string(version));
-    WriteParams p;
-    p.session = session;
-    p.data_storage_version = version;
-    auto ds = InsertBuilder("memory:///list_drop" + std::to_string(n++))
-                  .with_params(p)
-                  .insert_stream(testing::stream_of(before, {batch}), *Schema::try_from_arrow(*before));
-    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
-    auto dropped = drop_columns(*ds, {"l.item.x"});
-    if (version < TorvoFileVersion::kV2_2) {
-      ASSERT_FALSE(dropped.has_value());
-      EXPECT_EQ(dropped.error().kind(), TorvoErrorKind::kNotSupported);
-      EXPECT_THAT(dropped.error().to_string(), HasSubstr("below storage version 2.2"));
-      EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
-      continue;
+  auto list_type = [](Kind kind, arrow::Field items) {
+    switch (kind) {
+      case Kind::kList:
+        return DataType::list(std::move(items));
+      case Kind::kLargeList:
+        return DataType::large_list(std::move(items));
+      case Kind::kFixedSizeList:
+        break;
     }
-    ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
-    const auto after = schema_of({y});
-    auto arrow_after = (*dropped)->manifest().schema.to_arrow();
-    ASSERT_TRUE(arrow_after.has_value());
-    EXPECT_TRUE(arrow_after->field(1).type() == after->field(1).type())
-        << arrow_after->field(1).type().to_string();
-    auto read = (*dropped)->read_all({"id", "l"});
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
-    EXPECT_TRUE(read->equals(batch_of(after, {arrow::StringArray::from({"a", std::nullopt, "c"})})))
-        << read->to_string();
-    // The last field of the items goes with the list.
-    auto emptied = drop_columns(*dropped, {"l.item.y"});
-    ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
-    EXPECT_THAT(names_of(**emptied), ElementsAre("id"));
+    return DataType::fixed_size_list(std::move(items), 1);
+  };
+  // Three rows, the second null: lists of 2, 0 and 1 items, or of one item each.
+  auto list_of = [](Kind kind, const arrow::Field& items, arrow::ArrayRef values) {
+    const auto nulls = arrow::NullBuffer::from_bools({true, false, true});
+    arrow::Result<arrow::ArrayRef> out = [&]() -> arrow::Result<arrow::ArrayRef> {
+      switch (kind) {
+        case Kind::kList:
+          return arrow::ListArray::make(
+              items, arrow::Buffer::from_vector(std::vector<int32_t>{0, 2, 2, 3}), values, nulls);
+        case Kind::kLargeList:
+          return arrow::LargeListArray::make(
+              items, arrow::Buffer::from_vector(std::vector<int64_t>{0, 2, 2, 3}), values, nulls);
+        case Kind::kFixedSizeList:
+          break;
+      }
+      return arrow::FixedSizeListArray::make(items, 1, values, nulls);
+    }();
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    return *out;
+  };
+  auto schema_of = [&](Kind kind, std::vector<arrow::Field> children) {
+    return arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                arrow::Field("l", list_type(kind, item(std::move(children))), true)});
+  };
+  auto batch_of = [&](Kind kind, const arrow::SchemaRef& schema,
+                      std::vector<arrow::ArrayRef> children) {
+    const arrow::Field& items = schema->field(1).type().value_field();
+    auto values = *arrow::StructArray::make(items.type().fields(), std::move(children), 3,
+                                            std::nullopt);
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2}),
+                 list_of(kind, items, values)});
+  };
+  int n = 0;
+  for (Kind kind : {Kind::kList, Kind::kLargeList, Kind::kFixedSizeList}) {
+    const auto before = schema_of(kind, {x, y});
+    const auto batch = batch_of(kind, before, {arrow::Int32Array::from({1, 2, 3}),
+                                               arrow::StringArray::from({"a", std::nullopt, "c"})});
+    for (auto version : {TorvoFileVersion::kV2_1, TorvoFileVersion::kV2_2}) {
+      // Fixed-size lists of structs are stored from 2.2 on only.
+      if (kind == Kind::kFixedSizeList && version < TorvoFileVersion::kV2_2) continue;
+      SCOPED_TRACE(before->field(1).type().to_string() + " at " +
+                   std::string(encoding::to_string(version)));
+      WriteParams p;
+      p.session = session;
+      p.data_storage_version = version;
+      auto ds = InsertBuilder("memory:///list_drop" + std::to_string(n++))
+                    .with_params(p)
+                    .insert_stream(testing::stream_of(before, {batch}),
+                                   *Schema::try_from_arrow(*before));
+      ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+      auto dropped = drop_columns(*ds, {"l.item.x"});
+      if (version < TorvoFileVersion::kV2_2) {
+        ASSERT_FALSE(dropped.has_value());
+        EXPECT_EQ(dropped.error().kind(), TorvoErrorKind::kNotSupported);
+        EXPECT_THAT(dropped.error().to_string(), HasSubstr("below storage version 2.2"));
+        EXPECT_EQ(*(*ds)->resolve_latest_version(), 1u);
+        continue;
+      }
+      ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+      const auto after = schema_of(kind, {y});
+      auto arrow_after = (*dropped)->manifest().schema.to_arrow();
+      ASSERT_TRUE(arrow_after.has_value());
+      EXPECT_TRUE(arrow_after->field(1).type() == after->field(1).type())
+          << arrow_after->field(1).type().to_string();
+      auto read = (*dropped)->read_all({"id", "l"});
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_TRUE(read->equals(
+          batch_of(kind, after, {arrow::StringArray::from({"a", std::nullopt, "c"})})))
+          << read->to_string();
+      // The last field of the items goes with the list.
+      auto emptied = drop_columns(*dropped, {"l.item.y"});
+      ASSERT_TRUE(emptied.has_value()) << emptied.error().to_string();
+      EXPECT_THAT(names_of(**emptied), ElementsAre("id"));
+    }
   }
+}
+
+// A drop is one commit on the version its handle holds. Rows appended since then are kept, but
+// a schema change committed since then fails it with the commit's conflict: nothing is dropped
+// from a schema the caller did not see.
+TEST_F(SchemaChangeTest, ADropFromAStaleHandleConflictsWithANewerSchema) {
+  auto v1 = make_table("stale_drop", 8);
+  auto v2 = append(v1, mixed_batch(8, 2));
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  auto v3 = drop_columns(v1, {"score"});
+  ASSERT_TRUE(v3.has_value()) << v3.error().to_string();
+  EXPECT_EQ((*v3)->version(), 3u);
+  EXPECT_THAT(names_of(**v3), ElementsAre("id", "name", "values"));
+  EXPECT_EQ(*(*v3)->count_rows(), 10u);
+
+  auto v4 = add_null_columns(*v3, {arrow::Field("extra", arrow::DataType::int32(), true)});
+  ASSERT_TRUE(v4.has_value()) << v4.error().to_string();
+  auto stale = drop_columns(*v3, {"name"});
+  ASSERT_FALSE(stale.has_value());
+  EXPECT_EQ(stale.error().kind(), TorvoErrorKind::kRetryableCommitConflict)
+      << stale.error().to_string();
+  EXPECT_EQ(*v1->resolve_latest_version(), 4u);
+  auto latest = drop_columns(*v4, {"name"});
+  ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+  EXPECT_THAT(names_of(**latest), ElementsAre("id", "values", "extra"));
 }
 
 TEST_F(SchemaChangeTest, ChangesAfterACastInOneCallApplyToItsReplacement) {

@@ -694,6 +694,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     // Inserted rows hold null in the columns the source lacks, written out in whole rows
     // rather than as fragments of the source's columns alone: a column those fragments lacked
     // would read as null too, but a non-nullable one would then hold nulls no write refused.
+    // They are written once every rewrite has ended, not as one more task beside them under the
+    // rewrites' bound: the rows are already in memory, the write cuts its own files, and a
+    // failed rewrite then ends the merge before any new fragment is written.
     TRY_ASSIGN(auto taken, arrow::compute::take_record_batch(src, *indices_of(insert_rows)));
     TRY_ASSIGN(arrow::Schema whole, manifest.schema.to_arrow());
     std::vector<arrow::ArrayRef> columns;

@@ -590,6 +590,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     batches.push_back(std::move(all));
     return batches;
   };
+  // Partitions are built from the model, the quantizer and the sub-index made or checked above,
+  // each a value of this call rather than a member set by an earlier step: none can be missing
+  // here, so there is no "not set" refusal to make before the split or join below. Without a
+  // scan there is no shuffle reader, and its partitions are empty.
   std::optional<IvfLayoutChange> change;
   uint64_t sizes_total = 0;
   if (spec.adjust) {
