@@ -25,7 +25,10 @@ namespace torvo {
 
 namespace {
 
-// Batches of the selection's sizes without columns, for a read no data file serves.
+// Batches of the selection's sizes without columns, for a read no data file serves. A batch size
+// of 0 (callers pass at least 1) is read as 1, as the data files' own streams read it: batches of
+// no rows would never reach the end of the selection, and one wrong argument is no reason to end
+// the process.
 class RowCountTasks final : public file::BatchTaskStream {
  public:
   RowCountTasks(uint64_t rows, uint32_t batch_size)

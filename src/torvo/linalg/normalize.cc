@@ -69,6 +69,9 @@ arrow::Result<FslRef> normalize_vectors_copy(const arrow::FixedSizeListArray& ve
   if (d == 0) return std::unexpected(arrow::ArrowError::invalid_argument("chunk size must be non-zero"));
   const auto& child = vectors.values()->as<typename Prim<T>::Array>();
   std::span<const T> all(child.raw_values(), static_cast<size_t>(child.length()));
+  // Only the list's own rows are normalised: child values before its offset or past its length
+  // belong to no vector of this array, and the result's child holds exactly its rows, so a slice
+  // of a large array costs only its own rows and starts at offset 0.
   const size_t begin = static_cast<size_t>(vectors.offset()) * d;
   all = all.subspan(std::min(begin, all.size()));
   all = all.first(std::min(all.size(), static_cast<size_t>(vectors.length()) * d));

@@ -527,6 +527,10 @@ Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset>
 Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
                             const std::optional<std::string>& filter) {
   if (!filter) return dataset->count_rows();
+  // Counted by the plan's own COUNT over the filtered scan, not by scanning row ids and counting
+  // the rows here: the same rows pass the filter and deleted rows are skipped either way, and the
+  // aggregate reads the filter's columns and the row addresses alone instead of collecting a row
+  // id for every matching row.
   ScanRequest req;
   req.filter = filter;
   req.aggregate =

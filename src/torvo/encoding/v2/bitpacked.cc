@@ -133,14 +133,22 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
   PageDecoderFuture load(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                          uint64_t top_level_row) const {
     const uint64_t block_bytes = 128 * compressed_bit_width_;
+    // Whole blocks the buffer holds. Ranges are checked against it in blocks, not bytes: rows
+    // near 2^64 would wrap both the rounding up to a block and the block's byte offset.
+    const uint64_t blocks_held = block_bytes == 0 ? UINT64_MAX : buffer_.size / block_bytes;
     std::vector<Group> groups;
     uint64_t rows = 0;
     for (const auto& r : ranges) {
+      if (r.end < r.start) {  // its size would wrap to near 2^64 values
+        return PageDecoderFuture::ready(std::unexpected(TorvoError::invalid_input(
+            fmt::format("row range {}..{} of a packed page ends before it starts", r.start,
+                        r.end))));
+      }
       if (r.size() == 0) continue;
       rows += r.size();
       const uint64_t first = r.start / kBlock;
-      const uint64_t end = (r.end + kBlock - 1) / kBlock;
-      if (end * block_bytes > buffer_.size) {
+      const uint64_t end = r.end / kBlock + (r.end % kBlock != 0 ? 1 : 0);
+      if (end > blocks_held) {
         return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
             "rows up to {} asked of a packed buffer of {} bytes", r.end, buffer_.size))));
       }

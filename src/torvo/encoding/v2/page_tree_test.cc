@@ -299,6 +299,62 @@ TEST(PageEdges, NullsOnBothSidesOfEveryEdgeReadBack) {
   }
 }
 
+// Rows past the packed buffer are refused as a damaged page before any read, also near 2^64,
+// where rounding up to a block and the block's byte offset would wrap; a range that ends before
+// it starts is refused as such.
+TEST(BitPackedPages, RangesPastTheBufferOrInvertedAreRefused) {
+  const uint64_t top = ~uint64_t{0};
+  struct Page {
+    DataType type;
+    std::string value_prefix;
+    const char* description;
+    uint64_t packed_bytes;
+  };
+  const Page pages[] = {{DataType::uint32(), "", "BitpackedForNonNeg(5, 32)", 3 * 640},
+                        {DataType::uint64(), "922337203685477", "BitpackedForNonNeg(64, 64)",
+                         3 * 8192}};
+  struct Case {
+    RowRange range;
+    std::string want;  // empty: read back
+  };
+  for (const Page& pg : pages) {
+    SCOPED_TRACE(pg.description);
+    const uint64_t n = 3000;
+    auto full = values(pg.type, n, [&](uint64_t i) {
+      return pg.value_prefix.empty() ? std::to_string(i % 32) : pg.value_prefix + "5808";
+    });
+    auto page = encode_page(CoreArrayEncodingStrategy(TorvoFileVersion::kV2_1), {full},
+                            Field("x", pg.type, false), 0);
+    ASSERT_TRUE(page.has_value()) << page.error().to_string();
+    ASSERT_EQ(page->description->to_string(), pg.description);
+    ASSERT_EQ(page->data.back()->size(), pg.packed_bytes);
+    const StoredPage stored = store(page->data);
+    const std::string past = " asked of a packed buffer of " + std::to_string(pg.packed_bytes);
+    const Case cases[] = {
+        {{n - 5, n}, ""},
+        {{n, n + 100}, "rows up to 3100" + past},
+        {{top >> 32, (top >> 32) + 1}, "rows up to 4294967296" + past},
+        {{top >> 1, (top >> 1) + 1}, "rows up to 9223372036854775808" + past},
+        {{top - 1, top}, "rows up to 18446744073709551615" + past},
+        {{10, 5}, "row range 10..5 of a packed page ends before it starts"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.range.start) + ".." + std::to_string(c.range.end));
+      auto got = read_page(stored, *page->description, pg.type, {c.range}, 0,
+                           c.want.empty() ? c.range.size() : 0);
+      if (c.want.empty()) {
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        expect_page_rows(*got, full, {c.range}, 0, c.range.size());
+        continue;
+      }
+      ASSERT_FALSE(got.has_value());
+      EXPECT_NE(got.error().kind(), TorvoError::Kind::kInternal) << got.error().to_string();
+      EXPECT_NE(got.error().to_string().find(c.want), std::string::npos)
+          << got.error().to_string();
+    }
+  }
+}
+
 // A bit stream's range whose last value ends inside a byte still needs that byte of the page.
 TEST(BitPackedPages, StreamRowsPastTheBufferAreRefused) {
   // Four 3-bit values (1, 2, 3, 4) in two bytes; the page's buffer holds only the first.

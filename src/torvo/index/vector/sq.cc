@@ -15,27 +15,37 @@ double widen(linalg::f16 v) { return v.to_double(); }
 double widen(float v) { return v; }
 double widen(double v) { return v; }
 
+// A code sum times the scale, as the float the search ranks by, held to the finite floats: bounds
+// near the float limits make distances past them, and an infinite one would tie with the "no row"
+// distance. A zero sum (the query's own codes) is 0 whatever the scale: bounds of doubles past
+// 1e154 make even the scale infinite, and 0 times that is NaN.
+float finite_distance(double sum, double scale) {
+  if (sum == 0.0) return 0.0f;
+  return static_cast<float>(std::clamp(sum * scale, -static_cast<double>(FLT_MAX),
+                                       static_cast<double>(FLT_MAX)));
+}
+
 // Integer sums over the shared length, scaled once at the end. 64-bit sums: each term is up to
 // 255^2, so a 32-bit sum wraps from 66,052 dimensions and ranks far rows as near.
 float code_distance(DistanceType type, std::span<const uint8_t> a, std::span<const uint8_t> b,
-                    float scale) {
+                    double scale) {
   const size_t n = std::min(a.size(), b.size());
   uint64_t s = 0;
   if (type == DistanceType::kDot) {
     for (size_t i = 0; i < n; ++i) s += static_cast<uint64_t>(a[i]) * b[i];
-    return (1.0f - static_cast<float>(s)) * scale;
+    return finite_distance(1.0 - static_cast<double>(s), scale);
   }
   for (size_t i = 0; i < n; ++i) {
     const int d = static_cast<int>(a[i]) - static_cast<int>(b[i]);
     s += static_cast<uint64_t>(d * d);
   }
-  return static_cast<float>(s) * scale;
+  return finite_distance(static_cast<double>(s), scale);
 }
 
 class SQEvaluator final : public DistanceEvaluator {
  public:
   SQEvaluator(std::shared_ptr<const ScalarQuantizationStorage> storage, std::vector<uint8_t> query,
-              float scale)
+              double scale)
       : storage_(std::move(storage)), query_(std::move(query)), scale_(scale) {}
   float distance_to(uint32_t p) const override {
     if (p >= storage_->vector_count()) return kNoRowDistance;
@@ -54,7 +64,7 @@ class SQEvaluator final : public DistanceEvaluator {
  private:
   std::shared_ptr<const ScalarQuantizationStorage> storage_;  // its codes outlive the handle
   std::vector<uint8_t> query_;
-  float scale_;
+  double scale_;
 };
 
 }  // namespace
@@ -185,12 +195,14 @@ ScalarQuantizationStorage::try_from_batches(
   return s;
 }
 
-float ScalarQuantizationStorage::distance_scale() const {
-  const auto range = static_cast<float>(quantizer_.hi - quantizer_.lo);
+// In double: the range of finite float bounds reaches 2^129, whose square overflows a float (and
+// an infinite scale makes the query's own row NaN).
+double ScalarQuantizationStorage::distance_scale() const {
+  const double range = quantizer_.hi - quantizer_.lo;
   // Cosine codes are those of unit vectors, whose squared distance is 2 (1 - cos): halved, it is
   // the 1 - cos that the exact search and the other storages report.
-  const float half = distance_type_ == DistanceType::kCosine ? 0.5f : 1.0f;
-  return range * range / 65025.0f * half;
+  const double half = distance_type_ == DistanceType::kCosine ? 0.5 : 1.0;
+  return range * range / 65025.0 * half;
 }
 
 std::pair<uint64_t, const SQStorageChunk*> ScalarQuantizationStorage::chunk_for_id(

@@ -72,7 +72,7 @@ class ScalarQuantizationStorage final : public VectorStorage {
  private:
   ScalarQuantizationStorage() = default;
   // Code sums to distances: ((hi - lo) / 255)^2, halved under cosine (1 - cos of unit vectors).
-  float distance_scale() const;
+  double distance_scale() const;
   ScalarQuantizer quantizer_;
   DistanceType distance_type_ = DistanceType::kL2;
   std::vector<SQStorageChunk> chunks_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "torvo/index/vector/hnsw.h"
@@ -241,6 +242,50 @@ TEST(SqStorageTest, QueryCodesAndMeasuresAtTheBounds) {
     ASSERT_TRUE(eval.has_value()) << eval.error().to_string();
     EXPECT_FLOAT_EQ((*eval)->distance_to(0), static_cast<float>(c.want));
     EXPECT_FLOAT_EQ((*eval)->distances_to_all(1)[0], static_cast<float>(c.want));
+  }
+}
+
+// Bounds near the float limits: the squared range is past every float (and, for double bounds
+// past 1e154, past every double). Distances stay finite numbers, the query's own row is 0 and
+// comes first, and the rest keep their order up to where they all saturate.
+TEST(SqStorageTest, BoundsNearTheFloatLimitsGiveFiniteDistances) {
+  struct Case {
+    const char* what;
+    double lo, hi;
+    DistanceType type;
+  };
+  const Case cases[] = {
+      {"float bounds, l2", -3e38, 3e38, DistanceType::kL2},
+      {"float bounds, cosine", -3e38, 3e38, DistanceType::kCosine},
+      {"float bounds, dot", -3e38, 3e38, DistanceType::kDot},
+      {"double bounds, l2", -1e300, 1e300, DistanceType::kL2},
+      {"double bounds, dot", -1e300, 1e300, DistanceType::kDot},
+  };
+  // Rows of codes: the query's own, one step away, and the far corners.
+  const std::vector<uint8_t> rows = {127, 127, 128, 127, 0, 255, 255, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScalarQuantizer sq{.dim = 2, .num_bits = 8, .lo = c.lo, .hi = c.hi};
+    auto storage = ScalarQuantizationStorage::try_from_batches(
+                       {code_batch(fixed_size_list_from_values<uint8_t>(rows, 2).value(), 0)}, sq,
+                       c.type).value();
+    auto eval = storage->dist_calculator_from_id(0).value();
+    const std::vector<float> all = eval->distances_to_all(4);
+    ASSERT_EQ(all.size(), 4u);
+    for (uint32_t p = 0; p < 4; ++p) {
+      EXPECT_TRUE(std::isfinite(all[p])) << p << ": " << all[p];
+      EXPECT_EQ(eval->distance_to(p), all[p]) << p;
+    }
+    if (c.type == DistanceType::kDot) {
+      // Every product sum is far from 1: all rows saturate at the least finite float.
+      EXPECT_EQ(all[0], -FLT_MAX);
+      EXPECT_EQ(all[3], -FLT_MAX);
+    } else {
+      EXPECT_EQ(all[0], 0.0f);
+      for (uint32_t p = 1; p < 4; ++p) EXPECT_GT(all[p], 0.0f) << p;
+      EXPECT_LE(all[1], all[2]);
+      EXPECT_EQ(all[2], FLT_MAX);
+    }
   }
 }
 

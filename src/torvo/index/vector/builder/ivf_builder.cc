@@ -218,11 +218,20 @@ class TransformedRows final : public arrow::RecordBatchReader {
       : input_(std::move(input)), chain_(std::move(chain)), schema_(std::move(schema)),
         pool_(pool), assigned_(std::move(assigned)), partitions_(partitions) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  // The batches made before an error come out first, in order, then the error, then the end.
   arrow::Result<std::optional<arrow::RecordBatch>> next() override {
     while (ready_.empty()) {
+      if (error_) {
+        TorvoError e = std::move(*error_);
+        error_.reset();
+        return std::unexpected(e.to_arrow());
+      }
       if (done_) return std::optional<arrow::RecordBatch>();
       auto filled = fill();
-      if (!filled) return std::unexpected(filled.error().to_arrow());
+      if (!filled) {
+        error_ = std::move(filled.error());
+        done_ = true;
+      }
     }
     arrow::RecordBatch b = std::move(ready_.front());
     ready_.erase(ready_.begin());
@@ -238,10 +247,15 @@ class TransformedRows final : public arrow::RecordBatchReader {
     // flight (and their residuals and codes) stay a bounded part of the table.
     std::vector<arrow::RecordBatch> group;
     const size_t want = pool_ == nullptr ? 1 : pool_->max_threads() + 1;
+    // An input error ends the group where it stands: the slices before it are still made.
+    std::optional<TorvoError> input_error;
     while (group.size() < want) {
       if (!pending_ || pending_->num_rows() == 0) {
         auto b = input_->next();
-        if (!b) return fail(TorvoError(b.error()));
+        if (!b) {
+          input_error = TorvoError(b.error());
+          break;
+        }
         if (!*b) {
           done_ = true;
           break;
@@ -268,8 +282,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
     } else {
       work(0, group.size());
     }
-    // An error ends the stream where it stands: the shuffle reading it fails at the first one,
-    // so the group's other results are not kept for a later call.
+    // An error ends the stream where it stands: the results before it are handed out, those
+    // after it are not kept for a later call.
     for (auto& r : out) {
       if (!*r) return fail((*r).error());
       // A batch left with no row (the caller's map knows none of its rows, or none is usable)
@@ -294,6 +308,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
       }
       ready_.push_back(std::move(projected));
     }
+    if (input_error) return fail(std::move(*input_error));
     return {};
   }
 
@@ -327,6 +342,7 @@ class TransformedRows final : public arrow::RecordBatchReader {
   std::optional<arrow::RecordBatch> pending_;
   int64_t slice_rows_ = 8192;
   bool done_ = false;
+  std::optional<TorvoError> error_;  // handed out once the batches made before it are
   std::shared_ptr<uint64_t> rows_ = std::make_shared<uint64_t>(0);
 };
 

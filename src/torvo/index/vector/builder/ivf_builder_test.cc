@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/runtime/thread_pool.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
@@ -47,7 +48,7 @@ TEST(TransformedRowsTest, ABatchWhoseRowsTheMapDropsStaysInTheStreamWithNoRow) {
 }
 
 // Rows placed by the caller's map are found by their row ids: a batch without any is refused
-// by name, and the batches after it are still read.
+// by name.
 TEST(TransformedRowsTest, ABatchWithoutRowIdsCannotBePlacedByTheMap) {
   auto bare = arrow::Schema::make({arrow::Field("code", arrow::DataType::uint8(), true)});
   auto no_ids =
@@ -63,6 +64,51 @@ TEST(TransformedRowsTest, ABatchWithoutRowIdsCannotBePlacedByTheMap) {
   const TorvoError error(next.error());
   EXPECT_EQ(error.kind(), TorvoError::Kind::kIndex);
   EXPECT_EQ(error.message(), "column does not exist");
+}
+
+// An input that fails after some batches and would go on after its error.
+class BreakingInput final : public arrow::RecordBatchReader {
+ public:
+  arrow::SchemaRef schema() const override { return coded_schema(); }
+  arrow::Result<std::optional<arrow::RecordBatch>> next() override {
+    const size_t at = calls_++;
+    if (at == 2) return std::unexpected(arrow::ArrowError::io("input item broke"));
+    const std::vector<std::vector<uint64_t>> items = {{1, 2}, {3}, {}, {4}, {}, {5}};
+    if (at >= items.size()) return std::optional<arrow::RecordBatch>();
+    return std::optional<arrow::RecordBatch>(coded_rows(items[at]));
+  }
+
+ private:
+  size_t calls_ = 0;
+};
+
+// The stream ends at an input error: the rows read before it come out in order, then the
+// error, then the end, whether the slices are transformed here or on a pool.
+TEST(TransformedRowsTest, AnInputErrorEndsTheStreamAfterTheRowsBeforeIt) {
+  auto pool = runtime::ThreadPool::make_fixed("transform", 3);
+  for (runtime::ThreadPool* p : {static_cast<runtime::ThreadPool*>(nullptr), pool.get()}) {
+    SCOPED_TRACE(p == nullptr ? "no pool" : "pool of 3");
+    auto rows = transformed_rows(std::make_unique<BreakingInput>(), nullptr, coded_schema(), p,
+                                 nullptr, 1);
+    std::string got;
+    for (int i = 0; i < 8; ++i) {
+      auto next = rows->next();
+      if (!next) {
+        const TorvoError error(next.error());
+        got += "[error " + error.message() + "] ";
+        continue;
+      }
+      if (!*next) {
+        got += "[end] ";
+        continue;
+      }
+      const auto& ids = (*next)->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      got += "{";
+      for (int64_t r = 0; r < ids.length(); ++r) got += std::to_string(ids.value(r)) + ",";
+      got += "} ";
+    }
+    EXPECT_EQ(got, "{1,2,} {3,} [error Io error: input item broke] [end] [end] [end] [end] [end] ");
+  }
 }
 
 // Partition rows are ordered by row id as unsigned values, rows of equal ids in their order.
