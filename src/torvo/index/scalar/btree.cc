@@ -831,6 +831,7 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     return std::unexpected(TorvoError::invalid_input(
         "full text search is not supported for BTree index, build a inverted index for it"));
   }
+  TRY(check_value_types(*sq, data_type_, "BTree"));
   const auto* equals = std::get_if<SargableQuery::Equals>(&sq->variant());
   if (equals == nullptr) return search_pages(*sq, metrics);
   // Keys match by type and exact bits, so a repeat is the same search.
