@@ -574,7 +574,9 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
     index->ranges_to_files_ = std::move(ranges);
   }
-  if (batch.num_columns() < 4) {
+  // A lookup without rows names no page, so only its first column (the keys' type) is read;
+  // one with rows needs its four.
+  if (batch.num_columns() == 0 || (batch.num_rows() > 0 && batch.num_columns() < 4)) {
     return std::unexpected(corrupt(*store, "not a B-tree lookup file"));
   }
   // The checksum this system's writers store (absent from other writers' files, which load
