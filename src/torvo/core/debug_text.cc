@@ -168,6 +168,14 @@ std::string plain_decimal_text(const DecimalDigits& d) {
   return sign + d.digits.substr(0, whole) + "." + d.digits.substr(whole);
 }
 
+std::string float32_display_text(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+  std::string out = plain_decimal_text(shortest_digits(value));
+  if (out.ends_with(".0")) out.resize(out.size() - 2);
+  return out;
+}
+
 std::string byte_string_literal(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {

@@ -35,6 +35,10 @@ DecimalDigits shortest_digits(double value);
 // The digits written out in full, with no exponent and always a fractional part:
 // 100000000000000000000.0, -0.0000001, 1.5.
 std::string plain_decimal_text(const DecimalDigits& d);
+// A 32-bit float as plans display it: the shortest digits that read back to it, written out in
+// full with no exponent, a whole number without a point: 1, 0.5, 0.00001, 100000000000000000000,
+// -0, NaN, inf.
+std::string float32_display_text(float value);
 
 class DebugValue {
  public:

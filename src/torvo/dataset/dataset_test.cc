@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -1853,9 +1854,28 @@ TEST(PlanDisplayTest, FullTextQueryTexts) {
               c.line);
     EXPECT_EQ(text_query_display_text(c.node, c.column, "red fox", DisplayFormat::kTree), c.tree);
   }
-  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kDefault),
-            "BoostQuery: negative_boost=0.5");
-  EXPECT_EQ(boost_query_display_text(0.5f, DisplayFormat::kTree), "BoostQuery\nnegative_boost=0.5");
+  // The boost in plain decimals, never with an exponent: the shortest digits that read back as
+  // the same float, a whole number without a point.
+  const std::pair<float, std::string> boosts[] = {
+      {0.5f, "0.5"},
+      {1.0f, "1"},
+      {0.0f, "0"},
+      {1e-5f, "0.00001"},
+      {1e20f, "100000000000000000000"},
+      {0.1f, "0.1"},
+      {-2.5f, "-2.5"},
+      {1234.5f, "1234.5"},
+      {1e-45f, "0.000000000000000000000000000000000000000000001"},
+      {std::numeric_limits<float>::quiet_NaN(), "NaN"},
+  };
+  for (const auto& [boost, text] : boosts) {
+    EXPECT_EQ(boost_query_display_text(boost, DisplayFormat::kDefault),
+              "BoostQuery: negative_boost=" + text);
+    EXPECT_EQ(boost_query_display_text(boost, DisplayFormat::kVerbose),
+              "BoostQuery: negative_boost=" + text);
+    EXPECT_EQ(boost_query_display_text(boost, DisplayFormat::kTree),
+              "BoostQuery\nnegative_boost=" + text);
+  }
 
   index::PhraseQuery phrase{"body", "red fox", 1};
   std::vector<index::FtsQuery> must = {index::FtsQuery(phrase)};
@@ -1865,9 +1885,12 @@ TEST(PlanDisplayTest, FullTextQueryTexts) {
             "BooleanQuery: should=[], must=" + must_text + ", must_not=[]");
   EXPECT_EQ(boolean_query_display_text({}, must, {}, DisplayFormat::kTree),
             "BooleanQuery\nmust=" + must_text);
-  // A must_not list follows an empty line in the tree.
+  // Each list present on a line of its own, no empty line between them.
   EXPECT_EQ(boolean_query_display_text(must, {}, must, DisplayFormat::kTree),
-            "BooleanQuery\nshould=" + must_text + "\n\nmust_not=" + must_text);
+            "BooleanQuery\nshould=" + must_text + "\nmust_not=" + must_text);
+  EXPECT_EQ(boolean_query_display_text(must, must, must, DisplayFormat::kTree),
+            "BooleanQuery\nshould=" + must_text + "\nmust=" + must_text + "\nmust_not=" +
+                must_text);
   EXPECT_EQ(boolean_query_display_text({}, {}, {}, DisplayFormat::kTree), "BooleanQuery");
 }
 

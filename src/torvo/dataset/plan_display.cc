@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "torvo/core/debug_text.h"
+
 namespace torvo {
 
 std::string scan_display_text(const ScanDisplay& scan, DisplayFormat format) {
@@ -33,9 +35,9 @@ std::string text_query_display_text(TextQueryNode node, const std::optional<std:
 }
 
 std::string boost_query_display_text(float negative_boost, DisplayFormat format) {
-  if (format == DisplayFormat::kTree)
-    return fmt::format("BoostQuery\nnegative_boost={}", negative_boost);
-  return fmt::format("BoostQuery: negative_boost={}", negative_boost);
+  const std::string boost = float32_display_text(negative_boost);
+  if (format == DisplayFormat::kTree) return "BoostQuery\nnegative_boost=" + boost;
+  return "BoostQuery: negative_boost=" + boost;
 }
 
 namespace {
@@ -63,7 +65,7 @@ std::string boolean_query_display_text(const std::vector<index::FtsQuery>& shoul
   std::string out = "BooleanQuery";
   if (!should.empty()) out += "\nshould=" + query_list_text(should);
   if (!must.empty()) out += "\nmust=" + query_list_text(must);
-  if (!must_not.empty()) out += "\n\nmust_not=" + query_list_text(must_not);
+  if (!must_not.empty()) out += "\nmust_not=" + query_list_text(must_not);
   return out;
 }
 

@@ -58,9 +58,10 @@ Result<uint32_t> IndexWriter::add_global_buffer(std::span<const uint8_t> bytes) 
   return writer_->add_global_buffer(bytes);
 }
 
-Result<uint64_t> IndexWriter::finish(std::map<std::string, std::string> metadata) {
+Result<void> IndexWriter::finish(std::map<std::string, std::string> metadata) {
   for (auto& [k, v] : metadata) writer_->add_schema_metadata(k, v);
-  return writer_->finish();
+  TRY(writer_->finish());
+  return {};
 }
 
 // ---- IndexFileReader --------------------------------------------------------------------------

@@ -40,7 +40,9 @@ struct IndexFile {
   friend bool operator==(const IndexFile&, const IndexFile&) = default;
 };
 
-// The writer of one index file.
+// The writer of one index file, always of the current data-file format. The legacy file writer is
+// not put behind it: no index file is written in the legacy layout, and the few writers of that
+// layout (legacy fragments, the legacy HNSW and spill files) call it directly.
 class IndexWriter {
  public:
   explicit IndexWriter(std::unique_ptr<file::FileWriter> writer);
@@ -51,8 +53,9 @@ class IndexWriter {
   // others. A batch sliced from larger arrays is written as its own rows' bytes.
   Result<void> write_page(const arrow::RecordBatch& batch);
   Result<uint32_t> add_global_buffer(std::span<const uint8_t> bytes);
-  // Adds `metadata` to the file schema's metadata and completes the file; returns the rows.
-  Result<uint64_t> finish(std::map<std::string, std::string> metadata = {});
+  // Adds `metadata` to the file schema's metadata (a key already there takes the new value) and
+  // completes the file. Index code counts its rows itself, so the file's row count is dropped.
+  Result<void> finish(std::map<std::string, std::string> metadata = {});
 
  private:
   std::unique_ptr<file::FileWriter> writer_;

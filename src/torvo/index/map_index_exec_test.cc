@@ -43,15 +43,22 @@ class FakeDataset final : public MapIndexSource {
   }
 };
 
-qe::ExecutionPlanRef keys_plan(const std::vector<std::vector<std::optional<int64_t>>>& batches) {
-  auto schema = arrow::Schema::make({arrow::Field("key", arrow::DataType::int64(), true)});
+// A plan whose partition yields one batch per array, the keys in its first column.
+qe::ExecutionPlanRef arrays_plan(const std::vector<arrow::ArrayRef>& arrays) {
+  const auto type = arrays.empty() ? arrow::DataType::int64() : arrays.front()->type();
+  auto schema = arrow::Schema::make({arrow::Field("key", type, true)});
   std::vector<arrow::RecordBatch> out;
-  for (const auto& b : batches)
-    out.push_back(*arrow::RecordBatch::make(schema, {arrow::Int64Array::from(b)}));
+  for (const auto& a : arrays) out.push_back(*arrow::RecordBatch::make(schema, {a}));
   auto plan = qe::StreamingTableExec::make(
       schema, {std::make_shared<qe::MemoryPartitionStream>(schema, std::move(out))});
   EXPECT_TRUE(plan.has_value());
   return *plan;
+}
+
+qe::ExecutionPlanRef keys_plan(const std::vector<std::vector<std::optional<int64_t>>>& batches) {
+  std::vector<arrow::ArrayRef> arrays;
+  for (const auto& b : batches) arrays.push_back(arrow::Int64Array::from(b));
+  return arrays_plan(arrays);
 }
 
 std::shared_ptr<FakeDataset> dataset() {
@@ -165,6 +172,25 @@ TEST(MapIndexExecTest, FailuresEndTheStream) {
   auto after = none->next();
   ASSERT_TRUE(after.has_value());
   EXPECT_FALSE(after->has_value());
+}
+
+// Keys of another type than the indexed column's fail their batch with the index's refusal,
+// never answering the rows of the smallest key (0 here).
+TEST(MapIndexExecTest, KeysOfAnotherTypeFailTheirBatch) {
+  auto ds = dataset();
+  for (const arrow::ArrayRef& keys :
+       {arrow::ArrayRef(arrow::StringArray::from(std::vector<std::optional<std::string_view>>{"x"})),
+        arrow::ArrayRef(arrow::Float64Array::from(std::vector<std::optional<double>>{2.0}))}) {
+    SCOPED_TRACE(keys->type().to_string());
+    auto stream = *std::make_shared<MapIndexExec>(ds, "k", "k_idx", arrays_plan({keys}))
+                       ->execute(0, qe::TaskContext::make_default());
+    auto item = stream->next();
+    ASSERT_FALSE(item.has_value()) << (*item)->column(0)->to_string();
+    EXPECT_NE(item.error().to_string().find("Bitmap index on Int64 values cannot be searched for a " +
+                                            keys->type().to_string() + " value"),
+              std::string::npos)
+        << item.error().to_string();
+  }
 }
 
 TEST(MapIndexExecTest, PlanAnswers) {

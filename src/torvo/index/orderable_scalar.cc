@@ -67,7 +67,7 @@ std::string kind_name(const arrow::DataType& type) {
   }
 }
 
-Result<void> comparable(const arrow::DataType& l, const arrow::DataType& r) {
+Result<void> comparable_kinds(const arrow::DataType& l, const arrow::DataType& r) {
   const auto lid = l.id();
   const auto rid = r.id();
   if (lid == arrow::TypeId::kUnion) {
@@ -98,10 +98,14 @@ Result<void> comparable(const arrow::DataType& l, const arrow::DataType& r) {
 
 }  // namespace
 
+Result<void> comparable_types(const arrow::DataType& left, const arrow::DataType& right) {
+  return comparable_kinds(left, right);
+}
+
 Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
                                       const query::ScalarValue& right) {
   const auto lid = left.data_type().id();
-  TRY(comparable(left.data_type(), right.data_type()));
+  TRY(comparable_kinds(left.data_type(), right.data_type()));
   // Nulls of one type are equal and first whatever the type, nested ones too: only present
   // nested values have no order, and a key that is null needs none.
   if (left.is_null() || right.is_null()) {

@@ -27,6 +27,10 @@ class OrderableScalarValue {
   query::ScalarValue value_;
 };
 
+// Whether values of the two types are ordered with each other by cmp (the untyped null on the
+// right always is): nothing, or the Internal error cmp refuses them with.
+Result<void> comparable_types(const arrow::DataType& left, const arrow::DataType& right);
+
 // A non-null Float16, Float32 or Float64 value that is a NaN.
 bool is_float_nan(const query::ScalarValue& v);
 // A non-null Float16, Float32 or Float64 zero of either sign.

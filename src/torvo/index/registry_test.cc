@@ -28,17 +28,21 @@ TEST(IndexPluginRegistryTest, FindsPluginsByDetailsUrl) {
       {"Bitmap", "Bitmap"},
       {"/torvo.index.pb.BloomFilterIndexDetails", "BloomFilter"},
       {"x.IndexDetailsZoneMapIndexDetails", "ZoneMap"},
-      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name 'vector'"},
-      {"x.IndexDetails", "No scalar index plugin found for name ''"},
-      {"x.RTreeIndexDetails", "No scalar index plugin found for name 'rtree'. The 'rtree'"},
+      // The name follows the text as it stands, unquoted.
+      {"/torvo.table.VectorIndexDetails", "No scalar index plugin found for name vector"},
+      {"x.IndexDetails", "No scalar index plugin found for name "},
+      {"x.RTreeIndexDetails",
+       "No scalar index plugin found for name rtree. The 'rtree' index needs a build with "
+       "geospatial support enabled."},
   };
   for (const auto& c : cases) {
     auto plugin = registry->get_by_details_url({c.url, ""});
     if (plugin) {
       EXPECT_EQ((*plugin)->name(), c.found) << c.url;
     } else {
-      EXPECT_TRUE(plugin.error().to_string().find(c.found) != std::string::npos)
-          << c.url << ": " << plugin.error().to_string();
+      EXPECT_EQ(plugin.error().kind(), TorvoErrorKind::kInvalidInput) << c.url;
+      ASSERT_TRUE(plugin.error().boxed()) << c.url;
+      EXPECT_EQ(plugin.error().boxed()->to_string(), c.found) << c.url;
     }
   }
   EXPECT_EQ(plugin_key("IndexDetailsZoneMapIndexDetails"), "zonemap");

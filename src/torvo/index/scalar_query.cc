@@ -4,6 +4,7 @@
 
 #include "platform/base/overloaded.h"
 #include "platform/base/utf8.h"
+#include "torvo/index/orderable_scalar.h"
 
 namespace torvo::index {
 
@@ -25,6 +26,31 @@ query::ExprRef column(const std::string& name) {
 }
 
 }  // namespace
+
+Result<void> check_value_type(const query::ScalarValue& value, const arrow::DataType& key_type,
+                              std::string_view index_kind) {
+  if (value.is_null() || comparable_types(key_type, value.data_type())) return {};
+  return std::unexpected(TorvoError::invalid_input(
+      fmt::format("{} index on {} values cannot be searched for a {} value", index_kind,
+                  key_type.to_string(), value.data_type().to_string())));
+}
+
+Result<void> check_value_types(const SargableQuery& query, const arrow::DataType& key_type,
+                               std::string_view index_kind) {
+  const auto& v = query.variant();
+  if (const auto* eq = std::get_if<SargableQuery::Equals>(&v)) {
+    return check_value_type(eq->value, key_type, index_kind);
+  }
+  if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+    for (const auto& value : in->values) TRY(check_value_type(value, key_type, index_kind));
+  }
+  if (const auto* range = std::get_if<SargableQuery::Range>(&v)) {
+    for (const RangeBound* b : {&range->lower, &range->upper}) {
+      if (b->bounded()) TRY(check_value_type(b->value, key_type, index_kind));
+    }
+  }
+  return {};
+}
 
 std::string SargableQuery::debug_string() const {
   return std::visit(

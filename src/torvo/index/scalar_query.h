@@ -94,6 +94,18 @@ class SargableQuery final : public ScalarQuery {
   Variant v_;
 };
 
+// Refuses, before any key is looked at, a value of `query` that keys of `key_type` have no order
+// with (a text, a float or an Int32 put to Int64 keys): InvalidInput "<index_kind> index on
+// <key type> values cannot be searched for a <value type> value". An ordered map of keys finds
+// nothing sound for such a value (each comparison with it fails, so every key looks equal to it),
+// and the filter that plans an index search converts its literals to the column's type first.
+// Nulls pass, as does a LIKE prefix, which is matched as text and not compared with keys.
+Result<void> check_value_types(const SargableQuery& query, const arrow::DataType& key_type,
+                               std::string_view index_kind);
+// The same for one value.
+Result<void> check_value_type(const query::ScalarValue& value, const arrow::DataType& key_type,
+                              std::string_view index_kind);
+
 // Rows for which the predicate is true (`selected`) and rows where it is null because the
 // indexed value is null (`nulls`).
 struct NullableRowAddrSet {

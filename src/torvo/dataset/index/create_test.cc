@@ -602,7 +602,7 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
        plugin_params("nothing", "{}"),
        {},
        {},
-       "No scalar index plugin found for name 'nothing'"},
+       "No scalar index plugin found for name nothing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

@@ -437,6 +437,9 @@ TEST(IndexOpenTest, AnOpenedIndexWeighsWhatItHolds) {
     if (c.holds_no_store) {
       EXPECT_LE(grown, held + 2048);
     }
+    // The entry weighs 24 bytes beside the index object and what it owns.
+    DeepSizeContext ctx;
+    EXPECT_EQ(grown, 24 + opened->shallow_size() + opened->deep_size_within(ctx));
   }
 }
 

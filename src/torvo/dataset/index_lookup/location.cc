@@ -66,20 +66,30 @@ Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset) {
   }
 }
 
+// The file metadata an index's store caches is keyed under the index's id, in the store of the
+// index being built and in that of the index opened later alike: what one read, the other finds.
+namespace {
+TorvoCache index_metadata_cache(const Dataset& dataset, std::string_view uuid) {
+  return dataset.metadata_cache().with_key_prefix(uuid);
+}
+}  // namespace
+
 Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_new_index(
     const Dataset& dataset, std::string_view uuid) {
   TRY_ASSIGN(const auto version, index_store_version(dataset));
   return index::TorvoIndexStore::make(dataset.store(), index_dir(dataset, uuid).as_str(),
-                                      dataset.metadata_cache(), version);
+                                      index_metadata_cache(dataset, uuid), version);
 }
 
 Result<std::shared_ptr<index::TorvoIndexStore>> index_store_for_index(
     const Dataset& dataset, const table::IndexMetadata& entry) {
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
-  auto cache = dataset.metadata_cache().with_key_prefix(dir.as_str());
   TRY_ASSIGN(const auto version, index_store_version(dataset));
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset.store(), dir.as_str(),
-                                                      std::move(cache), version));
+  TRY_ASSIGN(auto store,
+             index::TorvoIndexStore::make(dataset.store(), dir.as_str(),
+                                          index_metadata_cache(dataset,
+                                                               table::uuid_to_string(entry.uuid)),
+                                          version));
   if (entry.files) {
     std::map<std::string, uint64_t> sizes;
     for (const auto& f : *entry.files) sizes[f.path] = f.size_bytes;

@@ -27,6 +27,15 @@ struct CachedDetails {
   }
 };
 
+// The weight of an opened index's entry: a fixed 24 bytes for the entry's holder, the figure
+// the cache's weights have always shown for it (whatever the two handles take in this build),
+// then the index object itself and what it owns, a part it shares twice counted once.
+template <class I>
+uint64_t opened_index_entry_size(const std::shared_ptr<I>& index) {
+  DeepSizeContext ctx;
+  return 24 + shared_part_size(index.get(), ctx);
+}
+
 // An opened scalar index as an index-cache value, weighed by what the index holds in memory.
 // The parts a kind reads on demand (pages, bitmaps, posting lists) are cached under the index's
 // own scope and weighed there.
@@ -35,12 +44,18 @@ struct CachedScalarIndex {
   uint64_t deep_size_within(DeepSizeContext& ctx) const {
     return shared_part_size(index.get(), ctx);
   }
+  static uint64_t cache_entry_size(const CachedScalarIndex& v) {
+    return opened_index_entry_size(v.index);
+  }
 };
 
 // An opened vector index as an index-cache value; the index weighs itself.
 struct CachedVectorIndex {
   std::shared_ptr<const index::IvfIndex> index;
   uint64_t deep_size_within(DeepSizeContext& ctx) const { return index->deep_size_within(ctx); }
+  static uint64_t cache_entry_size(const CachedVectorIndex& v) {
+    return opened_index_entry_size(v.index);
+  }
 };
 
 // The format version in the last 8 bytes of a data file (major, minor, then the magic).

@@ -505,7 +505,10 @@ Result<index::Bm25Hits> flat_search(const FlatTokenChunks& documents, const FtsL
   const uint32_t prefix = match ? match->prefix_length : 0;
   const float boost = match ? match->boost : 1.0f;
 
-  // Distinct query tokens, each a slot; a phrase keeps its tokens' slots in order.
+  // Distinct query tokens, each a slot; a phrase keeps its tokens' slots in order. A slot is
+  // numbered by the text's first occurrence: the number only names the text here (every
+  // occurrence of a text maps to the same slot), so which occurrence names it changes no count
+  // and no score.
   std::vector<std::string> slots;
   std::unordered_map<std::string, uint32_t> slot_of;
   std::vector<uint32_t> token_slots;

@@ -880,7 +880,7 @@ TEST(FullTextScan, PlannedSearchNodesShowTheirQueries) {
   EXPECT_EQ(shown["BooleanQueryExec"].first, "BooleanQuery: should=[], must=[" + must.debug_string() +
                                                  "], must_not=[" + must_not.debug_string() + "]");
   EXPECT_EQ(shown["BooleanQueryExec"].second, "BooleanQuery\nmust=[" + must.debug_string() +
-                                                  "]\n\nmust_not=[" + must_not.debug_string() + "]");
+                                                  "]\nmust_not=[" + must_not.debug_string() + "]");
   ASSERT_TRUE(shown.contains("PhraseQueryExec"));
   EXPECT_EQ(shown["PhraseQueryExec"].first, "PhraseQuery: column=body, query=w0 w1");
   EXPECT_EQ(shown["PhraseQueryExec"].second, "PhraseQuery\ncolumn=body\nquery=w0 w1");

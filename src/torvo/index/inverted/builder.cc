@@ -279,7 +279,7 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
   for (size_t i = 0; i < count; ++i) token_hashes_[i] = TokenTable::hash_of(tokens[i].text);
   for (size_t i = 0; i < count; ++i) {
     if (i + kAhead < count) tokens_.prefetch(token_hashes_[i + kAhead]);
-    token_hashes_[i] = tokens_.add(tokens[i].text, token_hashes_[i]);
+    TRY_ASSIGN(token_hashes_[i], tokens_.add(tokens[i].text, token_hashes_[i]));
   }
   if (tokens_.size() > 0) list(static_cast<uint32_t>(tokens_.size() - 1));
   for (size_t i = 0; i < count; ++i) {
@@ -330,15 +330,16 @@ Result<int64_t> PartitionBuilder::add_document(uint64_t row_id,
 Result<void> PartitionBuilder::add_postings(uint32_t doc, std::string_view token,
                                             uint32_t frequency,
                                             std::span<const uint32_t> positions) {
-  return add_posting(token_id(token), doc, frequency, positions);
+  TRY_ASSIGN(const uint32_t id, token_id(token));
+  return add_posting(id, doc, frequency, positions);
 }
 
-uint32_t PartitionBuilder::token_id(std::string_view token) {
+Result<uint32_t> PartitionBuilder::token_id(std::string_view token) {
   return token_id(token, TokenTable::hash_of(token));
 }
 
-uint32_t PartitionBuilder::token_id(std::string_view token, uint64_t hash) {
-  const uint32_t id = tokens_.add(token, hash);
+Result<uint32_t> PartitionBuilder::token_id(std::string_view token, uint64_t hash) {
+  TRY_ASSIGN(const uint32_t id, tokens_.add(token, hash));
   list(id);
   return id;
 }
@@ -573,7 +574,7 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(
     const auto& u = unknown[i];
     for (size_t j = 0; j < u.size(); ++j) {
       if (j + kAhead < u.size()) merged.tokens_.prefetch(u[j + kAhead].second);
-      known[i][u[j].first] = merged.token_id(table.text(u[j].first), u[j].second);
+      TRY_ASSIGN(known[i][u[j].first], merged.token_id(table.text(u[j].first), u[j].second));
     }
   }
   // Per merged token its (tail, token) pairs in tail order, as one flat array.

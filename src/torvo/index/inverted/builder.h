@@ -75,7 +75,7 @@ class PartitionBuilder {
   Result<void> add_postings(uint32_t doc, std::string_view token, uint32_t frequency,
                             std::span<const uint32_t> positions);
   // The same in two steps: the token's id once, then its postings.
-  uint32_t token_id(std::string_view token);
+  Result<uint32_t> token_id(std::string_view token);
   Result<void> add_posting(uint32_t token, uint32_t doc, uint32_t frequency,
                            std::span<const uint32_t> positions);
   uint32_t add_doc_entry(uint64_t row_id, uint32_t num_tokens) {
@@ -95,7 +95,7 @@ class PartitionBuilder {
 
   PostingListBuilder& list(uint32_t token);
   // token_id() with the token's TokenTable::hash_of() at hand.
-  uint32_t token_id(std::string_view token, uint64_t hash);
+  Result<uint32_t> token_id(std::string_view token, uint64_t hash);
   // Appends the pending postings of `token` to its list. The list is grown as a copy made by the
   // calling thread; the list it replaces goes to `replaced`, and the appended lists stay with
   // their partitions, so that neither is freed here (see write()).

@@ -46,10 +46,11 @@ std::optional<uint64_t> moved(const RowAddrMapping& mapping, uint64_t row) {
 }
 
 // Rewrites partition `p` into `dest` under the same id: rows through `mapping`, removed rows
-// out of every list, tokens no document holds any more out of the dictionary.
+// out of every list, tokens no document holds any more out of the dictionary. Positions are
+// written when the partition's own posting file has them, whatever the index's parameters say.
 Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrMapping& mapping,
-                               bool with_position, TokenSetFormat format, FtsFormatVersion version,
-                               IndexStore& dest) {
+                               TokenSetFormat format, FtsFormatVersion version, IndexStore& dest) {
+  const bool with_position = p.part.postings->positions_kind() != PositionsKind::kNone;
   const DocSet& docs = p.part.docs;
   // Deleted documents are dropped while each list is rebuilt from its cursor, not by a removal
   // pass over built lists: kept documents take consecutive ids in their old order, so a
@@ -94,7 +95,9 @@ Result<void> rewrite_partition(const InvertedIndex::Partition& p, const RowAddrM
         if (with_position) {
           TRY_ASSIGN(ps, c.positions());
         }
-        if (!new_id) new_id = out.token_id(text);
+        if (!new_id) {
+          TRY_ASSIGN(new_id, out.token_id(text));
+        }
         TRY(out.add_posting(*new_id, static_cast<uint32_t>(new_doc[d]), f, ps));
       }
       TRY(c.seek(d + 1));
@@ -435,8 +438,8 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
       // The single-partition layout's documents stay: its partition is written out in the
       // current form as partition 0, next to the new rows' partitions, under a partitioned index.
       // So even this layout asks no old rows of the table for an update.
-      return rewrite_partition(*partitions_.front(), RowAddrMapping{}, params_.with_position,
-                               token_set_format_, version, dest);
+      return rewrite_partition(*partitions_.front(), RowAddrMapping{}, token_set_format_, version,
+                               dest);
     }
     return copy_partition(*store_, id, dest);
   }));
@@ -446,12 +449,17 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
 Result<void> InvertedIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   // A single-partition index is rewritten as partition 0 of a partitioned one.
   TRY_ASSIGN(auto version, rewrite_format_version(*this));
+  // Each partition is rewritten from the one this loaded index holds, not loaded again from the
+  // store: the index keeps its partitions' dictionaries and documents in memory for as long as
+  // it is open, and a second load of each would read those files again and hold a second copy.
+  // Beside them, the rewrite holds one partition's new lists at a time; posting lists are read
+  // one by one through the index's cache.
   std::vector<uint64_t> ids;
   for (const auto& p : partitions_) {
-    TRY(rewrite_partition(*p, mapping, params_.with_position, token_set_format_, version, dest));
+    TRY(rewrite_partition(*p, mapping, token_set_format_, version, dest));
     ids.push_back(p->id);
   }
-  std::sort(ids.begin(), ids.end());
+  // The partitions keep the index's order.
   InvertedIndexBuilder builder(params_, ids, token_set_format_, version);
   builder.deleted_fragments = deleted_fragments_;
   return builder.write_index_metadata(dest, ids);

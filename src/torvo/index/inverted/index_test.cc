@@ -257,7 +257,7 @@ TEST(InvertedIndex, TopKIsExactAndAllowListWalkEqualsPostingWalk) {
 TEST(InvertedIndex, FuzzyExpansionEqualsBruteForce) {
   auto tokens_of = [](std::vector<std::string> words) {
     TokenSet set;
-    for (const auto& w : words) set.add(w);
+    for (const auto& w : words) EXPECT_TRUE(set.add(w).has_value());
     auto batch = std::move(set).to_batch(TokenSetFormat::kFst);
     return *TokenSet::from_batch(*batch, TokenSetFormat::kFst);
   };

@@ -33,7 +33,7 @@ Built build(FtsFormatVersion version) {
   for (size_t d = 0; d < texts.size(); ++d) {
     const uint32_t doc = b.docs.append(100 + d, uint32_t(texts[d].size()));
     for (size_t p = 0; p < texts[d].size(); ++p) {
-      const uint32_t id = b.tokens.add(texts[d][p]);
+      const uint32_t id = b.tokens.add(texts[d][p]).value();
       while (lists.size() <= id) lists.emplace_back(true, version == FtsFormatVersion::kV2
                                                               ? PostingTailCodec::kVarintDelta
                                                               : PostingTailCodec::kFixed32);
@@ -212,7 +212,7 @@ TEST(PartitionFiles, PhraseOnAStreamWithoutBlockOffsets) {
 TEST(PartitionFiles, SingleFileLayout) {
   auto store = new_store("legacy_tokens");
   TokenSet tokens;
-  tokens.add("x");
+  ASSERT_TRUE(tokens.add("x").has_value());
   auto batch = std::move(tokens).to_batch(TokenSetFormat::kArrow);
   auto write_tokens = [&](arrow::Metadata m) {
     auto schema = arrow::Schema::make(batch->schema()->fields(), std::move(m));

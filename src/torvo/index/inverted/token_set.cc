@@ -130,11 +130,15 @@ void TokenTable::grow_to(size_t slots) {
 
 // ---- the token set ----------------------------------------------------------------------------
 
-uint32_t TokenSet::add(std::string_view token) { return add(token, TokenTable::hash_of(token)); }
+Result<uint32_t> TokenSet::add(std::string_view token) {
+  return add(token, TokenTable::hash_of(token));
+}
 
-uint32_t TokenSet::add(std::string_view token, uint64_t hash) {
+Result<uint32_t> TokenSet::add(std::string_view token, uint64_t hash) {
   auto* map = std::get_if<HashMap>(&tokens_);
-  if (map == nullptr) std::abort();  // tokens must be HashMap while indexing
+  if (map == nullptr) {
+    return std::unexpected(TorvoError::internal("tokens must be HashMap while indexing"));
+  }
   const size_t before = map->size();
   const uint32_t id = map->insert(token, hash);
   if (map->size() == before) return id;
@@ -255,6 +259,9 @@ Result<TokenSet> TokenSet::from_batch(const arrow::RecordBatch& batch, TokenSetF
     set.total_length_ = t->value(0);
     return set;
   }
+  // The Arrow layout becomes the FST form here, on the thread that loads the partition. A load
+  // is a plain call on the pool thread that asked for it, with no event loop to keep free, so
+  // handing the pass over the tokens to another thread would only have this one wait for it.
   const auto* tok = column("_token");
   const auto* id = column("_token_id");
   const auto* texts = tok ? tok->try_as<arrow::StringArray>() : nullptr;

@@ -104,10 +104,11 @@ class TokenSet {
  public:
   using HashMap = TokenTable;
 
-  // The id of `token`, adding it when new. REQUIRES: the hash-map form.
-  uint32_t add(std::string_view token);
+  // The id of `token`, adding it when new. Only the hash-map form takes tokens: a loaded set (the
+  // FST form) fails with Internal "tokens must be HashMap while indexing".
+  Result<uint32_t> add(std::string_view token);
   // The same with the token's TokenTable::hash_of() at hand.
-  uint32_t add(std::string_view token, uint64_t hash);
+  Result<uint32_t> add(std::string_view token, uint64_t hash);
   // Starts loading what add() of a token of hash `hash` reads first (the hash-map form).
   void prefetch(uint64_t hash) const {
     if (const auto* map = std::get_if<HashMap>(&tokens_)) map->prefetch(hash);

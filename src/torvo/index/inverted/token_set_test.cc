@@ -37,10 +37,10 @@ std::map<std::string, uint32_t> contents(const TokenSet& set) {
 
 TEST(TokenSetTest, AddAndBothLayouts) {
   TokenSet set;
-  EXPECT_EQ(set.add("hello"), 0u);
-  EXPECT_EQ(set.add("wörld"), 1u);
-  EXPECT_EQ(set.add(""), 2u);
-  EXPECT_EQ(set.add("hello"), 0u);
+  EXPECT_EQ(set.add("hello").value(), 0u);
+  EXPECT_EQ(set.add("wörld").value(), 1u);
+  EXPECT_EQ(set.add("").value(), 2u);
+  EXPECT_EQ(set.add("hello").value(), 0u);
   EXPECT_EQ(set.next_id(), 3u);
   EXPECT_EQ(set.total_length(), 5u + 6u);
   EXPECT_EQ(set.get("wörld"), 1u);
@@ -48,7 +48,7 @@ TEST(TokenSetTest, AddAndBothLayouts) {
   const std::map<std::string, uint32_t> want = {{"", 2}, {"hello", 0}, {"wörld", 1}};
   for (auto format : {TokenSetFormat::kFst, TokenSetFormat::kArrow}) {
     TokenSet copy;
-    for (const auto& t : {"hello", "wörld", ""}) copy.add(t);
+    for (const auto& t : {"hello", "wörld", ""}) ASSERT_TRUE(copy.add(t).has_value());
     auto loaded = round_trip(std::move(copy), format);
     ASSERT_TRUE(loaded.has_value()) << text_of(loaded.error());
     EXPECT_EQ(contents(*loaded), want);
@@ -56,6 +56,16 @@ TEST(TokenSetTest, AddAndBothLayouts) {
     EXPECT_EQ(loaded->total_length(), 11u);
     EXPECT_EQ(loaded->get("hello"), 0u);
     EXPECT_FALSE(loaded->get("hel").has_value());
+    // A loaded set, in its FST form whichever layout was stored, takes no new token: the add
+    // fails with its reason and leaves the set as it was.
+    auto refused = loaded->add("new");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_NE(text_of(refused.error()).find("tokens must be HashMap while indexing"),
+              std::string::npos);
+    ASSERT_FALSE(loaded->add("hello").has_value());
+    EXPECT_EQ(contents(*loaded), want);
+    EXPECT_EQ(loaded->next_id(), 3u);
   }
 }
 
@@ -94,7 +104,7 @@ TEST(TokenSetTest, BuildTableEqualsAMap) {
         by_id.push_back(t);
         length += t.size();
       }
-      ASSERT_EQ(set.add(t), it->second) << t;
+      ASSERT_EQ(set.add(t).value(), it->second) << t;
     }
     EXPECT_EQ(set.size(), want.size());
     EXPECT_EQ(set.next_id(), want.size());
@@ -125,7 +135,7 @@ TEST(TokenSetTest, RandomSetsSurviveEveryPath) {
   for (int i = 0; i < 5000; ++i) {
     std::string t;
     for (int n = 1 + int(rng() % 8); n > 0; --n) t.push_back(char('a' + rng() % 5));
-    want.emplace(t, set.add(t));
+    want.emplace(t, set.add(t).value());
   }
   auto fst_loaded = round_trip(std::move(set), TokenSetFormat::kFst);
   ASSERT_TRUE(fst_loaded.has_value());

@@ -302,6 +302,7 @@ Result<CachedBitmap> BitmapIndex::read_row(uint64_t row) {
 Result<std::shared_ptr<const CachedBitmap>> BitmapIndex::load_bitmap(
     const query::ScalarValue& value, IndexSearchMetrics* metrics) {
   if (value.is_null()) return nulls_;
+  TRY(check_value_type(value, value_type_, "Bitmap"));
   auto it = index_map_.find(OrderableScalarValue(value));
   if (it != index_map_.end()) return load_row(it->second, metrics);
   look_up_absent(value, metrics);
@@ -340,6 +341,7 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     return std::unexpected(
         TorvoError::not_supported("full text search is not supported for bitmap indexes"));
   }
+  TRY(check_value_types(*sq, value_type_, "Bitmap"));
   SearchResult result;
   result.kind = SearchResult::Kind::kExact;
   if (std::holds_alternative<SargableQuery::IsNull>(sq->variant())) {

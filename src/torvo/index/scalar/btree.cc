@@ -574,7 +574,9 @@ Result<std::shared_ptr<BTreeIndex>> BTreeIndex::load(IndexStoreRef store, const 
     }
     index->ranges_to_files_ = std::move(ranges);
   }
-  if (batch.num_columns() < 4) {
+  // A lookup without rows names no page, so only its first column (the keys' type) is read;
+  // one with rows needs its four.
+  if (batch.num_columns() == 0 || (batch.num_rows() > 0 && batch.num_columns() < 4)) {
     return std::unexpected(corrupt(*store, "not a B-tree lookup file"));
   }
   // The checksum this system's writers store (absent from other writers' files, which load
@@ -831,6 +833,7 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
     return std::unexpected(TorvoError::invalid_input(
         "full text search is not supported for BTree index, build a inverted index for it"));
   }
+  TRY(check_value_types(*sq, data_type_, "BTree"));
   const auto* equals = std::get_if<SargableQuery::Equals>(&sq->variant());
   if (equals == nullptr) return search_pages(*sq, metrics);
   // Keys match by type and exact bits, so a repeat is the same search.

@@ -95,7 +95,7 @@ TEST(JsonIndexDetailsTest, OpeningNeedsAKnownTarget) {
   const std::vector<Case> cases = {
       {"", TorvoErrorKind::kInternal, "Expected option to have value"},
       {JsonIndexDetails{"$.a", IndexDetails{"/torvo.table.VectorIndexDetails", ""}}.encode(),
-       TorvoErrorKind::kInvalidInput, "No scalar index plugin found for name 'vector'"},
+       TorvoErrorKind::kInvalidInput, "No scalar index plugin found for name vector"},
       {std::string("\x12\x09", 2), TorvoErrorKind::kIO, "failed to decode Protobuf message"},
   };
   for (const auto& c : cases) {
@@ -253,7 +253,7 @@ TEST(JsonIndexPluginTest, ChecksParameters) {
       {R"({"target_index_type": "btree", "path": "$.a"} x)",
        "trailing characters at line 1 column 47"},
       {R"({"target_index_type": "BTree", "path": "$.a"})",
-       "No scalar index plugin found for name 'BTree'"},
+       "No scalar index plugin found for name BTree"},
       {R"({"target_index_type": "labellist", "path": "$.a"})",
        "LabelList index can only be created on List or LargeList"},
   };

@@ -476,6 +476,29 @@ namespace {
 
 // Float labels, NaN and both zeros among them: the index answers as the query's own filter
 // (array_has_any / array_has_all) does over the lists.
+// A label of another type than the lists' items is refused by name, never answered with the
+// lists holding the smallest label: over Int64 labels, a text or the float 2.0.
+TEST(LabelListIndexTest, LabelsOfAnotherTypeAreRefused) {
+  Rows rows = random_rows({0, 1}, 100, 3);
+  auto store = new_store(io::ObjectStore::memory(), "other-type");
+  ASSERT_TRUE(train_label_list_index(*stream_of(rows, 64), *store).has_value());
+  auto index = LabelListIndex::load(store, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  for (const auto& label : {ScalarValue::utf8("x"), ScalarValue::float64(2.0)}) {
+    for (auto kind : {LabelListQuery::Kind::kHasAnyLabel, LabelListQuery::Kind::kHasAllLabels}) {
+      const LabelListQuery q(kind, {ScalarValue::int64(1), label});
+      SCOPED_TRACE(q.debug_string());
+      auto got = (*index)->search(q, nullptr);
+      ASSERT_FALSE(got.has_value()) << got->rows.selected.debug_string();
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(got.error().to_string().find("index on Int64 values cannot be searched for a " +
+                                             label.data_type().to_string() + " value"),
+                std::string::npos)
+          << got.error().to_string();
+    }
+  }
+}
+
 TEST(LabelListIndexTest, FloatLabelsAnswerLikeTheFilter) {
   std::mt19937_64 rng(21);
   const std::vector<double> pool = {1.5, -0.0, 0.0, std::nan(""), 2.0, -3.25};

@@ -100,19 +100,17 @@ Result<uint32_t> parse_ngram_num_partitions(const char* text, unsigned cpu_threa
   return static_cast<uint32_t>(v);
 }
 
-Result<uint32_t> parse_ngram_tokenize_parallelism(const char* text) {
-  TRY_ASSIGN(const uint64_t wide,
+Result<size_t> parse_ngram_tokenize_parallelism(const char* text) {
+  // A count of batches taken at once, a machine word: any 64-bit value is a size, since the
+  // group it bounds is only ever as large as the batches the input has.
+  static_assert(sizeof(size_t) == sizeof(uint64_t));
+  TRY_ASSIGN(const uint64_t v,
              parse_unsigned_setting(text, "8", "TORVO_NGRAM_TOKENIZE_PARALLELISM"));
-  if (wide > UINT32_MAX) {
-    return std::unexpected(TorvoError::invalid_input(
-        "failed to parse TORVO_NGRAM_TOKENIZE_PARALLELISM: number too large to fit in target type"));
-  }
-  const auto v = static_cast<uint32_t>(wide);
   if (v == 0) {
     return std::unexpected(
         TorvoError::invalid_input("TORVO_NGRAM_TOKENIZE_PARALLELISM must be at least 1"));
   }
-  return v;
+  return static_cast<size_t>(v);
 }
 
 Result<uint64_t> ngram_tokens_per_spill() {
@@ -132,8 +130,8 @@ Result<uint32_t> ngram_num_partitions() {
   return value;
 }
 
-Result<uint32_t> ngram_tokenize_parallelism() {
-  static const Result<uint32_t> value =
+Result<size_t> ngram_tokenize_parallelism() {
+  static const Result<size_t> value =
       parse_ngram_tokenize_parallelism(std::getenv("TORVO_NGRAM_TOKENIZE_PARALLELISM"));
   return value;
 }
@@ -642,7 +640,7 @@ Result<NGramIndexBuilder> NGramIndexBuilder::make() {
 }
 
 Result<NGramIndexBuilder> NGramIndexBuilder::make(uint64_t tokens_per_spill, uint32_t partitions,
-                                                  uint32_t tokenize_parallelism) {
+                                                  size_t tokenize_parallelism) {
   if (partitions == 0 || partitions > kMaxNGramPartitions) {
     return std::unexpected(TorvoError::invalid_input(fmt::format(
         "n-gram partition count must be between 1 and {}, got {}", kMaxNGramPartitions,

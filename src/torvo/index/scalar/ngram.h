@@ -63,11 +63,11 @@ Result<uint64_t> ngram_tokens_per_spill();
 // 1406), read once.
 Result<uint32_t> ngram_num_partitions();
 // TORVO_NGRAM_TOKENIZE_PARALLELISM (default 8, at least 1), read once.
-Result<uint32_t> ngram_tokenize_parallelism();
+Result<size_t> ngram_tokenize_parallelism();
 // The parsers behind them, for their own tests (`text` null: the variable is absent).
 Result<uint64_t> parse_ngram_tokens_per_spill(const char* text);
 Result<uint32_t> parse_ngram_num_partitions(const char* text, unsigned cpu_threads);
-Result<uint32_t> parse_ngram_tokenize_parallelism(const char* text);
+Result<size_t> parse_ngram_tokenize_parallelism(const char* text);
 
 // ---- posting lists ------------------------------------------------------------------------------
 
@@ -177,7 +177,7 @@ class NGramIndexBuilder {
   static Result<NGramIndexBuilder> make();
   // The same with explicit settings (partitions 1..1406, parallelism at least 1).
   static Result<NGramIndexBuilder> make(uint64_t tokens_per_spill, uint32_t partitions,
-                                        uint32_t tokenize_parallelism);
+                                        size_t tokenize_parallelism);
 
   // Tokenizes the stream (`value` Utf8/LargeUtf8 and `_rowid` UInt64, found by name) into the
   // partitions' spill files; the ids of the spill files, ascending.
@@ -196,7 +196,7 @@ class NGramIndexBuilder {
   IndexStoreRef spill_store_;
   uint64_t tokens_per_spill_ = 0;
   uint32_t partitions_ = 1;
-  uint32_t tokenize_parallelism_ = 1;
+  size_t tokenize_parallelism_ = 1;
 };
 
 Result<void> train_ngram_index(BatchStream& data, IndexStore& store);
@@ -242,6 +242,10 @@ struct NGramPostingList {
 };
 
 // Token -> row of the posting file: (token, row) pairs ascending by token, 8 bytes a slot.
+// A sorted vector rather than a hash map: it holds exactly the 8 bytes a slot that the index
+// cache weighs the loaded index by (a hash map's nodes and buckets would hold several times
+// that, unweighed), it is built in one pass over the file's tokens, which the posting file
+// stores ascending, and a search looks up only the few grams of its query text.
 class NGramTokenMap {
  public:
   using Entry = std::pair<uint32_t, uint32_t>;

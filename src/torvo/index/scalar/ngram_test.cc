@@ -95,10 +95,13 @@ TEST(NGramSettings, ParsedOrRefused) {
   EXPECT_EQ(parse_ngram_num_partitions(not_text, 8).value_or(0), 128u);
   EXPECT_EQ(parse_ngram_num_partitions(not_text, 1000).value_or(0), 1406u);
   EXPECT_EQ(parse_ngram_tokenize_parallelism(not_text).value_or(0), 8u);
-  EXPECT_EQ(text_of(parse_ngram_tokenize_parallelism("4294967296").error()),
+  // The parallelism is a machine word: past 2^32 it parses, past 2^64 - 1 it is too large.
+  EXPECT_EQ(parse_ngram_tokenize_parallelism("+4294967295").value_or(0), 4294967295u);
+  EXPECT_EQ(parse_ngram_tokenize_parallelism("4294967296").value_or(0), 4294967296u);
+  EXPECT_EQ(parse_ngram_tokenize_parallelism("18446744073709551615").value_or(0), UINT64_MAX);
+  EXPECT_EQ(text_of(parse_ngram_tokenize_parallelism("18446744073709551616").error()),
             "failed to parse TORVO_NGRAM_TOKENIZE_PARALLELISM: number too large to fit in target "
             "type");
-  EXPECT_EQ(*parse_ngram_tokenize_parallelism("+4294967295"), 4294967295u);
   EXPECT_EQ(*parse_ngram_num_partitions(nullptr, 8), 128u);
   EXPECT_EQ(*parse_ngram_num_partitions(nullptr, 64), 256u);
   EXPECT_EQ(*parse_ngram_num_partitions("1406", 8), 1406u);
@@ -440,9 +443,10 @@ std::vector<std::string> needles(const Rows& rows, uint64_t seed) {
 
 Result<std::shared_ptr<NGramIndex>> train_and_load(const Rows& rows, IndexStoreRef store,
                                                    uint64_t per_spill, uint32_t partitions,
-                                                   const TorvoCache& cache) {
+                                                   const TorvoCache& cache,
+                                                   size_t parallelism = 3) {
   auto stream = stream_of(rows, 37);
-  TRY_ASSIGN(auto builder, NGramIndexBuilder::make(per_spill, partitions, 3));
+  TRY_ASSIGN(auto builder, NGramIndexBuilder::make(per_spill, partitions, parallelism));
   TRY_ASSIGN(auto spills, builder.train(*stream));
   EXPECT_TRUE(std::is_sorted(spills.begin(), spills.end()));
   TRY(builder.write_postings(spills, *store, nullptr));
@@ -620,6 +624,13 @@ TEST(NGramIndexTest, EmptyAndBadTraining) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*(*empty)->statistics(), "{\"num_ngrams\":0}");
   EXPECT_EQ(*(*empty)->calculate_included_frags(), RoaringBitmap());
+  // A parallelism past every batch count takes the whole input as one group.
+  const Rows texts = random_text_rows(5, 300);
+  auto one = train_and_load(texts, new_store(os, "p1"), 100, 4, TorvoCache::disabled(), 1);
+  auto all = train_and_load(texts, new_store(os, "pmax"), 100, 4, TorvoCache::disabled(), SIZE_MAX);
+  ASSERT_TRUE(one.has_value() && all.has_value());
+  EXPECT_EQ(*(*all)->statistics(), *(*one)->statistics());
+  EXPECT_EQ(*(*all)->calculate_included_frags(), *(*one)->calculate_included_frags());
 
   auto builder = NGramIndexBuilder::make(10, 4, 2);
   ASSERT_TRUE(builder.has_value());

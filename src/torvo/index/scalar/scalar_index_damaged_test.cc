@@ -331,5 +331,47 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
   EXPECT_FALSE((*index)->search(*SargableQuery::is_null(), nullptr).has_value());
 }
 
+// A lookup of no rows names no page and loads with any columns but none: its first column gives
+// the keys' type, and every search finds nothing. A lookup with rows needs its four columns.
+TEST_F(DamagedIndexTest, LookupWithoutRowsLoadsWithFewerColumns) {
+  train(Kind::kBTree);
+  auto reader = store_->open_index_file(std::string(kBTreeLookupFile));
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_OK_AND_ASSIGN(auto rows, (*reader)->read_range(0, (*reader)->num_rows()));
+  struct Case {
+    int columns;
+    bool with_rows, loads;
+  };
+  const Case cases[] = {{1, false, true}, {2, false, true}, {3, false, true}, {4, false, true},
+                        {3, true, false}, {4, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} columns, {}", c.columns, c.with_rows ? "rows" : "no rows"));
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < c.columns; ++i) {
+      fields.push_back(rows.schema()->field(i));
+      columns.push_back(c.with_rows ? rows.column(i) : rows.column(i)->slice(0, 0));
+    }
+    auto schema = arrow::Schema::make(fields);
+    ASSERT_OK_AND_ASSIGN(auto writer, store_->new_index_file(std::string(kBTreeLookupFile), schema));
+    ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, columns));
+    ASSERT_OK(writer->write_record_batch(batch));
+    ASSERT_OK(writer->finish({{"batch_size", "64"}}));
+    auto index = BTreeIndex::load(store_, TorvoCache::disabled());
+    ASSERT_EQ(index.has_value(), c.loads) << (index ? "" : index.error().to_string());
+    if (!c.loads) {
+      EXPECT_NE(index.error().to_string().find("not a B-tree lookup file"), std::string::npos)
+          << index.error().to_string();
+      continue;
+    }
+    EXPECT_EQ((*index)->data_type(), arrow::DataType::int64());
+    if (c.with_rows) continue;
+    for (const auto& q : queries_for(arrow::DataType::int64(), 100)) {
+      ASSERT_OK_AND_ASSIGN(auto got, (*index)->search(*q, nullptr));
+      EXPECT_EQ(got.rows.selected.len().value_or(1), 0u) << q->debug_string();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index

@@ -1267,6 +1267,55 @@ TEST(ScalarIndexTest, EmptyAndAllNullIndexes) {
   }
 }
 
+// A value of another type than the keys is refused by name, never matched against the smallest
+// key by a comparison that has no answer: over Int64 keys 0..9 a text, a float 2.0 or an Int32 2
+// finds no row of key 0 (or any other), by equality, in a list or as a range bound.
+TEST(ScalarIndexTest, ValuesOfAnotherTypeThanTheKeysAreRefused) {
+  std::vector<std::optional<int64_t>> values;
+  std::vector<uint64_t> ids;
+  for (int64_t i = 0; i < 60; ++i) {
+    values.push_back(i % 13 == 5 ? std::nullopt : std::optional<int64_t>(i % 10));
+    ids.push_back(static_cast<uint64_t>(i));
+  }
+  TrainingColumns rows{arrow::Int64Array::from(values), arrow::UInt64Array::from_values(ids)};
+  auto os = io::ObjectStore::memory();
+  const std::vector<ScalarValue> others = {ScalarValue::utf8("x"), ScalarValue::float64(2.0),
+                                           ScalarValue::from<arrow::Int32Type>(2, arrow::DataType::int32()),
+                                           ScalarValue::utf8("")};
+  using B = RangeBound;
+  for (Kind kind : {Kind::kBitmap, Kind::kBTree}) {
+    SCOPED_TRACE(kind == Kind::kBitmap ? "bitmap" : "btree");
+    ASSERT_OK_AND_ASSIGN(auto index,
+                         train_and_load(kind, rows, new_store(os, kind == Kind::kBitmap ? "ot/m" : "ot/b"),
+                                        TorvoCache::with_capacity(1 << 20)));
+    for (const auto& other : others) {
+      const std::vector<Q> queries = {
+          SargableQuery::equals(other),
+          SargableQuery::is_in({other}),
+          SargableQuery::is_in({ScalarValue::int64(3), other}),
+          SargableQuery::range(B::included(other), B::unbounded()),
+          SargableQuery::range(B::included(ScalarValue::int64(1)), B::excluded(other)),
+      };
+      for (const auto& q : queries) {
+        SCOPED_TRACE(q->debug_string());
+        auto got = index->search(*q, nullptr);
+        ASSERT_FALSE(got.has_value()) << got->rows.selected.debug_string();
+        EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+        EXPECT_NE(got.error().to_string().find("on Int64 values cannot be searched for a " +
+                                               other.data_type().to_string()),
+                  std::string::npos)
+            << got.error().to_string();
+      }
+    }
+    // A value of the keys' own type is answered as before, and a null is no value to refuse.
+    const auto two = SargableQuery::equals(ScalarValue::int64(2));
+    ASSERT_OK_AND_ASSIGN(auto got, index->search(*two, nullptr));
+    EXPECT_EQ(got.rows.selected, brute_force(*two, rows).selected);
+    ASSERT_OK(index->search(
+        *SargableQuery::is_in({ScalarValue::int64(2), ScalarValue::int64(std::nullopt)}), nullptr));
+  }
+}
+
 // A full-text search put to a comparison index is refused, without reading a page.
 TEST(ScalarIndexTest, FullTextSearchIsRefused) {
   const auto fts = SargableQuery::full_text_search(
