@@ -12,6 +12,10 @@
 
 namespace torvo::arrow_ext {
 
+// The schema edits copy the fields they keep: this Arrow library holds a schema's fields by
+// value, not as shared handles, so there is no handle to share with the old schema, and
+// `schema.fields()` is already the list of plain references to them that a caller walks.
+
 // Every field of that name dropped.
 arrow::Schema schema_without_column(const arrow::Schema& schema, std::string_view name);
 // The field appended / prepended; a duplicate name is a schema error.

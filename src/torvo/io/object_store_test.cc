@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "torvo/io/local_fs_store.h"
@@ -1065,6 +1066,63 @@ TEST(StorageOptionsTest, ExpiryTextsAndTheRefreshOffsetDecideWhenTheProviderIsAs
     EXPECT_EQ(source->fetches, fetches);
     EXPECT_EQ((*second)["k"], fetches ? "fresh" : "initial");
   }
+}
+
+// The refresh offset is any unsigned 64-bit count of milliseconds: one longer than the time
+// left before the expiry renews the options on every call, however large, and the margin is
+// never wrapped into a short or negative one.
+TEST(StorageOptionsTest, ALongRefreshOffsetRenewsOnEveryCall) {
+  const auto now = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    std::string offset;
+    uint64_t expiry;
+    int fetches;
+  } kCases[] = {
+      {"0", now + 3'600'000, 0},
+      {"3599000", now + 3'600'000, 0},
+      {"3601000", now + 3'600'000, 2},
+      {"9300000000000000", now + 3'600'000, 2},      // past 2^63 ns: wrapped to about 90 years
+      {"9300000000000000", now + 3'155'760'000'000, 2},  // 100 years ahead
+      {"9223372036854775807", now + 3'600'000, 2},   // 2^63 - 1 ms
+      {"18446744073709551615", now + 3'600'000, 2},  // 2^64 - 1 ms: wrapped to -1 ms
+      {"18446744073709551615", kMax, 2},
+      {"9223372036854775808", kMax, 0},  // 2^63 ms before the last expiry there is
+      {"60000", kMax, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.offset + " before " + std::to_string(c.expiry));
+    auto source = std::make_shared<CountingSource>();
+    source->answer = StorageOptions{{"k", "fresh"}, {"expires_at_millis", std::to_string(c.expiry)}};
+    auto accessor = StorageOptionsAccessor::with_provider(
+        StorageOptions{{"expires_at_millis", std::to_string(c.expiry)},
+                       {"refresh_offset_millis", c.offset},
+                       {"k", "initial"}},
+        source);
+    EXPECT_EQ(accessor->refresh_offset_millis(), std::stoull(c.offset));
+    auto first = accessor->get_options();
+    auto second = accessor->get_options();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(source->fetches, c.fetches);
+    EXPECT_EQ((*second)["k"], c.fetches ? "fresh" : "initial");
+  }
+  using std::chrono::nanoseconds;
+  const std::pair<const char*, nanoseconds> kDurations[] = {
+      {"9223372036854", nanoseconds(9'223'372'036'854'000'000)},
+      {"9223372036855", nanoseconds::max()},
+      {"18446744073709551615", nanoseconds::max()},
+  };
+  for (const auto& [millis, duration] : kDurations) {
+    EXPECT_EQ(StorageOptionsAccessor::refresh_offset({{"refresh_offset_millis", millis}}), duration)
+        << millis;
+  }
+  EXPECT_NE(StorageOptionsAccessor::with_static_options(
+                {{"refresh_offset_millis", "18446744073709551615"}})
+                ->debug_string()
+                .find("refresh_offset: 18446744073709551615000000ns"),
+            std::string::npos);
 }
 
 TEST(StorageOptionsTest, SipHashMatchesTheReferenceVectors) {

@@ -81,6 +81,20 @@ std::vector<ByteRange> split_ranges(std::span<const ByteRange> intervals,
   return out;
 }
 
+std::uint64_t planned_read_count(std::span<const ByteRange> ranges, std::uint64_t block_size,
+                                 std::uint64_t max_iop_size) {
+  const std::uint64_t max_size = std::max<std::uint64_t>(1, max_iop_size);
+  std::uint64_t count = 0;
+  for_each_merged(ranges, block_size, [&](const ByteRange& r) {
+    const std::uint64_t len = r.end <= r.start ? 0 : r.end - r.start;
+    const std::uint64_t n = len <= max_size ? 1 : len / max_size + (len % max_size != 0);
+    count = n > std::numeric_limits<std::uint64_t>::max() - count
+                ? std::numeric_limits<std::uint64_t>::max()
+                : count + n;
+  });
+  return count;
+}
+
 std::vector<ByteRange> plan_reads(std::span<const ByteRange> ranges, std::uint64_t block_size,
                                   std::uint64_t max_iop_size) {
   std::vector<ByteRange> out;
@@ -100,6 +114,9 @@ TorvoError thrown_read_error(const ByteRange& range, std::string_view what) {
 }
 
 Result<Bytes> read_catching(RangeReader& reader, const ByteRange& range) {
+  // An empty range needs no bytes, wherever it lies: a reader of a small object refuses one at
+  // the object's end (or of an empty object), and both modes answer it the same.
+  if (range.length() == 0) return Bytes();
   try {
     auto bytes = reader.read_range(range);
     if (!bytes) return fail(io_error(std::move(bytes).error()));
@@ -377,9 +394,7 @@ Request::Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<By
 }
 
 Result<Bytes> Request::perform(std::size_t i) const {
-  const ByteRange& range = reads[i];
-  if (range.length() == 0) return Bytes();
-  return read_catching(*reader, range);
+  return read_catching(*reader, reads[i]);
 }
 
 bool Request::record(std::size_t i, Result<Bytes> result, bool started) {
@@ -965,6 +980,10 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
       return future;
     }
   }
+  if (auto refused = check_plan(ranges)) {
+    impl.early_error = std::move(*refused);
+    return future;
+  }
   std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
   impl.requested = std::move(ranges);
   internal::count_request(root_->stats_.get(), reads);
@@ -996,6 +1015,29 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   return future;
 }
 
+std::optional<TorvoError> FileScheduler::check_plan(std::span<const ByteRange> ranges) const {
+  const std::uint64_t count = internal::planned_read_count(ranges, block_size_, max_iop_size_);
+  if (count <= ranges.size()) return std::nullopt;  // nothing is split: one read per range at most
+  // A split range is read in pieces of at most max_iop_size_ bytes, each planned up front. A
+  // range from a damaged record can ask for far more than the object holds, and its plan alone
+  // would take more memory than there is: such a range fails before anything is planned, as the
+  // short read it would be. An object whose size cannot be learnt is left to its reads, held to
+  // the bound below.
+  auto size = reader_->size();
+  for (const ByteRange& r : ranges) {
+    if (size && r.end > *size) {
+      return TorvoError::io(fmt::format("Read of {}..{} runs past the end of {} ({} bytes)",
+                                        r.start, r.end, reader_->path().as_str(), *size));
+    }
+  }
+  if (count > kMaxPlannedReads) {
+    return TorvoError::invalid_input(
+        fmt::format("A request of {} ranges would take {} reads of at most {} bytes, more than {}",
+                    ranges.size(), count, max_iop_size_, kMaxPlannedReads));
+  }
+  return std::nullopt;
+}
+
 std::optional<Bytes> FileScheduler::held_one(ByteRange range) const {
   if (range.end <= range.start || range.length() > std::max<std::uint64_t>(1, max_iop_size_)) {
     return std::nullopt;
@@ -1015,6 +1057,11 @@ std::optional<std::vector<Bytes>> FileScheduler::held(std::span<const ByteRange>
     std::vector<Bytes> out;
     out.push_back(std::move(*bytes));
     return out;
+  }
+  // Kept reads never hold more pieces than this; a larger plan is left to submit_request, which
+  // refuses it with its reason.
+  if (internal::planned_read_count(ranges, block_size_, max_iop_size_) > kMaxPlannedReads) {
+    return std::nullopt;
   }
   std::vector<ByteRange> reads = internal::plan_reads(ranges, block_size_, max_iop_size_);
   auto buffers = held_reads(*reader_, reads);

@@ -86,6 +86,9 @@ std::vector<ByteRange> merge_ranges(std::span<const ByteRange> ranges, std::uint
 // Each interval becomes ceil(L / max_iop_size) reads of equal size, the last taking the rest.
 std::vector<ByteRange> split_ranges(std::span<const ByteRange> intervals,
                                     std::uint64_t max_iop_size);
+// The number of reads plan_reads would make of `ranges` (saturating), without making them.
+std::uint64_t planned_read_count(std::span<const ByteRange> ranges, std::uint64_t block_size,
+                                 std::uint64_t max_iop_size);
 // One buffer per requested range, sliced from the reads' buffers without copying where a range
 // lies inside one read.
 Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
@@ -117,6 +120,11 @@ class ScanScheduler;
 
 class FileScheduler {
  public:
+  // The most reads one request is planned as: 256 TiB at the default largest read.
+  static constexpr std::uint64_t kMaxPlannedReads = std::uint64_t{1} << 24;
+
+  // A range that must be split and ends past the object fails with an IO error; a request
+  // that would take more than kMaxPlannedReads reads with InvalidInput.
   ReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;
   // submit_request followed at once by get(): reads that can start now run on the calling
   // thread instead of passing through the I/O pool.
@@ -148,6 +156,8 @@ class FileScheduler {
  private:
   friend class ScanScheduler;
   ReadFuture submit(std::vector<ByteRange> ranges, std::uint64_t priority, bool wait_now) const;
+  // Why `ranges` (ascending, disjoint) cannot be planned, or nullopt when they can.
+  std::optional<TorvoError> check_plan(std::span<const ByteRange> ranges) const;
 
   std::shared_ptr<RangeReader> reader_;
   std::shared_ptr<ScanScheduler> root_;

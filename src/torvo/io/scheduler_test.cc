@@ -1,5 +1,6 @@
 #include "torvo/io/scheduler.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -36,7 +37,7 @@ class ScriptedReader final : public RangeReader {
   const ObjectPath& path() const override { return path_; }
   std::uint64_t block_size() const override { return 4096; }
   std::uint64_t io_parallelism() const override { return 8; }
-  ClientResult<std::uint64_t> size() override { return 1u << 30; }
+  ClientResult<std::uint64_t> size() override { return size_; }
   ClientResult<Bytes> read_all() override {
     return std::unexpected(ClientError::not_implemented());
   }
@@ -71,6 +72,7 @@ class ScriptedReader final : public RangeReader {
     std::lock_guard lock(mu_);
     failing_.insert(start);
   }
+  void set_size(std::uint64_t size) { size_ = size; }
   void throw_at(std::uint64_t start) {
     std::lock_guard lock(mu_);
     throwing_.insert(start);
@@ -93,6 +95,7 @@ class ScriptedReader final : public RangeReader {
   std::set<std::uint64_t> held_;        // guarded by mu_
   std::set<std::uint64_t> failing_;     // guarded by mu_
   std::set<std::uint64_t> throwing_;    // guarded by mu_
+  std::uint64_t size_ = 1u << 30;
 };
 
 void expect_content(const Bytes& b, ByteRange r) {
@@ -695,6 +698,83 @@ TEST(ScanSchedulerTest, LargerLocalReadsRunHereWhileThePoolHasNoThread) {
   EXPECT_EQ(pool->started_thread_count(), 1u);
   expect_piece(std::move(past), 4 * kPiece);
   pool->shutdown();  // its threads let go of the context here, not after the test
+}
+
+// An empty range answers one empty buffer in both modes, also at the very end of a small object
+// (read whole by one reader that refuses a range starting at its end) and of an empty one.
+TEST(ScanSchedulerTest, AnEmptyRangeAnswersAnEmptyBufferAnywhere) {
+  TempDir dir;
+  const std::uint64_t sizes[] = {0, 100, 4096, 100000};
+  for (std::uint64_t n : sizes) {
+    const std::string content(n, 'k');
+    const std::string name = "f" + std::to_string(n);
+    std::ofstream(dir.path() / name, std::ios::binary) << content;
+    const std::vector<std::vector<ByteRange>> requests = {
+        {{n, n}}, {{0, 0}}, {{0, n}, {n, n}}, {{n / 2, n / 2}, {n, n}}};
+    for (bool lite : {false, true}) {
+      for (const auto& request : requests) {
+        SCOPED_TRACE(fmt::format("{} bytes, {}, first {}..{}", n, lite ? "lite" : "full",
+                                 request[0].start, request[0].end));
+        auto scheduler = make_scheduler(ObjectStore::local(), 1 << 20, lite);
+        CachedFileSize size;
+        auto file = scheduler->open_file(dir.store_path(name), size);
+        ASSERT_TRUE(file.has_value()) << file.error().to_string();
+        auto buffers = file->submit_request(request, 0).get();
+        ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+        ASSERT_EQ(buffers->size(), request.size());
+        for (std::size_t i = 0; i < request.size(); ++i)
+          EXPECT_EQ((*buffers)[i].to_string(), content.substr(request[i].start, request[i].length()));
+      }
+    }
+  }
+}
+
+// A range far past the object's end is refused as an error before it is planned, in both
+// modes: split into pieces of the largest read, its plan alone would not fit in memory.
+TEST(ScanSchedulerTest, ARangeFarPastTheEndIsRefusedBeforeItIsPlanned) {
+  TempDir dir;
+  std::ofstream(dir.path() / "f", std::ios::binary) << std::string(100, 'k');
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::vector<ByteRange> ranges;
+    TorvoErrorKind kind;
+    const char* text;
+  } kCases[] = {
+      {{{0, kMax}}, TorvoErrorKind::kIO, "Read of 0..18446744073709551615 runs past the end"},
+      {{{0, 10}, {50, kMax}}, TorvoErrorKind::kIO, "Read of 50..18446744073709551615 runs past"},
+      {{{0, std::uint64_t{1} << 62}}, TorvoErrorKind::kIO, "runs past the end"},
+      {{{0, (std::uint64_t{1} << 63) + 1}}, TorvoErrorKind::kIO, "runs past the end"},
+  };
+  for (bool lite : {false, true}) {
+    auto scheduler = make_scheduler(ObjectStore::local(), 1 << 20, lite);
+    CachedFileSize size;
+    auto file = scheduler->open_file(dir.store_path("f"), size);
+    ASSERT_TRUE(file.has_value()) << file.error().to_string();
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(fmt::format("{}, {} ranges", lite ? "lite" : "full", c.ranges.size()));
+      auto buffers = file->submit_request(c.ranges, 0).get();
+      ASSERT_FALSE(buffers.has_value());
+      EXPECT_EQ(buffers.error().kind(), c.kind);
+      EXPECT_NE(buffers.error().to_string().find(c.text), std::string::npos)
+          << buffers.error().to_string();
+      EXPECT_FALSE(file->held(c.ranges).has_value());
+    }
+    // Whole reads within the object are untouched by the check.
+    auto whole = file->submit_request({{0, 100}}, 0).get();
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    EXPECT_EQ((*whole)[0].to_string(), std::string(100, 'k'));
+  }
+  // An object large enough for the range still cannot be planned as 2^40 reads.
+  auto scheduler = make_scheduler(memory_store(8), 1 << 20);
+  auto huge = std::make_shared<ScriptedReader>();  // as large as offsets go
+  huge->set_size(kMax);
+  FileScheduler big = scheduler->file_for_reader(huge, 0);
+  auto refused = big.submit_request({{0, kMax}}, 0).get();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(refused.error().to_string().find("would take 1099511627776 reads"),
+            std::string::npos)
+      << refused.error().to_string();
 }
 
 TEST(ScanSchedulerTest, UnsortedRangesAreRefused) {

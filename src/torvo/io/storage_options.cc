@@ -82,14 +82,25 @@ StorageOptions storage_options_from_env(StorageOptions options) {
   return options;
 }
 
-std::chrono::nanoseconds StorageOptionsAccessor::refresh_offset(const StorageOptions& options) {
+std::uint64_t StorageOptionsAccessor::refresh_offset_millis(const StorageOptions& options) {
   auto it = options.find("refresh_offset_millis");
   if (it != options.end()) {
-    if (auto ms = parse_unsigned(it->second)) {
-      return std::chrono::seconds(*ms / 1000) + std::chrono::nanoseconds((*ms % 1000) * 1'000'000);
-    }
+    if (auto ms = parse_unsigned(it->second)) return *ms;
   }
-  return std::chrono::seconds(60);
+  return kDefaultRefreshOffsetMillis;
+}
+
+std::chrono::nanoseconds StorageOptionsAccessor::refresh_offset(const StorageOptions& options) {
+  return saturated_nanos(refresh_offset_millis(options));
+}
+
+std::chrono::nanoseconds StorageOptionsAccessor::saturated_nanos(std::uint64_t millis) {
+  // An offset of 2^63 ns (about 292 years) or more is shown as the longest duration there is;
+  // the accessor's own test of expiry compares the exact count of milliseconds.
+  constexpr std::uint64_t kMaxMillis =
+      static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count()) / 1'000'000;
+  if (millis > kMaxMillis) return std::chrono::nanoseconds::max();
+  return std::chrono::milliseconds(static_cast<std::int64_t>(millis));
 }
 
 std::shared_ptr<StorageOptionsAccessor> StorageOptionsAccessor::with_static_options(
@@ -100,7 +111,7 @@ std::shared_ptr<StorageOptionsAccessor> StorageOptionsAccessor::with_static_opti
 std::shared_ptr<StorageOptionsAccessor> StorageOptionsAccessor::with_provider(
     std::optional<StorageOptions> initial, std::shared_ptr<StorageOptionsSource> source) {
   std::shared_ptr<StorageOptionsAccessor> a(new StorageOptionsAccessor());
-  a->refresh_offset_ = initial ? refresh_offset(*initial) : std::chrono::seconds(60);
+  a->refresh_offset_ms_ = initial ? refresh_offset_millis(*initial) : kDefaultRefreshOffsetMillis;
   if (initial) a->cache_.emplace(*initial, expiry_of(*initial));
   a->initial_options_ = std::move(initial);
   a->provider_ = std::move(source);
@@ -110,9 +121,9 @@ std::shared_ptr<StorageOptionsAccessor> StorageOptionsAccessor::with_provider(
 bool StorageOptionsAccessor::valid_locked(std::uint64_t now_ms) const {
   if (!cache_) return false;
   if (!cache_->second) return true;
-  const auto offset_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(refresh_offset_).count());
-  return now_ms + offset_ms < *cache_->second;
+  // now + offset < expiry, without the sum: an offset near 2^64 ms would wrap it.
+  const std::uint64_t expiry = *cache_->second;
+  return now_ms < expiry && refresh_offset_ms_ < expiry - now_ms;
 }
 
 Result<StorageOptions> StorageOptionsAccessor::get_options() {
@@ -160,7 +171,8 @@ std::string StorageOptionsAccessor::debug_string() const {
   return fmt::format(
       "StorageOptionsAccessor {{ has_initial_options: {}, has_provider: {}, refresh_offset: {}ns "
       "}}",
-      initial_options_.has_value(), provider_ != nullptr, refresh_offset_.count());
+      initial_options_.has_value(), provider_ != nullptr,
+      static_cast<unsigned __int128>(refresh_offset_ms_) * 1'000'000);
 }
 
 }  // namespace torvo::io

@@ -38,7 +38,11 @@ class StorageOptionsAccessor {
   static std::shared_ptr<StorageOptionsAccessor> with_provider(
       std::optional<StorageOptions> initial, std::shared_ptr<StorageOptionsSource> source);
 
-  // "refresh_offset_millis" as a duration; 60 s when absent or malformed.
+  static constexpr std::uint64_t kDefaultRefreshOffsetMillis = 60'000;
+
+  // "refresh_offset_millis", any unsigned 64-bit count; 60,000 when absent or malformed.
+  static std::uint64_t refresh_offset_millis(const StorageOptions& options);
+  // The same as a duration, the longest one there is for an offset of 2^63 ns or more.
   static std::chrono::nanoseconds refresh_offset(const StorageOptions& options);
 
   // The options in force, renewed from the source when they expire within the refresh offset.
@@ -47,17 +51,19 @@ class StorageOptionsAccessor {
   const std::optional<StorageOptions>& initial_options() const { return initial_options_; }
   bool has_provider() const { return provider_ != nullptr; }
   const std::shared_ptr<StorageOptionsSource>& provider() const { return provider_; }
-  std::chrono::nanoseconds refresh_offset() const { return refresh_offset_; }
+  std::chrono::nanoseconds refresh_offset() const { return saturated_nanos(refresh_offset_ms_); }
+  std::uint64_t refresh_offset_millis() const { return refresh_offset_ms_; }
   std::string identity() const;
   std::string debug_string() const;
 
  private:
   StorageOptionsAccessor() = default;
   bool valid_locked(std::uint64_t now_ms) const;  // REQUIRES: mu_ held (shared or exclusive)
+  static std::chrono::nanoseconds saturated_nanos(std::uint64_t millis);
 
   std::optional<StorageOptions> initial_options_;   // constant
   std::shared_ptr<StorageOptionsSource> provider_;  // constant
-  std::chrono::nanoseconds refresh_offset_{};       // constant
+  std::uint64_t refresh_offset_ms_ = 0;             // constant, exact as given
   // Lock order: leaf; held across a fetch only by the one renewing task.
   mutable std::shared_mutex mu_;
   std::optional<std::pair<StorageOptions, std::optional<std::uint64_t>>> cache_;  // guarded by mu_

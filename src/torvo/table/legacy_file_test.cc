@@ -115,7 +115,7 @@ TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
   const Case cases[] = {
       {"no dictionary", std::nullopt, "0.1", "Torvo field code misses dictionary info"},
       {"no values", Dictionary{}, "0.1",
-       "Torvo field code is dictionary type, but misses the dictionary value array"},
+       "Torvo field code: is dictionary type, but misses the dictionary value array"},
       {"boolean values",
        Dictionary{0, 0, arrow::testing::json_array(DataType::boolean(), "[true]")}, "0.1",
        "as dictionary value type", TorvoErrorKind::kSchema},

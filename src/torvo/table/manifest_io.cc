@@ -83,7 +83,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     }
     if (!f->dictionary->values) {
       return fail(TorvoError::io(fmt::format(
-          "Torvo field {} is dictionary type, but misses the dictionary value array", f->name)));
+          "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
     }
     const arrow::ArrayRef& values = f->dictionary->values;
     const arrow::DataType& value_type = values->type();
@@ -172,8 +172,12 @@ Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   uint64_t n = base::load_le<uint32_t>(region.data());
   auto body = region.subspan(4, region.size() - 20);
   if (body.size() != n) {
-    return fail(TorvoError::invalid_input(fmt::format(
-        "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size())));
+    // A length past the bytes the file holds is a short read of the file (IO); a shorter one
+    // leaves bytes between the message and the footer that no writer puts there.
+    std::string text = fmt::format(
+        "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size());
+    return fail(n > body.size() ? TorvoError::io(std::move(text))
+                                : TorvoError::invalid_input(std::move(text)));
   }
   // The writer's plain form is read straight from its bytes; any other goes to the parse.
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);

@@ -668,11 +668,14 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
     std::string name;
     std::string bytes;
     std::string message;
+    std::optional<TorvoErrorKind> kind = std::nullopt;
   };
   std::string bad_magic = good;
   bad_magic.back() = 'X';
   std::string long_len = good;
   base::store_le<uint32_t>(long_len.data(), base::load_le<uint32_t>(good.data()) + 1);
+  std::string short_len = good;
+  base::store_le<uint32_t>(short_len.data(), base::load_le<uint32_t>(good.data()) - 1);
   std::string far_pos = good;
   base::store_le<uint64_t>(far_pos.data() + far_pos.size() - 16, 1 << 30);
   // The message's first tag names wire type 7, which no field has.
@@ -681,7 +684,11 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
   const Case cases[] = {
       {"tiny", "0123456789", "Invalid format: file size is smaller than 16 bytes"},
       {"magic", bad_magic, "Invalid format: magic number does not match"},
-      {"length", long_len, "Invalid format: manifest length does not match. Expected "},
+      // A length past the file's bytes is a short read of the file.
+      {"length", long_len, "Invalid format: manifest length does not match. Expected ",
+       TorvoErrorKind::kIO},
+      {"short length", short_len, "Invalid format: manifest length does not match. Expected ",
+       TorvoErrorKind::kInvalidInput},
       {"position", far_pos, "does not fit a file of"},
       {"body", bad_body,
        "TorvoError(IO): failed to decode Protobuf message: invalid wire type value: 7, "},
@@ -692,6 +699,9 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
         << c.name << ": " << r.error().to_string();
+    if (c.kind) {
+      EXPECT_EQ(r.error().kind(), *c.kind) << c.name;
+    }
     auto sized = read_manifest(*store, path, 10);
     EXPECT_FALSE(sized.has_value()) << c.name;
     auto stamp = read_manifest_stamp(*store, path, std::nullopt);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "platform/base/caller_code.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/encoding/version.h"
@@ -19,6 +21,18 @@ DebugValue none() { return DebugValue::atom("None"); }
 DebugValue some(DebugValue v) { return DebugValue::tuple("Some", {std::move(v)}); }
 DebugValue duration(std::chrono::nanoseconds d) {
   return DebugValue::atom(sql::format_elapsed(d.count()));
+}
+// A count of milliseconds in the same units, also past what a count of nanoseconds holds.
+DebugValue duration_millis(uint64_t ms) {
+  constexpr uint64_t kNanosFit = std::numeric_limits<int64_t>::max() / 1'000'000;
+  if (ms <= kNanosFit) return duration(std::chrono::milliseconds(static_cast<int64_t>(ms)));
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string digits = fmt::format("{:03}", ms % 1000);
+    while (digits.back() == '0') digits.pop_back();
+    text += "." + digits;
+  }
+  return DebugValue::atom(text + "s");
 }
 
 // The bare variant names of the data-file versions.
@@ -47,7 +61,7 @@ DebugValue accessor(const io::StorageOptionsAccessor& a) {
                             Members{{"has_initial_options", flag(a.initial_options().has_value())},
                                     // The options and the provider never appear in the text.
                                     {"has_provider", flag(a.has_provider())},
-                                    {"refresh_offset", duration(a.refresh_offset())}});
+                                    {"refresh_offset", duration_millis(a.refresh_offset_millis())}});
 }
 
 DebugValue base_path(const table::BasePath& b) {

@@ -41,7 +41,9 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
   // Refresh offsets in their unit form; a ready-made store as the nameless (store, URL) pair.
   const std::pair<const char*, const char*> offsets[] = {{"0", "refresh_offset: 0ns"},
                                                          {"60000", "refresh_offset: 60s"},
-                                                         {"250", "refresh_offset: 250ms"}};
+                                                         {"250", "refresh_offset: 250ms"},
+                                                         {"18446744073709551615",
+                                                          "refresh_offset: 18446744073709551.615s"}};
   for (const auto& [millis, shown] : offsets) {
     io::ObjectStoreParams p;
     p.storage_options_accessor =

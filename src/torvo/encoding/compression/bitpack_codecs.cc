@@ -151,7 +151,8 @@ Result<DataBlock> out_of_line_decompress(const TorvoBuffer& data, uint64_t w, ui
   const uint64_t g = full * wpc;
   const bool raw_tail = r != 0 && d == g + r;
   const uint64_t needed = g + (r == 0 ? 0 : raw_tail ? r : wpc);
-  if (full > d || d != needed) {
+  // Width 0 packs any count of values into no words at all: only the exact length is checked.
+  if (d != needed) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Bit-packed buffer of {} words does not hold {} values of width {}", d, n, w)));
   }

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -222,6 +223,18 @@ TEST(ValueCodec, DamagedDescriptionsAndShortDataAreErrors) {
   EXPECT_FALSE(flat.decompress(std::vector<TorvoBuffer>{buffer_of<uint32_t>({1})}, 2));
   EXPECT_FALSE(flat.decompress(std::vector<TorvoBuffer>{}, 1));
   EXPECT_FALSE(flat.decompress(buffer_of<uint32_t>({1}), 2));
+  // A stored width so large that the values' bit count passes 2^64: it wraps to a few bits (0
+  // for 2 values of 2^63 bits), which no buffer is then too short for.
+  const uint64_t kHuge[][2] = {{uint64_t{1} << 63, 2}, {uint64_t{1} << 62, 4},
+                               {(uint64_t{1} << 61) + 1, 8}, {~uint64_t{0}, 1}};
+  for (const auto& [bits, n] : kHuge) {
+    SCOPED_TRACE(fmt::format("{} values of {} bits", n, bits));
+    auto wide = ValueDecompressor::from_flat(flat_encoding(bits).flat());
+    EXPECT_FALSE(wide.decompress(buffer_of<uint32_t>({1, 2}), n));
+    EXPECT_FALSE(wide.decompress(std::vector<TorvoBuffer>{buffer_of<uint32_t>({1, 2})}, n));
+    EXPECT_FALSE(wide.decompress(
+        FixedWidthDataBlock{buffer_of<uint32_t>({1, 2}), bits, n, BlockInfo()}, n));
+  }
 }
 
 // ---- run-length encoding ---------------------------------------------------------------------
@@ -504,7 +517,16 @@ TEST(Bitpacking, OutOfLineTailsRawOrPacked) {
   out_of_line_case<uint8_t>(1152, 1, 256);     // tie: raw
   out_of_line_case<uint8_t>(1153, 1, 256);     // packed
   out_of_line_case<uint64_t>(2048, 17, 2 * 17 * 128);
-  out_of_line_case<uint64_t>(3, 0, 0);  // width 0: a packed tail of no words
+  // Width 0: every chunk, and a packed tail, is no words at all, for any count.
+  out_of_line_case<uint64_t>(3, 0, 0);
+  out_of_line_case<uint8_t>(1024, 0, 0);
+  out_of_line_case<uint16_t>(2048, 0, 0);
+  out_of_line_case<uint32_t>(2500, 0, 0);
+  out_of_line_case<uint64_t>(4096, 0, 0);
+  // Words where width 0 has none are refused, for whole chunks as for a tail.
+  OutOfLineBitpacking zero(0, 32);
+  EXPECT_FALSE(zero.decompress(TorvoBuffer::from_typed_vec(std::vector<uint32_t>(1)), 1024));
+  EXPECT_FALSE(zero.decompress(TorvoBuffer::from_typed_vec(std::vector<uint32_t>(2)), 2500));
 }
 
 }  // namespace

@@ -3,11 +3,26 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <optional>
 
 namespace torvo::encoding {
 namespace {
 
 uint64_t ceil8(uint64_t bits) { return (bits + 7) / 8; }
+
+// Whether `bytes` bytes hold `count` values of `bits` bits each. The width comes from a stored
+// description: the product is taken in 128 bits, where a width near 2^64 cannot wrap it into a
+// count of bits that a short buffer holds.
+bool holds_bits(uint64_t bytes, uint64_t count, uint64_t bits) {
+  return static_cast<unsigned __int128>(count) * bits <= static_cast<unsigned __int128>(bytes) * 8;
+}
+
+// The items of `num_values` values of `per_value` items each, or nullopt past 64 bits.
+std::optional<uint64_t> item_count(uint64_t num_values, uint64_t per_value) {
+  uint64_t items;
+  if (__builtin_mul_overflow(num_values, per_value, &items)) return std::nullopt;
+  return items;
+}
 
 struct Layer {
   uint64_t dimension = 0;
@@ -311,7 +326,7 @@ std::string ValueDecompressor::debug_text() const {
 
 Result<DataBlock> ValueDecompressor::decompress(TorvoBuffer data, uint64_t num_values) const {
   TRY(check_value_count(num_values));
-  if (data.size() < ceil8(num_values * bits_per_item_)) {
+  if (!holds_bits(data.size(), num_values, bits_per_item_)) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Value buffer of {} bytes is too short for {} values", data.size(), num_values)));
   }
@@ -327,11 +342,12 @@ Result<DataBlock> ValueDecompressor::decompress(std::vector<TorvoBuffer> data,
     return fail(TorvoError::invalid_input(fmt::format(
         "Value mini-block chunk has {} buffers, expected {}", data.size(), needed)));
   }
-  const uint64_t items = num_values * items_per_value_;
-  if (data.back().size() < ceil8(items * bits_per_item_)) {
+  const std::optional<uint64_t> counted = item_count(num_values, items_per_value_);
+  if (!counted || !holds_bits(data.back().size(), *counted, bits_per_item_)) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Value chunk of {} bytes is too short for {} values", data.back().size(), num_values)));
   }
+  const uint64_t items = *counted;
   DataBlock cur(FixedWidthDataBlock{std::move(data.back()), bits_per_item_, items, BlockInfo()});
   size_t next = data.size() - 1;
   uint64_t p = items_per_value_;
@@ -339,7 +355,7 @@ Result<DataBlock> ValueDecompressor::decompress(std::vector<TorvoBuffer> data,
     const auto& l = layers_[i];
     if (l.has_validity) {
       TorvoBuffer nulls = std::move(data[--next]);
-      if (nulls.size() < ceil8(num_values * p)) {
+      if (!holds_bits(nulls.size(), num_values, p)) {
         return fail(TorvoError::invalid_input("Validity buffer of a value chunk is too short"));
       }
       cur = DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(cur)),
@@ -356,9 +372,11 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data,
   TRY(check_value_count(num_values));
   bool any_validity = false;
   for (const auto& l : layers_) any_validity |= l.has_validity;
-  const uint64_t items = num_values * items_per_value_;
+  const std::optional<uint64_t> counted = item_count(num_values, items_per_value_);
+  if (!counted) return fail(TorvoError::invalid_input("Per-value data is too short"));
+  const uint64_t items = *counted;
   if (!any_validity) {
-    if (data.data.size() < ceil8(items * bits_per_item_)) {
+    if (!holds_bits(data.data.size(), items, bits_per_item_)) {
       return fail(TorvoError::invalid_input("Per-value data is too short"));
     }
     DataBlock cur(FixedWidthDataBlock{std::move(data.data), bits_per_item_, items, BlockInfo()});
@@ -373,7 +391,8 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data,
   }
   const uint64_t stride = bits_per_value_ / 8;
   const uint64_t item_bytes = items_per_value_ * bits_per_item_ / 8;
-  if (data.data.size() != num_values * stride) {
+  if (static_cast<unsigned __int128>(data.data.size()) !=
+      static_cast<unsigned __int128>(num_values) * stride) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Per-value data of {} bytes does not hold {} values of {} bytes", data.data.size(),
         num_values, stride)));

@@ -166,7 +166,7 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
   uint64_t a = 0, b = 0;
   if (type_.id() == TypeId::kBoolean) {
     a = start / 8;
-    b = (end + 7) / 8;
+    b = end / 8 + (end % 8 != 0);  // rounded up without a sum that wraps near 2^64
   } else {
     TRY_ASSIGN(uint64_t w, width_of(type_));
     if (__builtin_mul_overflow(end, w, &b)) {

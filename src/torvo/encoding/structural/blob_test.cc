@@ -110,6 +110,40 @@ TEST(BlobColumn, RoundTripsForAnyRowsAtEveryVersion) {
   }
 }
 
+// Empty ranges among others, at a page's start, inside one and at the column's end, read no
+// rows: the values and the descriptions of the other ranges come back in order.
+TEST(BlobColumn, EmptyRangesReadNothing) {
+  const Encoded e = encode(blob_field("spectrum"), mixed_values(157), 40, V::kV2_1, 1500);
+  ASSERT_GT(e.pages.columns[0].pages.size(), 1u);
+  auto described = arrow::Schema::make({arrow::Field(
+      "spectrum",
+      DataType::struct_({arrow::Field("position", DataType::uint64(), false),
+                         arrow::Field("size", DataType::uint64(), false)}),
+      true, kBlob)});
+  auto everything = read(e, {{0, 157}}, described);
+  ASSERT_TRUE(everything.has_value()) << everything.error().to_string();
+  const std::vector<std::vector<RowRange>> selections = {
+      {{0, 1}, {3, 3}, {4, 5}}, {{3, 3}},   {{0, 0}, {156, 157}}, {{40, 40}, {41, 43}},
+      {{10, 12}, {157, 157}},   {{5, 5}, {9, 9}}};
+  for (const auto& ranges : selections) {
+    SCOPED_TRACE(fmt::format("{} ranges from {}..{}", ranges.size(), ranges[0].start,
+                             ranges[0].end));
+    for (bool descriptions : {false, true}) {
+      auto got = descriptions ? read(e, ranges, described) : read(e, ranges);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const arrow::ArrayRef& whole = descriptions ? everything->column(0) : e.whole;
+      int64_t at = 0;
+      for (const auto& r : ranges) {
+        const auto n = static_cast<int64_t>(r.end - r.start);
+        EXPECT_TRUE(got->column(0)->range_equals(*whole, at, static_cast<int64_t>(r.start), n))
+            << "rows " << r.start << ".." << r.end;
+        at += n;
+      }
+      EXPECT_EQ(got->num_rows(), at);
+    }
+  }
+}
+
 TEST(BlobColumn, BlobsInsideStructsWithNullStructs) {
   const DataType held =
       DataType::struct_({blob_field("data"), arrow::Field("n", DataType::int32(), true)});

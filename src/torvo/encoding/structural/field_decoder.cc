@@ -393,6 +393,8 @@ std::vector<RowRange> list_items(const std::vector<RowRange>& ranges, uint64_t d
 template <class Visit>
 Result<void> for_pages_of(const std::vector<StructuralPage>& pages, const RowRange& r,
                           Visit&& visit) {
+  // An empty range holds no row of any page, also where it touches one.
+  if (r.start >= r.end) return {};
   uint64_t end = 0;
   for (size_t p = 0; p < pages.size(); ++p) {
     const uint64_t start = end;
@@ -850,6 +852,10 @@ class Decode {
   }
 
   // Rows [lo, hi) of a blob page: its descriptions, or the values they point at.
+  //
+  // Only the requested rows' descriptions are decoded, each request anew: the description page
+  // is a plain page whose decoding the page memo already shares between requests, so keeping
+  // a second copy of every position and size of the page would only add its memory.
   Result<Piece> blob_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
                           PageMemo* memo, uint64_t lo, uint64_t hi, const arrow::DataType& type) {
     const auto& blob = page.layout.blob_layout();
@@ -875,21 +881,29 @@ class Decode {
     TRY_ASSIGN(Piece described, page_rows(buffers, inner, memo, lo, hi,
                                           wants_descriptions ? type : description_type));
     arrow::ArrayRef descriptions;
-    if (described.values.size() == 1) {
+    if (described.values.empty()) {
+      descriptions = arrow::new_empty_array(wants_descriptions ? type : description_type);
+    } else if (described.values.size() == 1) {
       descriptions = described.values[0];
     } else {
       auto joined = arrow::compute::concat(described.values);
       if (!joined) return fail(damaged(joined.error().to_string()));
       descriptions = *joined;
     }
+    // Descriptions that do not decode as two unsigned 64-bit children break the blob layout's
+    // own invariant: reported as Internal, as the layout's other broken invariants are.
     const auto* st = descriptions->try_as<arrow::StructArray>();
     if (st == nullptr || st->num_fields() < 2) {
-      return fail(damaged("Expected struct data block for descriptions"));
+      return fail(TorvoError::internal("Expected struct data block for descriptions"));
     }
     const auto* positions = st->field(0)->try_as<arrow::UInt64Array>();
     const auto* sizes = st->field(1)->try_as<arrow::UInt64Array>();
-    if (positions == nullptr) return fail(damaged("Expected fixed width data block for positions"));
-    if (sizes == nullptr) return fail(damaged("Expected fixed width data block for sizes"));
+    if (positions == nullptr) {
+      return fail(TorvoError::internal("Expected fixed width data block for positions"));
+    }
+    if (sizes == nullptr) {
+      return fail(TorvoError::internal("Expected fixed width data block for sizes"));
+    }
     const auto m = static_cast<uint64_t>(descriptions->length());
     // The description page's own levels say nothing: a blob's levels live in its descriptions.
     std::vector<uint16_t> rep(m), def(m);
@@ -915,7 +929,10 @@ class Decode {
     return out;
   }
 
-  // The bytes of every description with a size, read in requests of about 32 MiB each.
+  // The bytes of every description with a size, read in requests of about 32 MiB each, one
+  // after the other: the page source answers each request before it returns (its file
+  // scheduler reads the ranges of one request in parallel), and one request at a time holds at
+  // most one batch in flight besides the values gathered so far.
   Result<arrow::ArrayRef> fetch_blobs(const arrow::UInt64Array& positions,
                                       const arrow::UInt64Array& sizes, uint64_t first_row,
                                       const arrow::DataType& type) {

@@ -19,6 +19,12 @@ struct DecodedFullZipRows {
 
 // Rows [row_start, row_end) of a page of `num_rows` rows. Damaged control words, lengths or
 // indexes are errors.
+//
+// One call decodes the whole window: the structural reader reads a page's rows for one request
+// at a time from buffers already in memory (the page source loads them), so there is no queue
+// of buffers still arriving to drain row batch by row batch, and no decoder object or task to
+// carry between calls. One control-word format serves fixed-width and variable-width items
+// alike, in place of a parser object per word kind.
 Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& buffers,
                                                 const pb21::FullZipLayout& layout,
                                                 uint64_t num_rows, uint64_t row_start,

@@ -196,6 +196,10 @@ Result<std::shared_ptr<const BinaryEncoder>> BinaryEncoder::make(
       std::move(indices_encoder), std::move(compression_config), std::move(compressor)));
 }
 
+// Every broken invariant below (a block of another kind, a page total near 2^63, a bitmap
+// shorter than its rows, index data that is not fixed-width or wider than 64 bits) fails the
+// page with an Internal error instead of ending the program: the encoder runs inside the
+// caller's process, which stays up to report the refused write.
 Result<EncodedArray> BinaryEncoder::encode(DataBlock block, const DataType&,
                                            uint32_t* buffer_index) const {
   TRY_ASSIGN(auto input, split_var_width(std::move(block)));

@@ -568,10 +568,15 @@ class DictionaryPageScheduler final : public PageScheduler {
                               items_page = std::move(items_page), num_items = num_dictionary_items_,
                               items_type = items_type_, decode_dict = should_decode_dict_,
                               memo = items_]() mutable -> Result<PhysicalPageDecoderRef> {
-      TRY_ASSIGN(auto indices, indices_page.get());
+      // Both reads are queued already; the items come first, so a page whose two reads both
+      // fail reports the items' failure, and the indices are awaited only once the items are
+      // decoded.
       TRY_ASSIGN(auto items_decoder, items_page.get());
       TRY_ASSIGN(auto items, items_decoder->decode(0, num_items));
       if (decode_dict) {
+        // Validated, unlike the keys: every row that picks an item takes its bytes as they are,
+        // so items from a damaged page (offsets past their bytes, text that is not UTF-8) are
+        // refused once here rather than handed out row by row.
         TRY_ASSIGN(auto item_array, to_arrow(items, items_type, true));
         // Only string columns are written with one-byte indices over their items; a page of
         // this kind on a column of another type comes from a damaged or foreign file.
@@ -580,9 +585,11 @@ class DictionaryPageScheduler final : public PageScheduler {
               "a dictionary page of strings on a column of type {}", items_type.to_string())));
         }
         memo->keep(item_array);
+        TRY_ASSIGN(auto indices, indices_page.get());
         return std::make_shared<DictionaryStringPageDecoder>(std::move(item_array),
                                                              std::move(indices));
       }
+      TRY_ASSIGN(auto indices, indices_page.get());
       return std::make_shared<DictionaryBlockPageDecoder>(
           std::make_shared<const DataBlock>(std::move(items)), std::move(indices));
     });

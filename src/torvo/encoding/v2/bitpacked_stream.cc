@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "torvo/encoding/v2/page_data.h"
+#include "torvo/encoding/v2/page_schedulers_internal.h"
 
 namespace torvo::encoding {
 namespace {
@@ -55,13 +56,16 @@ class BitStreamScheduler final : public PageScheduler {
     std::vector<io::ByteRange> bytes;
     std::vector<std::pair<uint8_t, std::optional<uint8_t>>> bits;
     for (const auto& r : ranges) {
-      const uint64_t start = bits_ * r.start;
-      const uint64_t end = bits_ * r.end;
-      if ((end + 7) / 8 > buffer_.size) {
+      // The bit positions are checked before the bytes are: rows near 2^64 / bits_ would wrap
+      // them, and an end near 2^64 would round up to byte 0.
+      uint64_t end = 0;
+      if (r.start > r.end || __builtin_mul_overflow(bits_, r.end, &end) ||
+          detail::bytes_for_bits(end) > buffer_.size) {
         return PageDecoderFuture::ready(
             std::unexpected(corrupt_page("bit-packed rows asked past the page's buffer")));
       }
-      bytes.push_back({buffer_.position + start / 8, buffer_.position + (end + 7) / 8});
+      const uint64_t start = bits_ * r.start;
+      bytes.push_back({buffer_.position + start / 8, buffer_.position + detail::bytes_for_bits(end)});
       bits.emplace_back(static_cast<uint8_t>(start % 8),
                         end % 8 ? std::optional<uint8_t>(static_cast<uint8_t>(end % 8))
                                 : std::nullopt);

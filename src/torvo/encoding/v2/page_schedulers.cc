@@ -220,6 +220,7 @@ using arrow::DataType;
 using arrow::TypeId;
 using detail::buffer_at;
 using detail::buffers_of;
+using detail::bytes_for_bits;
 using detail::check_window;
 using detail::LoadedValuePage;
 using detail::owned;
@@ -281,8 +282,8 @@ class DenseBitmapScheduler final : public PageScheduler {
                                      const EncodingsIoRef& io) const {
     if (ranges.size() != 1 || !io->caller_waits) return std::nullopt;
     const RowRange& r = ranges[0];
-    if (r.start >= r.end || (r.end + 7) / 8 > buffer_.size) return std::nullopt;
-    auto held = io->held({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
+    if (r.start >= r.end || bytes_for_bits(r.end) > buffer_.size) return std::nullopt;
+    auto held = io->held({buffer_.position + r.start / 8, buffer_.position + bytes_for_bits(r.end)});
     if (!held) return std::nullopt;
     const auto n = static_cast<int64_t>(r.size());
     auto out = arrow::Buffer::allocate(arrow::bit_util::bytes_for_bits(n));
@@ -296,11 +297,13 @@ class DenseBitmapScheduler final : public PageScheduler {
     std::vector<io::ByteRange> bytes;
     std::vector<BitmapChunk> chunks;
     for (const auto& r : ranges) {
-      if ((r.end + 7) / 8 > buffer_.size) {
+      // Rounded up without a sum that wraps: an end near 2^64 would round to byte 0.
+      if (r.start > r.end || bytes_for_bits(r.end) > buffer_.size) {
         return PageDecoderFuture::ready(std::unexpected(corrupt_page(
-            fmt::format("bits up to {} asked of a bitmap of {} bytes", r.end, buffer_.size))));
+            fmt::format("bits {}..{} asked of a bitmap of {} bytes", r.start, r.end,
+                        buffer_.size))));
       }
-      bytes.push_back({buffer_.position + r.start / 8, buffer_.position + (r.end + 7) / 8});
+      bytes.push_back({buffer_.position + r.start / 8, buffer_.position + bytes_for_bits(r.end)});
       chunks.push_back({nullptr, r.start % 8, r.size()});
     }
     return read_then(io, std::move(bytes), top_level_row,

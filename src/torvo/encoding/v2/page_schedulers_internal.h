@@ -37,6 +37,9 @@ inline std::vector<RowRange> owned(std::span<const RowRange> ranges) {
 
 uint64_t total_rows(std::span<const RowRange> ranges);
 
+// The bytes that hold `bits` bits, rounded up without the sum that wraps near 2^64.
+inline uint64_t bytes_for_bits(uint64_t bits) { return bits / 8 + (bits % 8 != 0); }
+
 Result<BufferPosition> buffer_at(std::span<const BufferPosition> buffers, uint32_t index);
 
 // Rows [skip, skip + n) lie within `available`.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -372,6 +373,46 @@ TEST(BitPackedPages, StreamRowsPastTheBufferAreRefused) {
   auto all = read_page(stored, *description, DataType::uint8(), {{1, 4}}, 0, 3);
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
   EXPECT_TRUE((*all)->equals(*json_array(DataType::uint8(), "[2, 3, 4]")));
+  // Rows whose bit positions pass 2^64: 3 bits times these ends wrap to 2 and to 2^64 - 3
+  // bits, which round to 1 byte and to none.
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  for (const RowRange r : {RowRange{0, kMax / 3 + 1}, RowRange{0, kMax}, RowRange{2, 1}}) {
+    auto refused = read_page(stored, *description, DataType::uint8(), {r}, 0, 1);
+    ASSERT_FALSE(refused.has_value()) << r.start << ".." << r.end;
+    EXPECT_NE(refused.error().to_string().find("bit-packed rows asked past the page's buffer"),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
+// A bitmap page is read only for bits its buffer holds: a range whose end is near 2^64 (where
+// rounding it up to whole bytes would wrap) or that runs backwards is refused, not read past.
+TEST(BitmapPages, RowsPastTheBufferAreRefused) {
+  // Ten booleans in two bytes: 1, 0, 1, 1, 0, 0, 0, 0, 1, 1.
+  const StoredPage stored = store({arrow::Buffer::from_vector(std::vector<uint8_t>{0x0D, 0x03})});
+  const auto description = flat(1, 0);
+  const DataType boolean = DataType::boolean();
+  auto read = read_page(stored, *description, boolean, {{3, 7}, {9, 10}}, 0, 5);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_TRUE((*read)->equals(*json_array(boolean, "[true, false, false, false, true]")));
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const struct {
+    std::vector<RowRange> ranges;
+    uint64_t rows;
+  } kRefused[] = {
+      {{{0, kMax}}, 100},
+      {{{0, kMax - 6}}, 10},
+      {{{8, kMax}}, 1},
+      {{{0, 17}}, 17},
+      {{{0, 2}, {5, 3}}, 1},
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(fmt::format("{}..{}", c.ranges.back().start, c.ranges.back().end));
+    auto refused = read_page(stored, *description, boolean, c.ranges, 0, c.rows);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("asked of a bitmap of 2 bytes"), std::string::npos)
+        << refused.error().to_string();
+  }
 }
 
 // ---- binary pages ---------------------------------------------------------------------------

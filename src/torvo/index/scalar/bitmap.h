@@ -45,9 +45,17 @@ Result<void> train_bitmap_index(BatchStream& data, IndexStore& store);
 Result<std::optional<std::string>> read_bitmap_statistics(IndexStore& store);
 
 // A cached bitmap: the rows of one value.
+// Weighs, besides the record, the stored bitmap of every fragment not held whole; the byte
+// form's count and fragment headers are not memory the entry holds.
 struct CachedBitmap {
   RowAddrTreeMap rows;
-  uint64_t deep_size_within(DeepSizeContext&) const { return rows.serialized_size(); }
+  uint64_t deep_size_within(DeepSizeContext&) const {
+    uint64_t bytes = 0;
+    for (const auto& [fragment, selection] : rows.inner) {
+      if (!selection.is_full()) bytes += selection.bitmap().getSizeInBytes(true);
+    }
+    return bytes;
+  }
 };
 
 class BitmapIndex final : public ScalarIndex {

@@ -1440,6 +1440,27 @@ TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
   }
 }
 
+// A cached bitmap weighs one shared handle, the map's record and the stored bitmaps of the
+// fragments it does not hold whole: a whole fragment costs nothing.
+TEST(BitmapIndexTest, ACachedBitmapWeighsItsPartialFragments) {
+  const uint64_t base = sizeof(std::shared_ptr<const CachedBitmap>) + sizeof(RowAddrTreeMap);
+  RowAddrTreeMap whole;
+  whole.inner.emplace(4, FragmentSelection::full());
+  // Portable Roaring form of {1, 5, 9}: 8 header bytes, 4 for the container's key and count,
+  // 4 for its offset and 2 per value.
+  const RowAddrTreeMap three = RowAddrTreeMap::from_addrs(
+      {make_row_addr(2, 1), make_row_addr(2, 5), make_row_addr(2, 9)});
+  RowAddrTreeMap both = three;
+  both.inner.emplace(4, FragmentSelection::full());
+  const std::pair<const RowAddrTreeMap*, uint64_t> kCases[] = {
+      {nullptr, base}, {&whole, base}, {&three, base + 22}, {&both, base + 22}};
+  for (const auto& [rows, weight] : kCases) {
+    const CachedBitmap bitmap{rows ? *rows : RowAddrTreeMap()};
+    EXPECT_EQ(TorvoCache::size_of_record<CachedBitmap>(&bitmap), weight)
+        << bitmap.rows.debug_string();
+  }
+}
+
 std::vector<std::string> file_names(IndexStore& store) {
   auto files = store.list_files_with_sizes();
   EXPECT_TRUE(files.has_value());

@@ -78,7 +78,12 @@ std::vector<uint8_t> gather_strided(std::span<const uint8_t> bytes, size_t start
     if (start < bytes.size()) out.push_back(bytes[start]);
     return out;
   }
-  for (size_t i = start; i < bytes.size(); i += step) out.push_back(bytes[i]);
+  for (size_t i = start; i < bytes.size(); i += step) {
+    out.push_back(bytes[i]);
+    // The next position is tested against what is left, never summed: a step near 2^64 would
+    // wrap it back into the bytes.
+    if (step >= bytes.size() - i) break;
+  }
   return out;
 }
 

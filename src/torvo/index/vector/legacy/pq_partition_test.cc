@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -60,9 +61,25 @@ TEST(LegacyPqCodesTest, TransposeAndGatherFollowTheirLayouts) {
   EXPECT_EQ(by_sub, (std::vector<uint8_t>{1, 3, 5, 2, 4, 6}));
   ASSERT_OK_AND_ASSIGN(auto back, pq_transpose_codes(by_sub, 2, 3));
   EXPECT_EQ(back, rows);
-  EXPECT_EQ(gather_strided(by_sub, 1, 3), (std::vector<uint8_t>{3, 4}));
-  EXPECT_TRUE(gather_strided(by_sub, 6, 3).empty());
-  EXPECT_TRUE(gather_strided(by_sub, 9, 1).empty());
+  constexpr size_t kMax = std::numeric_limits<size_t>::max();
+  const struct {
+    size_t start, step;
+    std::vector<uint8_t> gathered;
+  } kGathers[] = {
+      {1, 3, {3, 4}},
+      {0, 1, by_sub},
+      {6, 3, {}},
+      {9, 1, {}},
+      {2, 0, {5}},
+      {kMax, 1, {}},
+      {1, kMax, {3}},  // start + step wraps to 0
+      {5, kMax, {6}},  // wraps to 4, then again and again
+      {0, size_t{1} << 63, {1}},
+      {4, kMax - 3, {4}},
+  };
+  for (const auto& g : kGathers) {
+    EXPECT_EQ(gather_strided(by_sub, g.start, g.step), g.gathered) << g.start << " by " << g.step;
+  }
   for (auto [step, chunk] : {std::pair<size_t, size_t>{0, 0}, {5, 7}}) {
     ASSERT_OK_AND_ASSIGN(auto empty, pq_transpose_codes({}, step, chunk));
     EXPECT_TRUE(empty.empty());
