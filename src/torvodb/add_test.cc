@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -137,6 +138,19 @@ TEST_F(AddTest, AnInsertNodeOfTheTableCommitsItsPartitionsAsOneVersion) {
   const auto& insert = dynamic_cast<const InsertExec&>(**node);
   // The transactions of finished partitions wait for the last one; its commit takes them all.
   EXPECT_EQ(insert.partial_transactions_text(), "Mutex { data: [], poisoned: false, .. }");
+  // The debug text names the node's seven parts, in order.
+  const std::string debug = (*node)->debug_string();
+  size_t at = 0;
+  for (const char* part :
+       {"InsertExec { ds_wrapper: DatasetConsistencyWrapper {", ", dataset: Dataset {",
+        ", input: RepartitionExec", ", write_params: WriteParams {", "mode: Append",
+        ", properties: PlanProperties { partitioning: Unknown",
+        ", partial_transactions: Mutex { data: [], poisoned: false, .. }", ", metrics: ["}) {
+    const size_t found = debug.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " in " << debug;
+    at = found + std::strlen(part);
+  }
+  EXPECT_TRUE(debug.ends_with("] }")) << debug;
   auto context = query::exec::TaskContext::make_default();
   for (int p = 0; p < 4; ++p) {
     auto stream = (*node)->execute(p, context);

@@ -83,8 +83,10 @@ Result<std::vector<arrow::ArrayRef>> embed_all(const arrow::RecordBatch& batch,
 
 // Each column cast to the type of the output field at its position. The cast is strict: a value
 // the table's type cannot hold fails the batch instead of being stored as a null.
+// Fewer columns than the table are the record batch's own mismatch error; more are refused
+// here, as the surplus has no field to be cast to.
 Result<arrow::RecordBatch> shape(const arrow::RecordBatch& batch, const arrow::SchemaRef& schema) {
-  if (batch.num_columns() != schema->num_fields()) {
+  if (batch.num_columns() > schema->num_fields()) {
     return fail(Error::invalid_input(
         fmt::format("the batch with its embedding columns has {} columns, the table {}",
                     batch.num_columns(), schema->num_fields())));

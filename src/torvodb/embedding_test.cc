@@ -155,16 +155,23 @@ TEST(EmbeddingTest, ScannableShapesBatchesToTheTableSchemaStrictly) {
   struct Case {
     DataType type;
     const char* error;  // empty: the batches come through
+    bool extra_field = false;  // the table has a column the batches lack
+    size_t batches = 1;        // that come through before the error
   };
   const Case cases[] = {
       {DataType::float64(), ""},
       {DataType::int8(), "Can't cast value 200"},  // strict: no silent null
+      // Fewer columns than the table: the record batch's own mismatch, for every batch.
+      {DataType::float64(), "number of columns(3) must match number of fields(4) in schema",
+       true, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.type.to_string());
-    auto schema = arrow::Schema::make({arrow::Field("id", DataType::int32(), false),
-                                       arrow::Field("text", DataType::utf8(), true),
-                                       arrow::Field("text_embedding", c.type, true)});
+    SCOPED_TRACE(c.type.to_string() + (c.extra_field ? " with a column more" : ""));
+    std::vector<arrow::Field> fields = {arrow::Field("id", DataType::int32(), false),
+                                        arrow::Field("text", DataType::utf8(), true),
+                                        arrow::Field("text_embedding", c.type, true)};
+    if (c.extra_field) fields.emplace_back("other", DataType::int64(), true);
+    auto schema = arrow::Schema::make(std::move(fields));
     EmbeddingScannable wrapped(list, source, schema);
     EXPECT_EQ(wrapped.schema(), schema);
     EXPECT_EQ(wrapped.num_rows(), std::optional<uint64_t>(3));
@@ -190,7 +197,8 @@ TEST(EmbeddingTest, ScannableShapesBatchesToTheTableSchemaStrictly) {
     } else {
       ASSERT_TRUE(error.has_value());
       EXPECT_THAT(error->to_string(), HasSubstr(c.error));
-      EXPECT_EQ(got.size(), 1u) << "the first batch fits Int8";
+      EXPECT_EQ(error->kind(), ErrorKind::kArrow) << error->to_string();
+      EXPECT_EQ(got.size(), c.batches) << "the first batch fits Int8";
     }
   }
 }

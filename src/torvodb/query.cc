@@ -10,7 +10,9 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/unparse.h"
 #include "platform/query/physical/expr.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/sql/analyze.h"
@@ -228,6 +230,30 @@ query::Result<std::optional<arrow::RecordBatch>> TimeoutStream::next() {
   return inner_->next();
 }
 
+namespace {
+
+// Output columns are named for what they select: a name given twice names one column twice.
+Result<void> check_distinct_names(const std::vector<std::string>& names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+        names.begin() + static_cast<std::ptrdiff_t>(i)) {
+      return fail(Error::invalid_input(fmt::format("Duplicate column name: {}", names[i])));
+    }
+  }
+  return {};
+}
+
+// A path to a field inside a struct column (not a top-level column whose name holds a dot).
+bool is_nested_path(const torvo::Schema& schema, const std::string& name) {
+  if (name.find('.') == std::string::npos) return false;
+  for (const auto& field : schema.fields) {
+    if (field.name == name) return false;
+  }
+  return torvo::resolve_field_path(schema.fields, name) != nullptr;
+}
+
+}  // namespace
+
 Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     const TableQuery& request, const QueryRunOptions& options) const {
   TRY_ASSIGN(auto dataset, dataset_.get());
@@ -259,7 +285,19 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   scan.offset = request.offset;
   scan.prefilter = request.prefilter;
   if (const auto* columns = std::get_if<ColumnSelection::Columns>(&request.selection.value)) {
-    scan.columns = *columns;
+    TRY(check_distinct_names(*columns));
+    // A nested path is an output column computed from its struct column, named for the path, as
+    // an expression; the scan's columns are top-level names. Only a selection that names one
+    // goes that way: a full-text search takes its columns by name alone, and plain names read
+    // the same either way.
+    const bool nested = std::any_of(columns->begin(), columns->end(), [&](const std::string& name) {
+      return is_nested_path(schema, name);
+    });
+    if (nested && !request.full_text) {
+      scan.expressions = torvo::scan::projection_of_names(*columns);
+    } else {
+      scan.columns = *columns;
+    }
   } else if (const auto* named = std::get_if<ColumnSelection::NamedSql>(&request.selection.value)) {
     scan.expressions = *named;
   } else if (const auto* exprs =

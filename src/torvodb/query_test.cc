@@ -97,6 +97,50 @@ TEST_F(QueryTest, FiltersLimitsOffsetsAndColumns) {
   EXPECT_EQ(bad.error().kind(), ErrorKind::kTorvo);
 }
 
+// Plain names are output columns named for themselves: a name given twice is refused, and a
+// path into a struct column is that field, named for the path.
+TEST_F(QueryTest, ColumnsByNameTakeNestedPathsAndRefuseRepeats) {
+  std::vector<arrow::Field> inner = {arrow::Field("x", arrow::DataType::int64(), true),
+                                     arrow::Field("y", arrow::DataType::utf8(), true)};
+  auto s = *arrow::StructArray::make(
+      inner, {arrow::Int64Array::from({10, std::nullopt, 30}),
+              arrow::StringArray::from({"a", "b", std::nullopt})});
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), true),
+       arrow::Field("s", arrow::DataType::struct_(inner), true)});
+  auto nested = testing::create_from(
+      *db, "nested", {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from({1, 2, 3}), s})});
+  ASSERT_TRUE(nested);
+  auto run = [&](std::vector<std::string> columns) -> Result<arrow::RecordBatch> {
+    TableQuery q;
+    q.selection.value = ColumnSelection::Columns{std::move(columns)};
+    TRY_ASSIGN(auto stream, nested->query(q, {}));
+    auto batches = query::exec::collect_stream(*stream);
+    if (!batches) return fail(Error::invalid_input(batches.error().to_string()));
+    return torvo::testing::concat(*batches);
+  };
+  auto picked = run({"s.x", "id"});
+  ASSERT_TRUE(picked) << picked.error().to_string();
+  ASSERT_EQ(picked->num_columns(), 2);
+  EXPECT_EQ(picked->schema()->field(0).name(), "s.x");
+  EXPECT_EQ(picked->schema()->field(1).name(), "id");
+  EXPECT_TRUE(picked->column(0)->equals(*arrow::Int64Array::from({10, std::nullopt, 30})));
+
+  for (const auto& columns : std::vector<std::vector<std::string>>{{"id", "id"}, {"s.x", "id", "s.x"}}) {
+    auto repeated = run(columns);
+    ASSERT_FALSE(repeated) << columns.back() << " twice";
+    EXPECT_EQ(repeated.error().kind(), ErrorKind::kInvalidInput) << repeated.error().to_string();
+    EXPECT_NE(repeated.error().to_string().find("Duplicate column name: " + columns.back()),
+              std::string::npos)
+        << repeated.error().to_string();
+  }
+  // A path to nothing is refused as a column that does not exist.
+  auto missing = run({"s.z"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("s.z"), std::string::npos)
+      << missing.error().to_string();
+}
+
 // Counts are signed 64-bit: 2^63 and beyond are refused, the largest signed count still reads.
 TEST_F(QueryTest, LimitsAndOffsetsPastTheSignedRangeAreRefused) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());

@@ -9,6 +9,8 @@
 #include "torvo/core/debug_text.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/transaction_text.h"
+#include "torvo/dataset/node_debug.h"
+#include "torvo/dataset/write/params_text.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/sql/input_stream.h"
 #include "torvo/sql/query_error.h"
@@ -268,6 +270,15 @@ std::shared_ptr<const InsertExec> InsertExec::make(DatasetConsistencyWrapper wra
   return std::shared_ptr<const InsertExec>(new InsertExec(std::move(props), std::move(wrapper),
                                                           std::move(dataset), std::move(input),
                                                           std::move(params)));
+}
+
+std::string InsertExec::debug_string() const {
+  return fmt::format(
+      "InsertExec {{ ds_wrapper: {}, dataset: {}, input: {}, write_params: {}, properties: {}, "
+      "partial_transactions: {}, metrics: {} }}",
+      wrapper_.debug_string(), torvo::dataset_debug_text(dataset_.get()), input_->debug_string(),
+      torvo::write_params_text(params_), torvo::properties_debug_text(properties()),
+      partial_transactions_text(), torvo::metrics_debug_text(metrics_));
 }
 
 std::string InsertExec::fmt_as(qe::DisplayFormatType format) const {

@@ -103,6 +103,9 @@ class InsertExec final : public query::exec::ExecBase {
   // The output schema: one non-nullable UInt64 column "count".
   static const arrow::SchemaRef& count_schema();
 
+  // "InsertExec { ds_wrapper: .., dataset: .., input: .., write_params: .., properties: ..,
+  // partial_transactions: .., metrics: .. }".
+  std::string debug_string() const override;
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "InsertExec"; }
   std::vector<bool> maintains_input_order() const override { return {false}; }

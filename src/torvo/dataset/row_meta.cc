@@ -181,7 +181,10 @@ class MergedStream final : public file::BatchStream {
   // The data files' batches of one cycle are read at once: every file after the first on the I/O
   // pool, the first here. Their results are taken in file order, the first failure winning;
   // every read is joined before this returns, as each owns its stream only while it runs.
+  // A failed read ends the stream: the files whose reads went through have moved on and the
+  // failed one may not have, so a later cycle could join rows of different positions.
   Result<std::optional<arrow::RecordBatch>> next() override {
+    if (failed_) return std::optional<arrow::RecordBatch>();
     const auto read_of = [](file::BatchStream* stream) {
       return [stream] { return stream->next(); };
     };
@@ -193,7 +196,10 @@ class MergedStream final : public file::BatchStream {
     for (auto& other : others) items.push_back(other.join());
     std::vector<arrow::RecordBatch> batches;
     for (auto& item : items) {
-      if (!item) return fail(std::move(item).error());
+      if (!item) {
+        failed_ = true;
+        return fail(std::move(item).error());
+      }
       if (!*item) return std::optional<arrow::RecordBatch>();
       batches.push_back(std::move(**item));
     }
@@ -203,6 +209,7 @@ class MergedStream final : public file::BatchStream {
 
  private:
   std::vector<std::unique_ptr<file::BatchStream>> streams_;
+  bool failed_ = false;
 };
 
 class RowMetaStream final : public file::BatchStream {
@@ -211,12 +218,19 @@ class RowMetaStream final : public file::BatchStream {
                 std::shared_ptr<const RowMetaOptions> options)
       : input_(std::move(input)), fragment_id_(fragment_id), options_(std::move(options)) {}
 
+  // A failed input batch ends the stream: its row count is unknown, so the offsets of any batch
+  // after it would name the wrong rows. A failure of this batch's own step is only that batch's.
   Result<std::optional<arrow::RecordBatch>> next() override {
-    TRY_ASSIGN(auto batch, input_->next());
-    if (!batch) return std::optional<arrow::RecordBatch>();
+    if (failed_) return std::optional<arrow::RecordBatch>();
+    auto batch = input_->next();
+    if (!batch) {
+      failed_ = true;
+      return fail(std::move(batch).error());
+    }
+    if (!*batch) return std::optional<arrow::RecordBatch>();
     uint32_t at = offset_;
-    offset_ += static_cast<uint32_t>(batch->num_rows());  // wraps, as positions are 32-bit
-    TRY_ASSIGN(auto out, add_row_meta_columns(*batch, at, fragment_id_, *options_));
+    offset_ += static_cast<uint32_t>((*batch)->num_rows());  // wraps, as positions are 32-bit
+    TRY_ASSIGN(auto out, add_row_meta_columns(**batch, at, fragment_id_, *options_));
     return std::optional<arrow::RecordBatch>(std::move(out));
   }
 
@@ -225,6 +239,7 @@ class RowMetaStream final : public file::BatchStream {
   uint32_t fragment_id_;
   std::shared_ptr<const RowMetaOptions> options_;
   uint32_t offset_ = 0;
+  bool failed_ = false;
 };
 
 }  // namespace

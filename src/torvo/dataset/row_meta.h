@@ -59,12 +59,13 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
 Result<arrow::RecordBatch> join_batches(std::vector<arrow::RecordBatch> batches);
 
 // One batch from each stream at a time, their columns side by side (stream 0's first); ends as
-// soon as any stream ends. REQUIRES: at least one stream.
+// soon as any stream ends, and after the first failed read. REQUIRES: at least one stream.
 std::unique_ptr<file::BatchStream> merge_batch_streams(
     std::vector<std::unique_ptr<file::BatchStream>> streams);
 
 // The batches of `input` through add_row_meta_columns, each at the running row offset (which
-// wraps at 2^32). A failed batch is reported and the stream goes on with the next one.
+// wraps at 2^32). A batch whose own step fails is reported and the stream goes on with the
+// next one; a failure of the input is reported and ends the stream.
 std::unique_ptr<file::BatchStream> wrap_with_row_meta(std::unique_ptr<file::BatchStream> input,
                                                       uint32_t fragment_id,
                                                       std::shared_ptr<const RowMetaOptions> options);

@@ -29,18 +29,22 @@ std::vector<std::optional<int64_t>> i64s(const arrow::RecordBatch& b, std::strin
   return out;
 }
 
+// Batches, or failed reads, in order; a failed read does not stop the stream.
 class ListStream final : public file::BatchStream {
  public:
-  explicit ListStream(std::deque<arrow::RecordBatch> batches) : batches_(std::move(batches)) {}
+  explicit ListStream(std::deque<arrow::RecordBatch> batches)
+      : items_(batches.begin(), batches.end()) {}
+  explicit ListStream(std::deque<Result<arrow::RecordBatch>> items) : items_(std::move(items)) {}
   Result<std::optional<arrow::RecordBatch>> next() override {
-    if (batches_.empty()) return std::optional<arrow::RecordBatch>();
-    auto b = std::move(batches_.front());
-    batches_.pop_front();
-    return std::optional<arrow::RecordBatch>(std::move(b));
+    if (items_.empty()) return std::optional<arrow::RecordBatch>();
+    auto b = std::move(items_.front());
+    items_.pop_front();
+    if (!b) return fail(std::move(b).error());
+    return std::optional<arrow::RecordBatch>(std::move(*b));
   }
 
  private:
-  std::deque<arrow::RecordBatch> batches_;
+  std::deque<Result<arrow::RecordBatch>> items_;
 };
 
 std::vector<arrow::RecordBatch> drain(file::BatchStream& s) {
@@ -168,6 +172,58 @@ TEST(RowMetaTest, EdgeBatches) {
                 "Attempt to merge two RecordBatch with different sizes: 2 != 3"),
             std::string::npos)
       << uneven.error().to_string();
+}
+
+// The rows of a failed read are unknown, so nothing after it can be placed: the stream ends
+// there rather than give the next batch the failed batch's addresses.
+TEST(RowMetaTest, FailedInputReadEndsTheStream) {
+  constexpr uint64_t kFrag3 = uint64_t{3} << 32;
+  auto options = std::make_shared<RowMetaOptions>();
+  options->selection = io::ReadBatchParams::Range{0, 6};
+  options->with_row_addr = true;
+  std::deque<Result<arrow::RecordBatch>> input{
+      values_batch("x", {0, 1}), fail(TorvoError::io("read of rows 2..4 failed")),
+      values_batch("x", {4, 5})};
+  auto stream = wrap_with_row_meta(std::make_unique<ListStream>(std::move(input)), 3, options);
+  auto first = stream->next();
+  ASSERT_TRUE(first.has_value() && *first) << first.error().to_string();
+  EXPECT_EQ(u64s(**first, kRowAddrColumn),
+            (std::vector<std::optional<uint64_t>>{kFrag3 | 0, kFrag3 | 1}));
+  auto failed = stream->next();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find("read of rows 2..4 failed"), std::string::npos)
+      << failed.error().to_string();
+  auto after = stream->next();
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  EXPECT_FALSE(after->has_value()) << "rows after a failed read: "
+                                   << testing::PrintToString(u64s(**after, kRowAddrColumn));
+
+  // A batch whose own step fails (its column clashes with _rowid) is only that batch's error:
+  // its rows are known, so the next batch keeps its positions.
+  auto with_ids = std::make_shared<RowMetaOptions>(*options);
+  with_ids->with_row_id = true;
+  std::deque<arrow::RecordBatch> rows{values_batch("x", {0, 1}), values_batch("_rowid", {2, 3}),
+                                      values_batch("x", {4, 5})};
+  auto own = wrap_with_row_meta(std::make_unique<ListStream>(std::move(rows)), 3, with_ids);
+  EXPECT_TRUE(own->next().has_value());
+  EXPECT_FALSE(own->next().has_value());
+  auto later = own->next();
+  ASSERT_TRUE(later.has_value() && *later) << "the stream goes on after its own step fails";
+  EXPECT_EQ(u64s(**later, kRowAddrColumn),
+            (std::vector<std::optional<uint64_t>>{kFrag3 | 4, kFrag3 | 5}));
+
+  // Merged data files end at a failed read too: the other files' reads went through, so a
+  // later cycle would join rows of different positions side by side.
+  std::vector<std::unique_ptr<file::BatchStream>> files;
+  files.push_back(std::make_unique<ListStream>(std::deque<Result<arrow::RecordBatch>>{
+      fail(TorvoError::io("file a failed")), values_batch("a", {2, 3})}));
+  files.push_back(std::make_unique<ListStream>(
+      std::deque{values_batch("b", {0, 1}), values_batch("b", {2, 3})}));
+  auto merged = merge_batch_streams(std::move(files));
+  EXPECT_FALSE(merged->next().has_value());
+  auto next = merged->next();
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_FALSE(next->has_value()) << "a joined with b's rows 2..4 after a's failed read";
 }
 
 TEST(RowMetaTest, MergedStreamsEndWithTheShortestAndKeepFileOrder) {

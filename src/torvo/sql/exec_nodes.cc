@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "platform/arrow/compute/concat.h"
 
 namespace torvo::sql {
@@ -62,7 +65,10 @@ class StrictBatchSizeStream final : public query::exec::RecordBatchStream {
  public:
   StrictBatchSizeStream(query::exec::SendableRecordBatchStream input, uint64_t batch_size)
       : input_(std::move(input)),
-        batch_size_(static_cast<int64_t>(std::max<uint64_t>(batch_size, 1))),
+        // A batch counts its rows in 63 bits: a larger size holds every row in one batch, as
+        // 2^63 - 1 does.
+        batch_size_(static_cast<int64_t>(
+            std::clamp<uint64_t>(batch_size, 1, std::numeric_limits<int64_t>::max()))),
         schema_(input_->schema()) {}
 
   arrow::SchemaRef schema() const override { return schema_; }

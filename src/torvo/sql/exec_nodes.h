@@ -37,7 +37,8 @@ class OneShotExec final : public query::exec::ExecutionPlan {
 
 class StrictBatchSizeExec final : public query::exec::ExecutionPlan {
  public:
-  // A batch size of 0 is taken as 1: every batch must carry rows.
+  // A batch size of 0 is taken as 1: every batch must carry rows. One of 2^63 or more cuts as
+  // 2^63 - 1 does (every row in one batch).
   StrictBatchSizeExec(query::exec::ExecutionPlanRef input, uint64_t batch_size);
   std::string debug_string() const override;
   std::string fmt_as(query::exec::DisplayFormatType) const override { return "StrictBatchSizeExec"; }

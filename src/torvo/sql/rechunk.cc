@@ -122,6 +122,9 @@ class RechunkStream final : public query::exec::RecordBatchStream {
   RechunkStream(query::exec::SendableRecordBatchStream source, uint64_t target_rows)
       : schema_(source->schema()), chunker_(std::move(source), target_rows) {}
   arrow::SchemaRef schema() const override { return schema_; }
+  std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
+    return chunker_.size_hint();
+  }
   query::Result<std::optional<RecordBatch>> next() override {
     auto list = chunker_.next();
     if (!list) return std::unexpected(to_query_error(list.error()));

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/query/exec/stream.h"
@@ -35,6 +36,11 @@ class RowChunker {
       : source_(std::move(source)), target_rows_(target_rows) {}
   Result<std::optional<std::vector<query::exec::RecordBatch>>> next();
   const arrow::SchemaRef schema() const { return source_->schema(); }
+  // Lists still to come: none once ended, otherwise not known.
+  std::pair<int64_t, std::optional<int64_t>> size_hint() const {
+    if (ended_) return {0, 0};
+    return {0, std::nullopt};
+  }
 
  private:
   uint64_t buffered_rows() const;

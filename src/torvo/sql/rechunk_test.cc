@@ -150,7 +150,20 @@ TEST(RechunkStreamTest, RegroupsIntoExactTargetSizes) {
     auto again = stream->next();  // stays ended
     ASSERT_TRUE(again);
     EXPECT_FALSE(*again);
+    // Nothing more to come, exactly.
+    EXPECT_EQ(stream->size_hint(), (std::pair<int64_t, std::optional<int64_t>>{0, 0}));
   }
+  // Before the end the number of batches is not known.
+  auto open = rechunk_stream(MemoryStream::make(test_schema(), {batch_of(0, 4)}), 3);
+  EXPECT_EQ(open->size_hint(), (std::pair<int64_t, std::optional<int64_t>>{0, std::nullopt}));
+  auto chunker = rechunk_stream_lists(MemoryStream::make(test_schema(), {batch_of(0, 4)}), 3);
+  while (true) {
+    EXPECT_EQ(chunker->size_hint().second, std::nullopt);
+    auto list = chunker->next();
+    ASSERT_TRUE(list);
+    if (!*list) break;
+  }
+  EXPECT_EQ(chunker->size_hint(), (std::pair<int64_t, std::optional<int64_t>>{0, 0}));
 }
 
 TEST(RechunkStreamTest, ListsAreZeroCopySlices) {

@@ -93,10 +93,13 @@ class SharedSplitState {
     {
       std::lock_guard lock(mu_);
       dropped_[side] = true;
-      // Copies nobody will take give their slots back.
-      if (free_slots_) *free_slots_ += queued_[side];
-      queue_.clear();
-      queued_[side] = 0;
+      // The queue holds copies for one half only: this half's, which nobody will take now and
+      // which give their slots back, or the other half's, which it still reads.
+      if (queued_[side] > 0) {
+        if (free_slots_) *free_slots_ += queued_[side];
+        queue_.clear();
+        queued_[side] = 0;
+      }
     }
     changed_.notify_all();
   }

@@ -318,6 +318,36 @@ TEST(SharedStream, DroppedHalfNeverBlocksTheOther) {
   EXPECT_EQ(describe(left.next()), "end");
 }
 
+// Dropping the half that read ahead leaves the other half's copies queued for it, bounded or
+// not; dropping the half that has copies waiting frees their slots for the other.
+TEST(SharedStream, DroppingAHalfKeepsTheOthersCopies) {
+  for (auto capacity : {ShareCapacity::unbounded(), ShareCapacity::bounded(2)}) {
+    SCOPED_TRACE(capacity.to_string());
+    auto halves = split_stream_in_two(
+        items_source({batch_of(1, 1), batch_of(2, 1), batch_of(3, 1)}), capacity);
+    StreamHalf right = std::move(halves.second);
+    {
+      StreamHalf left = std::move(halves.first);
+      EXPECT_EQ(describe(left.next()), "1");
+      EXPECT_EQ(describe(left.next()), "2");
+    }
+    EXPECT_EQ(describe(right.next()), "1");
+    EXPECT_EQ(describe(right.next()), "2");
+    EXPECT_EQ(describe(right.next()), "3");
+    EXPECT_EQ(describe(right.next()), "end");
+  }
+  auto halves = split_stream_in_two(
+      items_source({batch_of(1, 1), batch_of(2, 1), batch_of(3, 1), batch_of(4, 1)}),
+      ShareCapacity::bounded(2));
+  StreamHalf left = std::move(halves.first);
+  EXPECT_EQ(describe(left.next()), "1");
+  EXPECT_EQ(describe(left.next()), "2");
+  { StreamHalf gone = std::move(halves.second); }  // its two copies held both slots
+  EXPECT_EQ(describe(left.next()), "3");
+  EXPECT_EQ(describe(left.next()), "4");
+  EXPECT_EQ(describe(left.next()), "end");
+}
+
 // A source that throws ends the shared stream for both halves: the half that pulled gets the
 // throw as its error, the other half, waiting meanwhile for the puller, its copies and then the
 // failure; each half once and then its end, and neither waits for ever.
@@ -449,11 +479,25 @@ TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
 
 TEST(StrictBatchSize, EveryBatchHasTheSizeButTheLast) {
   struct Case {
+    uint64_t size;
     std::vector<int64_t> input;
     std::vector<int64_t> want;
   };
+  constexpr uint64_t k63 = uint64_t{1} << 63;
   const std::vector<Case> cases = {
-      {{2, 2, 2}, {3, 3}}, {{7}, {3, 3, 1}}, {{3, 0}, {3}}, {{0, 0}, {}}, {{1, 5, 1}, {3, 3, 1}}};
+      {3, {2, 2, 2}, {3, 3}},
+      {3, {7}, {3, 3, 1}},
+      {3, {3, 0}, {3}},
+      {3, {0, 0}, {}},
+      {3, {1, 5, 1}, {3, 3, 1}},
+      {0, {2}, {1, 1}},  // 0 is taken as 1
+      {1, {2, 0, 1}, {1, 1, 1}},
+      // No batch holds that many rows: every row comes out in the one last batch.
+      {uint64_t{1} << 32, {2, 3}, {5}},
+      {k63 - 1, {2, 3}, {5}},
+      {k63, {2, 3}, {5}},
+      {UINT64_MAX, {2, 0, 3}, {5}},
+  };
   for (const auto& c : cases) {
     std::vector<RecordBatch> in;
     int64_t start = 0;
@@ -461,14 +505,19 @@ TEST(StrictBatchSize, EveryBatchHasTheSizeButTheLast) {
       in.push_back(batch_of(start, n));
       start += n;
     }
-    auto s = strict_batch_size_stream(MemoryStream::make(schema_v(), in), 3);
+    auto s = strict_batch_size_stream(MemoryStream::make(schema_v(), in), c.size);
     std::vector<int64_t> sizes;
     std::vector<int64_t> all;
-    for (const auto& b : drain(*s)) {
+    // Bounded, so that a stream that never ends fails here rather than hangs.
+    for (int k = 0; k < 16; ++k) {
+      auto item = s->next();
+      ASSERT_TRUE(item) << item.error().to_string();
+      if (!*item) break;
+      auto b = values(**item);
       sizes.push_back(static_cast<int64_t>(b.size()));
       all.insert(all.end(), b.begin(), b.end());
     }
-    EXPECT_EQ(sizes, c.want);
+    EXPECT_EQ(sizes, c.want) << "batch size " << c.size;
     std::vector<int64_t> order(static_cast<size_t>(start));
     std::iota(order.begin(), order.end(), 0);
     EXPECT_EQ(all, order);  // rows keep their order

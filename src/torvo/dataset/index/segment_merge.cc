@@ -158,6 +158,10 @@ Result<std::vector<IndexSegment>> build_index_segments(
     TRY_ASSIGN(auto plan, merge_vector_segments(std::move(group), std::nullopt));
     plans.push_back(std::move(plan));
   }
+  // The plans run one after another on this thread, not side by side: each merge opens its own
+  // scheduler at the store's full I/O parallelism, and an HNSW merge holds every partition's
+  // rebuilt graph until it writes them, so merges side by side would multiply both; and a
+  // failed plan ends the build before the later plans write directories no manifest will name.
   std::vector<IndexSegment> out;
   for (const auto& plan : plans) {
     TRY_ASSIGN(auto files, write_segment_files(dataset, plan));

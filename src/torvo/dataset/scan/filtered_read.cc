@@ -238,6 +238,8 @@ Result<std::shared_ptr<const FilteredReadExec>> FilteredReadExec::make(
     }
   }
   TRY_ASSIGN(auto setup, make_setup(*dataset, options, layout));
+  // Unknown partitioning, not round-robin: each partition takes the read's next batch when it
+  // asks, so which batches a partition gets depends on who asks first, not on turns kept.
   qe::PlanProperties props(qe::EquivalenceProperties(setup->output_schema),
                            qe::Partitioning::unknown(static_cast<int>(options.output_partitions)),
                            qe::EmissionType::kIncremental, qe::Boundedness::kBounded);

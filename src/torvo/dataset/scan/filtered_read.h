@@ -77,7 +77,9 @@ struct FilteredReadOptions {
   std::optional<uint64_t> io_buffer_size_bytes;
   // Output partitions sharing the read: each takes the next batch when it asks, so their
   // batches together are the read's, once each, but no longer in plan order. 1: one partition
-  // in plan order.
+  // in plan order. This count is the whole threading setting: how many fragments are read at
+  // once is fragment_readahead's and the byte budget's, for one partition as for several, so
+  // a single partition carries no thread count of its own.
   uint32_t output_partitions = 1;
 
   // FilteredReadOptions { scan_range_before_filter: Some(0..10), ..., io_buffer_size_bytes: None }

@@ -1545,6 +1545,11 @@ TEST(ScanTest, BatchSizes) {
       {7000, "5000", false, std::nullopt, {7000, 7000, 6000}},
       // The strict re-cut takes the environment's size before the request's.
       {7000, "5000", true, std::nullopt, {5000, 5000, 5000, 5000}},
+      // More rows than a batch counts is no batch size, strict or not.
+      {7000, "4294967296", true, std::nullopt, {7000, 7000, 6000}},
+      {7000, "9223372036854775808", true, std::nullopt, {7000, 7000, 6000}},
+      {7000, "18446744073709551615", true, std::nullopt, {7000, 7000, 6000}},
+      {std::nullopt, "9223372036854775808", false, std::nullopt, {8192, 8192, 3616}},
       // a = 0 keeps a seventh of each batch: uneven batches, re-cut when strict.
       {7000, nullptr, false, "a = 0", {1000, 1000, 858}},
       {1000, nullptr, true, "a = 0", {1000, 1000, 858}},

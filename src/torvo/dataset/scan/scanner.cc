@@ -67,9 +67,12 @@ namespace {
 qe::ExecutionPlanRef with_strict_batch_size(qe::ExecutionPlanRef plan, const ScanRequest& request,
                                             const io::ObjectStore& store) {
   if (!request.strict_batch_size) return plan;
-  // The environment's batch size comes before the request's here; 0 rows is no batch size.
+  // The environment's batch size comes before the request's here; 0 rows, or more than a batch
+  // can count, is no batch size, as for the reads below.
   uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
-  if (size == 0) size = request.batch_size.value_or(default_batch_size(store));
+  if (size == 0 || size > std::numeric_limits<uint32_t>::max()) {
+    size = request.batch_size.value_or(default_batch_size(store));
+  }
   return std::make_shared<sql::StrictBatchSizeExec>(std::move(plan), size);
 }
 
@@ -248,6 +251,14 @@ Result<std::vector<std::string>> add_sort_columns(const std::shared_ptr<const Da
   // read is widened by top-level columns (a sort on s.a reads all of s): the read's columns are
   // a list of top-level names, which the read's layout and the kept scans key on, so a child
   // alone cannot be added to it.
+  // The output columns are read with the sort columns, for every row, in the one read; they are
+  // not taken by address for the rows a top-k keeps. So a small limit over wide columns reads
+  // the wide columns of rows the sort drops (early_read can still hold them back until the
+  // filter has passed a row). A take after the top-k would read the sort columns and _rowaddr
+  // here and the rest for the kept rows; it is not built, as the take would have to give every
+  // column as this read does (blob columns as descriptions, the row columns the flags place
+  // last, the filter's columns for the read's own filter), and the sorted plans' column lists
+  // come from this one read.
   const std::vector<std::string> output =
       request.ordering.empty() ? std::vector<std::string>() : options.columns;
   TRY_ASSIGN(auto sort_tops, ordering_columns(request.ordering, dataset->manifest().schema));

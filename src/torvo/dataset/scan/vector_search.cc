@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -63,8 +64,9 @@ uint32_t multivector_overfetch() {
 std::shared_ptr<qe::CoalesceBatchesExec> gathered(const std::shared_ptr<const Dataset>& dataset,
                                                   const ScanRequest& request,
                                                   qe::ExecutionPlanRef input) {
+  // 0 rows, or more than a batch can count, is no batch size, as for the scan's reads.
   uint64_t size = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
-  if (size == 0) {
+  if (size == 0 || size > std::numeric_limits<uint32_t>::max()) {
     size = request.batch_size.value_or(
         std::max<uint64_t>(8192, dataset->store()->block_size / 4));
   }

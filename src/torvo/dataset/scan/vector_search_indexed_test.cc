@@ -792,10 +792,14 @@ TEST(IndexedSearch, OutputTakeGathersRowsIntoScanBatches) {
   EXPECT_TRUE(gathered_under_take(text, "8192")) << text;
   text = text_of({"id"}, 100);
   EXPECT_TRUE(gathered_under_take(text, "100")) << text;
-  ::setenv("TORVO_DEFAULT_BATCH_SIZE", "77", 1);
-  text = text_of({"id"}, 100);
-  ::unsetenv("TORVO_DEFAULT_BATCH_SIZE");
-  EXPECT_TRUE(gathered_under_take(text, "77")) << text;
+  // The environment's size before the request's; one past what a batch counts is none.
+  for (const auto& [env, want] : std::vector<std::pair<std::string, std::string>>{
+           {"77", "77"}, {"4294967296", "100"}, {"18446744073709551615", "100"}}) {
+    ::setenv("TORVO_DEFAULT_BATCH_SIZE", env.c_str(), 1);
+    text = text_of({"id"}, 100);
+    ::unsetenv("TORVO_DEFAULT_BATCH_SIZE");
+    EXPECT_TRUE(gathered_under_take(text, want)) << env << ": " << text;
+  }
   text = text_of({"_distance"}, std::nullopt);
   EXPECT_EQ(text.find("CoalesceBatchesExec"), std::string::npos) << text;
   EXPECT_EQ(text.find("Take"), std::string::npos) << text;

@@ -452,11 +452,22 @@ class TakeStream final : public query::exec::RecordBatchStream {
 
   arrow::SchemaRef schema() const override { return output_schema_; }
 
+  // An error, of the input or of a take, ends the stream. The input's comes after the batches
+  // taken before it, in input order.
   query::Result<std::optional<RecordBatch>> next() override {
-    if (!state_) TRY(setup());
+    if (ended_) return std::nullopt;
+    if (!state_) {
+      auto ready = setup();
+      if (!ready) return end_with(std::move(ready).error());
+    }
     while (!input_ended_ && queue_.size() < limit_) {
       auto item = input_->next();
-      if (!item) return query::fail(item.error());  // passed on ahead of the queued batches
+      if (!item) {
+        input_error_ = std::move(item).error();
+        input_ended_ = true;
+        input_.reset();
+        break;
+      }
       if (!*item) {
         input_ended_ = true;
         input_.reset();
@@ -468,7 +479,7 @@ class TakeStream final : public query::exec::RecordBatchStream {
         ++inline_batches_;
         auto taken = state_->take_batch(**item);
         update_gauges();
-        if (!taken) return query::fail(external(taken.error()));
+        if (!taken) return end_with(external(taken.error()));
         baseline_->output_batches()->add(1);
         return std::optional<RecordBatch>(std::move(*taken));
       }
@@ -478,21 +489,32 @@ class TakeStream final : public query::exec::RecordBatchStream {
       update_gauges();
     }
     if (queue_.empty()) {
+      if (input_error_) return end_with(std::move(*input_error_));
+      ended_ = true;
       baseline_->done();
       return std::nullopt;
     }
     auto joined = queue_.front().join();
     queue_.pop_front();
     if (!joined) {
-      return query::fail(
+      return end_with(
           QueryError::execution("take task ended abnormally: " + joined.error().to_string()));
     }
-    if (!*joined) return query::fail(external(joined->error()));
+    if (!*joined) return end_with(external(joined->error()));
     baseline_->output_batches()->add(1);
     return std::optional<RecordBatch>(std::move(**joined));
   }
 
  private:
+  // The takes still running finish on the pool; their results are dropped.
+  query::Result<std::optional<RecordBatch>> end_with(QueryError error) {
+    ended_ = true;
+    for (auto& task : queue_) task.abort();
+    queue_.clear();
+    input_.reset();
+    return query::fail(std::move(error));
+  }
+
   query::Result<void> setup() {
     TRY_ASSIGN(size_t threads, lift(cpu_thread_count()));
     limit_ = std::max<size_t>(threads, 1);
@@ -543,6 +565,8 @@ class TakeStream final : public query::exec::RecordBatchStream {
   std::shared_ptr<TakeSharedState> state_;
   size_t limit_ = 1;
   bool input_ended_ = false;
+  std::optional<QueryError> input_error_;  // reported once the batches before it are out
+  bool ended_ = false;
   bool vector_take_ = false;
   size_t inline_batches_ = 0;
   std::deque<runtime::JoinHandle<Result<RecordBatch>>> queue_;

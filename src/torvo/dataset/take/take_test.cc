@@ -723,35 +723,51 @@ TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
   }
 }
 
-TEST_P(TakeTest, TakeNodePassesInputErrorsOnAndKeepsGoing) {
+// An error ends the node's stream: one of the input after the batches taken before it (batches
+// too large to be taken inline, so that they wait in the queue when the error arrives), one of
+// a take at once.
+TEST_P(TakeTest, TakeNodeEndsAtAnInputOrTakeError) {
   auto schema = arrow::Schema::make({u64_field("_rowaddr")});
-  auto batch_of = [&](const std::vector<uint32_t>& rows) {
-    auto values = pick("_rowaddr", rows);
-    return *arrow::RecordBatch::make(
-        schema, {arrow::UInt64Array::from_values(values)},
-        arrow::RecordBatchOptions{true, static_cast<int64_t>(rows.size())});
+  auto batch_of = [&](std::vector<uint64_t> values) {
+    const auto n = static_cast<int64_t>(values.size());
+    return *arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(values)},
+                                     arrow::RecordBatchOptions{true, n});
   };
-  std::vector<query::Result<arrow::RecordBatch>> items;
-  items.push_back(batch_of({4, 1}));
-  items.push_back(query::fail(query::QueryError::execution("input broke")));
-  items.push_back(batch_of({0}));
-  auto input = std::make_shared<sql::OneShotExec>(
-      std::make_unique<query::exec::MemoryStream>(schema, std::move(items)));
-  auto node = TakeExec::try_new(dataset_, input, project(dataset_, {"id"}));
-  ASSERT_TRUE(node.has_value() && node->has_value());
-  std::vector<std::vector<int64_t>> batches;
-  int errors = 0;
-  for (auto& item : run(**node)) {
-    if (!item) {
-      ++errors;
-      EXPECT_NE(item.error().to_string().find("input broke"), std::string::npos);
-      continue;
+  std::vector<uint32_t> wide(400);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<uint32_t>((i * 5) % 12);
+  const auto wide_ids = ids(expected(wide));
+  struct Case {
+    std::string what;
+    std::vector<query::Result<arrow::RecordBatch>> items;
+    size_t batches_out;  // then one error, then the end
+    std::string error;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"input error", {}, 3, "input broke"});
+  for (int i = 0; i < 3; ++i) cases.back().items.push_back(batch_of(pick("_rowaddr", wide)));
+  cases.back().items.push_back(query::fail(query::QueryError::execution("input broke")));
+  cases.back().items.push_back(batch_of(pick("_rowaddr", {0})));
+  cases.push_back({"failed take", {}, 1, "fragment id 9"});
+  cases.back().items.push_back(batch_of(pick("_rowaddr", wide)));
+  cases.back().items.push_back(batch_of({addr(9, 0)}));
+  cases.back().items.push_back(batch_of(pick("_rowaddr", wide)));
+  cases.back().items.push_back(batch_of(pick("_rowaddr", {0})));
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto input = std::make_shared<sql::OneShotExec>(
+        std::make_unique<query::exec::MemoryStream>(schema, std::move(c.items)));
+    auto node = TakeExec::try_new(dataset_, input, project(dataset_, {"id"}));
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    auto out = run(**node);
+    ASSERT_EQ(out.size(), c.batches_out + 1);
+    for (size_t i = 0; i < c.batches_out; ++i) {
+      ASSERT_TRUE(out[i].has_value()) << "item " << i << ": " << out[i].error().to_string();
+      EXPECT_EQ(ids(*out[i]), wide_ids);
     }
-    batches.push_back(ids(*item));
+    ASSERT_FALSE(out.back().has_value());
+    EXPECT_NE(out.back().error().to_string().find(c.error), std::string::npos)
+        << out.back().error().to_string();
   }
-  EXPECT_EQ(errors, 1);
-  EXPECT_EQ(batches,
-            (std::vector<std::vector<int64_t>>{ids(expected({4, 1})), ids(expected({0}))}));
 }
 
 TEST_P(TakeTest, TakeNodeConstruction) {
