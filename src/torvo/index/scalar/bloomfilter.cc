@@ -358,7 +358,11 @@ Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef s
                                                          filter.error().to_string()));
       }
       // A filter without blocks can't tell anything apart: refuse it rather than guess.
-      if (filter->num_blocks() == 0 || starts.value(i) + lengths.value(i) > (uint64_t{1} << 32)) {
+      // A zone lies within a fragment's 2^32 row offsets; the bound is taken without a sum, which
+      // a damaged start near 2^64 would wrap into range.
+      constexpr uint64_t kOffsets = uint64_t{1} << 32;
+      const bool outside = starts.value(i) > kOffsets || lengths.value(i) > kOffsets - starts.value(i);
+      if (filter->num_blocks() == 0 || outside) {
         return std::unexpected(TorvoError::corrupt_file(
             reader->path(), fmt::format("bloom filter zone {} is damaged", i)));
       }

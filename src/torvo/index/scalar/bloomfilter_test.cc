@@ -527,6 +527,55 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   EXPECT_LT(text.find("Failed to deserialize bloom filter: "), cause) << text;
 }
 
+// A zone whose rows run past a fragment's 2^32 row offsets is refused at the load, also where
+// its start and length would wrap past 2^64 when added; a zone that ends at the last offset loads.
+TEST(BloomFilterIndexTest, ZonesPastTheRowOffsetsAreRefused) {
+  auto os = io::ObjectStore::memory();
+  auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());
+  auto ints = arrow::Int64Array::from({1, 2, 3});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2});
+  auto stream = zone_stream(ints, addrs, 10);
+  ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 16, 0.01).has_value());
+  auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+  const auto rows = *reader->read_range(0, reader->num_rows());
+  std::map<std::string, std::string> metadata(reader->schema()->metadata().begin(),
+                                              reader->schema()->metadata().end());
+  constexpr uint64_t kMax = ~uint64_t{0};
+  struct Case {
+    uint64_t start, length;
+    bool loads;
+  };
+  const Case cases[] = {{0, uint64_t{1} << 32, true},         {(uint64_t{1} << 32) - 2, 2, true},
+                        {(uint64_t{1} << 32) - 1, 2, false},  {uint64_t{1} << 32, 1, false},
+                        {kMax, 2, false},                     {5, kMax - 4, false},
+                        {kMax, kMax, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("start " + std::to_string(c.start) + " length " + std::to_string(c.length));
+    std::vector<arrow::ArrayRef> columns;
+    for (int i = 0; i < rows.num_columns(); ++i) {
+      const auto& name = rows.schema()->field(i).name();
+      if (name == "zone_start") {
+        columns.push_back(arrow::UInt64Array::from_values(std::vector<uint64_t>{c.start}));
+      } else if (name == "zone_length") {
+        columns.push_back(arrow::UInt64Array::from_values(std::vector<uint64_t>{c.length}));
+      } else {
+        columns.push_back(rows.column(i)->slice(0, 1));
+      }
+    }
+    auto writer = *store->new_index_file(std::string(kBloomFilterFile), rows.schema());
+    ASSERT_TRUE(
+        writer->write_record_batch(*arrow::RecordBatch::make(rows.schema(), columns)).has_value());
+    ASSERT_TRUE(writer->finish(metadata).has_value());
+    auto loaded = BloomFilterIndex::load(store);
+    EXPECT_EQ(loaded.has_value(), c.loads) << (loaded ? "" : loaded.error().to_string());
+    if (!c.loads && !loaded) {
+      EXPECT_NE(loaded.error().to_string().find("bloom filter zone 0 is damaged"),
+                std::string::npos)
+          << loaded.error().to_string();
+    }
+  }
+}
+
 // A stored file whose columns are missing or of another type is refused by name, in column
 // order, before any of it is read.
 TEST(BloomFilterIndexTest, StoredColumnsAreCheckedByNameAndType) {
