@@ -14,7 +14,8 @@ case of each of those processes' logs.
 
 A site is the source location and the kind of check. Its columns: site, kind, the first
 message seen, the first frames of its stack (function names), a test or case that reaches it
-(the GoogleTest case of the stack, else the program, or the label of the folder the log sits in),
+(the GoogleTest case of the stack, else the test folder scripts/intcheck_collect.py made or the
+label given, and the program),
 and the count. Lines are sorted by the site's file.
 """
 import argparse
@@ -158,7 +159,10 @@ def main():
             for fn in files:
                 if not fn.startswith("ub"):
                     continue
-                for site, kind, msg, frames, reacher in parse(os.path.join(root, fn), label, cases):
+                # scripts/intcheck_collect.py gives each test a folder named after it.
+                rel = os.path.relpath(root, d)
+                where = rel if rel != "." else label
+                for site, kind, msg, frames, reacher in parse(os.path.join(root, fn), where, cases):
                     key = (site, kind)
                     counts[key] += 1
                     reachers[key][reacher] += 1
