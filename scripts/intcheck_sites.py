@@ -29,6 +29,7 @@ REPORT = re.compile(r"^(?P<loc>\S+?):(?P<line>\d+):(?P<col>\d+): runtime error: 
 FRAME = re.compile(r"^\s+#(?P<n>\d+) 0x[0-9a-f]+ in (?P<func>.+?)"
                    r"(?: \S+:\d+(?::\d+)?| \(\S+\+0x[0-9a-f]+\)(?: \(BuildId: [0-9a-f]+\))?)?\s*$")
 SUMMARY = re.compile(r"^SUMMARY: UndefinedBehaviorSanitizer: (?P<kind>\S+) ")
+TEST_NAME = re.compile(r"\w+\.\w+")
 TEST_BODY = re.compile(r"(?:\(anonymous namespace\)::)?(\w+)_(\w+)_Test::TestBody")
 
 
@@ -175,7 +176,9 @@ def main():
         out.write("site\tkind\tmessage\tstack\treached by\tcount\n")
         for key in sorted(sites, key=sort_key):
             msg, frames = sites[key]
-            reacher = reachers[key].most_common(1)[0][0]
+            # A GoogleTest case first (one command runs it again), else the program most often seen.
+            named = [r for r, _ in reachers[key].most_common() if TEST_NAME.fullmatch(r)]
+            reacher = named[0] if named else reachers[key].most_common(1)[0][0]
             more = len(reachers[key]) - 1
             if more > 0:
                 reacher += f" (+{more} more)"
