@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configure and build one configuration: release (optimised, assertions on) or asan.
-#   scripts/build.sh [release|asan] [ninja targets...]
-# Warnings are errors in both.
+# Configure and build one configuration: release (optimised, assertions on), asan, or intcheck
+# (clang's integer checks).
+#   scripts/build.sh [release|asan|intcheck] [ninja targets...]
+# Warnings are errors in the GCC builds (release, asan).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-release}
@@ -17,9 +18,23 @@ case "$config" in
   asan) flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts -DKEVRILON_SANITIZE=ON -DKEVRILON_BUILD_BENCH=OFF
                "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g1 -Wno-maybe-uninitialized"
                "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g1") ;;
-  *) echo "unknown configuration: $config (release or asan)" >&2; exit 2 ;;
+  # clang's integer checks (CMakeLists.txt, KEVRILON_INTCHECK): a wrap, a narrowing or a sign
+  # change in the project's code stops the process with its site. INTCHECK_RECOVER=1 reports each
+  # site and goes on instead, to collect every site of a run (build folder build/intcheck-recover).
+  # Warnings are errors in the GCC builds; clang's own extra ones are reported but do not stop
+  # this one, as in the fuzz build.
+  intcheck) export CC=clang-16 CXX=clang++-16
+            flags=(-DCMAKE_BUILD_TYPE=RelWithAsserts -DKEVRILON_INTCHECK=ON -DKEVRILON_BUILD_BENCH=OFF
+                   "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g1")
+            if [[ "${INTCHECK_RECOVER:-0}" == 1 ]]; then
+              config=intcheck-recover
+              flags+=(-DKEVRILON_INTCHECK_RECOVER=ON)
+            else
+              flags+=(-DKEVRILON_INTCHECK_RECOVER=OFF)
+            fi ;;
+  *) echo "unknown configuration: $config (release, asan or intcheck)" >&2; exit 2 ;;
 esac
-flags+=(-DKEVRILON_WERROR=ON)
+if [[ "$config" == intcheck* ]]; then flags+=(-DKEVRILON_WERROR=OFF); else flags+=(-DKEVRILON_WERROR=ON); fi
 # Configured every time (quick when nothing changed), so a changed flag reaches an old build folder.
 cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
 cmake --build "build/$config" -j "${JOBS:-$(nproc)}" -- "$@"

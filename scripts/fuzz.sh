@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds only the libFuzzer targets (clang) and runs them all at once for a bounded time.
+# Builds only the libFuzzer targets (clang; address, undefined-behaviour and the integer checks of
+# the intcheck build, CMakeLists.txt) and runs them all at once for a bounded time.
 #   FUZZ_SECONDS (default 45) per target; each target has its own log in build/fuzz/<name>.log
 #   and one "ok" or "FAILED" line here. The phase ends within about FUZZ_SECONDS + 60 s.
 set -euo pipefail

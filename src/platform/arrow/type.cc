@@ -4,6 +4,8 @@
 
 #include <cassert>
 
+#include "platform/base/intended_wrap.h"
+
 namespace arrow {
 namespace {
 
@@ -14,7 +16,8 @@ const std::vector<Field>& no_fields() {
 
 std::shared_ptr<detail::TypeParams> new_params() { return std::make_shared<detail::TypeParams>(); }
 
-size_t hash_combine(size_t seed, size_t v) {
+// A hash mix: the sums and shifts are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP size_t hash_combine(size_t seed, size_t v) {
   return seed ^ (v + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2));
 }
 

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/intended_wrap.h"
+
 namespace cache {
 namespace {
 
@@ -43,7 +45,8 @@ void release_free_memory() {
 
 std::atomic<void (*)()> memory_releaser{&release_free_memory};
 
-std::size_t hash_key(KeyView key) {
+// A hash mix: the multiplies are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP std::size_t hash_key(KeyView key) {
   // splitmix64 finaliser over the text hash and the type hash, so that the shard (top bits) and
   // the bucket inside a shard (low bits) come from well-mixed bits.
   std::uint64_t x = std::hash<std::string_view>{}(key.text) ^

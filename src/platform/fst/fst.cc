@@ -4,6 +4,8 @@
 #include <array>
 #include <cstring>
 
+#include "platform/base/intended_wrap.h"
+
 namespace fst {
 
 namespace {
@@ -35,7 +37,8 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
-uint32_t crc32c_update(uint32_t crc, std::string_view bytes) {
+// A checksum: the table index takes the low byte of the running value on purpose.
+KEV_INTENDED_WRAP uint32_t crc32c_update(uint32_t crc, std::string_view bytes) {
   crc = ~crc;
   for (unsigned char b : bytes) crc = kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
   return ~crc;
@@ -81,7 +84,8 @@ std::string key_text(std::string_view key) {
 
 }  // namespace
 
-uint32_t masked_crc32c(std::string_view bytes) {
+// The checksum's mask: the rotation and the added constant are meant to wrap modulo 2^32.
+KEV_INTENDED_WRAP uint32_t masked_crc32c(std::string_view bytes) {
   const uint32_t crc = crc32c_update(0, bytes);
   return ((crc >> 15) | (crc << 17)) + 0xA282EAD8u;
 }

@@ -10,6 +10,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/decimal.h"
+#include "platform/base/intended_wrap.h"
 
 namespace query {
 
@@ -454,10 +455,13 @@ bool ScalarValue::operator==(const ScalarValue& other) const {
   }
 }
 
-size_t ScalarValue::hash() const {
+// A hash: the multiply and the mix's sums and shifts are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP size_t ScalarValue::hash() const {
   size_t h = type_.hash() * 31 + (valid_ ? 1 : 0);
   if (!valid_) return h;
-  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  auto mix = [&h](size_t v) KEV_INTENDED_WRAP {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+  };
   switch (category_of(type_)) {
     case Category::kNested:
       mix(std::hash<std::string>{}(nested_->to_string()));

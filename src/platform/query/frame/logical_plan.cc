@@ -5,12 +5,14 @@
 #include <functional>
 #include <type_traits>
 
+#include "platform/base/intended_wrap.h"
 #include "platform/query/frame/table_provider.h"
 #include "platform/query/logical/coercion.h"
 
 namespace query::frame {
 
-void hash_combine(size_t& seed, size_t value) {
+// A hash mix: the sums and shifts are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP void hash_combine(size_t& seed, size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/base/intended_wrap.h"
 #include "platform/base/utf8.h"
 #include "platform/query/common/stack.h"
 #include "platform/query/logical/coercion.h"
@@ -232,7 +233,10 @@ std::string child_text(const Expr& child, int parent_prec) {
   return child.to_string();
 }
 
-size_t mix(size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+// A hash mix: the sums and shifts are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP size_t mix(size_t h, size_t v) {
+  return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
 bool same(const ExprRef& a, const ExprRef& b) {
   if (!a || !b) return !a && !b;

@@ -19,11 +19,12 @@
 // an error is expected, never a crash.
 //
 //   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
-//                         [--only TEXT] [--work DIR] [--save DIR]
+//                         [--only TEXT] [--work DIR] [--save DIR] [--pids FILE]
 //     --sample N: N cases drawn with the seed from all of them (default: every case), each
 //     record kind and each setting at least once; --only: the cases whose text holds TEXT;
 //     --work: where the tables are written (kept, and taken again by a later run); --save:
-//     where each failing case's table is copied.
+//     where each failing case's table is copied; --pids: each child's process id and case, a
+//     line each, to trace the per-process logs of the integer checks' build back to their cases.
 //   torvo_boundary_driver --child DIR [--set NAME=VALUE]...   (the reads of one case)
 //
 // Output: one line per failing case ("case <text>: <what happened>"), lines "changed <text>:
@@ -1113,6 +1114,10 @@ struct Outcome {
 
 std::string self_path() { return fs::read_symlink("/proc/self/exe").string(); }
 
+// --pids: "<pid>\t<case>" for each child.
+std::mutex pids_lock;
+std::ofstream pids_out;
+
 // Runs the reads on `dir` in a child process; returns its verdict and its lines.
 Outcome run_child(const fs::path& dir, const Case& c, int timeout_seconds) {
   const fs::path out_path = dir.string() + ".out", err_path = dir.string() + ".err";
@@ -1148,6 +1153,11 @@ Outcome run_child(const fs::path& dir, const Case& c, int timeout_seconds) {
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
+  }
+  if (pids_out.is_open()) {
+    std::lock_guard g(pids_lock);
+    pids_out << pid << '\t' << (c.text.empty() ? c.table + " untouched" : c.text) << '\n'
+             << std::flush;
   }
   Outcome o;
   int status = 0;
@@ -1466,6 +1476,7 @@ int parent(int argc, char** argv) {
     else if (arg == "--only") only = next();
     else if (arg == "--work") work = next();
     else if (arg == "--save") save = next();
+    else if (arg == "--pids") pids_out.open(next());
     else {
       std::cerr << "unknown argument " << arg << "\n";
       return 2;
