@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds only the libFuzzer targets (clang; address, undefined-behaviour and the integer checks of
-# the intcheck build, CMakeLists.txt) and runs them all at once for a bounded time.
+# Builds only the libFuzzer targets (clang; address and undefined-behaviour checks, and the
+# integer checks of the intcheck build with -DKEVRILON_FUZZ_INTCHECK=ON) and runs them all at
+# once for a bounded time.
 #   FUZZ_SECONDS (default 45) per target; each target has its own log in build/fuzz/<name>.log
 #   and one "ok" or "FAILED" line here. The phase ends within about FUZZ_SECONDS + 60 s.
 set -euo pipefail
