@@ -603,6 +603,26 @@ TEST(FieldCodec, ConstantInlineValueShortOfOneValueIsRefused) {
       }
     }
   }
+  // A string value stored apart must have its offsets and bytes: its value buffer rewritten to
+  // hold one buffer is damaged too, not a fixed-width value the engine fails to turn into text.
+  auto schema = arrow::Schema::make({nullable("s", DataType::utf8())});
+  auto column = arrow::testing::json_array(DataType::utf8(), R"(["abcd", "abcd"])");
+  const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_TRUE(pages->columns[0].pages[0].layout.has_constant_layout());
+  ASSERT_FALSE(pages->columns[0].pages[0].layout.constant_layout().has_inline_value());
+  auto copy = pages->buffers;
+  // One buffer of four bytes: its count, its length, then the bytes.
+  copy[0][0][0] = TorvoBuffer::from_vec({1, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd'});
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+  MemoryPageSource source(copy);
+  auto read = reader->read({{0, 2}}, source);
+  ASSERT_FALSE(read.has_value()) << read->column(0)->to_string();
+  EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(read.error().to_string().find("a constant value of type Utf8 cannot be one buffer"),
+            std::string::npos)
+      << read.error().to_string();
 }
 
 // Batches decoded at once on several threads share the pages' decoded chunks.
