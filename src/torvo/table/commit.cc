@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -16,6 +17,13 @@ TorvoError CommitError::to_torvo_error(uint64_t version) const {
   if (error_) return *error_;
   return TorvoError::commit_conflict(version,
                                      box_text(fmt::format("version {} already exists", version)));
+}
+
+Result<std::vector<ManifestLocation>> CommitHandler::list_manifest_locations(
+    const io::ObjectPath& base, const io::ObjectStore& store, bool sorted_descending) const {
+  TRY_ASSIGN(auto out, list_manifest_locations(base, store));
+  if (sorted_descending) std::ranges::stable_sort(out, std::ranges::greater{}, &ManifestLocation::version);
+  return out;
 }
 
 Result<io::ObjectPath> temporary_manifest_path(const io::ObjectPath& final_path) {

@@ -92,6 +92,16 @@ class CommitHandler {
       const io::ObjectPath& base, const io::ObjectStore& store) const {
     return table::list_manifest_locations(store, base);
   }
+  // The listing above, newest first when `sorted_descending` (versions listed twice keep the
+  // listing's order), as it comes otherwise.
+  Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectPath& base,
+                                                                const io::ObjectStore& store,
+                                                                bool sorted_descending) const;
+  // Detached versions, which the listing above leaves out, in listing order.
+  virtual Result<std::vector<ManifestLocation>> list_detached_manifest_locations(
+      const io::ObjectPath& base, const io::ObjectStore& store) const {
+    return table::list_detached_manifest_locations(store, base);
+  }
   // Deletes what the handler keeps of the table at `base` outside the table's directory (the
   // table being dropped). A handler over the object store alone keeps nothing there. The
   // handler's delete operation, named remove because delete is a C++ keyword.

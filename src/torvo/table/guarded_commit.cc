@@ -58,6 +58,10 @@ class GuardedCommitHandler final : public CommitHandler {
       const io::ObjectPath& base, const io::ObjectStore& store) const override {
     return guarded([&] { return inner_->list_manifest_locations(base, store); });
   }
+  Result<std::vector<ManifestLocation>> list_detached_manifest_locations(
+      const io::ObjectPath& base, const io::ObjectStore& store) const override {
+    return guarded([&] { return inner_->list_detached_manifest_locations(base, store); });
+  }
   Result<void> remove(const io::ObjectPath& base) const override {
     return guarded([&] { return inner_->remove(base); });
   }

@@ -97,6 +97,39 @@ TEST(NamingTest, PathsAndParsing) {
   }
 }
 
+// A handler lists attached versions newest first when asked, whatever order the names sort in,
+// and detached versions apart; stray files are neither.
+TEST(NamingTest, AHandlerListsVersionsNewestFirstAndDetachedVersionsApart) {
+  auto store = io::ObjectStore::memory();
+  const auto base = io::ObjectPath::from_lenient("t");
+  for (const char* name : {"2.manifest", "10.manifest", "d9223372036854775813.manifest",
+                           "9.manifest", "readme.txt", "7.manifest-tmp"}) {
+    const std::vector<uint8_t> bytes(std::string_view(name).size(), 1);
+    ASSERT_TRUE(store->put(base.child("_versions").child(name), bytes).has_value()) << name;
+  }
+  const RenameCommitHandler rename;
+  const CommitHandler& handler = rename;
+  auto versions = [](const std::vector<ManifestLocation>& locations) {
+    std::vector<uint64_t> out;
+    for (const auto& l : locations) out.push_back(l.version);
+    return out;
+  };
+  auto newest_first = handler.list_manifest_locations(base, *store, true);
+  ASSERT_TRUE(newest_first.has_value()) << newest_first.error().to_string();
+  EXPECT_EQ(versions(*newest_first), (std::vector<uint64_t>{10, 9, 2}));
+  auto as_listed = handler.list_manifest_locations(base, *store, false);
+  ASSERT_TRUE(as_listed.has_value()) << as_listed.error().to_string();
+  auto sorted = versions(*as_listed);
+  std::ranges::sort(sorted);
+  EXPECT_EQ(sorted, (std::vector<uint64_t>{2, 9, 10}));
+  auto detached = handler.list_detached_manifest_locations(base, *store);
+  ASSERT_TRUE(detached.has_value()) << detached.error().to_string();
+  ASSERT_EQ(detached->size(), 1u);
+  EXPECT_EQ((*detached)[0].version, 9223372036854775813ull);
+  EXPECT_EQ((*detached)[0].naming_scheme, ManifestNamingScheme::V2);
+  EXPECT_EQ((*detached)[0].size, std::string_view("d9223372036854775813.manifest").size());
+}
+
 // The newest version a listing of the table's versions shows.
 std::optional<ManifestLocation> listed_newest(const io::ObjectStore& store,
                                               const io::ObjectPath& base) {

@@ -545,18 +545,34 @@ Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectSto
   return best;
 }
 
-// Gathered whole, in the order the store lists: every caller reads all of it and orders it by
-// version itself, so no newest-first form is kept here; a listing that fails fails the call.
-// Detached versions are not listed (no caller asks for them).
-Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
-                                                              const io::ObjectPath& base) {
+namespace {
+
+// The objects of the versions directory that `recognise` names a version, in listing order.
+Result<std::vector<ManifestLocation>> list_recognised(
+    const io::ObjectStore& store, const io::ObjectPath& base,
+    std::optional<ManifestLocation> (*recognise)(const io::ObjectMeta&)) {
   std::vector<ManifestLocation> out;
   auto stream = store.list(base.child(kVersionsDir));
   while (auto item = stream.next()) {
     if (!*item) return fail(std::move(*item).error());
-    if (auto loc = location_from_object_meta(**item)) out.push_back(std::move(*loc));
+    if (auto loc = recognise(**item)) out.push_back(std::move(*loc));
   }
   return out;
+}
+
+}  // namespace
+
+// Gathered whole, in the order the store lists: every caller reads all of it, and the commit
+// handler orders it newest first when asked; a listing that fails fails the call. Detached
+// versions are listed apart.
+Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
+                                                              const io::ObjectPath& base) {
+  return list_recognised(store, base, location_from_object_meta);
+}
+
+Result<std::vector<ManifestLocation>> list_detached_manifest_locations(const io::ObjectStore& store,
+                                                                       const io::ObjectPath& base) {
+  return list_recognised(store, base, detached_location_from_object_meta);
 }
 
 Result<StampedLocation> resolve_latest_with_stamp(const io::ObjectStore& store,

@@ -66,6 +66,9 @@ void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& bas
 // Every attached version, in no particular order.
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
                                                               const io::ObjectPath& base);
+// Every detached version ("d<version>.manifest"), in listing order.
+Result<std::vector<ManifestLocation>> list_detached_manifest_locations(const io::ObjectStore& store,
+                                                                       const io::ObjectPath& base);
 // The highest version; DatasetNotFound when the table has none.
 Result<ManifestLocation> resolve_latest_location(const io::ObjectStore& store,
                                                  const io::ObjectPath& base);

@@ -72,15 +72,7 @@ Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
 
 Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::ObjectStore& store,
                                                                     const io::ObjectPath& base) {
-  std::vector<table::ManifestLocation> out;
-  auto stream = store.list(base.child(table::kVersionsDir));
-  while (auto item = stream.next()) {
-    if (!*item) return fail(std::move(*item).error());
-    if (auto loc = table::detached_location_from_object_meta(**item)) {
-      out.push_back(std::move(*loc));
-    }
-  }
-  return out;
+  return table::list_detached_manifest_locations(store, base);
 }
 
 VersionInfo version_info(const table::Manifest& manifest) {

@@ -34,9 +34,8 @@ io::Stream<Result<table::ManifestLocation>> stream_manifest_locations(const io::
 Result<std::vector<table::ManifestLocation>> list_versions_newest_first(
     const io::ObjectStore& store, const io::ObjectPath& base);
 
-// Detached versions ("d<version>.manifest"), in listing order. A function of the store and the
-// table's base, not an operation of each commit handler: the listing needs nothing else, and no
-// handler lists the detached manifests in another way.
+// Detached versions ("d<version>.manifest"), in listing order: the default listing of every
+// commit handler, which needs the store and the table's base only.
 Result<std::vector<table::ManifestLocation>> list_detached_versions(const io::ObjectStore& store,
                                                                     const io::ObjectPath& base);
 

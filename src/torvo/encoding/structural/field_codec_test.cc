@@ -551,6 +551,80 @@ TEST(FieldCodec, ConstantListPagesCheckWhereTheirRowsStart) {
   }
 }
 
+// A constant page's inline value cut short of one value is a damaged page, refused with the
+// page's type and byte count; bytes past the value do not change it.
+TEST(FieldCodec, ConstantInlineValueShortOfOneValueIsRefused) {
+  struct Case {
+    DataType type;
+    const char* json;
+    std::vector<size_t> lengths;  // inline lengths tried, the written value cut or padded
+    size_t width;                 // bytes of one value: shorter lengths are refused
+  };
+  const std::vector<Case> cases = {
+      {DataType::boolean(), "[true, true, true]", {0, 1, 2}, 1},
+      {DataType::int32(), "[7, 7, 7]", {0, 2, 3, 4, 5}, 4},
+      {DataType::int64(), "[-3, -3, -3]", {0, 4, 7, 8, 9}, 8},
+      {DataType::float64(), "[2.5, 2.5, 2.5]", {0, 7, 8}, 8},
+  };
+  for (const Case& c : cases) {
+    auto schema = arrow::Schema::make({nullable("v", c.type)});
+    auto column = arrow::testing::json_array(c.type, c.json);
+    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    ASSERT_EQ(pages->columns[0].pages.size(), 1u);
+    const auto& layout = pages->columns[0].pages[0].layout;
+    ASSERT_TRUE(layout.has_constant_layout() && layout.constant_layout().has_inline_value())
+        << c.type.to_string();
+    const std::string written = layout.constant_layout().inline_value();
+    ASSERT_EQ(written.size(), c.width) << c.type.to_string();
+    for (size_t len : c.lengths) {
+      const std::string at = fmt::format("{} with {} inline bytes", c.type.to_string(), len);
+      auto columns = pages->columns;
+      std::string value = written.substr(0, std::min(len, written.size()));
+      value.resize(len, '\xAB');
+      columns[0].pages[0].layout.mutable_constant_layout()->set_inline_value(value);
+      auto reader = StructuralReader::make(schema, columns, pages->num_rows, true);
+      ASSERT_TRUE(reader.has_value()) << at << ": " << reader.error().to_string();
+      MemoryPageSource source(pages->buffers);
+      auto read = (*reader)->read({{0, 3}}, source);
+      if (len < c.width) {
+        ASSERT_FALSE(read.has_value()) << at << " read " << read->column(0)->to_string();
+        EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInvalidInput) << at;
+        EXPECT_NE(read.error().to_string().find(fmt::format(
+                      "a constant value of type {} holds {} bytes, one value needs {}",
+                      c.type.to_string(), len, c.width)),
+                  std::string::npos)
+            << at << ": " << read.error().to_string();
+      } else {
+        ASSERT_TRUE(read.has_value()) << at << ": " << read.error().to_string();
+        EXPECT_TRUE(read->column(0)->range_equals(*column, 0, 0, 3))
+            << at << " read " << read->column(0)->to_string();
+      }
+    }
+  }
+  // A string value stored apart must have its offsets and bytes: its value buffer rewritten to
+  // hold one buffer is damaged too, not a fixed-width value the engine fails to turn into text.
+  auto schema = arrow::Schema::make({nullable("s", DataType::utf8())});
+  auto column = arrow::testing::json_array(DataType::utf8(), R"(["abcd", "abcd"])");
+  const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_TRUE(pages->columns[0].pages[0].layout.has_constant_layout());
+  ASSERT_FALSE(pages->columns[0].pages[0].layout.constant_layout().has_inline_value());
+  auto copy = pages->buffers;
+  // One buffer of four bytes: its count, its length, then the bytes.
+  copy[0][0][0] = TorvoBuffer::from_vec({1, 0, 0, 0, 4, 0, 0, 0, 'a', 'b', 'c', 'd'});
+  auto reader = *StructuralReader::make(schema, pages->columns, pages->num_rows, true);
+  MemoryPageSource source(copy);
+  auto read = reader->read({{0, 2}}, source);
+  ASSERT_FALSE(read.has_value()) << read->column(0)->to_string();
+  EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(read.error().to_string().find("a constant value of type Utf8 cannot be one buffer"),
+            std::string::npos)
+      << read.error().to_string();
+}
+
 // Batches decoded at once on several threads share the pages' decoded chunks.
 TEST(FieldCodec, BatchesOnManyThreadsShareThePages) {
   auto [schema, batches] = batching_columns(3000);

@@ -101,18 +101,32 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
                                 uint64_t n) {
   if (scalar.buffers.size() == 1) {
     const TorvoBuffer& one = scalar.buffers[0];
+    // The one buffer must hold a whole value of the page's type; bytes past it are not part of
+    // the value. A shorter buffer is a damaged page, never a value of zeros or of another width.
+    const std::optional<int32_t> value_bytes =
+        type.id() == TypeId::kBoolean ? std::optional<int32_t>(1) : type.value_byte_width();
+    if (!value_bytes || *value_bytes < 0) {
+      return fail(damaged(fmt::format(
+          "Invalid constant layout: a constant value of type {} cannot be one buffer",
+          type.to_string())));
+    }
+    const auto width = static_cast<uint64_t>(*value_bytes);
+    if (one.size() < width) {
+      return fail(damaged(fmt::format(
+          "Invalid constant layout: a constant value of type {} holds {} bytes, one value needs {}",
+          type.to_string(), one.size(), width)));
+    }
     if (type.id() == TypeId::kBoolean) {
-      const bool bit = one.size() > 0 && (one.data()[0] & 1);
+      const bool bit = one.data()[0] & 1;
       std::vector<uint8_t> bits((n + 7) / 8, bit ? 0xFF : 0);
       return DataBlock(
           FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bits)), 1, n, BlockInfo()});
     }
     std::vector<uint8_t> bytes;
-    bytes.reserve(one.size() * n);
-    for (uint64_t i = 0; i < n; ++i)
-      bytes.insert(bytes.end(), one.bytes().begin(), one.bytes().end());
-    return DataBlock(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bytes)), one.size() * 8, n,
-                                         BlockInfo()});
+    bytes.reserve(width * n);
+    for (uint64_t i = 0; i < n; ++i) bytes.insert(bytes.end(), one.data(), one.data() + width);
+    return DataBlock(
+        FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bytes)), width * 8, n, BlockInfo()});
   }
   if (scalar.buffers.size() == 2) {
     const bool large = type.id() == TypeId::kLargeBinary || type.id() == TypeId::kLargeUtf8;

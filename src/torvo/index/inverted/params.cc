@@ -441,6 +441,9 @@ std::string InvertedIndexParams::debug_string() const {
 Result<InvertedIndexDetails> InvertedIndexParams::to_details() const {
   InvertedIndexDetails d;
   d.base_tokenizer = base_tokenizer;
+  // The language is kept as the JSON text of its name, quotes included: every stored details
+  // record holds that form and `from_details` reads the language back as JSON, so the bare name
+  // would be refused by this reader and by the readers of indexes already written.
   d.language = Json(std::string(language_name(language))).dump();
   d.with_position = with_position;
   if (max_token_length) {
