@@ -527,16 +527,21 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   EXPECT_LT(text.find("Failed to deserialize bloom filter: "), cause) << text;
 }
 
+// The file of a bloom filter over three rows in one zone, trained into `store`.
+auto small_trained_file(TorvoIndexStore& store) {
+  auto ints = arrow::Int64Array::from({1, 2, 3});
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2});
+  auto stream = zone_stream(ints, addrs, 10);
+  EXPECT_TRUE(train_bloom_filter_index(*stream, store, 16, 0.01).has_value());
+  return *store.open_index_file(std::string(kBloomFilterFile));
+}
+
 // A zone whose rows run past a fragment's 2^32 row offsets is refused at the load, also where
 // its start and length would wrap past 2^64 when added; a zone that ends at the last offset loads.
 TEST(BloomFilterIndexTest, ZonesPastTheRowOffsetsAreRefused) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());
-  auto ints = arrow::Int64Array::from({1, 2, 3});
-  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2});
-  auto stream = zone_stream(ints, addrs, 10);
-  ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 16, 0.01).has_value());
-  auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+  auto reader = small_trained_file(*store);
   const auto rows = *reader->read_range(0, reader->num_rows());
   std::map<std::string, std::string> metadata(reader->schema()->metadata().begin(),
                                               reader->schema()->metadata().end());
@@ -581,11 +586,7 @@ TEST(BloomFilterIndexTest, ZonesPastTheRowOffsetsAreRefused) {
 TEST(BloomFilterIndexTest, StoredColumnsAreCheckedByNameAndType) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());
-  auto ints = arrow::Int64Array::from({1, 2, 3});
-  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2});
-  auto stream = zone_stream(ints, addrs, 10);
-  ASSERT_TRUE(train_bloom_filter_index(*stream, *store, 16, 0.01).has_value());
-  auto reader = *store->open_index_file(std::string(kBloomFilterFile));
+  auto reader = small_trained_file(*store);
   const auto rows = *reader->read_range(0, reader->num_rows());
   struct Case {
     std::vector<std::string> drop;  // columns left out
