@@ -247,8 +247,9 @@ TEST_F(IndexMaintenanceTest, IndexOptimizeAfterUpdateKeepsNoOldValues) {
 
 // An update moves a row out of the indexed fragment, a compaction that leaves the index remap to
 // the fragment-reuse entry joins both fragments, and the index is brought up to date; then a
-// merge of some columns rewrites the moved row's `b` in place and deletes the other row, and the
-// index is brought up to date again.
+// merge of some columns rewrites the moved row's `b` in place, a delete takes the other row (the
+// one the merge's source does not match: a merge of some columns cannot delete it itself), and
+// the index is brought up to date again.
 // The entries the index holds at pre-compaction addresses must be judged by where their rows
 // moved. Each filtered count is checked against a twin without the index.
 TEST_F(IndexMaintenanceTest, IndexOptimizeAfterDeferredCompactionKeepsNoOldValues) {
@@ -284,7 +285,6 @@ TEST_F(IndexMaintenanceTest, IndexOptimizeAfterDeferredCompactionKeepsNoOldValue
       merge.on = {"a"};
       merge.when_matched_update_all = true;
       merge.when_not_matched_insert_all = true;
-      merge.when_not_matched_by_source_delete = true;
       // The source carries only the key and `b`: the matched row's `b` is rewritten in place.
       const auto whole = batch_of({{std::nullopt, -2, -19, std::nullopt, std::nullopt, true}});
       auto source = arrow::RecordBatch::make(
@@ -294,6 +294,9 @@ TEST_F(IndexMaintenanceTest, IndexOptimizeAfterDeferredCompactionKeepsNoOldValue
       auto merged =
           t->merge_insert(merge, std::make_shared<BatchListSource>(std::vector{*source}));
       ASSERT_TRUE(merged) << merged.error().to_string();
+      auto deleted = t->delete_rows("a IS NULL OR a <> -19");
+      ASSERT_TRUE(deleted) << deleted.error().to_string();
+      EXPECT_EQ(deleted->num_deleted_rows, 1u);
     }
     optimize(*indexed, merge_index);
     for (const auto& f : filters) EXPECT_EQ(count(*indexed, f), count(*plain, f)) << f;

@@ -167,18 +167,25 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
 
 namespace {
 
-// `region` runs from the manifest's length field to the end of the file.
+// `region` runs from the manifest's length field to the end of the file. The message is the n
+// bytes after the length field, wherever they end before the 16-byte trailer: the format lets the
+// file hold other bytes (a section) between the message and the trailer, which are not the
+// message's. None when the length runs past the trailer.
+std::optional<std::span<const uint8_t>> message_in_region(std::span<const uint8_t> region) {
+  const uint64_t n = base::load_le<uint32_t>(region.data());
+  if (n > region.size() - 20) return std::nullopt;
+  return region.subspan(4, static_cast<size_t>(n));
+}
+
 Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
-  uint64_t n = base::load_le<uint32_t>(region.data());
-  auto body = region.subspan(4, region.size() - 20);
-  if (body.size() != n) {
-    // A length past the bytes the file holds is a short read of the file (IO); a shorter one
-    // leaves bytes between the message and the footer that no writer puts there.
-    std::string text = fmt::format(
-        "Invalid format: manifest length does not match. Expected {}, got {}", n, body.size());
-    return fail(n > body.size() ? TorvoError::io(std::move(text))
-                                : TorvoError::invalid_input(std::move(text)));
+  const auto bytes = message_in_region(region);
+  if (!bytes) {
+    // A length past the bytes the file holds is a short read of the file.
+    return fail(TorvoError::io(
+        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}",
+                    base::load_le<uint32_t>(region.data()), region.size() - 20)));
   }
+  const std::span<const uint8_t> body = *bytes;
   // The writer's plain form is read straight from its bytes; any other goes to the parse.
   if (auto plain = Manifest::from_wire(body)) return std::move(*plain);
   TRY(check_manifest_wire(body));
@@ -287,11 +294,10 @@ Result<Manifest::Stamp> read_manifest_stamp(const io::ObjectStore& store,
                                             std::optional<uint64_t> known_size) {
   TRY_ASSIGN(auto read, read_manifest_region(store, path, known_size));
   auto region = read.region();
-  const uint64_t n = base::load_le<uint32_t>(region.data());
-  if (auto body = region.subspan(4, region.size() - 20); body.size() == n) {
-    if (auto stamp = Manifest::stamp_from_wire(body)) return *stamp;
+  if (auto body = message_in_region(region)) {
+    if (auto stamp = Manifest::stamp_from_wire(*body)) return *stamp;
   }
-  // Any other form, or a length that does not match, gets the whole read and its error.
+  // Any other form, or a length past the trailer, gets the whole read and its error.
   TRY_ASSIGN(auto manifest, manifest_from_region(region));
   return Manifest::Stamp{manifest.version, manifest.timestamp_nanos};
 }

@@ -452,6 +452,48 @@ TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
   EXPECT_EQ((*t)->uuid(), "u");
 }
 
+// The message is the bytes its length field counts, wherever they end before the trailer: bytes
+// between them and the trailer (a few, or more than the tail first read) are not the message's,
+// and the manifest, its stamp and its sections read as they do without them.
+TEST_F(ManifestFileTest, BytesBetweenTheMessageAndTheTrailerAreLeftAlone) {
+  Manifest m = test_manifest({make_fragment(0, 4), make_fragment(1, 6)});
+  m.config["a"] = "b";
+  const std::vector<IndexMetadata> indices = one_index();
+  pb::Transaction txn;
+  txn.set_read_version(0);
+  txn.set_uuid("u");
+  ASSERT_TRUE(write_manifest_file(*store, path, m, &indices, &txn).has_value());
+  const std::string good = read_all();
+  auto want = read_manifest(*store, path, std::nullopt);
+  ASSERT_TRUE(want.has_value()) << want.error().to_string();
+  for (const size_t gap : {size_t{1}, size_t{20}, static_cast<size_t>(kManifestTailSize) + 100}) {
+    SCOPED_TRACE(gap);
+    const std::string file = good.substr(0, good.size() - 16) + std::string(gap, '\x0A') +
+                             good.substr(good.size() - 16);
+    put(file);
+    using Size = std::optional<uint64_t>;
+    for (const Size size : {Size(), Size(file.size())}) {
+      auto back = read_manifest(*store, path, size);
+      ASSERT_TRUE(back.has_value()) << back.error().to_string();
+      EXPECT_EQ(*back->fragments, *want->fragments);
+      EXPECT_EQ(back->config, want->config);
+      EXPECT_EQ(back->version, want->version);
+      EXPECT_EQ(back->transaction_section, want->transaction_section);
+      auto stamp = read_manifest_stamp(*store, path, size);
+      ASSERT_TRUE(stamp.has_value()) << stamp.error().to_string();
+      EXPECT_EQ(stamp->version, want->version);
+      EXPECT_EQ(stamp->timestamp_nanos, want->timestamp_nanos);
+      auto idx = read_index_section(*store, path, size, *back);
+      ASSERT_TRUE(idx.has_value()) << idx.error().to_string();
+      ASSERT_EQ(idx->size(), 1u);
+      EXPECT_EQ((*idx)[0].uuid, indices[0].uuid);
+      auto t = read_transaction_section(*store, path, size, *back);
+      ASSERT_TRUE(t.has_value() && t->has_value());
+      EXPECT_EQ((*t)->uuid(), "u");
+    }
+  }
+}
+
 // Both readers of a manifest's transaction section refuse a field of the wrong wire type (which
 // the runtime alone would keep as unknown) and say where it is.
 TEST_F(ManifestFileTest, TransactionSectionOfTheWrongWireTypeIsRefused) {
@@ -687,8 +729,8 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
       // A length past the file's bytes is a short read of the file.
       {"length", long_len, "Invalid format: manifest length does not match. Expected ",
        TorvoErrorKind::kIO},
-      {"short length", short_len, "Invalid format: manifest length does not match. Expected ",
-       TorvoErrorKind::kInvalidInput},
+      // A shorter one cuts the message's last field.
+      {"short length", short_len, "failed to decode Protobuf message: ", TorvoErrorKind::kIO},
       {"position", far_pos, "does not fit a file of"},
       {"body", bad_body,
        "TorvoError(IO): failed to decode Protobuf message: invalid wire type value: 7, "},

@@ -567,6 +567,17 @@ class Model:
         # As the driver builds the source: columns the table lacks are left out.
         source = {c: v for c, v in op["rows"].items() if c in table_names}
         names = list(source.keys())
+        # A source lacking some of the table's columns cannot delete the target rows it does not
+        # match, unless the merge only deletes matched rows (for which the keys are enough).
+        delete_only = op["matched"] == "delete" and op["not_matched"] != "insert"
+        if len(names) < len(table_names) and op.get("by_source", "keep") != "keep" \
+                and not delete_only:
+            if op["by_source"] == "delete_if":
+                # The condition is read before the merge starts: a column it names that the
+                # table lacks is refused first.
+                self.db.execute(f"SELECT count(*) FROM tbl WHERE {op['lite_by_source']}")
+            self.refusal = PARTIAL_BY_SOURCE
+            return "refuse"
         n = max(len(v) for v in source.values()) if source else 0
         src = [{c: source[c][i] for c in names} for i in range(n)]
         if op.get("dedupe") == "first_seen":
@@ -769,6 +780,10 @@ def update_op(rng, cols, uncastable=False):
 
 # A merge source with a column the table lacks is refused by the schema comparison, which names it.
 EXTRA_SOURCE_COLUMN = "zz_not_in_table"
+# A merge whose source lacks some columns and which deletes the target rows it does not match.
+PARTIAL_BY_SOURCE = ("Deleting rows from the target table when there is no match in the source "
+                     "table is not supported when the source data has a different schema than "
+                     "the target data")
 
 
 def merge_op(rng, model, next_rid, extra_column=False):
@@ -788,6 +803,12 @@ def merge_op(rng, model, next_rid, extra_column=False):
           "dedupe": rng.choice(["fail", "fail", "first_seen"])}
     if not NULLS and len(rows) < len(cols.cols):
         op["not_matched"] = "do_nothing"
+    if len(rows) < len(cols.cols) and op["by_source"] != "keep" \
+            and not (extra_column and rng.random() < 0.2):
+        # A source of some columns cannot delete the rows it does not match (Model.merge): such
+        # steps are kept now and then, to be refused, but not among concurrent steps, which are
+        # judged by what they commit.
+        op["by_source"] = "keep"
     if op["matched"] == "do_nothing" and op["not_matched"] == "do_nothing" \
             and op["by_source"] == "keep":
         if NULLS or len(rows) == len(cols.cols):
@@ -1317,8 +1338,10 @@ def check(driver, script, rounds=None):
                                   and NO_BINARY_COPY in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
-            # A filter the planner refuses is met before an uncastable update value.
-            filter_first = op.get("refusal") and any(m in got["error"] for m in PLANNER_MESSAGES)
+            # A filter the planner refuses is met before an uncastable update value, and a merge's
+            # condition on the rows it does not match before the merge's own refusal.
+            filter_first = (op.get("refusal") or model.refusal == PARTIAL_BY_SOURCE) \
+                and any(m in got["error"] for m in PLANNER_MESSAGES)
             if model.refusal and model.refusal not in got["error"] and not filter_first:
                 return (f"{kind}: refusal text", f"{where}: {got['error']!r} where the refusal "
                                                  f"says {model.refusal!r}")
@@ -1615,8 +1638,9 @@ def fixed_cases():
                                     "json_each(l) WHERE value IN ('b')) > 0 END)"]]
     # An update moves a row out of the indexed fragment, a compaction that leaves the index
     # remap to the fragment-reuse entry joins both fragments, and the index is brought up to
-    # date, then again after a merge: the entries the index holds at pre-compaction addresses
-    # must be judged by where their rows moved.
+    # date, then again after a merge of some columns and a delete of the rows it did not match:
+    # the entries the index holds at pre-compaction addresses must be judged by where their rows
+    # moved.
     two = {"rid": [8, 10], "uid": [None, -8], "k": [-4, 0], "a": [-19, None], "f": [None, 6.0],
            "s": ["%", None], "b": [False, True], "l": [["b", "B"], []]}
     for kind in ("btree", "bitmap", "labellist"):
@@ -1631,8 +1655,10 @@ def fixed_cases():
               {"kind": "merge", "on": ["a"], "rows": {"rid": [1005, 1006], "k": [-2, -5],
                                                       "a": [-19, -19], "b": [True, False],
                                                       "l": [["b", "B"], ["B"]]},
-               "matched": "update_all", "not_matched": "insert", "by_source": "delete",
+               "matched": "update_all", "not_matched": "insert", "by_source": "keep",
                "dedupe": "first_seen", "queries": []},
+              {"kind": "delete", "filter": "a IS NULL OR a <> -19",
+               "lite": "a IS NULL OR a <> -19", "queries": []},
               {"kind": "optimize_indices", "queries": list_queries}], rows=two)
     for kind in ("zonemap", "bloomfilter"):
         # Compaction under stable row ids: an index that finds rows by fragment and offset

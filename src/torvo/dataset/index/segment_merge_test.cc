@@ -15,6 +15,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/prefilter.h"
 #include "torvo/index/vector/ivf_index.h"
@@ -285,6 +286,50 @@ TEST(SegmentMergeTest, SegmentsThatDoNotBelongToOneIndexAreRefused) {
     EXPECT_EQ(merged.error().message(), c.message);
     EXPECT_FALSE(fx.has_file(described->uuid, layout::kAuxiliaryFile));
     EXPECT_FALSE(fx.has_file(described->uuid, layout::kIndexFile));
+  }
+}
+
+// A segment's identifier is read once, by the index creation, whichever build it takes: the
+// forms it reads (hyphenated or 32 digits, either case) name the segment's directory by the
+// canonical text; any other text is refused as an index error before a file is written.
+TEST(SegmentMergeTest, SegmentIdentifiersNameTheirDirectoryCanonically) {
+  Fixture fx;
+  struct Case {
+    std::string uuid;
+    std::string canonical;  // empty: refused with `message`
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"00112233-4455-6677-8899-AABBCCDDEEFF", "00112233-4455-6677-8899-aabbccddeeff", ""},
+      {"00112233445566778899AABBCCDDEEF0", "00112233-4455-6677-8899-aabbccddeef0", ""},
+      {"not-a-uuid", "",
+       "Invalid UUID string provided: invalid length: expected length 32 for simple format or 36 "
+       "for hyphenated format, found 10"},
+      {"{00112233-4455-6677-8899-aabbccddeeff}", "",
+       "Invalid UUID string provided: invalid length: expected length 32 for simple format or 36 "
+       "for hyphenated format, found 38"},
+      {"00112233-4455-6677-8899-aabbccddeefz", "",
+       "Invalid UUID string provided: invalid character 'z'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    const auto before = testing::list_objects(*fx.dataset->store());
+    CreateIndexBuilder builder(fx.dataset, {"vec"}, IndexType::kVector,
+                               params({fx.given, fx.pq}));
+    builder.name = "dist";
+    builder.fragments = std::vector<uint32_t>{0};
+    builder.index_uuid = c.uuid;
+    auto built = builder.execute_uncommitted();
+    if (!c.canonical.empty()) {
+      ASSERT_TRUE(built.has_value()) << built.error().to_string();
+      EXPECT_EQ(table::uuid_to_string(built->uuid), c.canonical);
+      EXPECT_TRUE(fx.has_file(built->uuid, layout::kIndexFile));
+      continue;
+    }
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind(), TorvoError::Kind::kIndex);
+    EXPECT_EQ(built.error().message(), c.message);
+    EXPECT_EQ(testing::list_objects(*fx.dataset->store()), before);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 
@@ -22,39 +23,64 @@ using arrow::TypeId;
 constexpr size_t kPerm[16] = {0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15};
 constexpr size_t kInverse[16] = {0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15};
 
+// One row's inner product with the float table over its l code bytes (byte_at(j) gives byte j).
+// Each byte's two entries are added together first, then to the sum. A float sum past the float
+// range (entries near the float limits) is taken again in double: an infinite one would make the
+// row's estimate infinite or NaN.
+template <class ByteAt>
+double table_inner_product(std::span<const float> table, size_t l, ByteAt byte_at) {
+  float ip = -0.0f;
+  for (size_t j = 0; j < l; ++j) {
+    const uint8_t b = byte_at(j);
+    ip += table[32 * j + (b & 15)] + table[32 * j + 16 + (b >> 4)];
+  }
+  if (std::isfinite(ip)) return ip;
+  double wide = -0.0;
+  for (size_t j = 0; j < l; ++j) {
+    const uint8_t b = byte_at(j);
+    wide += static_cast<double>(table[32 * j + (b & 15)]) + table[32 * j + 16 + (b >> 4)];
+  }
+  return wide;
+}
+
 class RabitEvaluator final : public DistanceEvaluator {
  public:
   RabitEvaluator(std::shared_ptr<const RabitQuantizationStorage> s, std::vector<float> table,
-                 float sum, float c, float f, float scale)
+                 double sum, float c, float f, float scale)
       : s_(std::move(s)), table_(std::move(table)), sum_(sum), c_(c), f_(f), scale_(scale) {}
   float distance_to(uint32_t p) const override {
     if (p >= s_->vector_count()) return kNoRowDistance;
     const auto code = s_->unpack_code(p);
-    // Each byte's two entries are added together first, then to the sum.
-    float ip = -0.0f;
-    for (size_t j = 0; j < code.size(); ++j) {
-      ip += table_[32 * j + (code[j] & 15)] + table_[32 * j + 16 + (code[j] >> 4)];
-    }
-    return finish(p, ip);
+    return finish(p, table_inner_product(table_, code.size(), [&](size_t j) { return code[j]; }));
   }
   // Full blocks of 32 rows are summed through the table quantized to 8 bits; the tail rows
   // through the single-precision table.
   std::vector<float> distances_to_all(size_t) const override {
     const size_t n = s_->vector_count();
-    std::vector<float> ip = rabitq_block_inner_products(s_->packed_codes(), n, table_);
+    std::vector<double> ip = rabitq_block_inner_products(s_->packed_codes(), n, table_);
     std::vector<float> out(n);
     for (size_t p = 0; p < n; ++p) out[p] = finish(static_cast<uint32_t>(p), ip[p]);
     return out;
   }
 
  private:
-  float finish(uint32_t p, float ip) const {
-    return (((2.0f * ip - sum_) / f_) * s_->scale_factor(p) + s_->add_factor(p) + c_) * scale_;
+  // The estimate in single precision; where that leaves the float range (an inner product or a
+  // query sum near the float limits) it is taken in double and held to the finite floats, so such
+  // rows still rank by their estimates and none ties with the "no row" distance.
+  float finish(uint32_t p, double ip) const {
+    const float scale = s_->scale_factor(p), add = s_->add_factor(p);
+    const float d = (((2.0f * static_cast<float>(ip) - static_cast<float>(sum_)) / f_) * scale +
+                     add + c_) * scale_;
+    if (std::isfinite(d)) return d;
+    const double wide = (((2.0 * ip - sum_) / f_) * scale + add + c_) * scale_;
+    return static_cast<float>(
+        std::clamp(wide, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
   }
 
   std::shared_ptr<const RabitQuantizationStorage> s_;  // its codes outlive the caller's handle
   std::vector<float> table_;
-  float sum_, c_, f_;
+  double sum_;  // the float sum, unless that overflowed
+  float c_, f_;
   float scale_;  // 0.5 under cosine
 };
 
@@ -75,11 +101,23 @@ QuantizedTable quantize_rabitq_table(std::span<const float> table) {
   q.min = *lo;
   q.max = *hi;
   if (q.max == q.min) return q;
+  // A NaN entry (or bound) is 0: casting NaN to a byte has no defined value.
+  auto to_byte = [](double r) {
+    return std::isnan(r) ? uint8_t{0} : static_cast<uint8_t>(std::clamp(r, 0.0, 255.0));
+  };
+  if (const float range = q.max - q.min; !std::isfinite(range) && std::isfinite(q.max) &&
+                                         std::isfinite(q.min)) {
+    // Finite bounds near the float limits, whose range overflows a float (and would make every
+    // entry 0): the range and the entries are taken in double.
+    const double scale = 255.0 / (static_cast<double>(q.max) - q.min);
+    for (size_t i = 0; i < table.size(); ++i) {
+      q.values[i] = to_byte(std::round((static_cast<double>(table[i]) - q.min) * scale));
+    }
+    return q;
+  }
   const float scale = 255.0f / (q.max - q.min);
   for (size_t i = 0; i < table.size(); ++i) {
-    const float r = std::round((table[i] - q.min) * scale);
-    // A NaN entry (or bound) is 0: casting NaN to a byte has no defined value.
-    q.values[i] = std::isnan(r) ? 0 : static_cast<uint8_t>(std::clamp(r, 0.0f, 255.0f));
+    q.values[i] = to_byte(std::round((table[i] - q.min) * scale));
   }
   return q;
 }
@@ -143,9 +181,9 @@ bool has_avx2() {
 
 }  // namespace
 
-std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
-                                               std::span<const float> table, bool portable) {
-  std::vector<float> out(n, 0.0f);
+std::vector<double> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
+                                                std::span<const float> table, bool portable) {
+  std::vector<double> out(n, 0.0);
   if (n == 0) return out;
   const size_t l = packed.size() / n;
   const size_t n32 = n / 32 * 32;
@@ -153,6 +191,9 @@ std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, 
   const float step = (q.max - q.min) / 255.0f;
   // Every row's sum starts from the table minimum once per looked-up entry: 2 per code byte.
   const float base = static_cast<float>(table.size() / 16) * q.min;
+  // The same in double, for rows whose float sum leaves the float range.
+  const double wide_step = (static_cast<double>(q.max) - q.min) / 255.0;
+  const double wide_base = static_cast<double>(table.size() / 16) * q.min;
   auto sums = &block_sums_portable;
 #if defined(__x86_64__)
   if (!portable && has_avx2()) sums = &block_sums_avx2;
@@ -163,17 +204,16 @@ std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, 
     // 32-bit totals: past 128 code bytes a saturating 16-bit sum would clamp the nearest rows.
     uint32_t acc[32] = {};
     sums(packed.data() + b * 32 * l, l, q.values.data(), acc);
-    for (size_t r = 0; r < 32; ++r) out[b * 32 + r] = static_cast<float>(acc[r]) * step + base;
+    for (size_t r = 0; r < 32; ++r) {
+      const float ip = static_cast<float>(acc[r]) * step + base;
+      out[b * 32 + r] =
+          std::isfinite(ip) ? ip : static_cast<double>(acc[r]) * wide_step + wide_base;
+    }
   }
   const size_t rest = n - n32;
   const uint8_t* tail = packed.data() + n32 * l;
   for (size_t t = 0; t < rest; ++t) {
-    float ip = -0.0f;
-    for (size_t j = 0; j < l; ++j) {
-      const uint8_t byte = tail[j * rest + t];
-      ip += table[32 * j + (byte & 15)] + table[32 * j + 16 + (byte >> 4)];
-    }
-    out[n32 + t] = ip;
+    out[n32 + t] = table_inner_product(table, l, [&](size_t j) { return tail[j * rest + t]; });
   }
   return out;
 }
@@ -323,8 +363,14 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
       table[16 * g + k] = s;
     }
   }
-  float sum = -0.0f;
-  for (float v : y) sum += v;
+  float narrow_sum = -0.0f;
+  for (float v : y) narrow_sum += v;
+  double sum = narrow_sum;
+  if (!std::isfinite(narrow_sum)) {
+    // Components near the float limits: their sum is taken in double, as the inner products are.
+    sum = -0.0;
+    for (float v : y) sum += v;
+  }
   float shift;
   switch (distance_type_) {
     // Cosine codes are those of unit vectors coded by their squared distances (as L2); halved,

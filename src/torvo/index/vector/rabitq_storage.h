@@ -61,10 +61,11 @@ struct QuantizedTable {
 QuantizedTable quantize_rabitq_table(std::span<const float> table);
 
 // Inner products of the n packed codes with the query's table (16 entries per 4 code bits): rows
-// in full blocks of 32 through the 8-bit table, tail rows exactly. `portable` skips the
-// vector-instruction path (same results).
-std::vector<float> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
-                                               std::span<const float> table,
-                                               bool portable = false);
+// in full blocks of 32 through the 8-bit table, tail rows exactly. Each is the single-precision
+// sum, or its double-precision value where that sum would leave the float range. `portable` skips
+// the vector-instruction path (same results).
+std::vector<double> rabitq_block_inner_products(std::span<const uint8_t> packed, size_t n,
+                                                std::span<const float> table,
+                                                bool portable = false);
 
 }  // namespace torvo::index

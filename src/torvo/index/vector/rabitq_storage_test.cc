@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <iterator>
@@ -203,6 +204,92 @@ TEST(RabitqStorageTest, SingleRowsScoreAsTheScanDoesInEveryTailPosition) {
       }
       const double want = (2.0 * ip - y_sum) / f * scale[p] + add[p] + q_c;
       EXPECT_NEAR(got, want, 1e-4 * (1.0 + std::abs(want))) << "row " << p << " of " << n;
+    }
+  }
+}
+
+// Values near the float limits. A query of 64 components of 1e37 to 2e37 (under an identity
+// rotation) has inner products, and a query sum, past the float range; a table whose entries
+// reach +-3e38 has a range past it.
+// Every estimate stays a finite number, tail rows score as single rows do, and each row is within
+// the scan's resolution of its estimate taken in double, so rows keep their order.
+TEST(RabitqStorageTest, ValuesNearTheFloatLimitsGiveFiniteEstimates) {
+  const int32_t dim = 64;
+  const size_t n = 40;  // one full block and a tail of 8
+  auto rq = RabitQuantizer::build(*fsl32(random_floats(dim * 8, 21), dim),
+                                  RabitRotationType::kMatrix, 1).value();
+  std::vector<float> identity(static_cast<size_t>(dim) * dim, 0.0f);
+  for (int32_t i = 0; i < dim; ++i) identity[static_cast<size_t>(i) * dim + i] = 1.0f;
+  rq.rotate_mat = fsl32(identity, dim);
+  const size_t l = rq.effective_code_dim() / 8;
+  auto rows = random_bytes(n * l, 31);
+  auto add = random_floats(n, 32);
+  auto scale = random_floats(n, 33, 0.5f, 2.0f);
+  std::vector<uint64_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = i;
+  auto storage =
+      RabitQuantizationStorage::try_from_batch(rabit_batch(ids, rows, l, add, scale), rq,
+                                               DistanceType::kL2).value();
+  auto query = random_floats(dim, 34, 1e37f, 2e37f);
+  std::vector<float> y(rq.effective_code_dim());
+  ASSERT_TRUE(rq.rotate_one(query, y).has_value());
+  double y_sum = 0, y_max = 0;
+  for (float v : y) {
+    y_sum += v;
+    y_max = std::max(y_max, std::fabs(static_cast<double>(v)));
+  }
+  const double f = std::sqrt(static_cast<double>(rq.num_bits) * rq.dim());
+  auto eval = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(query), 0.5f)
+                  .value();
+  const auto all = eval->distances_to_all(n);
+  ASSERT_EQ(all.size(), n);
+  // The scan's table step bounds its error: half a step per looked-up entry, 2 per code byte.
+  const double slack = 2.0 * l * 0.5 * (8.0 * y_max / 255.0) * 2.0 / f * 2.0;
+  size_t past_float = 0;
+  for (size_t p = 0; p < n; ++p) {
+    double ip = 0;
+    for (size_t j = 0; j < l; ++j) {
+      for (size_t b = 0; b < 8; ++b) {
+        if ((rows[p * l + j] >> b) & 1) ip += y[8 * j + b];
+      }
+    }
+    past_float += std::fabs(ip) > FLT_MAX;
+    const double want = (2.0 * ip - y_sum) / f * scale[p] + add[p] + 0.5;
+    const float one = eval->distance_to(static_cast<uint32_t>(p));
+    EXPECT_TRUE(std::isfinite(all[p]) && std::isfinite(one)) << p << ": " << all[p] << " " << one;
+    EXPECT_NEAR(one, want, 1e-4 * std::fabs(want)) << p;
+    if (p >= 32) {
+      EXPECT_EQ(all[p], one) << p;
+    } else {
+      EXPECT_NEAR(all[p], want, slack) << p;
+    }
+  }
+  EXPECT_GT(past_float, 0u);  // the case reaches past the float range
+
+  // The table itself near the limits: its 8-bit steps are taken over a range past every float.
+  const size_t bytes = 2;
+  std::vector<float> table(32 * bytes);
+  for (size_t i = 0; i < table.size(); ++i) {
+    table[i] = (i % 2 ? 3e38f : -3e38f) * (static_cast<float>(i % 7) / 6.0f);
+  }
+  for (size_t rows_n : {32u, 33u}) {
+    auto codes = random_bytes(rows_n * bytes, 35);
+    auto packed =
+        pack_rabitq_codes(*fixed_size_list_from_values<uint8_t>(codes, bytes).value()).value();
+    for (bool portable : {false, true}) {
+      auto ip = rabitq_block_inner_products(list_values<uint8_t>(*packed), rows_n, table, portable);
+      for (size_t p = 0; p < rows_n; ++p) {
+        double want = 0;
+        for (size_t j = 0; j < bytes; ++j) {
+          const uint8_t c = codes[p * bytes + j];
+          want += static_cast<double>(table[32 * j + (c & 15)]) + table[32 * j + 16 + (c >> 4)];
+        }
+        // Block rows within the table's resolution (6e38 / 255 per step, half a step per
+        // looked-up entry), the tail row within the float sum's rounding.
+        const double resolution = 2.0 * bytes * 0.5 * 6e38 / 255.0 * 1.01;
+        EXPECT_NEAR(ip[p], want, p < 32 ? resolution : 1e-6 * std::fabs(want))
+            << rows_n << " " << portable << " " << p;
+      }
     }
   }
 }

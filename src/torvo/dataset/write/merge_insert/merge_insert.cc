@@ -496,6 +496,14 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   using NK = WhenNotMatchedBySource::Kind;
   // A merge that only deletes the matched rows needs nothing of the source but its keys.
   const bool delete_only = p.when_matched.kind == MK::kDelete && !p.insert_not_matched;
+  // A partial source rewrites the matched rows' columns in place; deleting the target rows it
+  // does not match is left to whole-row sources and to the delete-only shape (which needs only
+  // the keys). Refused here, before a row is read or written, whichever way the merge would run.
+  if (!prepared.full_schema && p.delete_not_matched_by_source.kind != NK::kKeep && !delete_only) {
+    return fail(TorvoError::not_supported(
+        "Deleting rows from the target table when there is no match in the source table is not "
+        "supported when the source data has a different schema than the target data"));
+  }
   // A partial source deletes the matched rows only in the delete-only shape; with inserts as
   // well the merge is refused before a row is read. (Fail changes no matched row; its inserts
   // are written as any partial source's are.)

@@ -30,6 +30,7 @@
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert_test_util.h"
@@ -43,7 +44,8 @@ namespace {
 Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<Dataset>& ds,
                                         const std::vector<Row>& source, const Case& c,
                                         SourceDedupeBehavior dedupe = SourceDedupeBehavior::kFail,
-                                        MergeStrategy strategy = MergeStrategy::kChoose) {
+                                        MergeStrategy strategy = MergeStrategy::kChoose,
+                                        bool streamed = false) {
   TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, l.keys()));
   WhenMatched matched{c.matched, {}};
   if (c.matched == WhenMatched::Kind::kUpdateIf) matched.condition = kUpdateCondition;
@@ -66,8 +68,11 @@ Result<MergeInsertOutcome> engine_merge(const Layout& l, const std::shared_ptr<D
   job.with_strategy(strategy);
   const auto batch = batch_of(l, source, true);
   const int64_t first = std::min<int64_t>(10, batch.num_rows());
-  return job.execute(MergeInsertSource::of(
-      batch.schema(), {batch.slice(0, first), batch.slice(first, batch.num_rows() - first)}));
+  std::vector<arrow::RecordBatch> batches{batch.slice(0, first),
+                                          batch.slice(first, batch.num_rows() - first)};
+  // A stream is read once; the source of batches may be read again by each attempt.
+  if (streamed) return job.execute_stream(query::exec::MemoryStream::make(batch.schema(), batches));
+  return job.execute(MergeInsertSource::of(batch.schema(), std::move(batches)));
 }
 
 struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
@@ -75,8 +80,8 @@ struct MergeDifferentialTest : ::testing::TestWithParam<Layout> {};
 // Every combination of the three behaviours against SQLite's UPSERT and DELETE, on every layout
 // (one or two key columns, whole rows or the keys and one column, stable row ids or not), run
 // as the job chooses, through the direct join, and as a query plan wherever the plan serves the
-// merge. A partial source can delete the matched rows only when the merge does nothing else.
-// The merge's rows and counts are what SQLite's merge gave.
+// merge. A partial source can delete rows (matched, or not matched by the source) only when the
+// merge does nothing else. The merge's rows and counts are what SQLite's merge gave.
 void expect_merged_like(const Layout& l, const MergeInsertOutcome& out, const Expected& e) {
   EXPECT_EQ(engine_rows(l, out.new_dataset), e.rows);
   EXPECT_EQ(out.stats.num_inserted_rows, e.inserted);
@@ -93,7 +98,12 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
          {MergeStrategy::kChoose, MergeStrategy::kDirect, MergeStrategy::kQueryPlan}) {
       SCOPED_TRACE(fmt::format("{} strategy {}", c.name(), static_cast<int>(strategy)));
       const bool delete_only = c.matched == WhenMatched::Kind::kDelete && !c.insert;
-      const bool refused = l.partial && c.matched == WhenMatched::Kind::kDelete && !delete_only;
+      // Refused partial merges: those deleting target rows the source does not match, then
+      // those deleting matched rows as well as inserting.
+      const bool refused_by_source =
+          l.partial && c.by_source != WhenNotMatchedBySource::Kind::kKeep && !delete_only;
+      const bool refused = refused_by_source ||
+                           (l.partial && c.matched == WhenMatched::Kind::kDelete && !delete_only);
       if (strategy == MergeStrategy::kQueryPlan) {
         // The plan serves whole-row sources and delete-only merges, unless the key's index is
         // used instead.
@@ -111,10 +121,15 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
           sqlite_merge(storable(l, target_rows(false)), storable(l, source_rows()), c, l.partial);
       if (refused || e.fails) {
         ASSERT_FALSE(out.has_value());
-        EXPECT_THAT(
-            out.error().to_string(),
-            HasSubstr(refused ? "only some of the table's columns"
-                              : "Merge insert failed: found matching row with key values: "));
+        EXPECT_THAT(out.error().to_string(),
+                    HasSubstr(refused_by_source
+                                  ? "Not supported: Deleting rows from the target table when "
+                                    "there is no match in the source table is not supported "
+                                    "when the source data has a different schema than the "
+                                    "target data"
+                              : refused
+                                  ? "only some of the table's columns"
+                                  : "Merge insert failed: found matching row with key values: "));
         auto latest = ds->checkout_latest();
         ASSERT_TRUE(latest.has_value());
         EXPECT_EQ((*latest)->version(), before);
@@ -129,6 +144,40 @@ TEST_P(MergeDifferentialTest, AgreesWithSqlite) {
   if (!l.indexed) {
     EXPECT_GT(planned, 0);
   }
+}
+
+// A source of only some columns cannot delete the target rows it does not match, whatever the
+// matched rows get, whether the source is read once or may be read again, and however the merge
+// runs: refused as not supported before the table's store holds one object more.
+TEST(MergeInsertTest, PartialSourceRefusesDeletingRowsItDoesNotMatch) {
+  using MK = WhenMatched::Kind;
+  using NK = WhenNotMatchedBySource::Kind;
+  const Layout l{false, true, false};
+  const std::vector<Case> cases = {
+      {MK::kUpdateAll, true, NK::kDelete}, {MK::kUpdateIf, false, NK::kDelete},
+      {MK::kDoNothing, true, NK::kDeleteIf}, {MK::kFail, true, NK::kDelete},
+      {MK::kDelete, true, NK::kDelete},
+  };
+  int n = 0;
+  for (const Case& c : cases)
+    for (const bool streamed : {false, true})
+      for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kDirect}) {
+        SCOPED_TRACE(fmt::format("{}{} strategy {}", c.name(), streamed ? " streamed" : "",
+                                 static_cast<int>(strategy)));
+        auto ds = make_target(l, fmt::format("memory:///partial_by_source{}", n++));
+        ASSERT_TRUE(ds);
+        const auto before = testing::list_objects(*ds->store());
+        auto out = engine_merge(l, ds, storable(l, source_rows()), c, SourceDedupeBehavior::kFail,
+                                strategy, streamed);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind(), TorvoError::Kind::kNotSupported);
+        EXPECT_THAT(out.error().to_string(),
+                    ::testing::StartsWith(
+                        "Not supported: Deleting rows from the target table when there is no "
+                        "match in the source table is not supported when the source data has a "
+                        "different schema than the target data, "));
+        EXPECT_EQ(testing::list_objects(*ds->store()), before);
+      }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, MergeDifferentialTest,
@@ -639,8 +688,9 @@ std::vector<std::string> rows_as_text(const std::shared_ptr<const Dataset>& ds) 
 
 // A merge after a change of the table's columns acts as on a table made with the new columns:
 // whichever way it runs, the same rows and counts. Source rows are the table's rows 5 to 8 under
-// the keys 3, 3 (a repeat, skipped), 4 and 20 (inserted); target rows no source row holds are
-// deleted when (uid > f OR (b IS NULL OR uid < a)).
+// the keys 3, 3 (a repeat, skipped), 4 and 20 (inserted); whole-row sources delete the target
+// rows no source row holds when (uid > f OR (b IS NULL OR uid < a)), a source of the key and one
+// column (which cannot delete them) keeps them.
 TEST(MergeInsertTest, MergesAfterColumnChanges) {
   using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
   auto alter = [](std::string path, std::optional<std::string> rename,
@@ -705,8 +755,8 @@ TEST(MergeInsertTest, MergesAfterColumnChanges) {
         auto condition = delete_if_condition(*ds, "(uid > f OR (b IS NULL OR uid < a))");
         ASSERT_TRUE(condition.has_value()) << condition.error().to_string();
         builder->when_matched(WhenMatched::update_all())
-            .when_not_matched_by_source(*condition)
             .source_dedupe_behavior(SourceDedupeBehavior::kFirstSeen);
+        if (!subset) builder->when_not_matched_by_source(*condition);
         auto job = builder->try_build();
         ASSERT_TRUE(job.has_value());
         job->with_strategy(strategy);
@@ -721,9 +771,9 @@ TEST(MergeInsertTest, MergesAfterColumnChanges) {
         EXPECT_EQ(s.num_updated_rows, 2u);
         EXPECT_EQ(s.num_inserted_rows, 1u);
         EXPECT_EQ(s.num_skipped_duplicates, 1u);
-        EXPECT_EQ(s.num_deleted_rows, 7u);
+        EXPECT_EQ(s.num_deleted_rows, subset ? 0u : 7u);
       }
-      EXPECT_EQ(rows[0].size(), 4u);
+      EXPECT_EQ(rows[0].size(), subset ? 11u : 4u);
     }
   }
 }
@@ -838,11 +888,14 @@ TEST(MergeInsertTest, RacingUpdateEqualsSerialOrder) {
       {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kDelete},
       {WhenMatched::Kind::kUpdateIf, true, WhenNotMatchedBySource::Kind::kKeep},
       {WhenMatched::Kind::kDoNothing, true, WhenNotMatchedBySource::Kind::kDeleteIf},
+      {WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep},
   };
   int n = 0;
   for (const Layout& l :
        {Layout{false, false, true}, Layout{false, false, false}, Layout{false, true, true}}) {
     for (const Case& c : cases) {
+      // A partial source cannot delete the rows it does not match.
+      if (l.partial && c.by_source != WhenNotMatchedBySource::Kind::kKeep) continue;
       SCOPED_TRACE(l.name() + " " + c.name());
       auto ds = make_table(l, fmt::format("memory:///race_update_{}", n++), target_rows(false));
       auto plan = plan_update(*ds, "k < 30", {{"v", "v + 100"}, {"w", "'u'"}});

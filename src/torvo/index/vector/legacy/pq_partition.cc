@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numeric>
 
 #include "torvo/index/vector/fields.h"
@@ -319,7 +320,12 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
       for (float& x : d) x *= 0.5f;
     }
   }
-  const uint64_t limit = static_cast<uint64_t>(k) * refine_factor.value_or(1);
+  // k times the refine factor, held at the largest count: a product past 64 bits asks for every
+  // row, where the wrapped one would ask for next to none.
+  uint64_t limit = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(k), refine_factor.value_or(1), &limit)) {
+    limit = std::numeric_limits<uint64_t>::max();
+  }
   // NaN distances, of either sign, sort last (where the total order would put a negative NaN
   // first) and are never returned: a row without a distance is nobody's neighbour.
   auto less = [&](uint32_t a, uint32_t b) {

@@ -315,6 +315,39 @@ TEST(LegacyPqPartitionTest, SearchScoresTheReconstructedVectorsWithinTheBoundsAn
   EXPECT_EQ(refused.error().message(), "ProductQuantization: distance type hamming not supported");
 }
 
+// k times the refine factor is held at the largest count: asking for more rows than 64 bits
+// count gives every row, with and without bounds, never the few a wrapped product would allow.
+TEST(LegacyPqPartitionTest, AHugeLimitGivesEveryRow) {
+  ASSERT_OK_AND_ASSIGN(auto part,
+                       LegacyPqPartition::make(quantizer(1), {1, 2, 3}, {10, 11, 12}));
+  const std::vector<float> key = {0.0f, 0.0f};
+  const size_t big = std::numeric_limits<size_t>::max();
+  struct Case {
+    size_t k;
+    std::optional<uint32_t> refine;
+    int64_t rows;
+  };
+  const Case cases[] = {
+      {size_t{1} << 63, 2u, 3},  // the product wraps to 0
+      {(size_t{1} << 63) + 1, 2u, 3},  // to 2
+      {big, std::nullopt, 3},
+      {big, UINT32_MAX, 3},
+      {size_t{1} << 32, 1u << 31, 3},
+      {2, 1u, 2},
+  };
+  NoPrefilter none;
+  for (const Case& c : cases) {
+    for (const bool bounded : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.k << " x " << c.refine.value_or(1)
+                                        << (bounded ? " bounded" : ""));
+      const std::optional<float> lower = bounded ? std::optional<float>(-1.0f) : std::nullopt;
+      ASSERT_OK_AND_ASSIGN(auto hits, part.search(key, c.k, c.refine, lower, std::nullopt, none,
+                                                  nullptr));
+      EXPECT_EQ(hits.num_rows(), c.rows);
+    }
+  }
+}
+
 TEST(LegacyPqPartitionTest, OnlyEightBitQuantizersOfAWholeCodebookAreAccepted) {
   LegacyPqStage stage = quantizer(2).pq;
   stage.num_bits = 4;
