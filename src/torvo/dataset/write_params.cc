@@ -35,6 +35,9 @@ std::string_view write_mode_name(WriteMode mode) {
 
 std::string new_uuid_string() {
   // Straight from the system's random source: names of concurrent writers must not collide.
+  // Where the system call fails, std::random_device (the same kernel source through its device
+  // file, or the processor's generator) answers instead of stopping the process: a write goes on
+  // with names as unpredictable as the kernel's.
   std::array<uint8_t, 16> bytes{};
   base::system_random(bytes);
   bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4

@@ -5,8 +5,8 @@
 //   TRY_ASSIGN(std::vector<Bytes> buffers, f.get());  // one buffer per range, request order
 //
 // The request reaches the scan scheduler during submit_request; the future only waits. Ranges
-// may come in any order and may overlap (the scan scheduler takes ascending, disjoint reads, so
-// they are merged first). A stretch longer than read_chunk_size is read as near-equal pieces
+// may come in any order and may overlap (the scan scheduler takes them in ascending order of
+// their starts, so they are sorted and merged first). A stretch longer than read_chunk_size is read as near-equal pieces
 // that get() joins again, so one huge page never becomes one huge read. A range that lies in one
 // piece shares its memory. Shared by std::shared_ptr; copies share the scheduler's queue.
 #pragma once

@@ -154,6 +154,13 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
     if (q.length() == 0) {
       out.emplace_back();
       ++j;
+    } else if (r.start > q.start) {
+      // Ranges may overlap: this one starts inside a read an earlier range already used. The
+      // reads are ascending and disjoint, so the first that ends past its start holds it.
+      k = static_cast<std::size_t>(
+          std::partition_point(reads.begin(), reads.end(),
+                               [&](const ByteRange& read) { return read.end <= q.start; }) -
+          reads.begin());
     } else if (r.start < q.end && q.start < r.end) {
       if (buffers[k].size() < r.length())
         return fail(TorvoError::internal(
@@ -973,10 +980,12 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   future.impl_ = std::make_unique<ReadFuture::Impl>();
   ReadFuture::Impl& impl = *future.impl_;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
-    if (ranges[i].end < ranges[i].start || (i > 0 && ranges[i].start < ranges[i - 1].end)) {
+    // Overlaps are allowed: the merged reads cover both ranges, each answered with its own
+    // slice of them.
+    if (ranges[i].end < ranges[i].start || (i > 0 && ranges[i].start < ranges[i - 1].start)) {
       impl.early_error = TorvoError::invalid_input(
-          fmt::format("read ranges must be ascending and disjoint: range {} is {}..{}", i,
-                      ranges[i].start, ranges[i].end));
+          fmt::format("read ranges must be in ascending order of their starts: range {} is {}..{}",
+                      i, ranges[i].start, ranges[i].end));
       return future;
     }
   }

@@ -131,7 +131,7 @@ class FileScheduler {
   Result<std::vector<Bytes>> read_now(std::vector<ByteRange> ranges, std::uint64_t priority) const;
   // The single range's buffer, as read_now.
   Result<Bytes> read_one(ByteRange range, std::uint64_t priority) const;
-  // One buffer per range of `ranges` (ascending, disjoint, none empty) when the reader's kept
+  // One buffer per range of `ranges` (ascending starts, none empty) when the reader's kept
   // reads hold all their bytes, counted in the statistics as submit_request counts them; nullopt
   // (and nothing counted) when a read would be needed.
   std::optional<std::vector<Bytes>> held(std::span<const ByteRange> ranges) const;
@@ -156,7 +156,7 @@ class FileScheduler {
  private:
   friend class ScanScheduler;
   ReadFuture submit(std::vector<ByteRange> ranges, std::uint64_t priority, bool wait_now) const;
-  // Why `ranges` (ascending, disjoint) cannot be planned, or nullopt when they can.
+  // Why `ranges` (ascending starts) cannot be planned, or nullopt when they can.
   std::optional<TorvoError> check_plan(std::span<const ByteRange> ranges) const;
 
   std::shared_ptr<RangeReader> reader_;

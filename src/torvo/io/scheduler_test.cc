@@ -163,6 +163,10 @@ TEST(RangeCoalescingTest, ARangeSplitOverReadsTakesEachReadsOwnBytes) {
       {"whole", {{0, 100}, {5000, 5100}}, {{0, 50}, {50, 100}, {5000, 5100}}, {50, 50, 100}, false},
       {"short", {{0, 100}, {5000, 5100}}, {{0, 50}, {50, 100}, {5000, 5100}}, {50, 30, 100}, true},
       {"long", {{0, 100}}, {{0, 33}, {33, 66}, {66, 100}}, {33, 40, 34}, false},
+      // Overlapping ranges: a later range may start inside a read an earlier one used.
+      {"overlap", {{0, 100}, {10, 40}, {60, 70}}, {{0, 50}, {50, 100}}, {50, 50}, false},
+      {"overlap past a gap", {{0, 60}, {20, 5100}}, {{0, 50}, {50, 100}, {5000, 5100}},
+       {50, 50, 100}, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -784,6 +788,33 @@ TEST(ScanSchedulerTest, UnsortedRangesAreRefused) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kInvalidInput);
   EXPECT_FALSE(file.submit_request({{10, 5}}, 0).get().has_value());
+  EXPECT_FALSE(file.submit_request({{10, 20}, {12, 30}, {11, 13}}, 0).get().has_value());
+}
+
+// Ranges in ascending order of their starts may overlap: each is answered with its own bytes,
+// sliced from the one read that covers them, or joined where a range spans several reads.
+TEST(ScanSchedulerTest, OverlappingRangesAreAnsweredFromSharedReads) {
+  for (bool lite : {false, true}) {
+    SCOPED_TRACE(lite ? "lite" : "full");
+    auto store = memory_store(8);
+    store->max_iop_size = 16;
+    auto scheduler = make_scheduler(store, 1 << 30, lite);
+    FileScheduler file = scheduler->file_for_reader(std::make_shared<ScriptedReader>(), 0);
+    const std::vector<ByteRange> two = {{0, 10}, {5, 15}};
+    auto buffers = file.submit_request(two, 0).get();
+    ASSERT_TRUE(buffers.has_value()) << buffers.error().to_string();
+    ASSERT_EQ(buffers->size(), 2u);
+    expect_content((*buffers)[0], two[0]);
+    expect_content((*buffers)[1], two[1]);
+    EXPECT_EQ((*buffers)[1].data() - (*buffers)[0].data(), 5);  // slices of one read
+    EXPECT_EQ(scheduler->statistics().iops, 1u);
+    // The first range is read in three pieces; the next ones start inside the first and second.
+    const std::vector<ByteRange> spread = {{3, 40}, {4, 10}, {5, 30}, {39, 41}, {41, 41}};
+    auto joined = file.read_now(spread, 0);
+    ASSERT_TRUE(joined.has_value()) << joined.error().to_string();
+    ASSERT_EQ(joined->size(), spread.size());
+    for (std::size_t j = 0; j < spread.size(); ++j) expect_content((*joined)[j], spread[j]);
+  }
 }
 
 }  // namespace

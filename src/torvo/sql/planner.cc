@@ -12,6 +12,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/decimal.h"
+#include "platform/base/utf8.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/common/execution_props.h"
 #include "platform/query/common/stack.h"
@@ -478,7 +479,7 @@ Result<ExprRef> FilterPlanner::parse_sql_expr(const qs::Expr& e) const {
     }
     TRY_ASSIGN(ExprRef x, parse_sql_expr(*k->expr));
     TRY_ASSIGN(ExprRef p, parse_sql_expr(*k->pattern));
-    std::optional<char> escape;
+    std::optional<char32_t> escape;
     if (k->escape) {
       if (k->escape->kind != qs::ValueKind::kSingleQuotedString) {
         return fail(invalid(fmt::format(
@@ -486,7 +487,8 @@ Result<ExprRef> FilterPlanner::parse_sql_expr(const qs::Expr& e) const {
             "with single quotes, got {}",
             qs::to_sql(*k->escape))));
       }
-      if (!k->escape->text.empty()) escape = k->escape->text[0];
+      // The escape is the text's first character, which may take several bytes.
+      if (!k->escape->text.empty()) escape = base::decode_utf8_at(k->escape->text, 0).code_point;
     }
     return query::make(query::Like{k->negated, x, p, escape, k->kind == qs::MatchKind::kILike});
   }

@@ -429,6 +429,25 @@ std::vector<int64_t> rows_of(const FilterPlanner& p, const arrow::RecordBatch& b
   return rows ? *rows : std::vector<int64_t>{};
 }
 
+// The escape of a LIKE is a character, not a byte: one outside ASCII escapes the pattern's
+// wildcard as an ASCII one does.
+TEST(FilterPlanner, LikeEscapesOutsideAsciiEscapeTheWildcard) {
+  auto schema = arrow::Schema::make({Field("name", DataType::utf8(), true)});
+  FilterPlanner p(schema);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(DataType::utf8(), R"(["x%", "xab", "x", "x%y"])")});
+  ASSERT_TRUE(batch);
+  using Rows = std::vector<int64_t>;
+  const std::vector<std::pair<std::string, Rows>> cases = {
+      {"name LIKE 'x!%' ESCAPE '!'", {0}},
+      {"name LIKE 'xé%' ESCAPE 'é'", {0}},
+      {"name LIKE 'xé%%' ESCAPE 'é'", {0, 3}},
+      {"name LIKE 'x€%' ESCAPE '€'", {0}},
+      {"name NOT LIKE 'xé%' ESCAPE 'é'", {1, 2, 3}},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(rows_of(p, *batch, filter), want) << filter;
+}
+
 // A Float32 column holds 0.1 as 0.1f: literals compare as the column's nearest value, and a
 // literal beyond the Float32 range is an infinity.
 TEST(FilterPlanner, FloatLiteralsMeetFloat32ColumnsAsTheNearestFloat32) {

@@ -83,9 +83,7 @@ query::PhysicalExprRef get_field_expr(query::PhysicalExprRef parent, const arrow
 
 query::Result<arrow::Field> projected_field(const arrow::Field& field,
                                             const FieldProjection& node) {
-  if (!node.nested) {
-    return arrow::Field(field.name(), field.type(), true, field.metadata());
-  }
+  if (!node.nested) return field.with_nullable(true);
   if (field.type().id() != TypeId::kStruct) return std::unexpected(invariant(field.name()));
   std::vector<arrow::Field> children;
   for (const auto& c : node.children) {

@@ -138,6 +138,32 @@ TEST(PlanProjectionTest, StructsNarrowedToSomeChildren) {
   }
 }
 
+// A child taken whole into a narrowed struct is declared as the stored child is, nullable, with
+// its metadata and dictionary flags.
+TEST(PlanProjectionTest, AChildTakenWholeKeepsItsDictionaryFlags) {
+  const Field a = Field("a", DataType::int32(), false, {{"m", "1"}}).with_dict(5, true);
+  const std::vector<Field> s = {a, Field("b", DataType::utf8(), true)};
+  auto schema = arrow::Schema::make({Field("s", DataType::struct_(s), true)});
+  auto st = arrow::StructArray::make(
+      s, {arrow::Int32Array::from({1, 2}), arrow::StringArray::from({"p", "q"})});
+  ASSERT_TRUE(st) << st.error().to_string();
+  auto batch = arrow::RecordBatch::make(schema, {*st});
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  auto source = qe::StreamingTableExec::make(
+      schema, {std::make_shared<qe::MemoryPartitionStream>(
+                  schema, std::vector<arrow::RecordBatch>{*batch})});
+  ASSERT_TRUE(source) << source.error().to_string();
+  arrow::Schema requested({Field("s", DataType::struct_({a}), true)});
+  auto plan = project_plan(*source, requested).value();
+  const Field declared = projection(plan).expr()[0].first->return_field(*schema).value();
+  ASSERT_EQ(declared.type().fields().size(), 1u);
+  const Field& child = declared.type().fields()[0];
+  EXPECT_TRUE(child.nullable());
+  EXPECT_EQ(child.metadata(), a.metadata());
+  EXPECT_EQ(child.dict_id(), 5);
+  EXPECT_TRUE(child.dict_is_ordered());
+}
+
 TEST(PlanProjectionTest, TheFirstOfTwoSameNamedFieldsIsUsed) {
   Input in;
   std::vector<Field> fields = in.schema->fields();

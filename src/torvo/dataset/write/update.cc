@@ -119,7 +119,11 @@ Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
 Result<UpdatePlan> plan_update(
     const Dataset& dataset, std::optional<std::string> filter,
     const std::vector<std::pair<std::string, std::string>>& assignments) {
+  if (assignments.empty()) return fail(TorvoError::invalid_input("No updates provided"));
   UpdatePlan plan;
+  // The filter is checked here, though only the scan uses it: an update whose filter names no
+  // column of the table is refused when it is planned, before any read, with the error the scan
+  // would give.
   if (filter) {
     TRY_ASSIGN(auto filter_fields, scan::filter_schema(dataset));
     TRY(scan::filter_to_expression(*filter, filter_fields));
@@ -169,7 +173,6 @@ Result<UpdatePlan> plan_update(
       plan.assignments.push_back(std::move(compiled));
     }
   }
-  if (plan.assignments.empty()) return fail(TorvoError::invalid_input("No updates provided"));
   return plan;
 }
 

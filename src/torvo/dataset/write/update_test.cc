@@ -187,7 +187,9 @@ TEST_P(UpdateTest, BadRequestsCommitNothing) {
   const std::vector<Case> cases = {
       {"unknown column", std::nullopt, {{"nope", "1"}}, "Column 'nope' does not exist"},
       {"no assignment", "id = 1", {}, "No updates provided"},
-      {"bad filter first", "id = 1 garbage", {}, ""},
+      {"no assignment beside a filter that does not parse", "id = 1 garbage", {},
+       "No updates provided"},
+      {"filter that does not parse", "id = 1 garbage", {{"score", "1"}}, ""},
       {"filter on an unknown column", "nope = 1", {{"score", "1"}}, ""},
       {"expression that does not parse", std::nullopt, {{"score", "1 +"}}, ""},
       {"expression on an unknown column", std::nullopt, {{"score", "nope + 1"}}, ""},
