@@ -927,7 +927,8 @@ std::vector<arrow::RecordBatch> run_backwards(file::BatchTaskStream& tasks) {
     handed.push_back(std::move(**task));
   }
   std::vector<arrow::RecordBatch> out(handed.size());
-  for (size_t k = handed.size(); k-- > 0;) {
+  for (size_t k = handed.size(); k > 0;) {
+    --k;
     auto batch = handed[k].run();
     if (!batch) {
       ADD_FAILURE() << batch.error().to_string();

@@ -97,7 +97,7 @@ TEST(TransactionRecord, EveryOperationRoundTripsThroughItsMessageAndBytes) {
 
 std::string hex(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X} ", c);
+  for (char c : bytes) out += fmt::format("{:02X} ", static_cast<unsigned char>(c));
   if (!out.empty()) out.pop_back();
   return out;
 }

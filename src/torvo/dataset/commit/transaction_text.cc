@@ -44,7 +44,7 @@ DebugValue bitmap(const RoaringBitmap& b) { return DebugValue::atom(b.toString()
 DebugValue byte_list(std::string_view bytes) {
   std::vector<DebugValue> items;
   items.reserve(bytes.size());
-  for (unsigned char c : bytes) items.push_back(num(c));
+  for (char c : bytes) items.push_back(num(static_cast<unsigned char>(c)));
   return DebugValue::list(std::move(items));
 }
 

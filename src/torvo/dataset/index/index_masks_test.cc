@@ -246,7 +246,8 @@ TEST(FragReuseMapsTest, OldFragmentsClaimingAnyRowCountOpenWithoutListingTheirRo
     if (c.rows > 1) {
       EXPECT_EQ(reuse->remap_row_addr(addr(1, c.rows - 1)), addr(7, 1));
     }
-    for (uint64_t offset : {uint64_t{1}, c.rows / 2, c.rows - 2}) {
+    // Below two rows the last candidate is 0, which is skipped as the kept first row.
+    for (uint64_t offset : {uint64_t{1}, c.rows / 2, std::max<uint64_t>(c.rows, 2) - 2}) {
       if (offset == 0 || offset >= c.rows - 1) continue;  // kept, or past the rows
       EXPECT_EQ(reuse->remap_row_addr(addr(1, offset)), std::nullopt) << offset;
     }

@@ -464,6 +464,12 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
   zero_m.m = 0;
   index::HnswBuildParams zero_ef;
   zero_ef.ef_construction = 0;
+  index::HnswBuildParams top_m;
+  top_m.m = uint64_t{1} << 63;
+  // A width past any shift: the training sample's size is asked for before the width is checked.
+  index::PQBuildParams pq_wide;
+  pq_wide.num_sub_vectors = 4;
+  pq_wide.num_bits = (uint64_t{1} << 32) + 1;
   auto centroids_3x16 = index::fixed_size_list_from_values<float>(std::vector<float>(48, 1.0f), 16).value();
   auto centroids_4x8 = index::fixed_size_list_from_values<float>(std::vector<float>(32, 1.0f), 8).value();
   auto centroids_8x8 = index::fixed_size_list_from_values<float>(std::vector<float>(64, 1.0f), 8).value();
@@ -491,6 +497,8 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
       {"pq bits", &t, {ivf(2), pq_bits}, DistanceType::kL2, "PQ num_bits must be 4 or 8, got 6"},
       {"hnsw m 0", &t, {ivf(2), zero_m}, DistanceType::kL2, "HNSW needs m, ef_construction and max_level of at least 1"},
       {"hnsw ef 0", &t, {ivf(2), zero_ef, index::SQBuildParams{}}, DistanceType::kL2, "HNSW needs m"},
+      {"hnsw m 2^63", &t, {ivf(2), top_m}, DistanceType::kL2, "HNSW m must be at most 9223372036854775807 (level 0 keeps up to 2 x m neighbours), got 9223372036854775808"},
+      {"pq bits 2^32+1", &t, {ivf(2), pq_wide}, DistanceType::kL2, "PQ num_bits must be 4 or 8, got 4294967297"},
       {"int8 flat", &i8, {ivf(2)}, DistanceType::kL2, "Build Vector Index: invalid data type: Int8"},
       {"uint8 l2", &u8, {ivf(2)}, DistanceType::kL2, "Unsupported data type UInt8 with distance type l2"},
       {"float hamming", &t, {ivf(2)}, DistanceType::kHamming, "with distance type hamming"},

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/intended_wrap.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/scan/scan_request.h"
@@ -354,8 +355,9 @@ void expect_same_file(const FileContent& a, const FileContent& b, const std::str
   EXPECT_TRUE(a.buffers == b.buffers) << what << " buffers";
 }
 
-// The row ids in storage order and, for flat codes, the whole file.
-uint64_t digest(const FileContent& f, bool whole) {
+// The row ids in storage order and, for flat codes, the whole file. The hashes are combined
+// modulo 2^64 on purpose.
+KEV_INTENDED_WRAP uint64_t digest(const FileContent& f, bool whole) {
   uint64_t h = std::hash<std::string>{}(f.rows.column_by_name("_rowid")->to_string());
   if (!whole) return h;
   h = h * 31 + std::hash<std::string>{}(f.rows.to_string());

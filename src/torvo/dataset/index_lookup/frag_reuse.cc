@@ -204,7 +204,8 @@ Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseInde
     // answer it) or a later one moved it already.
     RowAddrRemap map;
     map.reserve(entries);
-    for (size_t g = moved.size(); g-- > 0;) {
+    for (size_t g = moved.size(); g > 0;) {
+      --g;
       for (const auto& [from, to] : moved[g]) {
         if (!dropped.contains(from, g)) map.emplace(from, to);
       }

@@ -316,9 +316,12 @@ TEST(HybridSearch, FullTextQueryChoosesTheRowsOfANearestSearch) {
         EXPECT_EQ(scored->ids(), got->ids());
         for (const auto& h : scored->hits) EXPECT_FLOAT_EQ(h.value, score_of[h.id]) << h.id;
         if (const auto* m = std::get_if<MatchQuery>(&c.query.query.node()); m && !c.query.limit) {
-          // The same rows by brute force.
-          const std::vector<std::string> words = {m->terms.substr(0, m->terms.find(' ')),
-                                                  m->terms.substr(m->terms.find(' ') + 1)};
+          // The same rows by brute force: the query's one or two words.
+          const size_t space = m->terms.find(' ');
+          const std::vector<std::string> words =
+              space == std::string::npos
+                  ? std::vector<std::string>{m->terms}
+                  : std::vector<std::string>{m->terms.substr(0, space), m->terms.substr(space + 1)};
           EXPECT_EQ(got->ids(), nearest_of(all_ids(table, [&](int64_t id) {
                                              return holds_any(id, words) && (!filtered || passes(id));
                                            }),

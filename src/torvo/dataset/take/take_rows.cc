@@ -214,7 +214,8 @@ Result<arrow::RecordBatch> take_rows(TakeRequest request) {
   for (size_t i = 1; i < addrs.size(); ++i) {
     ascending = ascending && addrs[i - 1] < addrs[i];
     contiguous =
-        contiguous && addrs[i] == addrs[i - 1] + 1 && (addrs[i] >> 32) == (addrs.front() >> 32);
+        contiguous && addrs[i] > addrs[i - 1] && addrs[i] - addrs[i - 1] == 1 &&
+        (addrs[i] >> 32) == (addrs.front() >> 32);
   }
   const Schema schema = physical.to_schema();
   const Dataset& dataset = *request.dataset;

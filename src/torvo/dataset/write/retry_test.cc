@@ -1,5 +1,6 @@
 #include "torvo/dataset/write/retry.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST_F(RetryTest, ConflictsRetryOnTheLatestVersionUntilTheBudgetIsSpent) {
       {2, 0, std::nullopt, {1}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.retries * 100 + c.conflicts);
+    SCOPED_TRACE(fmt::format("{} retries, {} conflicts", c.retries, c.conflicts));
     fresh("retry" + std::to_string(c.retries) + "_" + std::to_string(c.conflicts));
     FakeJob job;
     job.dataset = dataset_;

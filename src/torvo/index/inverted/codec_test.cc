@@ -14,7 +14,9 @@ namespace {
 
 std::string hex(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", c);
+  for (char c : bytes) {
+    out += fmt::format("{}{:02X}", out.empty() ? "" : " ", static_cast<unsigned char>(c));
+  }
   return out;
 }
 

@@ -1267,11 +1267,16 @@ TEST(InvertedIndex, SearchCountsTheDocumentsItExamines) {
       RowAddrTreeMap allowed;
       for (size_t i = 0; i < corpus.rows.size(); i += 25) allowed.insert(corpus.rows[i]);
       auto mask = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(allowed));
-      FtsSearchParams walk;
-      walk.flat_search_percent = 100;
-      IndexSearchMetrics m;
-      ASSERT_TRUE(index->bm25_search("w39", walk, Operator::kOr, mask, &m));
-      EXPECT_EQ(m.index_comparisons.load(), allowed.len().value_or(0));
+      // Any percent from 100 up walks the allowed rows, the largest ones too (their product
+      // with the document count is past 64 bits).
+      for (uint64_t percent : {uint64_t{100}, uint64_t{1} << 63, UINT64_MAX}) {
+        SCOPED_TRACE(percent);
+        FtsSearchParams walk;
+        walk.flat_search_percent = percent;
+        IndexSearchMetrics m;
+        ASSERT_TRUE(index->bm25_search("w39", walk, Operator::kOr, mask, &m));
+        EXPECT_EQ(m.index_comparisons.load(), allowed.len().value_or(0));
+      }
     }
     // A limit of 0 searches nothing and counts nothing.
     FtsSearchParams none;

@@ -486,7 +486,8 @@ bool phrase_matches_spans(std::span<const std::span<const uint32_t>> positions,
   if (cs.size() == 1) return !cs[0].done();
   thread_local std::vector<uint32_t> later, here;  // ascending
   later.assign(cs.back().ps->begin(), cs.back().ps->end());
-  for (size_t k = cs.size() - 1; k-- > 0;) {
+  for (size_t k = cs.size() - 1; k > 0;) {
+    --k;
     here.clear();
     const int64_t step = cs[k + 1].q - cs[k].q;
     for (uint32_t p : *cs[k].ps) {
@@ -598,8 +599,9 @@ Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
       const auto count = mask->rows().len();
       const uint64_t percent =
           params.flat_search_percent.value_or(flat_search_percent_threshold());
-      if (count && mask->rows().iter() && *count <= UINT64_MAX / 100 &&
-          *count * 100 <= percent * docs.len()) {
+      // In 128 bits: the percent is a caller's or the environment's, any 64-bit value.
+      using Wide = unsigned __int128;
+      if (count && mask->rows().iter() && Wide{*count} * 100 <= Wide{percent} * docs.len()) {
         return scorer.search_allowed(kept);
       }
     }

@@ -32,7 +32,9 @@ bool is_ascii_alnum(char c) {
 uint32_t gram_value(char c) {
   const auto b = static_cast<uint8_t>(c);
   if (b >= '0' && b <= '9') return b - 47u;
-  return static_cast<uint8_t>(b - 86u);
+  // b - 86 modulo 256 ('a' gives 11): added as 256 - 86, so that only the cast wraps. An
+  // upper-case letter that folding leaves (a small capital) lands high, as stored indexes hold it.
+  return static_cast<uint8_t>(b + 170u);
 }
 
 const query::FunctionRegistry& builtin_functions() {

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "platform/base/intended_wrap.h"
 #include "torvo/core/debug_text.h"
 
 namespace torvo::index {
@@ -14,6 +15,12 @@ namespace {
 
 constexpr std::array<uint32_t, 8> kSalt = {0x47b6137bu, 0x44974d91u, 0x8824ad5bu, 0xa2b7289du,
                                            0x705495c7u, 0x2df1424bu, 0x9efc4947u, 0x5c6bfb31u};
+
+// The bit of word i that a hash's low half sets: the product with the word's salt, modulo 2^32,
+// whose top five bits pick one of the 32. The multiply is a hash step and is meant to wrap.
+KEV_INTENDED_WRAP inline uint32_t word_bit(uint32_t x, size_t i) {
+  return 1u << ((x * kSalt[i]) >> 27);
+}
 
 // The shortest digits that read back to `p`, written out in full with a fractional part and no
 // exponent: 1e20 is 100000000000000000000.0, -1e-7 is -0.0000001.
@@ -111,7 +118,7 @@ void Sbbf::insert_hash(uint64_t hash) {
   if (blocks_.empty()) return;
   Block& block = blocks_[block_index(hash)];
   const auto x = static_cast<uint32_t>(hash);
-  for (size_t i = 0; i < 8; ++i) block[i] |= 1u << ((x * kSalt[i]) >> 27);
+  for (size_t i = 0; i < 8; ++i) block[i] |= word_bit(x, i);
 }
 
 bool Sbbf::check_hash(uint64_t hash) const {
@@ -120,7 +127,7 @@ bool Sbbf::check_hash(uint64_t hash) const {
   const Block& block = blocks_[block_index(hash)];
   const auto x = static_cast<uint32_t>(hash);
   for (size_t i = 0; i < 8; ++i) {
-    if ((block[i] & (1u << ((x * kSalt[i]) >> 27))) == 0) return false;
+    if ((block[i] & word_bit(x, i)) == 0) return false;
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/buffer.h"
@@ -88,7 +89,8 @@ struct Filter {
 
 void prefetch(const DistanceEvaluator& eval, std::span<const uint32_t> list, size_t i,
               std::optional<uint64_t> ahead) {
-  if (ahead && *ahead > 0 && i + *ahead < list.size()) eval.prefetch_vector(list[i + *ahead]);
+  // i is always within the list: what is left past it bounds how far ahead to look.
+  if (ahead && *ahead > 0 && *ahead < list.size() - i) eval.prefetch_vector(list[i + *ahead]);
 }
 
 // `neighbours(id)` returns the id list of the level, valid until it is called again.
@@ -317,7 +319,8 @@ class Builder {
     const DistanceEvaluator& eval = **evaluator;
     std::vector<uint32_t> copy;
     ScoredNode entry{0, eval.distance_to(0)};
-    for (size_t l = params_.max_level; l-- > levels;) {
+    for (size_t l = params_.max_level; l > levels;) {
+      --l;
       entry = greedy_search([&](uint32_t id) { return read(id, l, copy); }, entry, eval,
                             params_.prefetch_distance);
     }
@@ -325,7 +328,8 @@ class Builder {
     std::vector<ScoredNode> list;
     {
       std::unique_lock lock(locks_[q]);
-      for (size_t l = levels; l-- > 0;) {
+      for (size_t l = levels; l > 0;) {
+        --l;
         const size_t s = slot(q, l);
         // The node's own list is read without its lock, which this thread holds.
         auto found = beam_search(
@@ -756,12 +760,26 @@ HNSW::Node HNSW::node(uint32_t id) const {
   return out;
 }
 
-Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& params) {
+Result<void> check_hnsw_build_params(const HnswBuildParams& params) {
   // A zero m has no level distribution, a zero max_level no level for the entry, a zero
   // ef_construction no neighbour to link: each would build a graph no search can walk.
   if (params.m == 0 || params.ef_construction == 0 || params.max_level == 0) {
-    return fail(TorvoError::invalid_input("HNSW needs m, ef_construction and max_level of at least 1"));
+    return fail(TorvoError::invalid_input(fmt::format(
+        "HNSW needs m, ef_construction and max_level of at least 1, got m {}, ef_construction "
+        "{}, max_level {}",
+        params.m, params.ef_construction, params.max_level)));
   }
+  // Level 0 keeps up to twice as many neighbours as the levels above: that limit must be a count.
+  if (params.m > UINT64_MAX / 2) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("HNSW m must be at most {} (level 0 keeps up to 2 x m neighbours), got {}",
+                    UINT64_MAX / 2, params.m)));
+  }
+  return {};
+}
+
+Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& params) {
+  TRY(check_hnsw_build_params(params));
   const uint64_t n = storage.vector_count();
   if (n > UINT32_MAX) return fail(TorvoError::invalid_input("HNSW holds at most 2^32 vectors"));
   HNSW graph;
@@ -787,7 +805,8 @@ std::vector<ScoredNode> HNSW::search_nodes(const DistanceEvaluator& eval, size_t
     return [this, l](uint32_t id) { return neighbours(id, l); };
   };
   ScoredNode entry{0, eval.distance_to(0)};
-  for (size_t l = params_.max_level; l-- > 0;) {
+  for (size_t l = params_.max_level; l > 0;) {
+    --l;
     entry = greedy_search(level_list(l), entry, eval, params_.prefetch_distance);
   }
   auto visited = pool_->take(node_count_);
@@ -853,7 +872,8 @@ Result<arrow::RecordBatch> HNSW::search(const arrow::Array& query, size_t k,
         return [this, l](uint32_t id) { return neighbours(id, l); };
       };
       ScoredNode entry{0, eval->distance_to(0)};
-      for (size_t l = params_.max_level; l-- > 0;) {
+      for (size_t l = params_.max_level; l > 0;) {
+        --l;
         entry = greedy_search(level_list(l), entry, *eval, params_.prefetch_distance);
       }
       auto visited = pool_->take(count);

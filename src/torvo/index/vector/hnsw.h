@@ -33,6 +33,10 @@ struct HnswBuildParams {
   bool operator==(const HnswBuildParams&) const = default;
 };
 
+// Refuses settings no graph can be built with (invalid input): a zero m, ef_construction or
+// max_level, or an m whose level-0 limit of 2 x m neighbours is past 64 bits.
+Result<void> check_hnsw_build_params(const HnswBuildParams& params);
+
 struct ScoredNode {
   uint32_t id;
   float dist;

@@ -198,6 +198,48 @@ TEST(HnswBuildTest, EmptyAndSingleVectorGraphs) {
   EXPECT_EQ(g10.level_counts(), std::vector<uint64_t>(7, 10));
 }
 
+// Settings no graph can be built with are refused before any node is linked; the largest m whose
+// level-0 limit (2 x m) is still a count builds a graph whose every node is found.
+TEST(HnswBuildTest, SettingsPastWhatAGraphCanHoldAreRefused) {
+  constexpr uint64_t kTop = uint64_t{1} << 63;
+  const std::vector<float> values = random_floats(40 * 4, 9);
+  auto storage = FlatFloatStorage::from_vectors(fsl32(values, 4), DistanceType::kL2).value();
+  struct Case {
+    HnswBuildParams params;
+    std::string error;  // empty: the build succeeds
+  };
+  const Case cases[] = {
+      {{.m = 0}, "HNSW needs m, ef_construction and max_level of at least 1, got m 0"},
+      {{.ef_construction = 0}, "got m 20, ef_construction 0, max_level 7"},
+      {{.max_level = 0}, "max_level 0"},
+      {{.m = kTop}, "HNSW m must be at most 9223372036854775807 (level 0 keeps up to 2 x m "
+                    "neighbours), got 9223372036854775808"},
+      {{.m = UINT64_MAX}, "got 18446744073709551615"},
+      {{.m = kTop - 1}, ""},
+      {{.m = 2, .prefetch_distance = UINT64_MAX}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.m);
+    auto graph = HNSW::build(*storage, c.params);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(graph.has_value());
+      EXPECT_EQ(graph.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(graph.error().to_string().find(c.error), std::string::npos)
+          << graph.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(graph.has_value()) << graph.error().to_string();
+    // Each vector asked for by itself comes first.
+    for (uint32_t i = 0; i < 40; ++i) {
+      const std::vector<float> q(values.begin() + i * 4, values.begin() + i * 4 + 4);
+      auto got = graph->search(*arrow::Float32Array::from_values(q), 1, with_ef(40), *storage,
+                               nullptr);
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(row_ids(*got), std::vector<uint64_t>{i});
+    }
+  }
+}
+
 TEST(HnswBuildTest, LevelCountsFromDraws) {
   struct Case {
     uint32_t draw;

@@ -339,8 +339,10 @@ Result<std::unique_ptr<ShuffleReader>> SortedRunShuffler::shuffle(BatchReaderPtr
     double& loss_;
   };
   double loss = 0.0;
+  // A run is cut past twice its size; a size past half the type is never reached, nor its cut.
+  const uint64_t cut_bytes = batch_bytes_ > UINT64_MAX / 2 ? UINT64_MAX : 2 * batch_bytes_;
   BatchReaderPtr runs = rechunk_by_bytes(std::make_unique<LossTap>(std::move(input), loss),
-                                         input_schema, batch_bytes_, 2 * batch_bytes_);
+                                         input_schema, batch_bytes_, cut_bytes);
 
   std::vector<uint64_t> sizes(P, 0);
   uint64_t rows_written = 0;

@@ -455,6 +455,24 @@ TEST(ShufflerTest, OffsetRowsOfAPartition) {
   }
 }
 
+// A run size of more than half of 64 bits (TORVO_SHUFFLE_BATCH_BYTES takes any): no input reaches
+// it, so every batch joins one run, and the cut at twice the size is never made.
+TEST(ShufflerTest, RunSizesPastHalfTheTypeJoinEveryBatchIntoOneRun) {
+  for (uint64_t run_bytes : {(uint64_t{1} << 63) + 1, UINT64_MAX}) {
+    SCOPED_TRACE(run_bytes);
+    auto store = io::ObjectStore::memory();
+    SortedRunShuffler shuffler(io::ObjectPath::from_lenient("s"), store, nullptr, 2, run_bytes);
+    auto reader = shuffler.shuffle(
+        stream_of({make_batch({10, 11, 12}, {1, 0, 1}), make_batch({13, 14}, {0, 0})}));
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    const auto* sorted = dynamic_cast<const SortedRunShuffleReader*>(reader->get());
+    ASSERT_NE(sorted, nullptr);
+    EXPECT_EQ(sorted->num_runs(), 1u);
+    EXPECT_EQ(read_rows(*sorted, 0).size(), 3u);
+    EXPECT_EQ(read_rows(*sorted, 1).size(), 2u);
+  }
+}
+
 TEST(ShufflerTest, RechunkJoinsSmallBatchesAndCutsLargeOnes) {
   std::vector<uint64_t> ids(100);
   for (uint64_t i = 0; i < 100; ++i) ids[i] = i;

@@ -13,6 +13,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/query/exec/row_format.h"
 #include "platform/query/frame/data_frame.h"
 #include "platform/query/frame/optimizer.h"
@@ -122,7 +123,8 @@ class Int64Set {
   }
 
  private:
-  size_t slot_of(int64_t v) const {
+  // A golden-ratio multiply, modulo 2^64 on purpose, whose top bits pick the slot.
+  KEV_INTENDED_WRAP size_t slot_of(int64_t v) const {
     return static_cast<size_t>((static_cast<uint64_t>(v) * 0x9E3779B97F4A7C15ull) >> shift_);
   }
   void rehash(size_t expected) {

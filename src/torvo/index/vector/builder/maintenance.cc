@@ -379,7 +379,7 @@ Result<IvfRowVectors> own_vectors(const std::vector<arrow::RecordBatch>& stored,
       }
       unmatched += found ? 0 : 1;
     }
-    while (unmatched-- > 0) {
+    for (; unmatched > 0; --unmatched) {
       std::optional<size_t> best;
       float best_d = INFINITY;
       for (size_t k = 0; k < at.size(); ++k) {

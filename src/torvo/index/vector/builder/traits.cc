@@ -40,6 +40,15 @@ Result<void> float_elements(const VectorColumnShape& shape, std::string_view wha
   return {};
 }
 
+// Training vectors to draw: `sample_rate` per code of `num_bits`. The build asks for it before
+// it checks the settings (only whether any are drawn at all), so every setting has a count, and
+// one past 64 bits counts as the most there can be; check() then refuses the setting itself.
+uint64_t training_vectors(uint64_t sample_rate, uint64_t num_bits) {
+  if (sample_rate == 0) return 0;
+  if (num_bits >= 64 || sample_rate > (UINT64_MAX >> num_bits)) return UINT64_MAX;
+  return sample_rate << num_bits;
+}
+
 Result<void> wrong_kind(std::string_view want, const IvfQuantizationStorage& stored) {
   return fail(TorvoError::index("a " + std::string(want) + " quantizer cannot take over " +
                                 std::string(quantizer_kind_name(quantizer_kind(stored.kind()))) +
@@ -150,7 +159,7 @@ class PQTrait final : public IvfQuantizerTrait {
   // A given codebook is taken as it is (its size was checked above): no training vectors are
   // drawn for it.
   uint64_t sample_size() const override {
-    return params_.codebook ? 0 : params_.sample_rate << params_.num_bits;
+    return params_.codebook ? 0 : training_vectors(params_.sample_rate, params_.num_bits);
   }
   bool trains_on_residuals(DistanceType dt) const override {
     return dt == DistanceType::kL2 || dt == DistanceType::kCosine;
@@ -230,7 +239,9 @@ class SQTrait final : public IvfQuantizerTrait {
     }
     return {};
   }
-  uint64_t sample_size() const override { return params_.sample_rate << params_.num_bits; }
+  uint64_t sample_size() const override {
+    return training_vectors(params_.sample_rate, params_.num_bits);
+  }
   bool trains_on_residuals(DistanceType) const override { return false; }
   Result<void> train(const VectorColumnShape&, const FslRef& sample, DistanceType) override {
     TRY_ASSIGN(sq_, ScalarQuantizer::build(*sample, params_.num_bits));
@@ -354,16 +365,7 @@ class HnswSubIndex final : public IvfSubIndexTrait {
   std::string_view name() const override { return kHnswSubIndex; }
   std::string_view metadata_key() const override { return kHnswKey; }
   arrow::SchemaRef schema() const override { return HNSW::schema(); }
-  Result<void> check() const override {
-    if (params_.m == 0 || params_.ef_construction == 0 || params_.max_level == 0) {
-      return fail(TorvoError::invalid_input(
-          "HNSW needs m, ef_construction and max_level of at least 1, got m " +
-          std::to_string(params_.m) + ", ef_construction " +
-          std::to_string(params_.ef_construction) + ", max_level " +
-          std::to_string(params_.max_level)));
-    }
-    return {};
-  }
+  Result<void> check() const override { return check_hnsw_build_params(params_); }
   bool needs_storage() const override { return true; }
   Result<arrow::RecordBatch> build(const VectorStorage* storage) const override {
     if (storage == nullptr || storage->vector_count() == 0) {
