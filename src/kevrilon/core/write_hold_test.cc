@@ -24,6 +24,7 @@
 #include "kevrilon/ms/run.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/temp_dir.h"
+#include "platform/base/intended_wrap.h"
 
 extern char** environ;
 
@@ -38,9 +39,12 @@ std::string spectra_xml(int first, int count, int peaks) {
   std::string spectra;
   std::vector<double> mz(static_cast<size_t>(peaks));
   std::vector<float> intensity(static_cast<size_t>(peaks));
-  uint64_t state = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(first + 1);
+  // A golden-ratio seed and a linear congruential step, both modulo 2^64.
+  uint64_t state =
+      base::wrapping_mul(uint64_t{0x9e3779b97f4a7c15}, static_cast<uint64_t>(first + 1));
   const auto next = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    state = base::wrapping_add(base::wrapping_mul(state, uint64_t{6364136223846793005}),
+                               uint64_t{1442695040888963407});
     return static_cast<double>(state >> 11) * 0x1p-53;
   };
   for (int i = first; i < first + count; ++i) {

@@ -768,7 +768,8 @@ bool inflate_widened(std::span<const uint8_t> in, const DecodedArray& array, siz
   // Grown within the room reserved (the new doubles lie past the floats), then widened.
   out.resize(n);
   room = reinterpret_cast<uint8_t*>(out.data());
-  for (size_t i = n; i-- > 0;) {
+  for (size_t k = n; k > 0; --k) {
+    const size_t i = k - 1;
     float v;
     std::memcpy(&v, room + i * sizeof(float), sizeof(float));
     const double wide = static_cast<double>(v);

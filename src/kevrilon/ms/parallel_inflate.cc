@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/intended_wrap.h"
 #include "platform/runtime/parallel.h"
 
 #if defined(__x86_64__)
@@ -248,7 +249,8 @@ struct Codes {
   // still a single one.
   void pair_literals() {
     constexpr Entry kSingle = kLiteral << 8;
-    for (size_t i = (size_t{1} << kLiteralBits); i-- > 0;) {
+    for (size_t k = size_t{1} << kLiteralBits; k > 0; --k) {
+      const size_t i = k - 1;
       const Entry first = literals[i];
       const Entry second = literals[i >> (first & 15)];
       const unsigned bits = entry_bits(first) + entry_bits(second);
@@ -327,7 +329,7 @@ bool read_dynamic_lengths(Bits& b, std::array<uint8_t, 286 + 30>& lengths, unsig
     // A repeat may run from the literal codes into the distance codes.
     const unsigned in_literals = i < hlit ? std::min(repeat, hlit - i) : 0;
     if (!add(i, value, in_literals) || !add(hlit, value, repeat - in_literals)) return false;
-    while (repeat-- > 0) lengths[i++] = value;
+    for (; repeat > 0; --repeat) lengths[i++] = value;
   }
   if (b.past_end() || lengths[256] == 0) return false;
   literal_count = hlit;
@@ -511,7 +513,9 @@ FastEnd inflate_fast(const Codes& codes, const uint8_t* edge, T* dst, size_t out
   };
   const auto consume = [&](Entry e) {
     buf >>= e & 63;
-    left -= e;
+    // The whole entry comes off: only the low byte of `left` counts, the borrow into the
+    // bits above is the noise they are allowed to hold.
+    left = base::wrapping_sub(left, uint64_t{e});
   };
   FastEnd end = FastEnd::kEdge;
   while (next <= edge && n <= out_edge) {

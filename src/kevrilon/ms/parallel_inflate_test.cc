@@ -203,7 +203,7 @@ class BlockWriter {
   }
   // A prefix code goes out from its first bit.
   void put_code(uint32_t code, unsigned n) {
-    for (unsigned i = n; i-- > 0;) put((code >> i) & 1, 1);
+    for (unsigned i = n; i > 0; --i) put((code >> (i - 1)) & 1, 1);
   }
   size_t bits() const { return 16 + bytes_.size() * 8 + used_; }
 
@@ -333,7 +333,7 @@ TEST(InflateOneThreadTest, InflatesWhatZlibWritesAndRefusesWhatItRefuses) {
     for (int k = 0; k < 60 && z.size() > 6; ++k) {
       std::string damaged = z;
       const size_t at = 2 + rng() % (z.size() - 2);
-      damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+      damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ (1 + rng() % 255));
       std::vector<uint8_t> got(c.plain.size() + 64);
       const auto n = inflate_zlib_on_this_thread(bytes_of(damaged), got);
       if (!n) continue;
@@ -485,7 +485,7 @@ TEST(InflateInPiecesTest, DamagedOrOversizedStreamsAreLeftToTheOneThreadInflate)
   std::mt19937 rng(11);
   for (size_t at = 2; at + 4 < z.size(); at += z.size() / 40 + rng() % 1000) {
     std::string damaged = z;
-    damaged[at] = static_cast<char>(damaged[at] ^ (1 + rng() % 255));
+    damaged[at] = static_cast<char>(static_cast<unsigned char>(damaged[at]) ^ (1 + rng() % 255));
     std::vector<uint8_t> got_out(plain.size() + 64);
     const auto got = inflate_zlib_in_pieces(bytes_of(damaged), got_out, *pool);
     std::vector<uint8_t> want(plain.size() + 64);

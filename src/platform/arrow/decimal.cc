@@ -127,7 +127,8 @@ std::string place_point(std::string digits, bool negative, int8_t scale) {
 
 std::string i128_to_string(i128 v) {
   const bool neg = v < 0;
-  u128 mag = neg ? static_cast<u128>(0) - static_cast<u128>(v) : static_cast<u128>(v);
+  // |v| without overflow, also for the minimum: -(v + 1) fits, and one more fits unsigned.
+  u128 mag = neg ? static_cast<u128>(-(v + 1)) + 1 : static_cast<u128>(v);
   if (mag == 0) return "0";
   std::string out;
   while (mag != 0) {
@@ -150,7 +151,9 @@ std::optional<i128> i128_parse(std::string_view text) {
   });
   if (!ok) return std::nullopt;
   if (!negative && mag == limit) return std::nullopt;
-  return negative ? static_cast<i128>(static_cast<u128>(0) - mag) : static_cast<i128>(mag);
+  // mag is at most 2^127 here: mag - 1 fits, so the minimum comes out without overflow.
+  if (negative && mag != 0) return -static_cast<i128>(mag - 1) - 1;
+  return static_cast<i128>(mag);
 }
 
 i256 operator+(const i256& a, const i256& b) {

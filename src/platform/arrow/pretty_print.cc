@@ -7,7 +7,8 @@ namespace {
 
 std::string quoted_bytes(std::string_view v, bool text) {
   std::string out = "\"";
-  for (unsigned char c : v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == '"' || c == '\\') {
       out += '\\';
       out += static_cast<char>(c);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <type_traits>
 
 // Marks a function whose unsigned arithmetic wraps on purpose (a hash, a checksum, a random
 // generator, a bit trick), so that the integer-checked build (scripts/build.sh intcheck) does not
@@ -29,20 +30,25 @@
 
 namespace base {
 
-// One step modulo 2^N, for a wrap that is the intent inside an otherwise checked function.
+// One step modulo 2^N, for a wrap that is the intent inside an otherwise checked function. The
+// operands are widened to at least unsigned int first: uint8_t and uint16_t would otherwise be
+// promoted to int, where 65535 * 65535 is a signed overflow rather than a wrap.
+template <std::unsigned_integral T>
+using WrapWidth = std::common_type_t<T, unsigned>;
+
 template <std::unsigned_integral T>
 KEV_INTENDED_WRAP constexpr T wrapping_add(T a, T b) {
-  return static_cast<T>(a + b);
+  return static_cast<T>(static_cast<WrapWidth<T>>(a) + static_cast<WrapWidth<T>>(b));
 }
 
 template <std::unsigned_integral T>
 KEV_INTENDED_WRAP constexpr T wrapping_sub(T a, T b) {
-  return static_cast<T>(a - b);
+  return static_cast<T>(static_cast<WrapWidth<T>>(a) - static_cast<WrapWidth<T>>(b));
 }
 
 template <std::unsigned_integral T>
 KEV_INTENDED_WRAP constexpr T wrapping_mul(T a, T b) {
-  return static_cast<T>(a * b);
+  return static_cast<T>(static_cast<WrapWidth<T>>(a) * static_cast<WrapWidth<T>>(b));
 }
 
 }  // namespace base

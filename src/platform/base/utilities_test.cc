@@ -23,6 +23,7 @@
 #include "platform/base/huge_pages.h"
 #include "platform/base/checked.h"
 #include "platform/base/endian.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/base/temp_name.h"
 #include "platform/base/thread_random.h"
 
@@ -152,6 +153,27 @@ TEST(CheckedTest, ArithmeticDetectsOverflow) {
   EXPECT_FALSE(checked_round_up<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), 64));
   EXPECT_EQ(checked_round_up<std::uint64_t>(65, 64).value(), 128u);
   EXPECT_EQ(round_up<std::uint32_t>(64, 64), 64u);
+}
+
+// The wrapping steps are exact modulo 2^N for every width, the narrow ones too: C++ promotes
+// uint8_t and uint16_t to int, where 65535 * 65535 would overflow. At compile time such an
+// overflow is an error, so these are checked there as well as at run time.
+TEST(IntendedWrapTest, EveryWidthWrapsModuloItsOwnSize) {
+  static_assert(wrapping_mul<std::uint16_t>(65535, 65535) == 1);
+  static_assert(wrapping_sub<std::uint16_t>(0, 1) == 65535);
+  static_assert(wrapping_add<std::uint8_t>(255, 1) == 0);
+  static_assert(wrapping_mul<std::uint64_t>(std::uint64_t{1} << 63, 2) == 0);
+  volatile std::uint16_t big16 = 65535;
+  volatile std::uint8_t big8 = 255;
+  volatile std::uint32_t big32 = 4294967295u;
+  EXPECT_EQ(wrapping_mul<std::uint16_t>(big16, big16), 1u);
+  EXPECT_EQ(wrapping_mul<std::uint16_t>(big16, 2), 65534u);
+  EXPECT_EQ(wrapping_add<std::uint16_t>(big16, 2), 1u);
+  EXPECT_EQ(wrapping_sub<std::uint16_t>(1, big16), 2u);
+  EXPECT_EQ(wrapping_mul<std::uint8_t>(big8, big8), 1u);
+  EXPECT_EQ(wrapping_sub<std::uint8_t>(0, big8), 1u);
+  EXPECT_EQ(wrapping_mul<std::uint32_t>(big32, big32), 1u);
+  EXPECT_EQ(wrapping_add<std::uint64_t>(std::numeric_limits<std::uint64_t>::max(), 2), 1u);
 }
 
 TEST(EndianTest, ByteOrderOfLoadsAndStores) {

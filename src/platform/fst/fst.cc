@@ -177,7 +177,8 @@ uint64_t MapBuilder::compile(const Node& node) {
   // An equal node written before is shared rather than written again.
   constexpr size_t kBuckets = 10'000;
   uint64_t h = 14695981039346656037ull;
-  auto mix = [&h](uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  // FNV-1a over the node's fields: the multiply is meant to wrap modulo 2^64.
+  auto mix = [&h](uint64_t v) KEV_INTENDED_WRAP { h = (h ^ v) * 1099511628211ull; };
   mix(node.is_final ? 1 : 0);
   mix(node.final_output);
   for (const auto& t : node.trans) {
@@ -231,10 +232,10 @@ uint64_t MapBuilder::write_node(const Node& node) {
     if (!any_outputs) osize = 0;
     if (osize != 0) {
       if (node.is_final) put_uint(bytes, node.final_output, osize);
-      for (size_t i = n; i-- > 0;) put_uint(bytes, node.trans[i].output, osize);
+      for (size_t i = n; i > 0; --i) put_uint(bytes, node.trans[i - 1].output, osize);
     }
-    for (size_t i = n; i-- > 0;) put_uint(bytes, delta_of(node.trans[i].target), tsize);
-    for (size_t i = n; i-- > 0;) bytes.push_back(static_cast<char>(node.trans[i].input));
+    for (size_t i = n; i > 0; --i) put_uint(bytes, delta_of(node.trans[i - 1].target), tsize);
+    for (size_t i = n; i > 0; --i) bytes.push_back(static_cast<char>(node.trans[i - 1].input));
     if (n > kIndexThreshold) {
       std::string index(256, '\xFF');
       for (size_t i = 0; i < n; ++i) index[node.trans[i].input] = static_cast<char>(i);

@@ -18,6 +18,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/base/intended_wrap.h"
+
 namespace runtime {
 
 template <class T>
@@ -49,7 +51,9 @@ class MpmcQueue {
     for (;;) {
       Slot& slot = slots_[pos % slot_count_];
       const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
-      const int64_t diff = static_cast<int64_t>(seq - (pos + 1));
+      // Sequence numbers are compared modulo 2^64: the sign of the wrapped difference says
+      // which of the two is ahead.
+      const auto diff = static_cast<int64_t>(base::wrapping_sub(seq, pos + 1));
       if (diff == 0) {
         if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
           T* item = std::launder(reinterpret_cast<T*>(slot.storage));
@@ -85,11 +89,15 @@ class MpmcQueue {
     for (;;) {
       Slot& slot = slots_[pos % slot_count_];
       const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
-      const int64_t diff = static_cast<int64_t>(seq - pos);
+      const auto diff = static_cast<int64_t>(base::wrapping_sub(seq, pos));  // as in try_pop
       if (diff == 0) {
         // Only with one slot more than the capacity (capacity 1): a stale head can only
         // make this refuse, never overfill.
-        if (slot_count_ != capacity_ && pos - head_.load(std::memory_order_acquire) >= capacity_) {
+        // A head past this stale `pos` (others pushed and popped meanwhile) is no fullness:
+        // the compare-and-swap below fails and the loop takes a fresh tail.
+        if (slot_count_ != capacity_ &&
+            static_cast<int64_t>(base::wrapping_sub(pos, head_.load(std::memory_order_acquire))) >=
+                static_cast<int64_t>(capacity_)) {
           return false;
         }
         if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {

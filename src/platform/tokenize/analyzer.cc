@@ -298,7 +298,7 @@ bool TokenStream::advance_simple() {
   view_.text = text_.substr(start, pos - start);
   view_.start = start;
   view_.end = pos;
-  view_.position = ++position_;
+  view_.position = next_position_++;
   scan_ = !ascii ? AsciiScan::kNotAscii : capitals ? AsciiScan::kCapitals : AsciiScan::kNoCapitals;
   return true;
 }
@@ -338,7 +338,7 @@ bool TokenStream::advance_base() {
       view_.text = text_.substr(start, pos_ - start);
       view_.start = start;
       view_.end = pos_;
-      view_.position = ++position_;
+      view_.position = next_position_++;
       return true;
     }
     case BaseTokenizer::kNgram: {

@@ -157,7 +157,8 @@ class TokenStream {
   Analyzer* analyzer_;
   std::string_view text_;
   size_t pos_ = 0;
-  uint64_t position_ = UINT64_MAX;
+  // The position the next token of the simple or whitespace tokenizer takes.
+  uint64_t next_position_ = 0;
   bool done_ = false;
   // n-gram state: byte offsets of characters of the text and the current start and length.
   std::vector<size_t> char_starts_;

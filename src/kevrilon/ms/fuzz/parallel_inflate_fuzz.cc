@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "kevrilon/ms/parallel_inflate.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace {
@@ -63,6 +64,11 @@ void put_double(std::string& out, double v) {
 std::string plain_of(std::span<const uint8_t> recipe) {
   std::string out;
   uint32_t noise = 0x9E3779B9u;
+  // A linear congruential generator: its step is meant to wrap modulo 2^32.
+  const auto next_noise = [&noise]() KEV_INTENDED_WRAP {
+    noise = noise * 1664525u + 1013904223u;
+    return noise;
+  };
   for (size_t i = 0; i + 3 <= recipe.size() && out.size() < kMostPlain; i += 3) {
     const uint8_t kind = recipe[i] % 4;
     const unsigned a = recipe[i + 1];
@@ -71,8 +77,7 @@ std::string plain_of(std::span<const uint8_t> recipe) {
       case 0: {  // sorted m/z-like doubles: a start, steps with noisy low digits
         double x = 100.0 + a;
         for (unsigned k = 0; k < (b + 1) * 64; ++k) {
-          noise = noise * 1664525u + 1013904223u;
-          x += 1e-4 * static_cast<double>((noise >> 8) % (a * 8 + 1));
+          x += 1e-4 * static_cast<double>((next_noise() >> 8) % (a * 8 + 1));
           put_double(out, x);
         }
         break;
@@ -92,8 +97,7 @@ std::string plain_of(std::span<const uint8_t> recipe) {
       }
       default: {  // noise, which deflate stores or codes as literals
         for (unsigned k = 0; k < (size_t{a} + 1) * (b + 1); ++k) {
-          noise = noise * 1664525u + 1013904223u;
-          out.push_back(static_cast<char>(noise >> 24));
+          out.push_back(static_cast<char>(next_noise() >> 24));
         }
         break;
       }

@@ -122,7 +122,7 @@ Result<Scalar> extreme(const Array& values, bool want_max) {
 
 std::string hex(std::string_view bytes) {
   std::string out = "0x";
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
   return out;
 }
 

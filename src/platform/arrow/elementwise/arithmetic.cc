@@ -8,6 +8,7 @@
 
 #include "platform/arrow/elementwise/kernel_util.h"
 #include "platform/arrow/type_traits.h"
+#include "platform/base/intended_wrap.h"
 
 namespace arrow::compute {
 namespace {
@@ -36,19 +37,20 @@ ArrowError overflow(C a, ArithmeticOp op, C b) {
       fmt::format("Overflow happened on: {} {} {}", a, symbol(op), b));
 }
 
-// One integer operation; false on overflow (checked) or division by zero (*zero set).
+// One integer operation; false on overflow (checked) or division by zero (*zero set). The
+// unchecked forms wrap modulo 2^bits by contract (the SQL layer always asks for the checked ones).
 template <ArithmeticOp Op, bool Checked, class C>
 inline bool int_op(C a, C b, C* out, bool* zero) {
   using U = std::make_unsigned_t<C>;
   if constexpr (Op == ArithmeticOp::kAdd) {
     if constexpr (Checked) return !__builtin_add_overflow(a, b, out);
-    *out = static_cast<C>(static_cast<U>(a) + static_cast<U>(b));
+    *out = static_cast<C>(base::wrapping_add(static_cast<U>(a), static_cast<U>(b)));
   } else if constexpr (Op == ArithmeticOp::kSubtract) {
     if constexpr (Checked) return !__builtin_sub_overflow(a, b, out);
-    *out = static_cast<C>(static_cast<U>(a) - static_cast<U>(b));
+    *out = static_cast<C>(base::wrapping_sub(static_cast<U>(a), static_cast<U>(b)));
   } else if constexpr (Op == ArithmeticOp::kMultiply) {
     if constexpr (Checked) return !__builtin_mul_overflow(a, b, out);
-    *out = static_cast<C>(static_cast<U>(static_cast<U>(a) * static_cast<U>(b)));
+    *out = static_cast<C>(base::wrapping_mul(static_cast<U>(a), static_cast<U>(b)));
   } else {
     if (b == 0) {
       *zero = true;

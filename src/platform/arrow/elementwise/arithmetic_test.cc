@@ -65,6 +65,9 @@ TEST(ArithmeticTest, CheckedOverflowAndWrapping) {
       {T::int32(), Op::kMultiply, "[65536]", "[65536]", "[0]", "65536 * 65536"},
       {T::int32(), Op::kDivide, "[-2147483648]", "[-1]", "[-2147483648]", "-2147483648 / -1"},
       {T::uint64(), Op::kAdd, "[18446744073709551615]", "[1]", "[0]", "18446744073709551615 + 1"},
+      // Narrow unsigned values are promoted to int by C++: the product must still wrap.
+      {T::uint16(), Op::kMultiply, "[65535]", "[65535]", "[1]", "65535 * 65535"},
+      {T::int16(), Op::kMultiply, "[-3]", "[-32767]", "[32765]", "-3 * -32767"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);

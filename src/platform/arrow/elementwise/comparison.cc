@@ -96,7 +96,9 @@ ArrayRef binary_equals_scalar(const Operand& l, const Operand& r, int64_t n, con
       }
     }
     if constexpr (Op == CompareOp::kNotEq) {
-      for (int64_t b = 0; b < bit_util::bytes_for_bits(n); ++b) out[b] = ~out[b];
+      for (int64_t b = 0; b < bit_util::bytes_for_bits(n); ++b) {
+        out[b] = static_cast<uint8_t>(~out[b]);
+      }
       if (n % 8 != 0) out[n / 8] &= static_cast<uint8_t>((1u << (n % 8)) - 1);
     }
   }

@@ -531,7 +531,7 @@ std::string ScalarValue::to_string() const {
     case Category::kBytes: {
       if (type_.id() == TypeId::kUtf8 || type_.id() == TypeId::kLargeUtf8) return bytes_;
       std::string hex;
-      for (unsigned char c : bytes_) hex += fmt::format("{:02x}", c);
+      for (char c : bytes_) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
       return hex;
     }
     case Category::kFixed:

@@ -12,6 +12,7 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/arrow/type_traits.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/query/exec/row_format.h"
 
 namespace query::exec {
@@ -70,8 +71,10 @@ class IntTable {
     int64_t key;
     uint32_t head;
   };
+  // A golden-ratio multiply: its wrap modulo 2^64 is the hash.
   size_t index(int64_t key) const {
-    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+    return static_cast<size_t>(
+        base::wrapping_mul(static_cast<uint64_t>(key), uint64_t{0x9E3779B97F4A7C15}) >> shift_);
   }
   std::vector<Slot> slots_;
   int shift_;
@@ -146,7 +149,8 @@ struct HashJoinExec::Run {
       TRY(side->reservation.try_grow(static_cast<int64_t>(side->int_heads.memory_size() + n * 5)));
       with_int_keys(k, [&](const auto* values) {
         // Insert in reverse so that each chain lists rows in input order.
-        for (size_t i = n; i-- > 0;) {
+        for (size_t rest = n; rest > 0; --rest) {
+          const size_t i = rest - 1;
           uint32_t* head;
           if (k.is_null(static_cast<int64_t>(i))) {
             if (!nulls_match) continue;
@@ -164,7 +168,8 @@ struct HashJoinExec::Run {
       for (const std::string& key : rows.keys) table_bytes += static_cast<int64_t>(key.size()) + 48;
       TRY(side->reservation.try_grow(table_bytes));
       side->heads.reserve(n);
-      for (size_t i = n; i-- > 0;) {
+      for (size_t rest = n; rest > 0; --rest) {
+        const size_t i = rest - 1;
         if (rows.has_null[i] && !nulls_match) continue;
         auto [it, fresh] =
             side->heads.try_emplace(std::move(rows.keys[i]), static_cast<uint32_t>(i));

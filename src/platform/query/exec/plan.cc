@@ -182,7 +182,7 @@ struct Block {
 
 size_t display_width(const std::string& s) {
   size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;  // count code points
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;  // count code points
   return n;
 }
 

@@ -6,11 +6,13 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/cast.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/query/logical/expr.h"
 
 namespace query {
 
-size_t Signature::hash() const {
+// A multiplicative hash mix: the products are meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP size_t Signature::hash() const {
   size_t h = static_cast<size_t>(kind) * 31 + static_cast<size_t>(volatility);
   for (const auto& t : types) h = h * 1000003 ^ t.hash();
   return h * 1000003 ^ arg_count;

@@ -63,7 +63,7 @@ Result<std::string> literal_sql(const ScalarValue& v) {
       return quote_string(v.bytes());
     case arrow::TypeId::kBinary: {
       std::string s = "X'";
-      for (unsigned char c : v.bytes()) s += fmt::format("{:02X}", c);
+      for (char c : v.bytes()) s += fmt::format("{:02X}", static_cast<unsigned char>(c));
       return s + "'";
     }
     default: {
