@@ -296,12 +296,34 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   const std::span<const uint8_t> meta_bytes = meta.span();
   TRY_ASSIGN(auto descriptor, decode_file_descriptor(meta_bytes.first(buffers[0].size)));
 
+  // The column offset table lies where the footer says, between the column metadata's start
+  // and the global buffer table; the records before it are the column metadata.
+  const uint64_t table_size = uint64_t{footer.num_columns} * 16;
+  const uint64_t offsets_start = footer.column_meta_offsets_start;
+  if (offsets_start < footer.column_meta_start ||
+      offsets_start > footer.global_buff_offsets_start ||
+      table_size > footer.global_buff_offsets_start - offsets_start) {
+    return fail(corrupt(fmt::format(
+        "the column offset table of {} columns at {} does not lie between the column metadata "
+        "at {} and the global buffer table at {}",
+        footer.num_columns, offsets_start, footer.column_meta_start,
+        footer.global_buff_offsets_start)));
+  }
+
   CachedFileMetadata out;
   out.num_rows = descriptor.first;
   out.file_schema = std::make_shared<const torvo::Schema>(std::move(descriptor.second));
-  for (const BufferDescriptor& b : buffers) out.num_global_buffer_bytes += b.size;
-  out.num_data_bytes = footer.column_meta_start - out.num_global_buffer_bytes;
-  out.num_column_metadata_bytes = footer.global_buff_offsets_start - footer.column_meta_start;
+  // Figures only: a damaged file whose buffers add up past the column metadata's start shows
+  // no data bytes rather than a wrapped count.
+  for (const BufferDescriptor& b : buffers) {
+    out.num_global_buffer_bytes = b.size > UINT64_MAX - out.num_global_buffer_bytes
+                                      ? UINT64_MAX
+                                      : out.num_global_buffer_bytes + b.size;
+  }
+  out.num_data_bytes = footer.column_meta_start > out.num_global_buffer_bytes
+                           ? footer.column_meta_start - out.num_global_buffer_bytes
+                           : 0;
+  out.num_column_metadata_bytes = offsets_start + table_size - footer.column_meta_start;
   out.num_footer_bytes = file_size - schema_start;
   // Every record is checked now (buffers that point past the end would only fail later,
   // mid-read), or, when asked, each page's record when a read first decodes it; each column's

@@ -493,6 +493,21 @@ TEST(FileReaderTest, PageBuffersPairUpToTheShorterList) {
             2u);
 }
 
+// The size figures of a damaged file whose global buffers add up past the column metadata's
+// start: no data bytes, not a count wrapped past 2^64.
+TEST(FileReaderTest, GlobalBuffersPastTheColumnMetadataLeaveNoDataBytes) {
+  std::string bytes = written_file(V::kV2_0);
+  const uint64_t footer = bytes.size() - 40;
+  const uint64_t table = u64_at(bytes, footer + 16);
+  put_u64(bytes, table + 16, 0);                    // global buffer 1 at the start
+  put_u64(bytes, table + 24, bytes.size());         // and as long as the file
+  Opened opened(bytes, 4096);
+  auto meta = FileReader::read_all_metadata(opened.scheduler);
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_GT(meta->num_global_buffer_bytes, u64_at(bytes, footer));
+  EXPECT_EQ(meta->num_data_bytes, 0u);
+}
+
 struct BadFile {
   std::string name;
   std::string bytes;
@@ -550,7 +565,18 @@ std::vector<BadFile> bad_files() {
                  TorvoErrorKind::kIO, "lies outside the column metadata region"});
   out.push_back({"too many columns for the region",
                  patched(good21, [&](std::string& s) { put_u32(s, f21 + 28, 1 << 30); }),
-                 TorvoErrorKind::kIO, "too short for the table"});
+                 TorvoErrorKind::kIO,
+                 "the column offset table of 1073741824 columns at " + std::to_string(col_table21) +
+                     " does not lie between the column metadata"});
+  out.push_back({"column table past the global buffer table",
+                 patched(good21, [&](std::string& s) { put_u64(s, f21 + 8, ~0ull); }),
+                 TorvoErrorKind::kIO, "does not lie between the column metadata"});
+  out.push_back({"column table before the column metadata",
+                 patched(good21, [&](std::string& s) { put_u64(s, f21 + 8, u64_at(s, f21) - 1); }),
+                 TorvoErrorKind::kIO, "does not lie between the column metadata"});
+  out.push_back({"column table running into the global buffer table",
+                 patched(good21, [&](std::string& s) { put_u64(s, f21 + 8, col_table21 + 8); }),
+                 TorvoErrorKind::kIO, "does not lie between the column metadata"});
   out.push_back({"garbled descriptor",
                  patched(good21, [](std::string& s) { std::fill_n(s.begin() + 320, 4, '\xff'); }),
                  TorvoErrorKind::kIO, "failed to decode Protobuf message"});

@@ -51,17 +51,19 @@ std::string ReadBatchParams::to_string() const {
 
 Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n) const {
   // Written as a chain rather than a visitor: GCC 12 reports variant moves inside visitors as
-  // uninitialised reads.
-  Range range{o, o + n};
+  // uninitialised reads. Every bound is checked without a sum that could wrap: an offset or a
+  // length near 2^64 is refused, not wrapped into rows outside the selection.
+  const auto fits = [&](std::uint64_t size) { return o <= size && n <= size - o; };
   if (const auto* r = std::get_if<Range>(&v_)) {
-    if (r->start + o + n > r->end) return fail(slice_error(o, n, r->end - r->start));
-    range = Range{r->start + o, r->start + o + n};
+    const std::uint64_t size = r->end > r->start ? r->end - r->start : 0;
+    if (!fits(size)) return fail(slice_error(o, n, size));
+    return ReadBatchParams(Range{r->start + o, r->start + o + n});
   } else if (const auto* r = std::get_if<Ranges>(&v_)) {
     std::vector<RowRange> taken;
     std::uint64_t skip = o, want = n, total = 0;
     for (const RowRange& piece : *r->ranges) {
       const std::uint64_t h = piece.end > piece.start ? piece.end - piece.start : 0;
-      total += h;
+      total = h > UINT64_MAX - total ? UINT64_MAX : total + h;
       if (want == 0) continue;
       if (h < skip) {
         skip -= h;
@@ -72,17 +74,21 @@ Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n)
       skip = 0;
       want -= len;
     }
-    if (want > 0) return fail(slice_error(o, n, total));
+    if (want > 0 || o > total) return fail(slice_error(o, n, total));
     return ReadBatchParams::ranges(std::move(taken));
   } else if (const auto* r = std::get_if<RangeTo>(&v_)) {
-    if (r->end < o + n) return fail(slice_error(o, n, r->end));
+    if (!fits(r->end)) return fail(slice_error(o, n, r->end));
   } else if (const auto* r = std::get_if<RangeFrom>(&v_)) {
-    range = Range{r->start + o, r->start + o + n};
+    // Open at the end: the rows up to the largest offset are the selection.
+    if (!fits(UINT64_MAX - r->start)) return fail(slice_error(o, n, UINT64_MAX - r->start));
+    return ReadBatchParams(Range{r->start + o, r->start + o + n});
   } else if (const auto* r = std::get_if<Indices>(&v_)) {
-    if (length_of(r->indices) < o + n) return fail(slice_error(o, n, length_of(r->indices)));
+    if (!fits(length_of(r->indices))) return fail(slice_error(o, n, length_of(r->indices)));
     return ReadBatchParams(Indices{slice_offsets(r->indices, o, n)});
+  } else if (!fits(UINT64_MAX)) {
+    return fail(slice_error(o, n, UINT64_MAX));
   }
-  return ReadBatchParams(range);  // RangeFull: rows o .. o+n without a check
+  return ReadBatchParams(Range{o, o + n});  // RangeFull and RangeTo: rows o .. o+n
 }
 
 Result<RowOffsets> ReadBatchParams::to_row_offsets() const {

@@ -44,6 +44,21 @@ TEST(ReadBatchParamsTest, Slices) {
       {P::RangeFrom{6}, 1, 2, "Range(7..9)"},
       {P::Indices{arrow::UInt32Array::from({3, std::nullopt, 9})}, 1, 2, "Indices([null, 9])"},
       {P::Indices{arrow::UInt32Array::from({3, 0, 9})}, 2, 2, "given a selection of size 3"},
+      // Offsets and lengths near 2^64 are refused, never wrapped into rows outside the selection.
+      {P::Range{10, 20}, UINT64_MAX, 2, "Cannot slice from 18446744073709551615 with length 2"},
+      {P::Range{10, 20}, 5, UINT64_MAX, "given a selection of size 10"},
+      {P::Range{10, 20}, 10, 0, "Range(20..20)"},
+      {P::Range{10, 20}, 11, 0, "given a selection of size 10"},
+      {P::RangeTo{5}, UINT64_MAX, 1, "given a selection of size 5"},
+      {P::RangeTo{5}, 2, UINT64_MAX - 1, "given a selection of size 5"},
+      {P::RangeFrom{6}, UINT64_MAX - 6, 1, "given a selection of size 18446744073709551609"},
+      {P::RangeFrom{6}, UINT64_MAX - 7, 1, "Range(18446744073709551614..18446744073709551615)"},
+      {P::RangeFull{}, UINT64_MAX, 1, "given a selection of size 18446744073709551615"},
+      {P::ranges({{0, 3}, {10, 14}}), UINT64_MAX, 1, "given a selection of size 7"},
+      {P::ranges({{0, 3}, {10, 14}}), 8, 0, "given a selection of size 7"},
+      {P::ranges({{0, 3}, {10, 14}}), 7, 0, "Ranges([])"},
+      {P::Indices{arrow::UInt32Array::from({1, 2, 3, 4})}, UINT64_MAX, 1, "given a selection of size 4"},
+      {P::Indices{arrow::UInt32Array::from({1, 2, 3, 4})}, 1, UINT64_MAX, "given a selection of size 4"},
   };
   for (const auto& c : kCases) {
     auto sliced = c.params.slice(c.offset, c.length);

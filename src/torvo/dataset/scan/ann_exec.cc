@@ -572,9 +572,13 @@ query::Result<qe::Statistics> ANNIvfSubIndexExec::partition_statistics(
     std::optional<int> partition) const {
   TRY_ASSIGN(auto in, input_->partition_statistics(partition));
   auto out = qe::Statistics::new_unknown(*knn_result_schema());
-  const auto rows = in.num_rows.value().value_or(1);
-  out.num_rows = qe::Precision::exact(
-      static_cast<int64_t>(query_.k * query_.refine_factor.value_or(1)) * rows);
+  const int64_t rows = in.num_rows.value().value_or(1);
+  // k times the refine factor, times the input's rows: held to the largest count rather than
+  // wrapped, for a k near the largest size a caller may ask.
+  const auto per_row = static_cast<int64_t>(fetch_count(query_.k, query_.refine_factor.value_or(1)));
+  int64_t total = 0;
+  if (__builtin_mul_overflow(per_row, rows, &total)) total = INT64_MAX;
+  out.num_rows = qe::Precision::exact(total);
   return out;
 }
 

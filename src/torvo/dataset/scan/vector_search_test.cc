@@ -1095,6 +1095,17 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
   EXPECT_FALSE((*search)->with_new_children({}));
   auto knn = KNNVectorDistanceExec::try_new(*ranking, "vec", q.key, DistanceType::kL2);
   EXPECT_FALSE(knn);  // the ranking rows hold no vector column
+  // The rows a search may answer are k times the refine factor, held to the largest count.
+  EXPECT_EQ((*search)->partition_statistics(std::nullopt).value().num_rows,
+            qe::Precision::exact(250));
+  for (size_t k : {size_t{1} << 63, SIZE_MAX}) {
+    q.k = k;
+    auto huge = ANNIvfSubIndexExec::try_new(*ranking, t.ds, {entry}, q, {});
+    ASSERT_TRUE(huge) << huge.error().to_string();
+    EXPECT_EQ((*huge)->partition_statistics(std::nullopt).value().num_rows,
+              qe::Precision::exact(INT64_MAX))
+        << k;
+  }
 }
 
 // Of the whole plan the search node knows no statistic, of a partition the rows it may answer;

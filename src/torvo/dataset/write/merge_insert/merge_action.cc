@@ -86,10 +86,19 @@ Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
       break;
     case WhenMatched::Kind::kUpdateIf: {
       sql::FilterPlanner planner(joined);
+      const auto parse_failure = [](const TorvoError& error) {
+        return TorvoError::invalid_input("Failed to parse UpdateIf condition: " + error.to_string());
+      };
       auto condition = planner.parse_filter(params.when_matched.condition);
-      if (!condition) {
-        return fail(TorvoError::invalid_input("Failed to parse UpdateIf condition: " +
-                                              condition.error().to_string()));
+      if (!condition) return fail(parse_failure(condition.error()));
+      // The joined rows hold the relations as the struct columns "source" and "target", so the
+      // condition is resolved against them here, where the plan's own resolution would come
+      // later: a name neither relation has fails now, as a condition that does not parse. Its
+      // type is checked here too, for a message that names the condition.
+      if (auto resolved = planner.optimize_expr(*condition); !resolved) {
+        return fail(parse_failure(resolved.error()));
+      } else if (auto physical = planner.create_physical_expr(*resolved); !physical) {
+        return fail(parse_failure(physical.error()));
       }
       TRY(check_boolean_condition(planner, *condition, "a 'when matched update if' expression"));
       branches.emplace_back(query::and_(matched, std::move(*condition)),

@@ -153,10 +153,25 @@ TEST(MergeActionTest, QualifiesPlainColumnsOnly) {
 }
 
 TEST(MergeActionTest, RefusesBadConditionsAndCodes) {
-  const MergeInsertParams bad{.on = {"a"}, .when_matched = WhenMatched::update_if("source.v >")};
-  auto expr = build_action_expr(bad, joined_schema());
-  ASSERT_FALSE(expr.has_value());
-  EXPECT_THAT(expr.error().to_string(), HasSubstr("Failed to parse UpdateIf condition: "));
+  // A condition that does not parse, or names what neither relation has, fails as bad input
+  // that names the condition; one of another type than boolean says so.
+  const struct {
+    const char* condition;
+    const char* text;
+  } kBad[] = {
+      {"source.v >", "Failed to parse UpdateIf condition: "},
+      {"source.nosuch > 1", "Failed to parse UpdateIf condition: "},
+      {"nosuch > 1", "Failed to parse UpdateIf condition: "},
+      {"source.v + 1", "Merge insert conditions must be expressions that return a boolean value"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.condition);
+    const MergeInsertParams bad{.on = {"a"}, .when_matched = WhenMatched::update_if(c.condition)};
+    auto expr = build_action_expr(bad, joined_schema());
+    ASSERT_FALSE(expr.has_value());
+    EXPECT_EQ(expr.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_THAT(expr.error().to_string(), HasSubstr(c.text));
+  }
   for (uint8_t code = 0; code <= 4; ++code) {
     auto action = decode_merge_action(code);
     ASSERT_TRUE(action.has_value());
