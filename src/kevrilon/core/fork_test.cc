@@ -96,11 +96,16 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
 }
 
 TEST_F(ForkTest, AChildForkedWhileAnotherThreadIngestsIngestsAndQueries) {
-  // The sanitizer runtime of this compiler does not hold its own allocator lock across fork: a child
+  // The address sanitizer's runtime does not hold its own allocator lock across fork: a child
   // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
-  // gdb), whatever the pools do. The plain build runs it.
+  // gdb), whatever the pools do. The plain build runs it. GCC names that build by a macro, clang
+  // by a feature.
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
+#endif
 #endif
   const char* asked = std::getenv("KEVRILON_FORK_REPEATS");
   const int repeats = asked != nullptr ? std::atoi(asked) : 20;

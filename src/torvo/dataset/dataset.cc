@@ -221,6 +221,23 @@ Result<std::shared_ptr<const table::Manifest>> given_manifest(
   return std::shared_ptr<const table::Manifest>(std::move(loaded));
 }
 
+// The manifest of `location`, found as the latest version of `where`. That version can be gone
+// before its file is read: another handle committed a newer one and pruned the older versions
+// meanwhile (a prune keeps the latest version, so only a superseded one goes). The latest is
+// then looked up again, for as long as the lookup finds a newer version; `location` is left at
+// the version read. A missing file of a version still the latest is the failure.
+Result<std::shared_ptr<const table::Manifest>> load_latest_manifest(
+    const table::CommitHandler& handler, const BranchLocation& where, const io::ObjectStore& store,
+    const Session& session, table::ManifestLocation& location) {
+  while (true) {
+    auto manifest = Dataset::load_manifest(store, location, where.uri, session);
+    if (manifest || manifest.error().kind() != TorvoErrorKind::kDatasetNotFound) return manifest;
+    auto again = handler.resolve_latest_location(where.path, store);
+    if (!again || again->version <= location.version) return manifest;
+    location = std::move(*again);
+  }
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions options) {
@@ -305,7 +322,8 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
       if (!found) return fail(std::move(found).error());
       location = std::move(*found);
     }
-    TRY_ASSIGN(manifest, load_manifest(*store, location, root.uri, *session));
+    TRY_ASSIGN(manifest, version ? load_manifest(*store, location, root.uri, *session)
+                                 : load_latest_manifest(*handler, root, *store, *session, location));
   }
   auto opened = std::make_shared<Dataset>(
       Parts{std::move(store), root.path, root.uri, std::move(manifest), std::move(location),
@@ -361,7 +379,10 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
       *location_.e_tag == *location.e_tag) {
     return std::make_shared<Dataset>(*this);
   }
-  TRY_ASSIGN(auto manifest, load_manifest(*store_, location, where.uri, *session_));
+  TRY_ASSIGN(auto manifest,
+             version ? load_manifest(*store_, location, where.uri, *session_)
+                     : load_latest_manifest(*guarded_commit_handler_, where, *store_, *session_,
+                                            location));
   return std::make_shared<Dataset>(Parts{store_, where.path, where.uri, std::move(manifest),
                                          std::move(location), session_, commit_handler_,
                                          reader_options_, store_params_});

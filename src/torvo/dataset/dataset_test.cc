@@ -371,6 +371,74 @@ TEST(DatasetTest, OpenReachesABranchThroughTheRoot) {
       << missing.error().to_string();
 }
 
+// A handler whose next `stale` latest lookups answer `location`, a version found earlier: as a
+// lookup does that another handle's commit and prune overtake before the version's file is read.
+class StaleLatest final : public RenamingHandler {
+ public:
+  explicit StaleLatest(table::ManifestLocation location) : location_(std::move(location)) {}
+  Result<table::ManifestLocation> resolve_latest_location(
+      const io::ObjectPath& base, const io::ObjectStore& store) const override {
+    ++lookups;
+    if (stale > 0) {
+      --stale;
+      return location_;
+    }
+    return inner_.resolve_latest_location(base, store);
+  }
+
+  mutable int stale = 0;
+  mutable int lookups = 0;
+
+ private:
+  table::ManifestLocation location_;
+};
+
+// An open or a checkout of the latest version whose lookup found a version pruned before its
+// file was read looks again and reads the version that superseded it. A version whose file is
+// missing while it is still the latest fails as a missing table, after that one more lookup.
+TEST(DatasetTest, TheLatestVersionPrunedBeforeItIsReadIsLookedUpAgain) {
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());  // v1
+  auto first = table::resolve_latest_location(*t.store, t.base);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_EQ(first->version, 1u);
+  ASSERT_TRUE(t.append({mixed_batch(10, 10)}).has_value());  // v2
+  ASSERT_TRUE(t.store->delete_object(first->path).has_value());  // v1 pruned
+  struct Case {
+    std::string name;
+    int stale;
+    bool opened;  // at version 2, else DatasetNotFound naming version 1's file
+  } cases[] = {{"overtaken", 1, true}, {"still the latest", 1000, false}};
+  for (const auto& c : cases) {
+    for (const bool checkout : {false, true}) {
+      SCOPED_TRACE(c.name + (checkout ? ", checkout" : ", open"));
+      auto handler = std::make_shared<StaleLatest>(*first);
+      OpenOptions o = checkout ? at_version(2) : OpenOptions{};
+      o.commit_handler = handler;
+      // A session of its own: a manifest kept from the commits would spare the read.
+      o.session = Session::make_default();
+      if (!checkout) handler->stale = c.stale;
+      auto ds = t.open(o);
+      if (checkout) {
+        ASSERT_TRUE(ds) << ds.error().to_string();
+        handler->stale = c.stale;
+        handler->lookups = 0;
+        ds = (*ds)->checkout_latest();
+      }
+      EXPECT_EQ(handler->lookups, 2);
+      if (!c.opened) {
+        ASSERT_FALSE(ds);
+        EXPECT_EQ(ds.error().kind(), TorvoErrorKind::kDatasetNotFound) << ds.error().to_string();
+        EXPECT_TRUE(has_text(ds, first->path.as_str())) << ds.error().to_string();
+        continue;
+      }
+      ASSERT_TRUE(ds) << ds.error().to_string();
+      EXPECT_EQ((*ds)->version(), 2u);
+      EXPECT_EQ(read_ids(ds), range(0, 20));
+    }
+  }
+}
+
 // A tag that cannot be read before the table is open is read again through the opened table:
 // only that second read's failure is reported, and a tag read then still opens its version.
 TEST(DatasetTest, OpenReadsATagAgainWhenTheFirstReadFails) {

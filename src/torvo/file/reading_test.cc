@@ -24,13 +24,16 @@ namespace torvo::file {
 namespace {
 
 // Tasks that yield one-row batches holding their number. A task can be made to wait until
-// another has finished, so tasks finish in an order the test picks; a wait that never ends
-// gives up after 20 s and is counted, so a fault fails the test instead of hanging it.
+// another has finished, or until so many tasks have started, so tasks finish in an order the
+// test picks; a wait that never ends gives up after 20 s and is counted, so a fault fails the
+// test instead of hanging it.
 class Board {
  public:
   void started() {
     std::lock_guard lock(mu_);
+    ++starts_;
     most_running_ = std::max(most_running_, ++running_);
+    cv_.notify_all();
   }
   void finished(size_t k) {
     std::lock_guard lock(mu_);
@@ -43,12 +46,8 @@ class Board {
     std::lock_guard lock(mu_);
     return most_running_;
   }
-  void wait_for(size_t k) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done_.contains(k); })) {
-      ++gave_up_;
-    }
-  }
+  void wait_for(size_t k) { wait_until([&] { return done_.contains(k); }); }
+  void wait_for_starts(size_t n) { wait_until([&] { return starts_ >= n; }); }
   std::vector<size_t> order() const {
     std::lock_guard lock(mu_);
     return order_;
@@ -64,7 +63,13 @@ class Board {
   std::set<size_t> done_;
   std::vector<size_t> order_;
   size_t gave_up_ = 0;
-  size_t running_ = 0, most_running_ = 0;
+  size_t starts_ = 0, running_ = 0, most_running_ = 0;
+
+  template <class Done>
+  void wait_until(Done done) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(20), done)) ++gave_up_;
+  }
 };
 
 arrow::RecordBatch numbered(size_t k) {
@@ -78,6 +83,7 @@ struct Task {
   std::optional<size_t> waits_for;  // finishes only after that task
   bool fails = false;               // runs, then yields an error
   bool throws = false;              // runs, then throws
+  size_t waits_for_starts = 0;      // finishes only once that many tasks have started
 };
 struct HandOutError {};
 using Step = std::variant<Task, HandOutError>;
@@ -95,6 +101,7 @@ class ScriptedTasks final : public BatchTaskStream {
     return std::optional<BatchTask>(
         BatchTask{1, [k, task, &board = board_]() -> Result<arrow::RecordBatch> {
                     board.started();
+                    if (task.waits_for_starts > 0) board.wait_for_starts(task.waits_for_starts);
                     if (task.waits_for) board.wait_for(*task.waits_for);
                     board.finished(k);
                     if (task.throws) throw std::runtime_error("task " + std::to_string(k) + " threw");
@@ -195,10 +202,14 @@ TEST(RunBatchTasksTest, OneBatchRunsOnTheCallersThreadWithoutStartingThePool) {
 
 TEST(RunBatchTasksTest, BatchesComeInOrderWhateverOrderTheirTasksFinishIn) {
   // In every group of four, the last finishes first and each other one waits for the next: with
-  // four running at once they finish 3, 2, 1, 0, 7, 6, 5, 4, ...
+  // four running at once they finish 3, 2, 1, 0, 7, 6, 5, 4, ... The last also waits until its
+  // whole group has started, so that four run at once however late the pool's threads pick the
+  // others up (a runner that starts fewer leaves it waiting in vain, which is counted).
   std::vector<Step> steps;
   for (size_t k = 0; k < 12; ++k) {
-    steps.push_back(Task{k % 4 == 3 ? std::nullopt : std::optional<size_t>(k + 1)});
+    Task task{k % 4 == 3 ? std::nullopt : std::optional<size_t>(k + 1)};
+    if (k % 4 == 3) task.waits_for_starts = k + 1;
+    steps.push_back(task);
   }
   // A pool wider than the limit, so only the runner keeps a fifth task from starting.
   auto pool = runtime::ThreadPool::make_fixed("batch-tasks", 6);

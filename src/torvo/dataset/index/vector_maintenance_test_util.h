@@ -185,6 +185,16 @@ inline std::shared_ptr<const IvfIndex> open_entry(const Dataset& ds,
   return *opened;
 }
 
+// Opens the entry against the table's dataset as it stands when the call runs. The table, not
+// its dataset, is passed where a build in the same call's arguments replaces the dataset: the
+// arguments may be evaluated in either order, and a dataset read before the build would be the
+// one the build let go of.
+template <class T>
+  requires requires(const T& t) { *t.dataset; }
+inline std::shared_ptr<const IvfIndex> open_entry(const T& t, const table::IndexMetadata& entry) {
+  return open_entry(*t.dataset, entry);
+}
+
 using Hits = std::vector<std::pair<float, uint64_t>>;
 
 inline Hits search_all(const IvfIndex& index, const std::vector<float>& key, size_t k) {

@@ -40,8 +40,11 @@ namespace torvo::scan {
 namespace {
 
 query::exec::ExecutionPlanRef index_input(arrow::RecordBatch batch) {
+  // The schema is taken first: the arguments of one call may be evaluated in either order, and
+  // the batch moved into the list before batch.schema() is copied leaves no schema.
+  auto schema = batch.schema();
   return std::make_shared<sql::OneShotExec>(
-      query::exec::MemoryStream::make(batch.schema(), {std::move(batch)}));
+      query::exec::MemoryStream::make(std::move(schema), {std::move(batch)}));
 }
 
 TEST(ScanTest, IndexAnswerSelectsTheRowsOfCoveredFragments) {
