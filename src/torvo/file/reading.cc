@@ -9,6 +9,7 @@
 #include <charconv>
 #include <deque>
 
+#include "platform/base/intended_wrap.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/encoding/structural/field_decoder.h"
 #include "torvo/encoding/v2/array_encoding_proto.h"
@@ -322,7 +323,8 @@ struct CachedDecodePlan {
   uint64_t deep_size_within(DeepSizeContext&) const { return weight; }
 };
 
-void mix(uint64_t& h, std::string_view text) {
+// FNV-1a: the multiply is meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP void mix(uint64_t& h, std::string_view text) {
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
   h = (h ^ 0xff) * 0x100000001b3ull;  // ends the text: "ab","c" and "a","bc" differ
 }

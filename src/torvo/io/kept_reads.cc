@@ -9,6 +9,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "platform/base/intended_wrap.h"
 #include "torvo/io/object_reader.h"
 
 namespace torvo::io {
@@ -127,8 +128,10 @@ void KeptReads::give_up(Recency::iterator read) {
 void KeptReads::give_up_oldest() { give_up(std::prev(recency_.end())); }
 
 bool KeptReads::asked_before(const std::string& file, std::uint64_t start, std::uint64_t length) {
+  // Multiplies by odd constants, modulo 2^64, so that neighbouring ranges differ in many bits.
   const std::uint64_t h = std::hash<std::string>{}(file) ^
-                          (start * 0x9E3779B97F4A7C15ull) ^ (length * 0xC2B2AE3D27D4EB4Full);
+                          base::wrapping_mul<std::uint64_t>(start, 0x9E3779B97F4A7C15ull) ^
+                          base::wrapping_mul<std::uint64_t>(length, 0xC2B2AE3D27D4EB4Full);
   std::lock_guard lock(mu_);
   if (asked_.contains(h)) return true;
   if (asked_order_.size() == kRecalledReads) {
