@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/arrow/array.h"
+#include "platform/base/intended_wrap.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index_file_test_util.h"
@@ -250,7 +251,7 @@ TEST_F(TableIndicesTest, VectorOptionsReachTheEngine) {
   std::vector<float> values;
   uint32_t seed = 7;
   for (int64_t i = 0; i < kRows * kDim; ++i) {
-    seed = seed * 1664525u + 1013904223u;
+    seed = base::wrapping_add(base::wrapping_mul(seed, 1664525u), 1013904223u);  // an LCG, mod 2^32
     values.push_back(static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f);
   }
   auto vectors = *arrow::FixedSizeListArray::make(

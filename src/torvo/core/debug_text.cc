@@ -178,7 +178,8 @@ std::string float32_display_text(float value) {
 
 std::string byte_string_literal(std::string_view bytes) {
   std::string out = "b\"";
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     switch (c) {
       case 0:
         out += "\\0";

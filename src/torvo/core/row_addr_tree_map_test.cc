@@ -174,7 +174,7 @@ std::vector<uint64_t> mixed_addrs(size_t scattered, uint32_t offset_range) {
     out.push_back(make_row_addr(fragment, static_cast<uint32_t>(rng() % offset_range)));
   }
   for (uint32_t o = 65'500; o < 70'000; ++o) out.push_back(make_row_addr(3, o));
-  for (uint32_t o = 0xFFFFFFC0u; o != 0; ++o) out.push_back(make_row_addr(4, o));
+  for (uint32_t k = 0; k < 64; ++k) out.push_back(make_row_addr(4, 0xFFFFFFC0u + k));
   for (uint32_t o = 0; o < 31; ++o) out.push_back(make_row_addr(5, 2 * o));
   for (uint32_t o = 100; o < 131; ++o) out.push_back(make_row_addr(5, o));
   out.push_back(make_row_addr(3, 66'000));

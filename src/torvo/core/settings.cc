@@ -11,6 +11,7 @@
 
 #include "platform/base/ascii.h"
 #include "platform/base/endian.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/base/temp_name.h"
 #include "platform/base/thread_random.h"
 #include "torvo/core/utf8.h"
@@ -124,7 +125,9 @@ Milliseconds Backoff::next_delay() {
   return Milliseconds(clamped);
 }
 
-Xoshiro256PlusPlus::Xoshiro256PlusPlus(const std::array<uint8_t, 32>& seed) {
+// An all-zero seed would keep the generator at zero for ever; its state is then drawn from
+// splitmix64, whose additions and multiplies wrap modulo 2^64 by design.
+KEV_INTENDED_WRAP Xoshiro256PlusPlus::Xoshiro256PlusPlus(const std::array<uint8_t, 32>& seed) {
   for (size_t i = 0; i < 4; ++i) s_[i] = base::load_le<uint64_t>(seed.data() + 8 * i);
   if (s_[0] == 0 && s_[1] == 0 && s_[2] == 0 && s_[3] == 0) {
     uint64_t state = 0;
@@ -138,7 +141,8 @@ Xoshiro256PlusPlus::Xoshiro256PlusPlus(const std::array<uint8_t, 32>& seed) {
   }
 }
 
-uint64_t Xoshiro256PlusPlus::next_u64() {
+// xoshiro256++: the sum of two state words is meant to wrap modulo 2^64.
+KEV_INTENDED_WRAP uint64_t Xoshiro256PlusPlus::next_u64() {
   uint64_t result = std::rotl(s_[0] + s_[3], 23) + s_[0];
   uint64_t t = s_[1] << 17;
   s_[2] ^= s_[0];
@@ -172,7 +176,8 @@ Milliseconds SlotBackoff::next_delay() {
   uint64_t m = uint64_t{rng().next_u32()} * n;
   uint32_t slot = static_cast<uint32_t>(m >> 32);
   uint32_t low = static_cast<uint32_t>(m);
-  if (low > static_cast<uint32_t>(0 - n)) {
+  // 2^32 - n, the threshold past which the low word may still carry into the slot.
+  if (low > base::wrapping_sub(uint32_t{0}, n)) {
     uint32_t extra = static_cast<uint32_t>((uint64_t{rng().next_u32()} * n) >> 32);
     if (uint64_t{low} + extra > UINT32_MAX) ++slot;
   }

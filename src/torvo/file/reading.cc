@@ -323,7 +323,7 @@ struct CachedDecodePlan {
   uint64_t deep_size_within(DeepSizeContext&) const { return weight; }
 };
 
-// FNV-1a over the texts of a key: the multiplies are meant to wrap modulo 2^64.
+// FNV-1a: the multiply is meant to wrap modulo 2^64.
 KEV_INTENDED_WRAP void mix(uint64_t& h, std::string_view text) {
   for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
   h = (h ^ 0xff) * 0x100000001b3ull;  // ends the text: "ab","c" and "a","bc" differ

@@ -511,7 +511,8 @@ TEST(StructuralFileTest, TasksRunInAnyOrderAndReadEachPageOnce) {
     }
     ASSERT_EQ(handed.size(), 17u);  // 270 rows in 16s
     std::vector<arrow::RecordBatch> batches(handed.size());
-    for (size_t k = handed.size(); k-- > 0;) {
+    for (size_t left = handed.size(); left > 0; --left) {
+      const size_t k = left - 1;
       EXPECT_EQ(handed[k].num_rows, k + 1 < handed.size() ? 16u : 14u);
       auto batch = handed[k].run();
       ASSERT_TRUE(batch.has_value()) << batch.error().to_string();

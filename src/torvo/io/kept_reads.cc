@@ -128,7 +128,7 @@ void KeptReads::give_up(Recency::iterator read) {
 void KeptReads::give_up_oldest() { give_up(std::prev(recency_.end())); }
 
 bool KeptReads::asked_before(const std::string& file, std::uint64_t start, std::uint64_t length) {
-  // A hash of the read: the multiplies are meant to wrap modulo 2^64.
+  // Multiplies by odd constants, modulo 2^64, so that neighbouring ranges differ in many bits.
   const std::uint64_t h = std::hash<std::string>{}(file) ^
                           base::wrapping_mul<std::uint64_t>(start, 0x9E3779B97F4A7C15ull) ^
                           base::wrapping_mul<std::uint64_t>(length, 0xC2B2AE3D27D4EB4Full);

@@ -66,7 +66,8 @@ std::string percent_encode(std::string_view text, Keep keep) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "platform/arrow/utf8.h"
+#include "platform/base/intended_wrap.h"
 #include "torvo/io/settings.h"
 
 namespace torvo::io {
@@ -26,10 +27,11 @@ std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); 
 
 }  // namespace
 
-std::uint64_t siphash13(std::string_view data) {
+// SipHash-1-3: its rounds add modulo 2^64 by design.
+KEV_INTENDED_WRAP std::uint64_t siphash13(std::string_view data) {
   std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
                 v3 = 0x7465646279746573ULL;
-  auto round = [&] {
+  auto round = [&]() KEV_INTENDED_WRAP {
     v0 += v1;
     v1 = rotl(v1, 13);
     v1 ^= v0;

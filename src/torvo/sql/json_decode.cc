@@ -119,8 +119,12 @@ JsonResult<Decimal> decode_decimal(std::string_view d) {
   out.negative = (magnitude[0] & 0x80) != 0;
   if (out.negative) {
     for (auto& b : magnitude) b = static_cast<uint8_t>(~b);
-    for (size_t i = magnitude.size(); i-- > 0;) {
-      if (++magnitude[i] != 0) break;
+    // Adding one to the inverted bytes, from the last: a byte that passes 255 becomes 0 and
+    // carries into the one before it.
+    for (size_t i = magnitude.size(); i > 0; --i) {
+      uint8_t& b = magnitude[i - 1];
+      b = static_cast<uint8_t>(b + 1);
+      if (b != 0) break;
     }
   }
   // Base 256 to base 10, one digit per division of the whole number by ten.

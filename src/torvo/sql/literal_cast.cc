@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "platform/arrow/elementwise/cast.h"
+#include "platform/base/intended_wrap.h"
 #include "platform/query/logical/coercion.h"
 
 namespace torvo::sql {
@@ -119,7 +120,8 @@ std::optional<int64_t> rescale_checked(int64_t v, TimeUnit from, TimeUnit to) {
 int64_t rescale_wrapping(int64_t v, TimeUnit from, TimeUnit to) {
   const int d = unit_rank(to) - unit_rank(from);
   if (d >= 0) {
-    return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(pow1000(d)));
+    return static_cast<int64_t>(
+        base::wrapping_mul(static_cast<uint64_t>(v), static_cast<uint64_t>(pow1000(d))));
   }
   return v / pow1000(-d);
 }
@@ -227,9 +229,9 @@ std::optional<ScalarValue> coerce_scalar_to_type(const ScalarValue& value,
     case TypeId::kDate32: {
       if (tid != TypeId::kDate64) return std::nullopt;
       if (value.is_null()) return bytes_as(value, target);
-      const auto days = static_cast<uint64_t>(static_cast<int64_t>(value.value<arrow::Date32Type>()));
-      return ScalarValue::from<arrow::Date64Type>(static_cast<int64_t>(days * 86'400'000ULL),
-                                                  target);
+      // 32-bit days times 86,400,000 stay inside 64 bits: the product is exact.
+      const int64_t days = value.value<arrow::Date32Type>();
+      return ScalarValue::from<arrow::Date64Type>(days * 86'400'000, target);
     }
     case TypeId::kDate64: {
       if (tid != TypeId::kDate32) return std::nullopt;

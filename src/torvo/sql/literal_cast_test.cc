@@ -142,6 +142,13 @@ TEST(CoerceScalarToType, DatesTimesAndTimestampsRescale) {
   auto d64 = coerce_scalar_to_type(of<arrow::Date32Type>(-1, DataType::date32()), DataType::date64());
   ASSERT_TRUE(d64);
   EXPECT_EQ(d64->value<arrow::Date64Type>(), -86'400'000);
+  // The whole range of 32-bit days fits in milliseconds.
+  for (const int32_t days : {INT32_MIN, INT32_MAX}) {
+    auto ms =
+        coerce_scalar_to_type(of<arrow::Date32Type>(days, DataType::date32()), DataType::date64());
+    ASSERT_TRUE(ms);
+    EXPECT_EQ(ms->value<arrow::Date64Type>(), int64_t{days} * 86'400'000);
+  }
   auto d32 = coerce_scalar_to_type(of<arrow::Date64Type>(-1, DataType::date64()), DataType::date32());
   ASSERT_TRUE(d32);
   EXPECT_EQ(d32->value<arrow::Date32Type>(), 0);  // truncation toward zero

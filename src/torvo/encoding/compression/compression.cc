@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/base/endian.h"
+#include "platform/base/intended_wrap.h"
 
 namespace torvo::encoding {
 
@@ -80,7 +81,9 @@ SymbolTable train(std::span<const uint8_t> bytes) {
   std::vector<Slot> table(1 << 12);
   size_t used = 0;
   auto slot_of = [](const std::vector<Slot>& t, uint64_t symbol, uint8_t len) {
-    uint64_t h = (symbol ^ (uint64_t{len} << 59)) * 0x9E3779B97F4A7C15ull;
+    // A golden-ratio multiply, modulo 2^64, spreads the symbol over the high bits taken.
+    uint64_t h =
+        base::wrapping_mul<uint64_t>(symbol ^ (uint64_t{len} << 59), 0x9E3779B97F4A7C15ull);
     const size_t mask = t.size() - 1;
     size_t at = static_cast<size_t>(h >> 40) & mask;
     while (t[at].len != 0 && (t[at].len != len || t[at].symbol != symbol)) at = (at + 1) & mask;

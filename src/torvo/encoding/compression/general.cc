@@ -14,8 +14,11 @@ namespace torvo::encoding::general {
 uint64_t zstd_most_bytes_from(uint64_t frame_bytes) {
   // A block gives at most 128 KiB and takes at least 4 bytes (a 3-byte header and one byte of
   // content, the smallest being a run of one byte): no frame zstd writes expands further.
+  // Past 2^64 the bound says nothing: it saturates.
   constexpr uint64_t kMostBlockBytes = uint64_t{128} * 1024;
-  return (frame_bytes / 4 + 1) * kMostBlockBytes;
+  const uint64_t blocks = frame_bytes / 4 + 1;
+  if (blocks > UINT64_MAX / kMostBlockBytes) return UINT64_MAX;
+  return blocks * kMostBlockBytes;
 }
 
 Result<void> check_zstd_length_prefix(uint64_t claimed, uint64_t frame_bytes,
@@ -23,8 +26,10 @@ Result<void> check_zstd_length_prefix(uint64_t claimed, uint64_t frame_bytes,
   // A lying prefix must not make us allocate without bound, yet every size the compressor
   // writes must be taken back: the bound comes from the frame's own bytes (and the size its
   // header declares, when it does), not from a fixed limit the compressor does not share.
-  if (claimed > zstd_most_bytes_from(frame_bytes) ||
-      (declared && claimed > *declared + (uint64_t{1} << 20))) {
+  // No buffer holds more than PTRDIFF_MAX bytes, whatever frame claims them.
+  constexpr uint64_t kSlack = uint64_t{1} << 20;
+  if (claimed > static_cast<uint64_t>(PTRDIFF_MAX) || claimed > zstd_most_bytes_from(frame_bytes) ||
+      (declared && *declared <= UINT64_MAX - kSlack && claimed > *declared + kSlack)) {
     return fail(TorvoError::io(fmt::format("zstd length prefix {} is implausible", claimed)));
   }
   return {};
@@ -95,8 +100,12 @@ class ZstdBufferCompressor final : public BufferCompressor {
         (base::load_le<uint32_t>(in.data()) == ZSTD_MAGICNUMBER && (in[4] & 0x10) == 0);
     if (!unprefixed) {
       const uint64_t m = base::load_le<uint64_t>(in.data());
+      // zstd spells its two markers as 0 - 1 and 0 - 2; taken once as constants here, they are
+      // not computed again at each frame.
+      constexpr unsigned long long kUnknown = ZSTD_CONTENTSIZE_UNKNOWN;
+      constexpr unsigned long long kError = ZSTD_CONTENTSIZE_ERROR;
       const unsigned long long declared = ZSTD_getFrameContentSize(in.data() + 8, in.size() - 8);
-      const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+      const bool known = declared != kUnknown && declared != kError;
       TRY(check_zstd_length_prefix(m, in.size() - 8,
                                    known ? std::optional<uint64_t>(declared) : std::nullopt));
       const size_t start = out->size();

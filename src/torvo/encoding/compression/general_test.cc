@@ -399,6 +399,13 @@ TEST(BufferCompressor, AZstdLengthPrefixIsJudgedByItsFrame) {
       // Far past the size the frame declares.
       {64 + (uint64_t{1} << 20) + 1, 4096, 64, false},
       {UINT64_MAX, UINT64_MAX / 2, std::nullopt, false},
+      // A bound past 2^64 holds every claim a buffer can take: it must not wrap to a small one.
+      {kGiB * 1024, uint64_t{1} << 55, std::nullopt, true},
+      {uint64_t{PTRDIFF_MAX}, UINT64_MAX, std::nullopt, true},
+      {uint64_t{PTRDIFF_MAX} + 1, UINT64_MAX, std::nullopt, false},
+      // A header declaring nearly 2^64 bytes bounds nothing; the frame's own size still does.
+      {uint64_t{1} << 21, 100, UINT64_MAX - 5, true},
+      {uint64_t{1} << 30, 100, UINT64_MAX - 5, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("claimed {} of a {}-byte frame", c.claimed, c.frame_bytes));

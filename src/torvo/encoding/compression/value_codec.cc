@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <ranges>
 
 namespace torvo::encoding {
 namespace {
@@ -256,11 +257,11 @@ Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>> ValueEncoder::
   }
   out.num_values = n;
   pb21::CompressiveEncoding desc = flat_encoding(b);
-  for (size_t i = layers.size(); i-- > 0;) {
+  for (const auto& layer : std::views::reverse(layers)) {
     pb21::CompressiveEncoding wrapped;
     auto* f = wrapped.mutable_fixed_size_list();
-    f->set_items_per_value(layers[i].dimension);
-    f->set_has_validity(layers[i].validity != nullptr);
+    f->set_items_per_value(layer.dimension);
+    f->set_has_validity(layer.validity != nullptr);
     *f->mutable_values() = std::move(desc);
     desc = std::move(wrapped);
   }
@@ -351,8 +352,7 @@ Result<DataBlock> ValueDecompressor::decompress(std::vector<TorvoBuffer> data,
   DataBlock cur(FixedWidthDataBlock{std::move(data.back()), bits_per_item_, items, BlockInfo()});
   size_t next = data.size() - 1;
   uint64_t p = items_per_value_;
-  for (size_t i = layers_.size(); i-- > 0;) {
-    const auto& l = layers_[i];
+  for (const auto& l : std::views::reverse(layers_)) {
     if (l.has_validity) {
       TorvoBuffer nulls = std::move(data[--next]);
       if (!holds_bits(nulls.size(), num_values, p)) {
@@ -380,9 +380,8 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data,
       return fail(TorvoError::invalid_input("Per-value data is too short"));
     }
     DataBlock cur(FixedWidthDataBlock{std::move(data.data), bits_per_item_, items, BlockInfo()});
-    for (size_t i = layers_.size(); i-- > 0;) {
-      cur = DataBlock(
-          FixedSizeListBlock{std::make_unique<DataBlock>(std::move(cur)), layers_[i].dimension});
+    for (const auto& l : std::views::reverse(layers_)) {
+      cur = DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(cur)), l.dimension});
     }
     return cur;
   }
@@ -424,13 +423,14 @@ Result<DataBlock> ValueDecompressor::decompress(FixedWidthDataBlock data,
   }
   DataBlock cur(FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(item_data)), bits_per_item_,
                                     items, BlockInfo()});
-  for (size_t i = layers_.size(); i-- > 0;) {
-    if (layers_[i].has_validity) {
+  for (size_t i = layers_.size(); i > 0; --i) {
+    const auto& l = layers_[i - 1];
+    if (l.has_validity) {
       cur = DataBlock(NullableDataBlock{std::make_unique<DataBlock>(std::move(cur)),
-                                        TorvoBuffer::from_vec(std::move(bitmaps[i])), BlockInfo()});
+                                        TorvoBuffer::from_vec(std::move(bitmaps[i - 1])),
+                                        BlockInfo()});
     }
-    cur = DataBlock(
-        FixedSizeListBlock{std::make_unique<DataBlock>(std::move(cur)), layers_[i].dimension});
+    cur = DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(cur)), l.dimension});
   }
   return cur;
 }

@@ -18,7 +18,8 @@ namespace v21 = ::torvo::encodings21;
 std::string hex(const std::string& bytes) {
   static const char* kDigits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
+  for (const char byte : bytes) {
+    const auto c = static_cast<unsigned char>(byte);
     if (!out.empty()) out += ' ';
     out += kDigits[c >> 4];
     out += kDigits[c & 15];

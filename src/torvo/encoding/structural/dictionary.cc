@@ -14,6 +14,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/decimal.h"
 #include "platform/base/endian.h"
+#include "platform/base/intended_wrap.h"
 
 namespace torvo::encoding {
 namespace {
@@ -91,8 +92,9 @@ std::string shortest_text(double v) {
   return text;
 }
 
+// The 64-bit finaliser of MurmurHash3 multiplies modulo 2^64 on purpose.
 template <size_t W>
-uint64_t key_hash(const uint8_t* p) {
+KEV_INTENDED_WRAP uint64_t key_hash(const uint8_t* p) {
   if constexpr (W <= 8) {
     uint64_t v = 0;
     std::memcpy(&v, p, W);
@@ -278,7 +280,8 @@ bool sampled_cardinality_is_high(const DataBlock& block, uint64_t n) {
   const uint64_t w = fw->bits_per_value / 8;
   struct PairHash {
     size_t operator()(const std::pair<uint64_t, uint64_t>& v) const {
-      return std::hash<uint64_t>()(v.first ^ (v.second * 0x9e3779b97f4a7c15ull));
+      return std::hash<uint64_t>()(v.first ^
+                                   base::wrapping_mul<uint64_t>(v.second, 0x9e3779b97f4a7c15ull));
     }
   };
   std::unordered_set<std::pair<uint64_t, uint64_t>, PairHash> seen;

@@ -557,8 +557,12 @@ Result<std::shared_ptr<const MiniBlockPageReader>> MiniBlockPageReader::make(
     for (size_t k = 0; k < n; ++k) {
       const uint64_t ends = base::load_le<uint64_t>(index.data() + 8 * (k * stride));
       const bool trailer = base::load_le<uint64_t>(index.data() + 8 * (k * stride + 1)) != 0;
+      // A chunk holds at most 2^16 values, so at most as many rows end in it.
+      if (ends > UINT16_MAX) {
+        return fail(TorvoError::invalid_input("Repetition index names impossible row counts"));
+      }
       const uint64_t starts = ends + (trailer ? 1 : 0);
-      if (ends > UINT16_MAX || starts < (trailer_before ? 1u : 0u)) {
+      if (starts < (trailer_before ? 1u : 0u)) {
         return fail(TorvoError::invalid_input("Repetition index names impossible row counts"));
       }
       out->rows_[k] = {first_row, starts - (trailer_before ? 1 : 0), trailer_before};

@@ -14,6 +14,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/json_array.h"
+#include "platform/base/intended_wrap.h"
 
 namespace torvo::encoding::testing::list_runs {
 
@@ -47,9 +48,13 @@ inline std::vector<TypeCase> type_cases() {
       {"int64", DataType::int64(), [](int i) { return std::to_string(int64_t{i} * 1000000007LL); }},
       {"uint8", DataType::uint8(), number(250)},
       {"uint16", DataType::uint16(), number(60000)},
-      {"uint32", DataType::uint32(), [](int i) { return std::to_string(i * 104729u); }},
+      // Products modulo 2^32 and 2^64 spread the values over the whole unsigned range.
+      {"uint32", DataType::uint32(),
+       [](int i) { return std::to_string(base::wrapping_mul(static_cast<uint32_t>(i), 104729u)); }},
       {"uint64", DataType::uint64(),
-       [](int i) { return std::to_string(uint64_t(i) * 0x9E3779B97F4A7C15ull >> 3); }},
+       [](int i) {
+         return std::to_string(base::wrapping_mul<uint64_t>(i, 0x9E3779B97F4A7C15ull) >> 3);
+       }},
       {"float16", DataType::float16(), [](int i) { return fmt::format("{}", (i % 500) * 0.25); }},
       {"float32", DataType::float32(), [](int i) { return fmt::format("{}", i * 0.5); }},
       {"float64", DataType::float64(), [](int i) { return fmt::format("{}", i * 1.25 - 3); }},

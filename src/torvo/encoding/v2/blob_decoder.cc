@@ -82,7 +82,7 @@ class BlobFieldDecoder final : public FieldDecoder {
       // Null and empty rows have no bytes to fetch: asking for their empty ranges would only
       // send a store requests for nothing (a page of nulls a read of no bytes at all).
       if (size == 0) continue;
-      if (position + size < position) {
+      if (size > UINT64_MAX - position) {
         return std::unexpected(corrupt_page("a blob's byte range overflows"));
       }
       ranges.push_back({position, position + size});

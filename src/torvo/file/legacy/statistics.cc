@@ -170,26 +170,28 @@ std::string_view string_prefix(std::string_view v) {
 }
 
 std::optional<std::string> raise_string(std::string s) {
-  for (size_t p = s.size(); p-- > 0;) {
-    uint8_t b = static_cast<uint8_t>(s[p]);
+  for (size_t p = s.size(); p > 0; --p) {
+    char& at = s[p - 1];
+    uint8_t b = static_cast<uint8_t>(at);
     if (b == 0xFF) continue;
     for (unsigned next = b + 1u; next <= 0xFF; ++next) {
-      s[p] = static_cast<char>(next);
+      at = static_cast<char>(next);
       if (arrow::validate_utf8(s)) return s;
     }
-    s[p] = static_cast<char>(b);
+    at = static_cast<char>(b);
   }
   return std::nullopt;
 }
 
 std::optional<std::string> raise_binary(std::string s) {
-  for (size_t p = s.size(); p-- > 0;) {
-    uint8_t b = static_cast<uint8_t>(s[p]);
+  for (size_t p = s.size(); p > 0; --p) {
+    char& at = s[p - 1];
+    uint8_t b = static_cast<uint8_t>(at);
     if (b != 0xFF) {
-      s[p] = static_cast<char>(b + 1);
+      at = static_cast<char>(b + 1);
       return s;
     }
-    s[p] = 0;
+    at = 0;
   }
   return std::nullopt;
 }
