@@ -149,6 +149,8 @@ std::string digest(const arrow::RecordBatch& batch);
 torvo::scan::ScanRequest scan_request(const Settings& settings);
 bool has_column(const Dataset& ds, const std::string& name);
 void search_reads(const std::shared_ptr<const Dataset>& ds, const Settings& settings);
+// The reads under a position, length or count setting (boundary_positions.cc).
+void position_reads(const std::shared_ptr<const Dataset>& ds, const Settings& settings);
 void write_settings_ops(std::shared_ptr<Dataset> ds, const Settings& settings);
 int child(const std::string& dir, const Settings& settings);
 

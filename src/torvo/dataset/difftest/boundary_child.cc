@@ -148,6 +148,7 @@ int child(const std::string& dir, const Settings& settings) {
   };
   report<uint64_t>("commit from the version before", commit(),
                    [](uint64_t v) { return std::to_string(v); });
+  position_reads(ds, settings);
   write_settings_ops(*opened, settings);
   return 0;
 }

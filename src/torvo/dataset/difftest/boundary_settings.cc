@@ -46,7 +46,11 @@ void setting_cases(std::vector<Case>& out) {
                                            "inverted_max_token_length",
                                            "inverted_min_ngram_length",
                                            "inverted_max_ngram_length", "inverted_memory_limit",
-                                           "inverted_num_workers"};
+                                           "inverted_num_workers",
+                                           // positions, lengths and counts, checked answers
+                                           "scan_window", "take_offset_pair", "take_range",
+                                           "fragment_range", "fragment_take",
+                                           "fragment_batch_size", "search_window", "fts_limit"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
       std::vector<std::string> values = numbers;
