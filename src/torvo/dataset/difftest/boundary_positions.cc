@@ -275,6 +275,12 @@ void search_windows(const std::shared_ptr<const Dataset>& ds, uint64_t rows, uin
     expect_count("search maximum probes " + column,
                  nearest(ds, column, 5, [v](auto& r) { r.nearest->maximum_nprobes = v; }),
                  std::min<uint64_t>(5, rows), true);
+    expect_count("search minimum probes " + column,
+                 nearest(ds, column, 5, [v](auto& r) { r.nearest->minimum_nprobes = v; }),
+                 std::min<uint64_t>(5, rows), true);
+    expect_count("search ef " + column,
+                 nearest(ds, column, 5, [v](auto& r) { r.nearest->ef = v; }),
+                 std::min<uint64_t>(5, rows), true);
     expect_count("flat search window " + column, nearest(ds, column, 10, [v](auto& r) {
                    r.nearest->use_index = false;
                    r.offset = v;
@@ -323,12 +329,77 @@ void full_text_limits(const std::shared_ptr<const Dataset>& ds, uint64_t v) {
   }
 }
 
+// Takes by stable row id (or, without stable ids, by the address a row id is), one alone and one
+// after a row id of the table.
+void take_row_ids(const std::shared_ptr<const Dataset>& ds, uint64_t v) {
+  torvo::ReadOptions options;
+  options.with_row_id = true;
+  auto rows = ds->read_all({"id"}, options);
+  if (!rows) return report<arrow::RecordBatch>("take row ids", rows, digest);
+  const Ids ids = ids_of(*rows);
+  const auto& row_ids = rows->column_by_name("_rowid")->as<arrow::UInt64Array>();
+  std::map<uint64_t, int64_t> by_row_id;
+  for (size_t i = 0; i < ids.size(); ++i) by_row_id[row_ids.value(static_cast<int64_t>(i))] = ids[i];
+  auto plan = torvo::take::ProjectionSpec::columns({{"id", "id"}}).into_plan(ds);
+  if (!plan) return report<Ids>("take row ids", torvo::fail(plan.error()), ids_text);
+  const auto projection = std::make_shared<const torvo::sql::ProjectionPlan>(*plan);
+  const uint64_t first = row_ids.value(0);
+  for (const std::vector<uint64_t>& wanted : {std::vector<uint64_t>{v},
+                                              std::vector<uint64_t>{first, v}}) {
+    Ids want;
+    bool all_there = true;
+    for (uint64_t id : wanted) {
+      auto it = by_row_id.find(id);
+      all_there = all_there && it != by_row_id.end();
+      if (it != by_row_id.end()) want.push_back(it->second);
+    }
+    // A row id the table lacks is left out, or refused.
+    expect_ids(fmt::format("take row ids {}", fmt::join(wanted, ",")),
+               ids_of(torvo::take::take_rows(
+                   torvo::take::TakeRequest::by_row_ids(ds, wanted, projection))),
+               want, all_there);
+  }
+}
+
+void checkout_versions(const std::shared_ptr<const Dataset>& ds, uint64_t v) {
+  auto got = ds->checkout_version(v);
+  const std::string op = "checkout version";
+  if (got && (*got)->version() != v) {
+    std::cout << op << "\twrong\tversion " << (*got)->version() << " for version " << v << "\n"
+              << std::flush;
+  } else if (!got && v >= 1 && v <= ds->version()) {
+    std::cout << op << "\twrong\trefused a version of the table: "
+              << got.error().to_string().substr(0, 200) << "\n"
+              << std::flush;
+  } else {
+    report<std::shared_ptr<Dataset>>(op, got,
+                                     [](const auto& d) { return std::to_string(d->version()); });
+  }
+}
+
+// A scan's sizes change how it reads, never what it answers.
+void scan_sizes(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint64_t v) {
+  const std::pair<const char*, std::function<void(torvo::scan::ScanRequest&)>> sizes[] = {
+      {"batch size", [v](auto& r) { r.batch_size = narrow(v); }},
+      {"batch readahead", [v](auto& r) { r.batch_readahead = v; }},
+      {"fragment readahead", [v](auto& r) { r.fragment_readahead = v; }},
+      {"io buffer size", [v](auto& r) { r.io_buffer_size = v; }},
+  };
+  for (const auto& [name, set] : sizes) {
+    torvo::scan::ScanRequest req;
+    req.columns = {"id"};
+    set(req);
+    expect_ids(fmt::format("scan {} {}", name, v), ids_of(torvo::scan::scan_all(ds, req)), all);
+  }
+}
+
 }  // namespace
 
 void position_reads(const std::shared_ptr<const Dataset>& ds, const Settings& settings) {
   const std::vector<std::string> names = {"scan_window",  "take_offset_pair", "take_range",
                                           "fragment_range", "fragment_take",
-                                          "fragment_batch_size", "search_window", "fts_limit"};
+                                          "fragment_batch_size", "search_window", "fts_limit",
+                                          "take_row_id", "checkout_version", "scan_sizes"};
   if (std::none_of(names.begin(), names.end(),
                    [&](const std::string& n) { return settings.values.contains(n); })) {
     return;
@@ -341,6 +412,9 @@ void position_reads(const std::shared_ptr<const Dataset>& ds, const Settings& se
   if (auto v = settings.u64("take_offset_pair")) take_offset_pairs(ds, ids, *v);
   if (auto v = settings.u64("search_window")) search_windows(ds, ids.size(), *v);
   if (auto v = settings.u64("fts_limit")) full_text_limits(ds, *v);
+  if (auto v = settings.u64("take_row_id")) take_row_ids(ds, *v);
+  if (auto v = settings.u64("checkout_version")) checkout_versions(ds, *v);
+  if (auto v = settings.u64("scan_sizes")) scan_sizes(ds, ids, *v);
   if (first) {
     if (auto v = settings.u64("fragment_range")) fragment_ranges(ds, *first, *v);
     if (auto v = settings.u64("fragment_take")) fragment_takes(ds, *first, *v);
