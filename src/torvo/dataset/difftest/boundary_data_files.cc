@@ -115,7 +115,11 @@ void schema_metadata_numbers(const std::shared_ptr<V2Layout>& l, const std::stri
   torvo::file::pb::FileDescriptor fd;
   const Bytes descriptor = l->file.substr(l->globals[0].first, l->globals[0].second);
   if (!fd.ParseFromString(descriptor)) return;
-  for (const auto& [key, value] : fd.schema().metadata()) {
+  // By key: a protocol-buffer map's order differs from one process to the next, and the cases
+  // are listed (and numbered) in the order their records are found.
+  const std::map<std::string, std::string> metadata(fd.schema().metadata().begin(),
+                                                    fd.schema().metadata().end());
+  for (const auto& [key, value] : metadata) {
     const auto doc = nlohmann::json::parse(value, nullptr, false);
     if (doc.is_discarded() || !doc.is_structured()) continue;
     // A list of JSON texts: element i read as JSON itself.
