@@ -157,11 +157,14 @@ void take_ranges(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint6
   }
 }
 
-// The first fragment: its stored rows, and the id of each live one by its offset.
+// The first fragment: its stored rows, and the id of each live one by its offset; and the id of
+// every live row of the table by its address, and each fragment's stored rows.
 struct FirstFragment {
   torvo::table::Fragment fragment;
   uint64_t physical = 0;
   std::map<uint64_t, int64_t> live;
+  std::map<uint64_t, int64_t> by_address;
+  std::map<uint64_t, uint64_t> stored_rows;
 
   // The live rows' ids of [start, end), in order.
   Ids between(uint64_t start, uint64_t end) const {
@@ -174,7 +177,10 @@ struct FirstFragment {
 };
 
 std::optional<FirstFragment> first_fragment(const Dataset& ds) {
-  FirstFragment f{ds.manifest().fragments->front(), 0, {}};
+  FirstFragment f{ds.manifest().fragments->front(), 0, {}, {}, {}};
+  for (const auto& fragment : *ds.manifest().fragments) {
+    f.stored_rows[fragment.id] = fragment.physical_rows.value_or(0);
+  }
   f.physical = f.fragment.physical_rows.value_or(0);
   torvo::ReadOptions options;
   options.with_row_address = true;
@@ -185,6 +191,7 @@ std::optional<FirstFragment> first_fragment(const Dataset& ds) {
   for (size_t i = 0; i < ids.size(); ++i) {
     const uint64_t a = addrs.value(static_cast<int64_t>(i));
     if ((a >> 32) == f.fragment.id) f.live[a & 0xFFFFFFFFull] = ids[i];
+    f.by_address[a] = ids[i];
   }
   return f;
 }
@@ -391,6 +398,38 @@ void scan_sizes(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint64
     set(req);
     expect_ids(fmt::format("scan {} {}", name, v), ids_of(torvo::scan::scan_all(ds, req)), all);
   }
+  torvo::ReadOptions read;
+  read.batch_size = narrow(v);
+  expect_ids(fmt::format("read batch size {}", read.batch_size), ids_of(ds->read_all({"id"}, read)),
+             all);
+}
+
+// Takes by row address: the first fragment's first row with an offset of it (or, past 32 bits,
+// a whole address), in order and out of it.
+void take_address_pairs(const std::shared_ptr<const Dataset>& ds, const FirstFragment& f,
+                        uint64_t v) {
+  const uint64_t base = f.fragment.id << 32;
+  const uint64_t address = v <= 0xFFFFFFFFull ? base | v : v;
+  auto plan = torvo::take::ProjectionSpec::columns({{"id", "id"}}).into_plan(ds);
+  if (!plan) return report<Ids>("take addresses", torvo::fail(plan.error()), ids_text);
+  const auto projection = std::make_shared<const torvo::sql::ProjectionPlan>(*plan);
+  const auto first = f.live.begin();
+  for (const std::vector<uint64_t>& addrs : {std::vector<uint64_t>{base | first->first, address},
+                                             std::vector<uint64_t>{address,
+                                                                   base | first->first}}) {
+    Ids want;
+    bool all_there = true;
+    for (uint64_t a : addrs) {
+      // A deleted row is left out; an address of no stored row may be refused.
+      const auto rows = f.stored_rows.find(a >> 32);
+      all_there = all_there && rows != f.stored_rows.end() && (a & 0xFFFFFFFFull) < rows->second;
+      if (auto it = f.by_address.find(a); it != f.by_address.end()) want.push_back(it->second);
+    }
+    expect_ids(fmt::format("take addresses {}", fmt::join(addrs, ",")),
+               ids_of(torvo::take::take_rows(
+                   torvo::take::TakeRequest::by_row_addrs(ds, addrs, projection))),
+               want, all_there);
+  }
 }
 
 }  // namespace
@@ -399,7 +438,8 @@ void position_reads(const std::shared_ptr<const Dataset>& ds, const Settings& se
   const std::vector<std::string> names = {"scan_window",  "take_offset_pair", "take_range",
                                           "fragment_range", "fragment_take",
                                           "fragment_batch_size", "search_window", "fts_limit",
-                                          "take_row_id", "checkout_version", "scan_sizes"};
+                                          "take_row_id", "checkout_version", "scan_sizes",
+                                          "take_address_pair"};
   if (std::none_of(names.begin(), names.end(),
                    [&](const std::string& n) { return settings.values.contains(n); })) {
     return;
@@ -419,6 +459,7 @@ void position_reads(const std::shared_ptr<const Dataset>& ds, const Settings& se
     if (auto v = settings.u64("fragment_range")) fragment_ranges(ds, *first, *v);
     if (auto v = settings.u64("fragment_take")) fragment_takes(ds, *first, *v);
     if (auto v = settings.u64("fragment_batch_size")) fragment_batch_tasks(ds, *first, *v);
+    if (auto v = settings.u64("take_address_pair")) take_address_pairs(ds, *first, *v);
   }
   // Last: a range the take does not bound may end the process.
   if (auto v = settings.u64("take_range")) take_ranges(ds, ids, *v);

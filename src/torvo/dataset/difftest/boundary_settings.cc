@@ -51,7 +51,8 @@ void setting_cases(std::vector<Case>& out) {
                                            "scan_window", "take_offset_pair", "take_range",
                                            "fragment_range", "fragment_take",
                                            "fragment_batch_size", "search_window", "fts_limit",
-                                           "take_row_id", "checkout_version", "scan_sizes"};
+                                           "take_row_id", "checkout_version", "scan_sizes",
+                                           "take_address_pair"};
   for (const std::string table : {"legacy", "v2_1"}) {
     for (const auto& name : env_names) {
       std::vector<std::string> values = numbers;
