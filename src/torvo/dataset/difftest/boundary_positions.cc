@@ -1,25 +1,20 @@
 // The child's reads whose arguments are positions, lengths and counts: scans with an offset and a
-// limit, takes of live-row offsets and of ranges of them, a fragment's range reads, takes and
-// batch tasks, searches under k, a refine factor and a maximum of probes, and a full-text
-// search's limit. Each runs only when its setting is given, at the setting's value, and its
-// answer is held against the table's own rows: an error, or the right rows; any other answer is
-// a "wrong" line (which fails the case).
+// limit and under their sizes, takes of live-row offsets, of ranges of them and of row ids, and
+// checkouts of versions; the fragment reads and the searches are in boundary_fragment_reads.cc
+// and boundary_search.cc. Each runs only when its setting is given, at the setting's value, and
+// its answer is held against the table's own rows: an error, or the right rows; any other answer
+// is a "wrong" line (which fails the case).
+#include "torvo/dataset/difftest/boundary_positions.h"
+
 #include <fmt/format.h>
 
 #include <limits>
 
-#include "torvo/dataset/difftest/boundary.h"
-#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/scan/scanner.h"
-#include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/sql/query_error.h"
 
 namespace boundary {
-namespace {
-
-using Ids = std::vector<int64_t>;
-using IdsResult = torvo::Result<Ids>;
 
 Ids ids_of(const arrow::RecordBatch& batch) {
   const auto& column = batch.column_by_name("id")->as<arrow::Int64Array>();
@@ -37,6 +32,8 @@ std::string ids_text(const Ids& ids) {
   return out;
 }
 
+namespace {
+
 // An error that is the allocation of what was asked for failing: no refusal of the request.
 bool out_of_memory(const std::string& message) {
   return message.find("bad_alloc") != std::string::npos ||
@@ -44,9 +41,10 @@ bool out_of_memory(const std::string& message) {
          message.find("max_size()") != std::string::npos;
 }
 
-// An answer must be `want`; with `must_answer`, an error is wrong too.
+}  // namespace
+
 void expect_ids(const std::string& op, const IdsResult& got, const Ids& want,
-                bool must_answer = false) {
+                bool must_answer) {
   if (!got && out_of_memory(got.error().to_string())) {
     std::cout << op << "\twrong\trefused only by running out of memory: "
               << got.error().to_string().substr(0, 200) << "\n"
@@ -63,9 +61,8 @@ void expect_ids(const std::string& op, const IdsResult& got, const Ids& want,
   }
 }
 
-// An answer must hold `want` rows; `at_most`: no more than `want`, and at least one.
 void expect_count(const std::string& op, const torvo::Result<arrow::RecordBatch>& got,
-                  uint64_t want, bool at_most = false) {
+                  uint64_t want, bool at_most) {
   const uint64_t n = got ? static_cast<uint64_t>(got->num_rows()) : 0;
   if (got && (at_most ? n > want || (want > 0 && n == 0) : n != want)) {
     std::cout << op << "\twrong\t" << n << " rows, want " << (at_most ? "1 to " : "") << want
@@ -76,7 +73,6 @@ void expect_count(const std::string& op, const torvo::Result<arrow::RecordBatch>
   }
 }
 
-// The ids of [from, from + count) of `all`, the count saturating at its end.
 Ids window(const Ids& all, uint64_t from, uint64_t count) {
   if (from >= all.size()) return {};
   const uint64_t n = std::min<uint64_t>(count, all.size() - from);
@@ -88,21 +84,27 @@ uint32_t narrow(uint64_t v) {
   return static_cast<uint32_t>(std::min<uint64_t>(v, std::numeric_limits<uint32_t>::max()));
 }
 
-// The batches of a fragment's batch tasks, run in turn; a stream that does not end is cut off.
-IdsResult drain(torvo::Result<std::unique_ptr<torvo::file::BatchTaskStream>> tasks) {
-  if (!tasks) return torvo::fail(tasks.error());
-  Ids out;
-  for (int n = 0;; ++n) {
-    if (n > 100000) {
-      return torvo::fail(torvo::TorvoError::internal("batch tasks do not end"));
-    }
-    TRY_ASSIGN(auto task, (*tasks)->next_task());
-    if (!task) return out;
-    TRY_ASSIGN(auto batch, task->run());
-    const Ids ids = ids_of(batch);
-    out.insert(out.end(), ids.begin(), ids.end());
+std::optional<FirstFragment> first_fragment(const Dataset& ds) {
+  FirstFragment f{ds.manifest().fragments->front(), 0, {}, {}, {}};
+  for (const auto& fragment : *ds.manifest().fragments) {
+    f.stored_rows[fragment.id] = fragment.physical_rows.value_or(0);
   }
+  f.physical = f.fragment.physical_rows.value_or(0);
+  torvo::ReadOptions options;
+  options.with_row_address = true;
+  auto rows = ds.read_all({"id"}, options);
+  if (!rows) return std::nullopt;
+  const Ids ids = ids_of(*rows);
+  const auto& addrs = rows->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const uint64_t a = addrs.value(static_cast<int64_t>(i));
+    if ((a >> 32) == f.fragment.id) f.live[a & 0xFFFFFFFFull] = ids[i];
+    f.by_address[a] = ids[i];
+  }
+  return f;
 }
+
+namespace {
 
 void scan_windows(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint64_t v) {
   for (auto [offset, limit] : {std::pair{uint64_t{1}, v}, std::pair{v, uint64_t{1}},
@@ -154,185 +156,6 @@ void take_ranges(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint6
     }();
     expect_ids(fmt::format("take range {}..{}", start, end), got,
                window(all, start, end > start ? end - start : 0), end <= all.size());
-  }
-}
-
-// The first fragment: its stored rows, and the id of each live one by its offset; and the id of
-// every live row of the table by its address, and each fragment's stored rows.
-struct FirstFragment {
-  torvo::table::Fragment fragment;
-  uint64_t physical = 0;
-  std::map<uint64_t, int64_t> live;
-  std::map<uint64_t, int64_t> by_address;
-  std::map<uint64_t, uint64_t> stored_rows;
-
-  // The live rows' ids of [start, end), in order.
-  Ids between(uint64_t start, uint64_t end) const {
-    Ids out;
-    for (auto it = live.lower_bound(start); it != live.end() && it->first < end; ++it) {
-      out.push_back(it->second);
-    }
-    return out;
-  }
-};
-
-std::optional<FirstFragment> first_fragment(const Dataset& ds) {
-  FirstFragment f{ds.manifest().fragments->front(), 0, {}, {}, {}};
-  for (const auto& fragment : *ds.manifest().fragments) {
-    f.stored_rows[fragment.id] = fragment.physical_rows.value_or(0);
-  }
-  f.physical = f.fragment.physical_rows.value_or(0);
-  torvo::ReadOptions options;
-  options.with_row_address = true;
-  auto rows = ds.read_all({"id"}, options);
-  if (!rows) return std::nullopt;
-  const Ids ids = ids_of(*rows);
-  const auto& addrs = rows->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const uint64_t a = addrs.value(static_cast<int64_t>(i));
-    if ((a >> 32) == f.fragment.id) f.live[a & 0xFFFFFFFFull] = ids[i];
-    f.by_address[a] = ids[i];
-  }
-  return f;
-}
-
-void fragment_ranges(const std::shared_ptr<const Dataset>& ds, const FirstFragment& f,
-                     uint64_t v) {
-  const uint32_t s = narrow(v);
-  for (auto [start, end] : {std::pair{uint32_t{0}, v}, std::pair{s, v},
-                            std::pair{s, uint64_t{s} + 1}, std::pair{s, f.physical}}) {
-    auto got = torvo::take::read_range(*ds, f.fragment, ds->manifest().schema, {}, start, end);
-    // Within the fragment the rows are owed; past it, or reversed, a refusal will do.
-    expect_ids(fmt::format("fragment read range {}..{}", start, end), ids_of(got),
-               f.between(start, std::min(end, f.physical)), start <= end && end <= f.physical);
-  }
-}
-
-void fragment_takes(const std::shared_ptr<const Dataset>& ds, const FirstFragment& f,
-                    uint64_t v) {
-  const uint32_t s = narrow(v);
-  for (const std::vector<uint32_t>& offsets : {std::vector<uint32_t>{s},
-                                               std::vector<uint32_t>{0, s},
-                                               std::vector<uint32_t>{s, 0}}) {
-    const std::string op = fmt::format("fragment take offsets {}", fmt::join(offsets, ","));
-    auto got =
-        ids_of(torvo::take::take_offsets(*ds, f.fragment, ds->manifest().schema, {}, offsets));
-    if (s >= f.physical) {
-      // An offset past the stored rows names no row of the fragment.
-      if (got) {
-        std::cout << op << "\twrong\tanswered " << ids_text(*got) << " for an offset past "
-                  << f.physical << " stored rows\n"
-                  << std::flush;
-      } else {
-        report<Ids>(op, got, ids_text);
-      }
-      continue;
-    }
-    Ids want;
-    for (uint32_t o : offsets) {
-      if (auto it = f.live.find(o); it != f.live.end()) want.push_back(it->second);
-    }
-    expect_ids(op, got, want, true);
-  }
-}
-
-void fragment_batch_tasks(const std::shared_ptr<const Dataset>& ds, const FirstFragment& f,
-                          uint64_t v) {
-  const uint32_t s = narrow(v);
-  torvo::FileFragment fragment(ds, f.fragment, 0);
-  auto reader = fragment.open(ds->manifest().schema, {});
-  if (!reader) return report<Ids>("fragment batch tasks", torvo::fail(reader.error()), ids_text);
-  const uint32_t physical = narrow(f.physical);
-  const Ids live = f.between(0, f.physical);
-  expect_ids(fmt::format("fragment full batch tasks of {}", s),
-             drain(reader->full_batch_tasks(s)), live);
-  expect_ids(fmt::format("fragment range batch tasks 0..{} of {}", physical, s),
-             drain(reader->range_batch_tasks(0, physical, s, false)), live);
-  expect_ids(fmt::format("fragment range batch tasks {}..{}", s, s),
-             drain(reader->range_batch_tasks(s, s, 3, false)), Ids{}, s < f.physical);
-  expect_ids(fmt::format("fragment range batch tasks 0..{} after deletions", s),
-             drain(reader->range_batch_tasks(0, s, 3, true)), window(live, 0, s),
-             s <= f.live.size());
-}
-
-torvo::Result<arrow::RecordBatch> nearest(const std::shared_ptr<const Dataset>& ds,
-                                           const std::string& column, uint64_t k,
-                                           const std::function<void(torvo::scan::ScanRequest&)>& set) {
-  torvo::scan::ScanRequest req;
-  req.columns = {"id"};
-  std::vector<float> key(kDim, 0.25f);
-  TRY(torvo::scan::set_vector_query(req, *ds, column, arrow::Float32Array::from_values(key), k));
-  req.nearest->minimum_nprobes = 2;
-  set(req);
-  return torvo::scan::scan_all(ds, req);
-}
-
-void search_windows(const std::shared_ptr<const Dataset>& ds, uint64_t rows, uint64_t v) {
-  for (int c = 0; c < 4; ++c) {
-    const std::string column = "v" + std::to_string(c);
-    if (!has_column(*ds, column)) continue;
-    // Without the index every row is a candidate: k of them, or all.
-    expect_count("flat search k " + column,
-                 nearest(ds, column, v, [](auto& r) { r.nearest->use_index = false; }),
-                 std::min(v, rows));
-    expect_count("search k refined " + column, nearest(ds, column, v, [](auto& r) {
-                   r.nearest->refine_factor = std::numeric_limits<uint32_t>::max();
-                 }),
-                 std::min(v, rows), true);
-    expect_count("search maximum probes " + column,
-                 nearest(ds, column, 5, [v](auto& r) { r.nearest->maximum_nprobes = v; }),
-                 std::min<uint64_t>(5, rows), true);
-    expect_count("search minimum probes " + column,
-                 nearest(ds, column, 5, [v](auto& r) { r.nearest->minimum_nprobes = v; }),
-                 std::min<uint64_t>(5, rows), true);
-    expect_count("search ef " + column,
-                 nearest(ds, column, 5, [v](auto& r) { r.nearest->ef = v; }),
-                 std::min<uint64_t>(5, rows), true);
-    expect_count("flat search window " + column, nearest(ds, column, 10, [v](auto& r) {
-                   r.nearest->use_index = false;
-                   r.offset = v;
-                   r.limit = 1;
-                 }),
-                 v < std::min<uint64_t>(10, rows) ? 1 : 0);
-  }
-}
-
-torvo::Result<arrow::RecordBatch> full_text(
-    const std::shared_ptr<const Dataset>& ds, std::optional<int64_t> limit,
-    const std::function<void(torvo::scan::ScanRequest&)>& set = [](auto&) {}) {
-  torvo::scan::ScanRequest req;
-  req.columns = {"id"};
-  TRY(torvo::scan::set_full_text_query(
-      req, *ds,
-      torvo::index::FullTextSearchQuery{torvo::index::MatchQuery::from_text("w3", "body"), limit,
-                                        std::nullopt}));
-  set(req);
-  return torvo::scan::scan_all(ds, req);
-}
-
-void full_text_limits(const std::shared_ptr<const Dataset>& ds, uint64_t v) {
-  if (!has_column(*ds, "body")) return;
-  auto unlimited = full_text(ds, std::nullopt);
-  report<arrow::RecordBatch>("full text unlimited", unlimited, digest);
-  if (!unlimited) return;
-  const uint64_t matches = static_cast<uint64_t>(unlimited->num_rows());
-  const auto limit = static_cast<int64_t>(v);
-  auto limited = full_text(ds, limit);
-  if (limit < 0 && limited) {
-    std::cout << "full text limit\twrong\tanswered " << limited->num_rows()
-              << " rows under the limit " << limit << "\n"
-              << std::flush;
-  } else {
-    expect_count("full text limit", limited, std::min(v, matches));
-  }
-  for (auto [offset, count] : {std::pair{uint64_t{1}, v}, std::pair{v, uint64_t{1}}}) {
-    expect_count(fmt::format("full text window {}+{}", offset, count),
-                 full_text(ds, std::nullopt,
-                           [offset, count](auto& r) {
-                             r.offset = offset;
-                             r.limit = count;
-                           }),
-                 offset >= matches ? 0 : std::min(count, matches - offset));
   }
 }
 
@@ -402,34 +225,6 @@ void scan_sizes(const std::shared_ptr<const Dataset>& ds, const Ids& all, uint64
   read.batch_size = narrow(v);
   expect_ids(fmt::format("read batch size {}", read.batch_size), ids_of(ds->read_all({"id"}, read)),
              all);
-}
-
-// Takes by row address: the first fragment's first row with an offset of it (or, past 32 bits,
-// a whole address), in order and out of it.
-void take_address_pairs(const std::shared_ptr<const Dataset>& ds, const FirstFragment& f,
-                        uint64_t v) {
-  const uint64_t base = f.fragment.id << 32;
-  const uint64_t address = v <= 0xFFFFFFFFull ? base | v : v;
-  auto plan = torvo::take::ProjectionSpec::columns({{"id", "id"}}).into_plan(ds);
-  if (!plan) return report<Ids>("take addresses", torvo::fail(plan.error()), ids_text);
-  const auto projection = std::make_shared<const torvo::sql::ProjectionPlan>(*plan);
-  const auto first = f.live.begin();
-  for (const std::vector<uint64_t>& addrs : {std::vector<uint64_t>{base | first->first, address},
-                                             std::vector<uint64_t>{address,
-                                                                   base | first->first}}) {
-    Ids want;
-    bool all_there = true;
-    for (uint64_t a : addrs) {
-      // A deleted row is left out; an address of no stored row may be refused.
-      const auto rows = f.stored_rows.find(a >> 32);
-      all_there = all_there && rows != f.stored_rows.end() && (a & 0xFFFFFFFFull) < rows->second;
-      if (auto it = f.by_address.find(a); it != f.by_address.end()) want.push_back(it->second);
-    }
-    expect_ids(fmt::format("take addresses {}", fmt::join(addrs, ",")),
-               ids_of(torvo::take::take_rows(
-                   torvo::take::TakeRequest::by_row_addrs(ds, addrs, projection))),
-               want, all_there);
-  }
 }
 
 }  // namespace
