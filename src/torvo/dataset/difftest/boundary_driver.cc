@@ -16,7 +16,11 @@
 // that hold messages. The same reads also run on the untouched tables under each setting at its
 // edges (environment settings, the store's block size, scan, take and search parameters; an
 // append, a vector index build and a compaction under their own parameters), where an answer or
-// an error is expected, never a crash.
+// an error is expected, never a crash. Under a position setting the reads whose arguments are
+// offsets, lengths and counts (scan windows and sizes, takes of offsets, ranges, row ids and
+// addresses, a fragment's range reads, takes and batch tasks, a search's k, probes, ef and
+// refine factor, a full-text limit, a version checked out) run at its value, and each answer is
+// held against the table's own rows: the right rows, or an error.
 //
 //   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
 //                         [--only TEXT] [--work DIR] [--save DIR] [--pids FILE]
