@@ -398,6 +398,14 @@ Result<arrow::RecordBatch> FragmentTaker::take_offsets(std::span<const uint32_t>
 
 Result<arrow::RecordBatch> FragmentTaker::read_range(uint32_t start, uint64_t end) const {
   end = std::max<uint64_t>(start, end);
+  // Refused before the offsets are listed: a range past the stored rows would otherwise list
+  // every offset up to `end` (up to 2^64 of them) only to refuse the first past the end.
+  if (end > addressable_rows_ && end > start) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("Invalid read params {} for fragment with {} addressable rows",
+                    io::ReadBatchParams(io::ReadBatchParams::Range{start, end}).to_string(),
+                    addressable_rows_)));
+  }
   std::vector<uint32_t> offsets(end - start);
   std::iota(offsets.begin(), offsets.end(), start);
   return take_sorted(offsets, io::ReadBatchParams::Range{start, end});

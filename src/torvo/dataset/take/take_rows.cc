@@ -372,6 +372,15 @@ Result<query::exec::SendableRecordBatchStream> take_range_stream(
     return Job([dataset, projection, item = std::move(*item)]() -> Result<arrow::RecordBatch> {
       if (!item) return fail(item.error());
       const auto [start, end] = *item;
+      // A range past the live rows is refused before its offsets are listed (one each, up to
+      // 2^64 of them), as a take of those offsets in order would refuse them.
+      if (end > start) {
+        TRY_ASSIGN(const uint64_t live, dataset->count_rows());
+        if (end > live) {
+          return fail(TorvoError::invalid_input(fmt::format(
+              "Range take {}..{} goes past the table's {} live rows", start, end, live)));
+        }
+      }
       std::vector<uint64_t> offsets;
       for (uint64_t o = start; o < end; ++o) offsets.push_back(o);
       return take(dataset, offsets, ProjectionSpec::of_schema(projection));

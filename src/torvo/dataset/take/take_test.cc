@@ -353,6 +353,46 @@ TEST_P(TakeTest, RangeStreamTakesEachRangeInOrder) {
   EXPECT_FALSE(end->has_value());
 }
 
+// A range that ends past the live rows is an error item, however far past it ends (its offsets
+// are never listed one by one); the ranges after it are still taken.
+TEST_P(TakeTest, RangeStreamRefusesRangesPastTheLiveRows) {
+  const std::vector<RowRange> ranges = {{10, 12},
+                                        {11, 13},
+                                        {0, uint64_t{1} << 32},
+                                        {0, uint64_t{1} << 63},
+                                        {~uint64_t{0} - 1, ~uint64_t{0}},
+                                        {12, 12},
+                                        {0, 1}};
+  size_t next = 0;
+  auto stream = take_range_stream(
+      dataset_,
+      [&]() -> std::optional<Result<RowRange>> {
+        if (next == ranges.size()) return std::nullopt;
+        return ranges[next++];
+      },
+      std::make_shared<const Schema>(dataset_->manifest().schema), 2);
+  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+  const std::vector<std::optional<std::vector<uint32_t>>> want = {
+      std::vector<uint32_t>{10, 11}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+      std::vector<uint32_t>{}, std::vector<uint32_t>{0}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << ranges[i].first << ".." << ranges[i].second);
+    auto item = (*stream)->next();
+    if (!want[i]) {
+      ASSERT_FALSE(item.has_value());
+      EXPECT_NE(item.error().to_string().find("past the table's 12 live rows"), std::string::npos)
+          << item.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(item.has_value()) << item.error().to_string();
+    ASSERT_TRUE(item->has_value());
+    EXPECT_EQ(ids(**item), ids(expected(*want[i])));
+  }
+  auto end = (*stream)->next();
+  ASSERT_TRUE(end.has_value());
+  EXPECT_FALSE(end->has_value());
+}
+
 TEST_P(TakeTest, RowOffsetsAndAddressesConvertBothWays) {
   auto table = compute_frag_id_to_offset(*dataset_);
   ASSERT_TRUE(table.has_value()) << table.error().to_string();
@@ -502,6 +542,40 @@ TEST_P(TakeTest, FragmentTakeRepeatsAndSkipsDeletedRows) {
                                 std::vector<uint32_t>{0, 1, 2});
   ASSERT_TRUE(only_addr.has_value()) << only_addr.error().to_string();
   EXPECT_EQ(u64s(*only_addr, "_rowaddr"), (std::vector<uint64_t>{addr(2, 1), addr(2, 2)}));
+}
+
+// A fragment's range read: the live rows of a range within its stored rows; a range past them is
+// refused before anything is read or listed, however far past it ends.
+TEST_P(TakeTest, FragmentRangeReadsWithinAndPastTheStoredRows) {
+  const auto& fragment = dataset_->manifest().fragments->at(2);  // ids 8-11, 8 and 11 deleted
+  const Schema& projection = dataset_->manifest().schema;
+  struct Case {
+    uint32_t start;
+    uint64_t end;
+    std::string error;  // empty: success with `ids`
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {0, 4, "", {9, 10}},
+      {1, 3, "", {9, 10}},
+      {3, 1, "", {}},  // reversed: empty
+      {0, 5, "Range(0..5) for fragment with 4 addressable rows", {}},
+      {0, uint64_t{1} << 32, "Range(0..4294967296) for fragment with 4 addressable rows", {}},
+      {0xFFFFFFFF, uint64_t{1} << 32,
+       "Range(4294967295..4294967296) for fragment with 4 addressable rows", {}},
+      {2, uint64_t{1} << 63, "for fragment with 4 addressable rows", {}},
+      {0, ~uint64_t{0}, "for fragment with 4 addressable rows", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.start << ".." << c.end);
+    auto got = read_range(*dataset_, fragment, projection, {}, c.start, c.end);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(ids(*got), c.ids);
+    } else {
+      EXPECT_NE(error_text(got).find(c.error), std::string::npos) << error_text(got);
+    }
+  }
 }
 
 // ---- Execution nodes ----
