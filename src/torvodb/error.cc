@@ -305,6 +305,9 @@ Error from_query(const query::QueryError& error) {
     if (const auto* inner = error.downcast<arrow::ArrowError>()) return from_arrow(*inner);
     if (const auto* inner = error.downcast<query::QueryError>()) return from_query(*inner);
     if (const auto* inner = error.downcast<torvo::ErrorBox>()) return from_boxed(*inner);
+    // A payload of a type none of the layers knows cannot be taken out of the engine's box,
+    // which keeps only its type's identity and its text: the query error itself is held, so
+    // its text ("External error: " and the payload's own) still names the cause.
   }
   return Error::external(torvo::box_error(HeldQueryError{error}));
 }

@@ -437,8 +437,17 @@ pb::Manifest Manifest::to_pb() const {
 void Manifest::to_pb(pb::Manifest& out) const {
   if (timestamp_nanos != 0) {
     auto* ts = out.mutable_timestamp();
-    ts->set_seconds(static_cast<int64_t>(timestamp_nanos / 1000000000u));
-    ts->set_nanos(static_cast<int32_t>(timestamp_nanos % 1000000000u));
+    // A stored time past the last second a timestamp holds (a damaged record's seconds near
+    // 2^63 with nanoseconds past a second) is written back as that last moment, not wrapped
+    // into a negative time.
+    const auto seconds = timestamp_nanos / 1000000000u;
+    if (seconds > static_cast<unsigned __int128>(INT64_MAX)) {
+      ts->set_seconds(INT64_MAX);
+      ts->set_nanos(999999999);
+    } else {
+      ts->set_seconds(static_cast<int64_t>(seconds));
+      ts->set_nanos(static_cast<int32_t>(timestamp_nanos % 1000000000u));
+    }
   }
   file::fields_to_pb(schema.fields, *out.mutable_fields());
   for (const auto& [key, value] : schema.metadata) (*out.mutable_schema_metadata())[key] = value;

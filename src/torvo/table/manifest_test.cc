@@ -222,6 +222,33 @@ TEST(IndexRecordTest, EmptyAndAbsentFormsReadBackAsTheyAre) {
   EXPECT_EQ(both.error().kind(), TorvoErrorKind::kIO);
 }
 
+// A stored time is read as seconds and nanoseconds together; one past the last second a
+// timestamp holds is written back as that last moment, never as a negative time.
+TEST(ManifestRecordTest, TimesPastTheLastSecondAreWrittenBackAsTheLastMoment) {
+  const struct {
+    int64_t seconds;
+    int32_t nanos;
+    int64_t back_seconds;
+    int32_t back_nanos;
+  } kCases[] = {
+      {INT64_MAX, INT32_MAX, INT64_MAX, 999999999},
+      {INT64_MAX, 999999999, INT64_MAX, 999999999},
+      {INT64_MAX - 2, INT32_MAX, INT64_MAX, 147483647},
+      {5, 1500000000, 6, 500000000},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.seconds);
+    pb::Manifest message = test_manifest({make_fragment(0, 1)}).to_pb();
+    message.mutable_timestamp()->set_seconds(c.seconds);
+    message.mutable_timestamp()->set_nanos(c.nanos);
+    auto read = Manifest::from_pb(message);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    const pb::Manifest back = read->to_pb();
+    EXPECT_EQ(back.timestamp().seconds(), c.back_seconds);
+    EXPECT_EQ(back.timestamp().nanos(), c.back_nanos);
+  }
+}
+
 TEST(ManifestRecordTest, RoundTripAndDefaults) {
   Manifest m = test_manifest({make_fragment(3, 10), make_fragment(7, 5, 2)});
   EXPECT_EQ(m.fragment_offsets, (std::vector<uint64_t>{0, 10, 13}));

@@ -30,6 +30,7 @@
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::scan {
 
@@ -153,7 +154,7 @@ Result<void> check_query_norm(const arrow::Array& key, DistanceType metric) {
   double sum = 0.0;
   auto add = [&](const auto& values) {
     for (const auto& v : values) {
-      const double x = static_cast<double>(static_cast<float>(v));
+      const double x = static_cast<double>(linalg::narrow_to_float(static_cast<double>(v)));
       sum += x * x;
     }
   };

@@ -52,6 +52,8 @@ Result<void> check_field_conflict(const arrow::Field& new_field, const arrow::Fi
       return fail(TorvoError::invalid_input(
           fmt::format("Column {} already exists in the dataset", mine->name())));
     }
+    // The new field is named first, the existing one second, by every caller alike (adding
+    // columns, merging new columns in): one text for one check.
     return fail(TorvoError::invalid_input(fmt::format("Type conflicts between {}({}) and {}({})",
                                                       mine->name(), type.to_string(),
                                                       theirs->name(), other.to_string())));

@@ -21,6 +21,7 @@
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index {
 
@@ -74,7 +75,7 @@ std::vector<float> float_values(const arrow::Array& key) {
       break;
     }
     case TypeId::kFloat64:
-      for (double v : primitive_values<double>(key)) out.push_back(static_cast<float>(v));
+      for (double v : primitive_values<double>(key)) out.push_back(linalg::narrow_to_float(v));
       break;
     default: break;
   }

@@ -13,6 +13,7 @@
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index {
 namespace {
@@ -354,7 +355,7 @@ Result<std::vector<float>> ProductQuantizer::reconstruct(const arrow::FixedSizeL
         break;
       case TypeId::kFloat64:
         for (double v : list_values<double>(*codebook).subspan(at, l))
-          dst.push_back(static_cast<float>(v));
+          dst.push_back(linalg::narrow_to_float(v));
         break;
       default:
         for (float v : list_values<float>(*codebook).subspan(at, l)) dst.push_back(v);

@@ -11,6 +11,7 @@
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index {
 namespace {
@@ -45,7 +46,7 @@ Result<std::vector<float>> widened(const arrow::FixedSizeListArray& list) {
       break;
     }
     case TypeId::kFloat64:
-      for (double v : list_values<double>(list)) out.push_back(static_cast<float>(v));
+      for (double v : list_values<double>(list)) out.push_back(linalg::narrow_to_float(v));
       break;
     default:
       return fail(TorvoError::invalid_input("Unsupported data type: " + list.value_type().to_string()));

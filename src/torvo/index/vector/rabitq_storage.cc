@@ -13,6 +13,7 @@
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index {
 namespace {
@@ -334,7 +335,7 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
       break;
     }
     case TypeId::kFloat64:
-      for (double d : primitive_values<double>(query)) q.push_back(static_cast<float>(d));
+      for (double d : primitive_values<double>(query)) q.push_back(linalg::narrow_to_float(d));
       break;
     default:
       return fail(TorvoError::not_supported("not implemented: RabitQ does not support data type: " +

@@ -12,6 +12,7 @@
 #include "torvo/linalg/arrow_batch.h"
 #include "torvo/linalg/kmeans.h"
 #include "torvo/linalg/normalize.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index {
 namespace {
@@ -177,7 +178,7 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
     } else {
       auto src = list_values<double>(*list);
       for (size_t i = 0; i < values.size() && i < src.size(); ++i) {
-        values[i] = static_cast<float>(src[i]);
+        values[i] = linalg::narrow_to_float(src[i]);
       }
     }
     TRY_ASSIGN(auto cast, converted(fixed_size_list_from_values<float>(values, list->list_size())));

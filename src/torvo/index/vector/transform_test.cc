@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 
@@ -221,6 +222,21 @@ TEST(TransformTest, FlatMovesTheVectorColumnLast) {
                                {vectors, vectors})
           .value();
   EXPECT_FALSE(FlatTransformer("vector").transform(with_flat).has_value());
+}
+
+// Float64 vectors are stored as floats: a finite value past the float range becomes the largest
+// float of its sign, so its row keeps finite distances; infinities and NaN stay as they are.
+TEST(TransformTest, FlatNarrowsDoublesPastTheFloatRangeToTheLargestFloat) {
+  const std::vector<double> values = {1.5, 4e38, -4e38, 1e300, INFINITY, -INFINITY, NAN, -0.25};
+  auto vectors = fixed_size_list_from_values<double>(values, 2).value();
+  auto flat = FlatTransformer("vec").transform(batch_of(vectors));
+  ASSERT_TRUE(flat.has_value()) << flat.error().to_string();
+  const auto got = list_values<float>(flat->column(1)->as<arrow::FixedSizeListArray>());
+  ASSERT_EQ(got.size(), values.size());
+  const std::vector<float> want = {1.5f, FLT_MAX, -FLT_MAX, FLT_MAX, INFINITY, -INFINITY};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i;
+  EXPECT_TRUE(std::isnan(got[6]));
+  EXPECT_EQ(got[7], -0.25f);
 }
 
 TEST(TransformTest, PartitionAssignmentLossAndFilter) {

@@ -14,6 +14,7 @@
 #include "torvo/index/vector/pq.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/io/traits.h"
+#include "torvo/linalg/narrow.h"
 
 namespace torvo::index::legacy {
 namespace {
@@ -34,7 +35,7 @@ std::vector<float> codebook_floats(const arrow::FixedSizeListArray& codebook) {
       break;
     }
     case TypeId::kFloat64:
-      for (double v : primitive_values<double>(values)) out.push_back(static_cast<float>(v));
+      for (double v : primitive_values<double>(values)) out.push_back(linalg::narrow_to_float(v));
       break;
     default: break;
   }
