@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: install what is missing, build both configurations, run every test.
-# Both builds run every test, C++ and Python (the sanitizer build's module under the preloaded
-# sanitizer runtimes).
+# Both builds run every test, C++ and Python: release (GCC), and the sanitizer build (clang: the
+# address, undefined-behaviour and integer checks, its module under the preloaded runtime), where
+# any report stops the process and fails its test. Then the fuzz targets, under the same checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}

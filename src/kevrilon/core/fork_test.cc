@@ -22,6 +22,7 @@
 #include "kevrilon/core/store.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/temp_dir.h"
+#include "platform/base/sanitizers.h"
 
 namespace kevrilon {
 namespace {
@@ -99,7 +100,7 @@ TEST_F(ForkTest, AChildForkedWhileAnotherThreadIngestsIngestsAndQueries) {
   // The sanitizer runtime of this compiler does not hold its own allocator lock across fork: a child
   // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
   // gdb), whatever the pools do. The plain build runs it.
-#if defined(__SANITIZE_ADDRESS__)
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
 #endif
   const char* asked = std::getenv("KEVRILON_FORK_REPEATS");

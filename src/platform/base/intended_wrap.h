@@ -3,7 +3,7 @@
 #include <concepts>
 
 // Marks a function whose unsigned arithmetic wraps on purpose (a hash, a checksum, a random
-// generator, a bit trick), so that the integer-checked build (scripts/build.sh intcheck) does not
+// generator, a bit trick), so that the integer-checked build (scripts/build.sh asan) does not
 // report it. Put it on the function with a one-line reason above it:
 //
 //   // FNV-1a: the multiply is meant to wrap modulo 2^64.

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/base/sanitizers.h"
+
 #if defined(__GLIBC__)
 extern "C" void* __libc_stack_end;  // glibc: near the top of the main thread's stack
 #endif
@@ -17,17 +19,7 @@ namespace query {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = KEV_ADDRESS_SANITIZER;
 // The sanitizer's frames are several times larger.
 constexpr size_t kLowWater = kSanitized ? size_t{1} << 20 : size_t{160} << 10;
 constexpr size_t kFreshStack = kSanitized ? size_t{256} << 20 : size_t{32} << 20;
