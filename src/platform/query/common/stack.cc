@@ -85,8 +85,9 @@ void* trampoline(void* arg) {
 std::optional<size_t> stack_remaining() {
   thread_local const StackBounds bounds;
   if (!bounds.known) return std::nullopt;
-  char here = 0;
-  const auto at = reinterpret_cast<uintptr_t>(&here);
+  // The frame, not a local's address: with the address sanitizer's use-after-return checks a
+  // local lives on a heap block of the runtime's, not on the thread's stack.
+  const auto at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return at > bounds.low ? at - bounds.low : 0;
 }
 
