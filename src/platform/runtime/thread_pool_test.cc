@@ -436,8 +436,10 @@ TEST(ThreadPoolTest, OnDemandPoolFedFromManyThreads) {
     std::atomic<int64_t> sum{0};
     std::atomic<bool> stranded{false};
     {
-      std::vector<std::jthread> pushers;
+      // The latch outlives the pushers: they are joined as `pushers` goes, and a pusher may still
+      // be leaving arrive_and_wait() then.
       std::latch go(kPushers);
+      std::vector<std::jthread> pushers;
       for (int p = 0; p < kPushers; ++p) {
         pushers.emplace_back([&, p] {
           go.arrive_and_wait();

@@ -306,7 +306,10 @@ TEST(VectorIndexAdjustTest, ASplitOfAPartitionWithNoLiveRowEmptiesItAndMergesEve
     given.centroids = t.centres;
     std::vector<index::BuildStage> stages{given};
     stages.insert(stages.end(), quantizer.begin(), quantizer.end());
-    auto old_index = open_entry(*t.dataset, build_stages(t, name, params(stages)));
+    // Built first, in a statement of its own: the build replaces t.dataset, so the version to
+    // open is only known after it.
+    const auto built = build_stages(t, name, params(stages));
+    auto old_index = open_entry(*t.dataset, built);
     // A second delta, over rows appended near the second centre.
     std::vector<int64_t> ids;
     std::vector<float> values;
@@ -593,7 +596,9 @@ TEST(VectorIndexAdjustTest, QuantizedPartitionsSplitAndJoinWithVectorsReadFromTh
         same.centroids = adjusted->ivf_model().centroids;
         index::PQBuildParams same_pq = pq;
         same_pq.codebook = old_index->storage().pq_metadata().codebook->values();
-        auto fresh = open_entry(*t.dataset, build_stages(t, "fresh", params({same, same_pq})));
+        // The build replaces t.dataset: the index is opened in the version it made.
+        const auto built = build_stages(t, "fresh", params({same, same_pq}));
+        auto fresh = open_entry(*t.dataset, built);
         const auto fresh_parts = partitions(*fresh);
         size_t compared = 0;
         for (size_t q = 0; q < fresh_parts.size(); ++q) {

@@ -377,7 +377,9 @@ struct BesideCurrentBuild {
     t.append(0, rows, seed);
     pq.num_sub_vectors = 4;
     pq.max_iters = 10;
-    current = open_entry(*t.dataset, build(t, "current", params({ivf(4), pq})));
+    // The build replaces t.dataset: the index is opened in the version it made.
+    const auto built = build(t, "current", params({ivf(4), pq}));
+    current = open_entry(*t.dataset, built);
     given = ivf(4);
     given.centroids = current->ivf_model().centroids;
     same = pq;
@@ -1338,7 +1340,9 @@ TEST(LegacyVectorIndexTest, OptimizeFoldsNewRowsIntoTheOlderLayoutAsAFreshBuildC
     given.centroids = old_index->ivf_model().centroids;
     index::PQBuildParams same = pq;
     same.codebook = old_index->storage().pq_metadata().codebook->values();
-    const auto fresh = open_entry(*t.dataset, build(t, "fresh", stages(given, same)));
+    // The build replaces t.dataset: the index is opened in the version it made.
+    const auto built = build(t, "fresh", stages(given, same));
+    const auto fresh = open_entry(*t.dataset, built);
     EXPECT_EQ(parts, partitions(*fresh));
     size_t held = 0;
     for (const auto& p : parts) held += p.size();

@@ -455,7 +455,9 @@ TEST(VectorIndexOptimizeTest, TheLossOfADeltaIsThatOfItsOwnRows) {
   const auto old_loss = open_entry(*t.dataset, deltas[0])->ivf_model().loss;
   const auto new_loss = open_entry(*t.dataset, deltas[1])->ivf_model().loss;
   // Every row against the same centroids, in one build.
-  const auto whole = open_entry(*t.dataset, build(t, "whole", params({given})))->ivf_model().loss;
+  // The build replaces t.dataset: the index is opened in the version it made.
+  const auto built = build(t, "whole", params({given}));
+  const auto whole = open_entry(*t.dataset, built)->ivf_model().loss;
   ASSERT_TRUE(old_loss && new_loss && whole);
   EXPECT_GT(*old_loss, 0.0);
   EXPECT_NEAR(*new_loss, *whole - *old_loss, 1e-6 * *whole);
@@ -1201,7 +1203,9 @@ TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCode
   index::PQBuildParams pq;
   pq.num_sub_vectors = 4;
   index::IvfBuildParams given = ivf(4);
-  given.centroids = open_entry(*t.dataset, build(t, "whole", params({ivf(4)})))->ivf_model().centroids;
+  // The build replaces t.dataset: the index is opened in the version it made.
+  const auto built = build(t, "whole", params({ivf(4)}));
+  given.centroids = open_entry(*t.dataset, built)->ivf_model().centroids;
   const std::vector<std::pair<std::string, std::vector<index::BuildStage>>> cases = {
       {"IVF_PQ", {given, pq}},
       {"IVF_HNSW_PQ", {given, index::HnswBuildParams{}, pq}},
@@ -1290,7 +1294,9 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
 TEST(VectorIndexShardsTest, SegmentsWhoseQuantizersDifferAreRefused) {
   Table t;
   t.append(0, 800, 41);  // two fragments of 400 rows
-  const auto whole = open_entry(*t.dataset, build(t, "whole", params({ivf(4)})));
+  // The build replaces t.dataset: the index is opened in the version it made.
+  const auto built = build(t, "whole", params({ivf(4)}));
+  const auto whole = open_entry(*t.dataset, built);
   index::IvfBuildParams given = ivf(4);
   given.centroids = whole->ivf_model().centroids;
   auto segment = [&](const index::BuildStage& quantizer, uint32_t fragment) {
