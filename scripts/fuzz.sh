@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+source scripts/symbolizer.sh
 if ! command -v clang++-16 >/dev/null; then
   echo "fuzz: clang++-16 not found; skipping"
   exit 0

@@ -28,8 +28,11 @@ fi
 # sanitizer build, so the run's peak disk is one build rather than two. A developer's stays.
 if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
 phase "build asan" bash scripts/build.sh asan
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Use-after-return checks off: with them clang 16's leak checker misses what other threads' frames
+# hold and reports it as leaked, now and then, at a test's exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+source scripts/symbolizer.sh
 # A test that fails is run once more: now and then the leak checker's stop-the-world at a
 # process's exit spins for good (its tracer waits for a thread that never stops), after the
 # test itself has passed; a test that fails twice still fails the run.
