@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds only the libFuzzer targets (clang; address and undefined-behaviour checks, and the
-# integer checks of the intcheck build with -DKEVRILON_FUZZ_INTCHECK=ON) and runs them all at
-# once for a bounded time.
+# Builds only the libFuzzer targets (clang; the address, undefined-behaviour and integer checks,
+# as in the sanitizer build; FUZZ_INTCHECK=OFF leaves the integer checks out) and runs them all
+# at once for a bounded time.
 #   FUZZ_SECONDS (default 45) per target; each target has its own log in build/fuzz/<name>.log
 #   and one "ok" or "FAILED" line here. The phase ends within about FUZZ_SECONDS + 60 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+source scripts/symbolizer.sh
 if ! command -v clang++-16 >/dev/null; then
   echo "fuzz: clang++-16 not found; skipping"
   exit 0
@@ -18,7 +19,7 @@ fi
 # fourteenth of the inputs in the same time.
 CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithAsserts \
   "-DCMAKE_CXX_FLAGS_RELWITHASSERTS=-O1 -g1" "-DCMAKE_C_FLAGS_RELWITHASSERTS=-O1 -g1" \
-  -DKEVRILON_FUZZ=ON -DKEVRILON_WERROR=OFF >/dev/null
+  -DKEVRILON_FUZZ=ON "-DKEVRILON_FUZZ_INTCHECK=${FUZZ_INTCHECK:-ON}" -DKEVRILON_WERROR=OFF >/dev/null
 cmake --build build/fuzz -j "${JOBS:-$(nproc)}" --target kev_fuzzers
 
 declare -A pids=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Runs a build's ctest tests with each test's integer-check reports in a folder of its own.
 
-For the collection build (INTCHECK_RECOVER=1 bash scripts/build.sh intcheck, build folder
-build/intcheck-recover): each test runs as ctest would run it (its command, environment, folder
+For the collection build (INTCHECK_RECOVER=1 bash scripts/build.sh asan, build folder
+build/asan-recover): each test runs as ctest would run it (its command, environment, folder
 and time limit, from `ctest --show-only=json-v1`), with UBSAN_OPTIONS sending its reports to
 LOGS/<test>/ub.<program>.<pid>, so that scripts/intcheck_sites.py can name the test that reaches
 each site. A test that has run (LOGS/<test>/done) is not run again, so a second call after more of

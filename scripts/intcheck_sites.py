@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Gathers the integer checks' reports of a collection run into one line per site.
 
-A collection run is the intcheck build made with INTCHECK_RECOVER=1 (build/intcheck-recover),
+A collection run is the asan build made with INTCHECK_RECOVER=1 (build/asan-recover),
 run with UBSAN_OPTIONS=halt_on_error=0:print_stacktrace=1:report_error_type=1:log_exe_name=1:
 log_path=DIR/ub, so that every process writes its reports to DIR/ub.<program>.<pid>. In that
 mode the runtime reports each site once per process, so a site's count is the number of

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: install what is missing, build both configurations, run every test.
-# Both builds run every test, C++ and Python (the sanitizer build's module under the preloaded
-# sanitizer runtimes).
+# Both builds run every test, C++ and Python: release (GCC), and the sanitizer build (clang: the
+# address, undefined-behaviour and integer checks, its module under the preloaded runtime), where
+# any report stops the process and fails its test. Then the fuzz targets, under the same checks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
@@ -27,8 +28,11 @@ fi
 # sanitizer build, so the run's peak disk is one build rather than two. A developer's stays.
 if [[ "${CI:-}" == "true" ]]; then rm -rf build/release; fi
 phase "build asan" bash scripts/build.sh asan
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+# Use-after-return checks off: with them clang 16's leak checker misses what other threads' frames
+# hold and reports it as leaked, now and then, at a test's exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+source scripts/symbolizer.sh
 # A test that fails is run once more: now and then the leak checker's stop-the-world at a
 # process's exit spins for good (its tracer waits for a thread that never stops), after the
 # test itself has passed; a test that fails twice still fails the run.

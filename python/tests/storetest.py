@@ -11,6 +11,10 @@ import unittest
 from pathlib import Path
 
 SOURCE_DIR = Path(os.environ.get("KEVRILON_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+# Whether the interpreter runs under the address sanitizer (the sanitizer build's tests preload its
+# runtime: GCC's libasan or clang's libclang_rt.asan).
+ADDRESS_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "")
+                        for name in ("libasan", "libclang_rt.asan"))
 
 
 class StoreTestCase(unittest.TestCase):

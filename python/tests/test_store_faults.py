@@ -18,8 +18,8 @@ import time
 import unittest
 
 import kevrilon
-from storetest import (StoreTestCase, document, expected_run_id, generate_mzml, pymzml_reads,
-                       run_python, spectrum_xml, start_python)
+from storetest import (ADDRESS_SANITIZER, StoreTestCase, document, expected_run_id, generate_mzml,
+                       pymzml_reads, run_python, spectrum_xml, start_python)
 
 # Ingests argv[2] into the store at argv[1], saying "start" just before.
 INGEST_IN_CHILD = """
@@ -329,7 +329,7 @@ class ForkPoolTest(StoreTestCase):
 class ForkDuringIngestTest(StoreTestCase):
     # The address sanitizer's runtime does not hold its allocator lock across fork, so a child forked
     # while another thread allocates can hang inside it; the plain build runs this.
-    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+    @unittest.skipIf(ADDRESS_SANITIZER,
                      "fork with allocating threads can hang inside the address sanitizer's allocator")
     def test_a_child_forked_while_another_thread_ingests_ingests_and_queries(self):
         # KEVRILON_FORK_REPEATS=200 is the full trial.
@@ -410,7 +410,7 @@ class OddPathTest(StoreTestCase):
 class OutOfMemoryTest(StoreTestCase):
     # AddressSanitizer's operator new aborts the process when memory runs out instead of throwing,
     # so what the module does with a failed allocation can only be seen in a plain build.
-    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+    @unittest.skipIf(ADDRESS_SANITIZER,
                      "the sanitizer's allocator aborts on running out of memory")
     def test_running_out_of_memory_is_an_oserror(self):
         # Spectra of 400,000 peaks: each holds arrays of megabytes at once, which no memory freed

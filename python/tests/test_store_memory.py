@@ -9,7 +9,7 @@ import threading
 import unittest
 
 import kevrilon
-from storetest import StoreTestCase, document, run_python, spectrum_xml
+from storetest import ADDRESS_SANITIZER, StoreTestCase, document, run_python, spectrum_xml
 
 # Peak counts from none to lists of several arenas' worth of floats (an arena is 1 MiB, about
 # 43,000 floats).
@@ -130,7 +130,7 @@ def floats(mib):
 class KeptMemoryTest(StoreTestCase):
     # The sanitizer's allocator holds freed heap blocks (the answers' item arrays) back for a
     # while, so what stays resident after the answers says nothing of the arenas there.
-    @unittest.skipIf("libasan" in os.environ.get("LD_PRELOAD", ""),
+    @unittest.skipIf(ADDRESS_SANITIZER,
                      "the sanitizer's allocator keeps freed heap blocks resident")
     def test_memory_kept_after_large_answers_is_bounded(self):
         store, run_id = write_store(self)

@@ -22,6 +22,7 @@
 #include "kevrilon/core/store.h"
 #include "kevrilon/ms/test_util.h"
 #include "kevrilon/testing/temp_dir.h"
+#include "platform/base/sanitizers.h"
 
 namespace kevrilon {
 namespace {
@@ -98,14 +99,9 @@ int wait_for(pid_t child, std::chrono::seconds limit) {
 TEST_F(ForkTest, AChildForkedWhileAnotherThreadIngestsIngestsAndQueries) {
   // The address sanitizer's runtime does not hold its own allocator lock across fork: a child
   // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
-  // gdb), whatever the pools do. The plain build runs it. GCC names that build by a macro, clang
-  // by a feature.
-#if defined(__SANITIZE_ADDRESS__)
+  // gdb), whatever the pools do. The plain build runs it.
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
-#endif
 #endif
   const char* asked = std::getenv("KEVRILON_FORK_REPEATS");
   const int repeats = asked != nullptr ? std::atoi(asked) : 20;

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 // Marks a function whose unsigned arithmetic wraps on purpose (a hash, a checksum, a random
-// generator, a bit trick), so that the integer-checked build (scripts/build.sh intcheck) does not
+// generator, a bit trick), so that the integer-checked build (scripts/build.sh asan) does not
 // report it. Put it on the function with a one-line reason above it:
 //
 //   // FNV-1a: the multiply is meant to wrap modulo 2^64.

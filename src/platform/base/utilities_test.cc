@@ -84,7 +84,6 @@ struct Draws {
   std::array<std::uint64_t, 2> generator{};
   std::array<char, 16> temp_name{};
   std::uint64_t system = 0;
-  friend bool operator==(const Draws&, const Draws&) = default;
 };
 
 Draws draw() {

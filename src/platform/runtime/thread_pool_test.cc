@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "platform/runtime/test_support.h"
 
 namespace runtime {
@@ -92,7 +93,7 @@ TEST(ThreadPoolTest, IdleBlockingThreadsRetire) {
 // needed it, leaves nothing queued that could run later, and the pool works again once threads
 // can start. It runs in a fresh process of this binary: its address-space limit cannot disturb
 // other tests, and no stack of an earlier thread is cached there for the new thread to reuse.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KEV_ADDRESS_SANITIZER
 int refused_thread_child() {
   alarm(30);  // a hang fails the test instead of stalling it
   auto pool = ThreadPool::make_blocking("refused", 4);
@@ -123,7 +124,7 @@ int refused_thread_child() {
 #endif
 
 TEST(ThreadPoolTest, ARefusedThreadFailsTheSubmitAndLeavesThePoolUsable) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
 #else
   if (std::getenv("RUNTIME_REFUSED_THREAD_CHILD")) std::_Exit(refused_thread_child());
@@ -435,8 +436,10 @@ TEST(ThreadPoolTest, OnDemandPoolFedFromManyThreads) {
     std::atomic<int64_t> sum{0};
     std::atomic<bool> stranded{false};
     {
-      std::vector<std::jthread> pushers;
+      // The latch outlives the pushers: they are joined as `pushers` goes, and a pusher may still
+      // be leaving arrive_and_wait() then.
       std::latch go(kPushers);
+      std::vector<std::jthread> pushers;
       for (int p = 0; p < kPushers; ++p) {
         pushers.emplace_back([&, p] {
           go.arrive_and_wait();
@@ -529,7 +532,7 @@ TEST(ThreadPoolForkTest, PoolsUsedBeforeAForkRunTheChildsWork) {
   // The sanitizer runtime of this compiler does not hold its own allocator lock across fork: a child
   // forked while another thread allocates can wait on that lock forever inside the runtime (seen in
   // gdb), whatever the pools do. The plain build runs it.
-#if defined(__SANITIZE_ADDRESS__)
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
 #endif
   std::vector<std::unique_ptr<ThreadPool>> pools;

@@ -155,6 +155,11 @@ std::uint64_t KeptReads::bytes_on_probation() const {
 
 namespace {
 
+// The reader itself when it reads a small object fetched whole on the first read, else null.
+SmallReader* as_small(RangeReader& r) {
+  return typeid(r) == typeid(SmallReader) ? static_cast<SmallReader*>(&r) : nullptr;
+}
+
 class KeepingReader final : public RangeReader {
  public:
   KeepingReader(std::shared_ptr<RangeReader> inner,
@@ -165,8 +170,7 @@ class KeepingReader final : public RangeReader {
         key_(identity_->name, identity_->hash),
         size_(size),
         kept_(kept),
-        small_(typeid(*inner_) == typeid(SmallReader) ? static_cast<SmallReader*>(inner_.get())
-                                                      : nullptr) {}
+        small_(as_small(*inner_)) {}
 
   std::string debug_string() const override { return inner_->debug_string(); }
   std::size_t deep_size_of_children() const override {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/base/sanitizers.h"
+
 #if defined(__GLIBC__)
 extern "C" void* __libc_stack_end;  // glibc: near the top of the main thread's stack
 #endif
@@ -17,17 +19,7 @@ namespace query {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = KEV_ADDRESS_SANITIZER;
 // The sanitizer's frames are several times larger.
 constexpr size_t kLowWater = kSanitized ? size_t{1} << 20 : size_t{160} << 10;
 constexpr size_t kFreshStack = kSanitized ? size_t{256} << 20 : size_t{32} << 20;
@@ -93,8 +85,9 @@ void* trampoline(void* arg) {
 std::optional<size_t> stack_remaining() {
   thread_local const StackBounds bounds;
   if (!bounds.known) return std::nullopt;
-  char here = 0;
-  const auto at = reinterpret_cast<uintptr_t>(&here);
+  // The frame, not a local's address: with the address sanitizer's use-after-return checks a
+  // local lives on a heap block of the runtime's, not on the thread's stack.
+  const auto at = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
   return at > bounds.low ? at - bounds.low : 0;
 }
 

@@ -55,10 +55,13 @@ TEST(StackTest, MainThreadRoomStaysInsideItsStack) {
   pthread_attr_getguardsize(&attr, &guard);
   pthread_attr_destroy(&attr);
   auto room = stack_remaining();
-  char here = 0;
   ASSERT_TRUE(room.has_value());
   const uintptr_t low = reinterpret_cast<uintptr_t>(addr) + guard;
-  const uintptr_t real = reinterpret_cast<uintptr_t>(&here) - low;
+  // The frame's address is on the stack in every build (a local's may not be: the address
+  // sanitizer can keep locals in heap blocks of its own, to catch their use after return).
+  const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  ASSERT_GT(here, low);
+  const uintptr_t real = here - low;
   EXPECT_LE(*room, real + 4096);  // the two frames differ by a few bytes
   EXPECT_GE(*room + size / 4 + (size_t{80} << 10), real);
 }

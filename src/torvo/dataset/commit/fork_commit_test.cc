@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/sanitizers.h"
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/table_test_util.h"
@@ -50,7 +51,7 @@ pid_t start_writer(const std::string& table, int64_t first, int* ready, int* go)
 TEST(ForkedWritersTest, TwoChildrenAppendingFromOneVersionBothCommit) {
   // The address sanitizer's runtime does not hold its allocator lock across fork, and the pools'
   // threads that earlier tests of this binary left at work may allocate: the plain build runs it.
-#if defined(__SANITIZE_ADDRESS__)
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "fork with allocating threads can hang inside the address sanitizer's allocator";
 #endif
   io::testing::TempDir dir;

@@ -614,8 +614,10 @@ def run_seed(driver, seed, n_requests, keep=None):
         env.pop("TORVO_DEFAULT_BATCH_SIZE", None)
         if batch_env is not None:
             env["TORVO_DEFAULT_BATCH_SIZE"] = batch_env
-        proc = subprocess.run([driver, path], capture_output=True, text=True, timeout=600,
-                              env=env)
+        # A driver stopped by a sanitizer leaves its output cut at a buffer's end, maybe inside a
+        # character: decoded leniently, so that its report is what the failure shows.
+        proc = subprocess.run([driver, path], capture_output=True, text=True, errors="replace",
+                              timeout=600, env=env)
     if proc.returncode != 0:
         return [f"seed {seed}: driver failed ({proc.returncode}): {proc.stderr[-2000:]}"]
     lines = [json.loads(line) for line in proc.stdout.splitlines()]

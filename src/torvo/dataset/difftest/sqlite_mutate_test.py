@@ -75,7 +75,10 @@ def run_engine(cols, ops, options):
         json.dump(request, fh)
         path = fh.name
     try:
-        res = subprocess.run([DRIVER, path], capture_output=True, text=True, check=True)
+        res = subprocess.run([DRIVER, path], capture_output=True, text=True)
+        # The driver's own words (a sanitizer's report, an exception) say why it stopped.
+        if res.returncode != 0:
+            raise AssertionError(f"{DRIVER} exited with {res.returncode}:\n{res.stderr[-20000:]}")
     finally:
         os.unlink(path)
     lines = [json.loads(line) for line in res.stdout.splitlines()]

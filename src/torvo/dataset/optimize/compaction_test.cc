@@ -17,6 +17,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/json_array.h"
+#include "platform/base/sanitizers.h"
 #include "platform/runtime/test_support.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/blob_read.h"
@@ -739,7 +740,7 @@ TEST(Compaction, FailingTaskCommitsNothing) {
 // Tasks run on threads of the compaction's own; where the system refuses a thread the tasks run
 // on those it gave, or on the calling thread when it gave none. Runs in a fresh process of this
 // binary: its address-space limit, too tight for another thread's stack, disturbs no other test.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !KEV_ADDRESS_SANITIZER
 int refused_threads_child() {
   alarm(60);  // a hang fails the test instead of stalling it
   TableBuilder b;
@@ -759,7 +760,7 @@ int refused_threads_child() {
 #endif
 
 TEST(Compaction, RefusedTaskThreadsLeaveTheTasksToTheThreadsThereAre) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KEV_ADDRESS_SANITIZER
   GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
 #else
   if (std::getenv("COMPACTION_REFUSED_THREADS_CHILD")) std::_Exit(refused_threads_child());

@@ -159,15 +159,6 @@ TorvoError missing_column(const std::string& path, bool quoted) {
              : fmt::format("Column {} does not exist in the dataset", path));
 }
 
-// The field the components lead to, for changing it in place.
-Field* find_path(std::vector<Field>& fields, std::span<const std::string> components) {
-  for (auto& f : fields) {
-    if (f.name != components.front()) continue;
-    if (components.size() == 1) return &f;
-    return find_path(f.children, components.subspan(1));
-  }
-  return nullptr;
-}
 
 // Removes the field the components name. Inside a struct only its children go, and on storage
 // 2.2 and later also inside lists and maps; a parent that loses its last child goes with it.

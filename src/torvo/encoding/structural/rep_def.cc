@@ -355,7 +355,6 @@ LevelUnraveler::LevelUnraveler(std::optional<std::vector<uint16_t>> rep,
     : rep_(std::move(rep)),
       def_(std::move(def)),
       def_meaning_(std::move(def_meaning)),
-      num_items_(num_items),
       entries_(num_items) {
   level_to_lists_.push_back(0);
   uint16_t c = 0;

@@ -88,7 +88,6 @@ class LevelUnraveler {
   size_t cursor_ = 0;
   uint16_t consumed_level_ = 0;
   uint16_t lists_consumed_ = 0;
-  uint64_t num_items_ = 0;
   uint64_t entries_ = 0;  // entries of the current layer when no levels say it
 };
 
