@@ -1097,7 +1097,7 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
   EXPECT_FALSE(knn);  // the ranking rows hold no vector column
   // The rows a search may answer are k times the refine factor, held to the largest count.
   EXPECT_EQ((*search)->partition_statistics(std::nullopt).value().num_rows,
-            qe::Precision::exact(250));
+            qe::Precision::exact(50));
   for (size_t k : {size_t{1} << 63, SIZE_MAX}) {
     q.k = k;
     auto huge = ANNIvfSubIndexExec::try_new(*ranking, t.ds, {entry}, q, {});
