@@ -239,9 +239,12 @@ std::optional<int64_t> to_int(const Value& v) {
     case VK::kString: {
       std::string_view s = v.as_string();
       std::string_view digits = s;
-      if (!digits.empty() && (digits[0] == '+')) digits.remove_prefix(1);
+      // One sign at most: "+5" and "-5" read, "+-5" does not.
+      const bool plus = !digits.empty() && digits[0] == '+';
+      if (plus) digits.remove_prefix(1);
       int64_t n = 0;
-      if (!digits.empty() && digits.find_first_not_of("-0123456789") == std::string_view::npos) {
+      if (!digits.empty() && !(plus && digits[0] == '-') &&
+          digits.find_first_not_of("-0123456789") == std::string_view::npos) {
         const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
         if (ec == std::errc() && p == digits.data() + digits.size()) return n;
       }

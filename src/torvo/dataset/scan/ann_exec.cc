@@ -198,7 +198,9 @@ query::Result<qe::ExecutionPlanRef> ANNIvfPartitionExec::with_new_children(
 
 query::Result<qe::Statistics> ANNIvfPartitionExec::statistics() const {
   auto out = qe::Statistics::new_unknown(*knn_partition_schema());
-  out.num_rows = qe::Precision::exact(static_cast<int64_t>(query_.minimum_nprobes));
+  // The first probes' rows, held to the largest count for a minimum from 2^63 up.
+  out.num_rows = qe::Precision::exact(static_cast<int64_t>(
+      std::min<uint64_t>(query_.minimum_nprobes, static_cast<uint64_t>(INT64_MAX))));
   return out;
 }
 

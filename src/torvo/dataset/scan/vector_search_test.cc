@@ -1078,6 +1078,15 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
             qe::Statistics::new_unknown(*knn_partition_schema()));
   EXPECT_THAT((*ranking)->partition_statistics(1).error().to_string(),
               ::testing::HasSubstr("Invalid partition index: 1, the partition count is 1"));
+  // A minimum past what the count holds gives the largest count, never a negative one.
+  for (size_t probes : {size_t{1} << 63, SIZE_MAX}) {
+    Query many = q;
+    many.minimum_nprobes = probes;
+    many.maximum_nprobes = std::nullopt;
+    auto wide = ANNIvfPartitionExec::try_new(t.ds, {"a", "b", "c"}, many);
+    ASSERT_TRUE(wide) << wide.error().to_string();
+    EXPECT_EQ((*wide)->statistics().value().num_rows, qe::Precision::exact(INT64_MAX)) << probes;
+  }
   EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));
   q.column = "nope";
   EXPECT_FALSE(ANNIvfPartitionExec::try_new(t.ds, {}, q));

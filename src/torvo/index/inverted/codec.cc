@@ -170,6 +170,9 @@ Result<size_t> decompress_doc_group(std::span<const uint8_t> bytes,
   unpack_group(bytes.subspan(5), width, scratch);
   uint32_t prev = first;
   for (uint32_t delta : scratch) {
+    if (delta > UINT32_MAX - prev) {
+      return std::unexpected(corrupt("a group's document ids pass the largest document id").error());
+    }
     prev += delta;
     out.push_back(prev);
   }

@@ -3,6 +3,7 @@
 #include "torvo/index/inverted/codec.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -118,6 +119,14 @@ TEST(PostingCodec, BlocksAndTails) {
   wide[8] = 33;
   d.clear();
   EXPECT_FALSE(decompress_block(span_of(wide), scratch, d, f).has_value());
+  // A damaged first id whose deltas run past 2^32 - 1 is refused, never wrapped to small ids.
+  std::string past = block;
+  for (size_t i = 4; i < 8; ++i) past[i] = '\xff';
+  d.clear();
+  f.clear();
+  auto wrapped = decompress_block(span_of(past), scratch, d, f);
+  ASSERT_FALSE(wrapped.has_value());
+  EXPECT_THAT(wrapped.error().to_string(), ::testing::HasSubstr("pass the largest document id"));
 }
 
 TEST(PostingCodec, TailFailures) {

@@ -490,6 +490,9 @@ Result<void> merge_spill_pair(IndexStore& spill_store, uint64_t first, uint64_t 
                               uint64_t output) {
   TRY_ASSIGN(auto writer, spill_store.new_index_file(spill_file_name(output),
                                                      ngram_postings_schema()));
+  // An input that cannot be opened fails the merge before the writer is finished, so no
+  // partial output is left among the spill files: the build fails as a whole anyway, and its
+  // folder is removed with it.
   auto a = open_spill_stream(spill_store, first);
   auto b = open_spill_stream(spill_store, second);
   if (!a) return std::unexpected(a.error());

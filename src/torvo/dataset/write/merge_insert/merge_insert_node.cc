@@ -63,12 +63,14 @@ class Compare {
   Ordering result_ = std::partial_ordering::equivalent;
 };
 
+std::vector<std::pair<table::Uuid, uint64_t>> generation_key(
+    const std::vector<table::MergedGeneration>& list) {
+  std::vector<std::pair<table::Uuid, uint64_t>> out;
+  for (const auto& g : list) out.emplace_back(g.region_id, g.generation);
+  return out;
+}
+
 Ordering compare_params(const MergeInsertParams& a, const MergeInsertParams& b) {
-  auto generation_key = [](const std::vector<table::MergedGeneration>& list) {
-    std::vector<std::pair<table::Uuid, uint64_t>> out;
-    for (const auto& g : list) out.emplace_back(g.region_id, g.generation);
-    return out;
-  };
   return Compare()
       .then(a.on, b.on)
       .then(a.when_matched.kind, b.when_matched.kind)
@@ -99,9 +101,19 @@ bool WhenNotMatchedBySource::operator==(const WhenNotMatchedBySource& other) con
   return *condition == *other.condition;
 }
 
+// Member by member, the deletion condition by the engine's expression equality: the ordering
+// leaves a condition that holds a NaN literal unordered against itself, yet it is the same
+// condition, and a node must equal itself.
 bool MergeInsertParams::operator==(const MergeInsertParams& other) const {
-  auto c = compare_params(*this, other);
-  return c && *c == std::partial_ordering::equivalent;
+  return on == other.on && when_matched.kind == other.when_matched.kind &&
+         when_matched.condition == other.when_matched.condition &&
+         insert_not_matched == other.insert_not_matched &&
+         delete_not_matched_by_source == other.delete_not_matched_by_source &&
+         conflict_retries == other.conflict_retries && retry_timeout == other.retry_timeout &&
+         generation_key(merged_generations) == generation_key(other.merged_generations) &&
+         skip_auto_cleanup == other.skip_auto_cleanup && use_index == other.use_index &&
+         source_dedupe_behavior == other.source_dedupe_behavior &&
+         commit_retries == other.commit_retries;
 }
 
 std::string merge_insert_params_text(const MergeInsertParams& params) {

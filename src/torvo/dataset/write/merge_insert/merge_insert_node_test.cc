@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "platform/query/frame/table_provider.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
@@ -232,6 +234,19 @@ TEST_F(MergeInsertWriteNodeTest, EqualityHashAndOrdering) {
   MergeInsertWriteNode other_input(scan_of("source", {"id"}), dataset_a_, params);
   EXPECT_FALSE(first.dyn_eq(other_input));
   ASSERT_TRUE(first.dyn_ord(other_input).has_value());
+
+  // A deletion condition holding a NaN literal has no order against itself, yet the node and its
+  // parameters equal themselves and a copy; another condition still differs.
+  MergeInsertParams with_nan = params;
+  with_nan.delete_not_matched_by_source = WhenNotMatchedBySource::delete_if(query::binary(
+      query::col("v"), query::Operator::kLt, query::lit(query::ScalarValue::float64(NAN))));
+  EXPECT_TRUE(with_nan == with_nan);
+  MergeInsertWriteNode nan_node(input_, dataset_a_, with_nan);
+  MergeInsertWriteNode nan_copy(input_, a_.open().value(), with_nan);
+  EXPECT_TRUE(nan_node.dyn_eq(nan_node));
+  EXPECT_TRUE(nan_node.dyn_eq(nan_copy));
+  EXPECT_EQ(nan_node.dyn_hash(), nan_copy.dyn_hash());
+  EXPECT_FALSE(nan_node.dyn_eq(first));
 }
 
 // A node of another kind is never equal and has no order.
