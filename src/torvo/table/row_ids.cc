@@ -527,14 +527,28 @@ Result<std::vector<T>> unpack_le(const std::string& bytes, const char* width) {
   return out;
 }
 
+// Every value base + offset of a stored array must be a row id: a damaged base near 2^64 would
+// otherwise wrap into small ids of other rows.
+template <class T>
+Result<void> check_offsets_fit(uint64_t base, const std::vector<T>& offsets, const char* width) {
+  const auto top = std::max_element(offsets.begin(), offsets.end());
+  if (top != offsets.end() && *top > UINT64_MAX - base) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "{} array of base {} holds offset {}, past the largest row id", width, base, *top)));
+  }
+  return {};
+}
+
 Result<EncodedU64Array> array_from_pb(const pb::EncodedU64Array& m) {
   switch (m.array_case()) {
     case pb::EncodedU64Array::kU16Array: {
       TRY_ASSIGN(auto offsets, unpack_le<uint16_t>(m.u16_array().offsets(), "u16"));
+      TRY(check_offsets_fit(m.u16_array().base(), offsets, "u16"));
       return EncodedU64Array(EncodedU64Array::U16{m.u16_array().base(), std::move(offsets)});
     }
     case pb::EncodedU64Array::kU32Array: {
       TRY_ASSIGN(auto offsets, unpack_le<uint32_t>(m.u32_array().offsets(), "u32"));
+      TRY(check_offsets_fit(m.u32_array().base(), offsets, "u32"));
       return EncodedU64Array(EncodedU64Array::U32{m.u32_array().base(), std::move(offsets)});
     }
     case pb::EncodedU64Array::kU64Array: {

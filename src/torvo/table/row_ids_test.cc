@@ -114,6 +114,39 @@ TEST(RowIdSequenceTest, DecodeErrors) {
   }
 }
 
+// A stored array's ids are its base plus each offset: a damaged base whose sums pass 2^64 - 1 is
+// refused when decoded, not wrapped into the small ids of other rows; the largest id itself holds.
+TEST(RowIdSequenceTest, StoredArraysWhoseIdsPassTheLargestAreRefused) {
+  using A = EncodedU64Array;
+  const struct {
+    const char* name;
+    A array;
+    bool refused;
+  } cases[] = {
+      {"u16 wraps", A(A::U16{UINT64_MAX - 2, {0, 5}}), true},
+      {"u32 wraps", A(A::U32{UINT64_MAX - 10, {0, 11}}), true},
+      {"u16 ends at the largest id", A(A::U16{UINT64_MAX - 5, {0, 5}}), false},
+      {"u32 ends at the largest id", A(A::U32{UINT64_MAX - 7, {3, 7}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RowIdSequence> stored;
+    stored.push_back(RowIdSequence({U64Segment(U64Segment::SortedArray{c.array})}));
+    stored.push_back(RowIdSequence({U64Segment(U64Segment::Array{c.array})}));
+    for (const RowIdSequence& sequence : stored) {
+      auto back = RowIdSequence::decode(sequence.encode());
+      if (c.refused) {
+        ASSERT_FALSE(back.has_value());
+        EXPECT_NE(back.error().to_string().find("past the largest row id"), std::string::npos)
+            << back.error().to_string();
+      } else {
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(back->segments().front().values().back(), UINT64_MAX);
+      }
+    }
+  }
+}
+
 TEST(RowIdSequenceTest, SegmentChoice) {
   auto kind = [](std::vector<uint64_t> v) {
     return Seg::from_values(std::move(v)).value().index();

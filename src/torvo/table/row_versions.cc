@@ -84,6 +84,22 @@ Result<std::vector<RowDatasetVersionRun>> RowDatasetVersionSequence::from_meta(
   return decode(as_bytes(*bytes));
 }
 
+Result<std::vector<uint64_t>> versions_of_rows(std::span<const RowDatasetVersionRun> runs,
+                                               uint64_t rows) {
+  uint64_t total = 0;
+  for (const auto& run : runs) {
+    if (run.span.len() > rows - total) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "the version runs cover more rows than the fragment's {}", rows)));
+    }
+    total += run.span.len();
+  }
+  std::vector<uint64_t> out;
+  out.reserve(total);
+  for (const auto& run : runs) out.insert(out.end(), run.span.len(), run.version);
+  return out;
+}
+
 Result<std::optional<RowIdMeta>> whole_fragment_version_meta(const Fragment& fragment,
                                                              uint64_t version) {
   if (!fragment.physical_rows || *fragment.physical_rows == 0) return std::optional<RowIdMeta>();

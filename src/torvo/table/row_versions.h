@@ -30,6 +30,12 @@ struct RowDatasetVersionSequence {
   static Result<std::vector<RowDatasetVersionRun>> from_meta(const RowIdMeta& meta);
 };
 
+// Each row's version, run after run, for a fragment of `rows` rows. Runs that cover more rows
+// (a damaged record: a run's length comes from it unchecked) are refused before anything is
+// allocated; runs that cover fewer give fewer versions, the caller's to judge.
+Result<std::vector<uint64_t>> versions_of_rows(std::span<const RowDatasetVersionRun> runs,
+                                               uint64_t rows);
+
 // One run of `version` over every physical row; absent when the row count is unknown or 0.
 Result<std::optional<RowIdMeta>> whole_fragment_version_meta(const Fragment& fragment,
                                                              uint64_t version);

@@ -48,6 +48,23 @@ TEST(RowVersionsTest, EncodingRoundTrips) {
   EXPECT_EQ(RowDatasetVersionSequence::from_meta(RowIdMeta{bytes}).value(), mixed);
 }
 
+// Each row's version from its runs; runs covering more rows than the fragment has (a damaged
+// record, up to a run of 2^62 rows) are refused before anything is allocated.
+TEST(RowVersionsTest, VersionsOfRowsRefuseRunsPastTheRows) {
+  EXPECT_EQ(versions_of_rows(Runs{run(0, 2, 3), run(2, 5, 4)}, 5).value(),
+            (std::vector<uint64_t>{3, 3, 4, 4, 4}));
+  EXPECT_EQ(versions_of_rows(Runs{run(0, 2, 3)}, 5).value(), (std::vector<uint64_t>{3, 3}));
+  EXPECT_EQ(versions_of_rows(Runs{}, 0).value(), std::vector<uint64_t>{});
+  for (const Runs& runs : {Runs{run(0, 6, 1)}, Runs{run(0, 1ull << 62, 1)},
+                           Runs{run(0, 3, 1), run(0, UINT64_MAX, 2)}}) {
+    auto refused = versions_of_rows(runs, 5);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("cover more rows than the fragment's 5"),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 TEST(RowVersionsTest, DecodeErrors) {
   struct Case {
     std::string bytes;

@@ -167,8 +167,12 @@ class CreatedAtLookup {
     std::vector<uint64_t> created;
     if (fragment.created_at_version_meta) {
       auto runs = table::RowDatasetVersionSequence::from_meta(*fragment.created_at_version_meta);
+      // Runs past the fragment's rows (one per row id) are a damaged record: its rows are
+      // then looked up as rows without a recorded version.
       if (runs) {
-        for (const auto& run : *runs) created.insert(created.end(), run.span.len(), run.version);
+        if (auto versions = table::versions_of_rows(*runs, ids->len())) {
+          created = std::move(*versions);
+        }
       }
     }
     uint64_t position = 0;

@@ -130,10 +130,12 @@ Result<std::vector<uint64_t>> versions_per_row(const std::optional<table::RowIdM
     return fail(TorvoError::internal(fmt::format("Failed to load {} version sequence: {}", what,
                                                  runs.error().to_string())));
   }
-  std::vector<uint64_t> out;
-  out.reserve(rows);
-  for (const auto& run : *runs) out.insert(out.end(), run.span.len(), run.version);
-  return out;
+  auto out = table::versions_of_rows(*runs, rows);
+  if (!out) {
+    return fail(TorvoError::internal(fmt::format("Failed to load {} version sequence: {}", what,
+                                                 out.error().to_string())));
+  }
+  return std::move(*out);
 }
 
 std::string encode_runs(std::span<const uint64_t> versions) {

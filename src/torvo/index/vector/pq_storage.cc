@@ -37,6 +37,8 @@ class PqEvaluator final : public DistanceEvaluator {
         sum += table_[(2 * j) * 16 + (b & 15)] + table_[(2 * j + 1) * 16 + (b >> 4)];
       }
     }
+    // The same offset and scale as the scan of all rows (a cosine distance halved there too):
+    // a row's distance must not depend on whether a prefilter sent the search row by row.
     return (sum - offset_) * scale_;
   }
   std::vector<float> distances_to_all(size_t keep) const override {
