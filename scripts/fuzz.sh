@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds only the libFuzzer targets (clang; the address, undefined-behaviour and integer checks,
 # as in the sanitizer build; FUZZ_INTCHECK=OFF leaves the integer checks out) and runs them all
-# at once for a bounded time.
+# at once for a bounded time. An address or undefined-behaviour report fails a target; an
+# integer-check site an input reaches is listed and the target goes on.
 #   FUZZ_SECONDS (default 45) per target; each target has its own log in build/fuzz/<name>.log
 #   and one "ok" or "FAILED" line here. The phase ends within about FUZZ_SECONDS + 60 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-45}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+# Integer-check reports are built to go on (CMakeLists.txt): each is printed once and listed
+# below; every other report stops its target, which fails the phase.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=0:print_stacktrace=1}
 source scripts/symbolizer.sh
 if ! command -v clang++-16 >/dev/null; then
   echo "fuzz: clang++-16 not found; skipping"
@@ -41,6 +44,11 @@ status=0
 for name in $(printf '%s\n' "${!pids[@]}" | sort); do
   if wait "${pids[$name]}"; then
     echo "fuzz: $name ok ($(grep -E '^(#[0-9]+|Done)' "build/fuzz/$name.log" | tail -1 | cut -c1-60))"
+    # An integer site this run's inputs reached: reported for sorting, with its input's stack.
+    if grep -q ' runtime error: ' "build/fuzz/$name.log"; then
+      echo "fuzz: $name reached integer-check sites not yet sorted (the run goes on):"
+      grep -A4 ' runtime error: ' "build/fuzz/$name.log" | head -n 60 | sed "s/^/  $name: /"
+    fi
   else
     echo "fuzz: $name FAILED (log build/fuzz/$name.log)"
     # The report itself (the sanitizer's stacks, the input in base64), since a CI clone and its

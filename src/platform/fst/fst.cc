@@ -392,6 +392,19 @@ Result<Map::NodeView> Map::node(uint64_t a) const {
 // so a damaged map fails at the node where the damage lies. The input byte is then found by a
 // scan of the decoded inputs, not through the 256-byte index a large node stores: the decoding
 // has read every input already, and the scan costs no more than that.
+namespace {
+
+// The outputs along a path add up to a stored value, so in a sound map they never pass 2^64 - 1:
+// a sum that would is a damaged map, refused rather than wrapped into another value.
+Result<uint64_t> add_output(uint64_t sum, uint64_t output) {
+  if (output > UINT64_MAX - sum) {
+    return std::unexpected(std::string("FST outputs add up past 2^64 - 1"));
+  }
+  return sum + output;
+}
+
+}  // namespace
+
 Result<std::optional<uint64_t>> Map::get(std::string_view key) const {
   uint64_t addr = root_, sum = 0;
   for (char c : key) {
@@ -401,13 +414,17 @@ Result<std::optional<uint64_t>> Map::get(std::string_view key) const {
     size_t i = 0;
     while (i < v->inputs.size() && v->inputs[i] != b) ++i;
     if (i == v->inputs.size()) return std::optional<uint64_t>();
-    sum += v->outputs[i];
+    auto added = add_output(sum, v->outputs[i]);
+    if (!added) return std::unexpected(added.error());
+    sum = *added;
     addr = v->targets[i];
   }
   auto v = node(addr);
   if (!v) return std::unexpected(v.error());
   if (!v->is_final) return std::optional<uint64_t>();
-  return std::optional<uint64_t>(sum + v->final_output);
+  auto value = add_output(sum, v->final_output);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<uint64_t>(*value);
 }
 
 Result<void> Map::for_each(const std::function<bool(std::string_view, uint64_t)>& f) const {
@@ -423,7 +440,11 @@ Result<void> Map::for_each(const std::function<bool(std::string_view, uint64_t)>
     if (!v) return std::unexpected(v.error());
     // Every target lies below its node, so a path is at most as long as the map has bytes.
     if (stack.size() > bytes_.size()) return std::unexpected(std::string("FST path too long"));
-    if (v->is_final && !f(key, sum + v->final_output)) return false;
+    if (v->is_final) {
+      auto value = add_output(sum, v->final_output);
+      if (!value) return std::unexpected(value.error());
+      if (!f(key, *value)) return false;
+    }
     stack.push_back({std::move(*v), 0, sum});
     return true;
   };
@@ -439,7 +460,9 @@ Result<void> Map::for_each(const std::function<bool(std::string_view, uint64_t)>
     }
     const size_t i = top.next++;
     key.push_back(static_cast<char>(top.node.inputs[i]));
-    auto r = push(top.node.targets[i], top.sum + top.node.outputs[i]);
+    auto added = add_output(top.sum, top.node.outputs[i]);
+    if (!added) return std::unexpected(added.error());
+    auto r = push(top.node.targets[i], *added);
     if (!r) return std::unexpected(r.error());
     if (!*r) return {};
   }

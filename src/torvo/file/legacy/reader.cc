@@ -270,6 +270,10 @@ Result<ArrayRef> LegacyFileReader::read_field_with(const std::shared_ptr<io::Ran
     case TypeId::kDictionary: {
       TRY_ASSIGN(const LegacyPageEntry* page, lookup_page(table, field, batch_id));
       auto w = encoding::fixed_byte_width(type.dictionary_key_type());
+      // A stored row count past 2^40, as for the other pages: its byte count would pass 2^64.
+      if (page->length >= (uint64_t{1} << 40)) {
+        return fail(TorvoError::io(fmt::format("a page of {} rows cannot be read", page->length)));
+      }
       if (w) {
         TRY(check_page_fits(*page, page->length * *w));
       }
