@@ -513,6 +513,9 @@ Result<std::shared_ptr<const ANNIvfSubIndexExec>> ANNIvfSubIndexExec::try_new(
     return fail(TorvoError::index(
         "ANNSubIndexExec node: input schema does not have \"__ivf_part_id\" column"));
   }
+  if (indices.empty()) {
+    return fail(TorvoError::execution("ANNSubIndexExec node: no index found for query"));
+  }
   return std::shared_ptr<const ANNIvfSubIndexExec>(
       new ANNIvfSubIndexExec(std::move(input), std::move(dataset), std::move(indices),
                              std::move(query), std::move(prefilter)));
@@ -534,7 +537,8 @@ std::string ANNIvfSubIndexExec::debug_string() const {
 }
 
 std::string ANNIvfSubIndexExec::fmt_as(qe::DisplayFormatType format) const {
-  const size_t k = query_.k * query_.refine_factor.value_or(1);
+  // The same count the statistics give: held to the largest, never wrapped.
+  const size_t k = fetch_count(query_.k, query_.refine_factor.value_or(1));
   const std::string metric =
       query_.metric_type ? std::string(linalg::debug_name(*query_.metric_type)) : "default";
   const std::string& name = indices_.front().name;

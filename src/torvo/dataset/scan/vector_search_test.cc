@@ -1114,7 +1114,15 @@ TEST(IvfNodes, DisplayTextsAndChildren) {
     EXPECT_EQ((*huge)->partition_statistics(std::nullopt).value().num_rows,
               qe::Precision::exact(INT64_MAX))
         << k;
+    // Its text shows the same count as its statistics.
+    EXPECT_EQ((*huge)->fmt_as(qe::DisplayFormatType::kDefault),
+              "ANNSubIndex: name=vec_idx, k=9223372036854775807, deltas=1, metric=default")
+        << k;
   }
+  // With no index to search there is no node (its text names the first index).
+  auto none = ANNIvfSubIndexExec::try_new(*ranking, t.ds, {}, q, {});
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().to_string(), ::testing::HasSubstr("no index found for query"));
 }
 
 // Of the whole plan the search node knows no statistic, of a partition the rows it may answer;
