@@ -179,6 +179,7 @@ Result<Manifest> manifest_from(const StoredManifest& message) {
     TRY_ASSIGN(auto fragment, fragment_of(f));
     fragments->push_back(std::move(fragment));
   }
+  TRY(check_rows_total(*fragments));
   m.fragment_offsets = table::fragment_offsets(*fragments);
   if (message.reader_feature_flags() & FEATURE_STABLE_ROW_IDS) {
     for (const auto& f : *fragments) {

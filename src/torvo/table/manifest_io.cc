@@ -10,6 +10,7 @@
 #include "torvo/file/legacy/metadata.h"
 #include "torvo/io/message_arena.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/table/records.h"
 #include "torvo/table/transaction.h"
 #include "torvo/encoding/proto/wire_check.h"
 
@@ -142,6 +143,8 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
                                             const io::ObjectPath& path, Manifest& manifest,
                                             const std::vector<IndexMetadata>* indices,
                                             const pb::Transaction* transaction) {
+  // A version its own readers would refuse is refused before any byte of it is written.
+  TRY(check_rows_total(*manifest.fragments));
   TRY_ASSIGN(auto writer, io::ObjectWriter::create(store, path));
   if (manifest.data_format.version == "0.1") {
     TRY(write_dictionary_values(*writer, manifest.schema));

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <algorithm>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -477,6 +480,43 @@ TEST_F(ManifestFileTest, LayoutWithSectionsAndRoundTrip) {
   auto t = read_transaction_section(*store, path, std::nullopt, *back);
   ASSERT_TRUE(t.has_value() && t->has_value());
   EXPECT_EQ((*t)->uuid(), "u");
+}
+
+// Fragments whose rows add up past 2^64 - 1 are damaged records (or a caller's wrong ones): a
+// manifest holding them is refused when read and before any byte is written, where the running
+// offsets would wrap; a total of exactly 2^64 - 1 is kept.
+TEST_F(ManifestFileTest, FragmentRowsAddingUpPastTheTypeAreRefused) {
+  struct Case {
+    std::vector<uint64_t> rows;
+    bool refused;
+  };
+  for (const Case& c : std::vector<Case>{{{UINT64_MAX, 0, 0}, false},
+                                         {{UINT64_MAX - 1, 1}, false},
+                                         {{UINT64_MAX, 11}, true},
+                                         {{uint64_t{1} << 63, uint64_t{1} << 63}, true},
+                                         {{90, UINT64_MAX - 89}, true}}) {
+    std::vector<Fragment> frags;
+    for (uint64_t r : c.rows) frags.push_back(make_fragment(frags.size(), r));
+    SCOPED_TRACE(::testing::PrintToString(c.rows));
+    auto held = fragment_offsets(frags);
+    EXPECT_TRUE(std::is_sorted(held.begin(), held.end()));  // held at the top, never wrapped
+    Manifest m = test_manifest(frags);
+    auto written = write_manifest_file(*store, path, m, nullptr, nullptr);
+    auto parsed = Manifest::from_pb(m.to_pb());
+    if (c.refused) {
+      ASSERT_FALSE(written);
+      EXPECT_THAT(written.error().to_string(), ::testing::HasSubstr("rows add up past"));
+      EXPECT_FALSE(store->exists(path).value());
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().to_string(),
+                  ::testing::HasSubstr("The fragments' rows add up past 18446744073709551615"));
+    } else {
+      ASSERT_TRUE(written) << written.error().to_string();
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      EXPECT_EQ(parsed->fragment_offsets.back(), UINT64_MAX);
+      ASSERT_TRUE(store->delete_object(path).has_value());
+    }
+  }
 }
 
 // The message is the bytes its length field counts, wherever they end before the trailer: bytes

@@ -206,10 +206,25 @@ std::vector<uint64_t> fragment_offsets(std::span<const Fragment> fragments) {
   uint64_t total = 0;
   out.push_back(0);
   for (const auto& f : fragments) {
-    total += num_rows(f).value_or(0);
+    const uint64_t n = num_rows(f).value_or(0);
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
     out.push_back(total);
   }
   return out;
+}
+
+Result<void> check_rows_total(std::span<const Fragment> fragments) {
+  uint64_t total = 0;
+  for (const auto& f : fragments) {
+    const uint64_t n = f.physical_rows.value_or(0);
+    if (n > UINT64_MAX - total) {
+      return fail(TorvoError::invalid_input(
+          fmt::format("The fragments' rows add up past {}: fragment {} records {} rows after {}",
+                      UINT64_MAX, f.id, n, total)));
+    }
+    total += n;
+  }
+  return {};
 }
 
 Result<std::optional<encoding::TorvoFileVersion>> infer_file_version(

@@ -45,8 +45,12 @@ std::optional<BasePath> base_path_from_wire(std::span<const uint8_t> bytes);
 
 // Live rows of the fragment; absent when either count is not recorded.
 std::optional<uint64_t> num_rows(const Fragment& fragment);
-// 0, then the running sum of the live rows (unrecorded counts add 0).
+// 0, then the running sum of the live rows (unrecorded counts add 0), held at 2^64 - 1: a sum
+// past it is refused by check_rows_total before such a list is stored or read.
 std::vector<uint64_t> fragment_offsets(std::span<const Fragment> fragments);
+// Refuses fragments whose recorded rows add up past 2^64 - 1: no table holds that many, so the
+// records are damaged (or a caller's are wrong), and every running count over them would wrap.
+Result<void> check_rows_total(std::span<const Fragment> fragments);
 // The data-file version every file shares; absent when there is no data file.
 Result<std::optional<encoding::TorvoFileVersion>> infer_file_version(
     std::span<const Fragment> fragments);

@@ -142,6 +142,9 @@ int child(const std::string& dir, const Settings& settings) {
       [](const auto& t) { return t ? std::to_string(t->read_version()) : "none"; });
   // A commit from the version before reads the latest one's transaction to rule out a conflict.
   auto commit = [&]() -> torvo::Result<uint64_t> {
+    if (ds->version() == 0) {
+      return std::unexpected(torvo::TorvoError::invalid_input("no version before version 0"));
+    }
     TRY_ASSIGN(auto before, ds->checkout_version(ds->version() - 1));
     TRY_ASSIGN(auto outcome, torvo::delete_rows(before, "id < 0"));
     return outcome.new_dataset->version();
