@@ -155,7 +155,8 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
       lo = hi = values[0];
       continue;
     }
-    if (values[i] < hi) sorted = false;
+    // A repeated id is kept as a plain list: the range, hole and bitmap forms hold each id once.
+    if (values[i] <= hi) sorted = false;
     lo = std::min(lo, values[i]);
     hi = std::max(hi, values[i]);
   }

@@ -199,6 +199,21 @@ TEST(RowIdSequenceTest, SegmentsReachingTheLargestIdKeepTheirValues) {
   }
 }
 
+// Repeated ids (a damaged or hand-made sequence) read back as they were given, each repeat
+// kept: the compact forms count an id once and would drop or invent ids.
+TEST(RowIdSequenceTest, RepeatedIdsKeepEveryValue) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const std::vector<std::vector<uint64_t>> kCases = {
+      {5, 5}, {5, 5, 7}, {5, 5, 5}, {0, 0, 1, 2}, {kMax, kMax}, {100, 180, 180}, {0, 2, 2, 4, 6, 8},
+  };
+  for (const auto& values : kCases) {
+    SCOPED_TRACE(::testing::PrintToString(values));
+    const Seg segment = Seg::from_values(values);
+    EXPECT_EQ(segment.values(), values);
+    EXPECT_EQ(segment.len(), values.size());
+  }
+}
+
 TEST(RowIdSequenceTest, DeletePositionsAndSlice) {
   auto pos = [](uint32_t a, uint32_t b) {
     std::vector<uint32_t> v;
