@@ -654,12 +654,11 @@ Result<std::shared_ptr<IndexFileReader>> BTreeIndex::reader_for(uint32_t page,
                                : lookup_.num_pages();
     auto opened = pages == 1 ? store_->open_index_file_read_whole(name, true)
                              : store_->open_paged_index_file(name);
-    // A walk over every partition file says which step failed; a search that reaches a page
-    // hands on the store's error as it stands.
+    // A walk over every partition file names the file it could not open; a search that reaches
+    // a page hands on the store's error as it stands.
     if (!opened) {
       if (!walking || !ranges_to_files_) return std::unexpected(std::move(opened).error());
-      return std::unexpected(TorvoError::io(
-          fmt::format("Cannot open page file {}.", opened.error().to_string())));
+      return std::unexpected(TorvoError::io(fmt::format("Cannot open page file {}.", name)));
     }
     auto reader = std::move(*opened);
     const uint64_t rows = reader->num_rows();

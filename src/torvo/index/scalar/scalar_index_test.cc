@@ -1514,7 +1514,7 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   ASSERT_TRUE(remapped.has_value()) << remapped.error().to_string();
   expect_matches(**remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
   // With one partition file gone, a search that reaches it fails with the store's error as it
-  // stands, and a walk over every file (update, remap) names the open that failed.
+  // stands, and a walk over every file (update, remap) names the file it could not open.
   const auto value_at = [&](int64_t i) {
     return ScalarValue::int64(sorted.values->as<arrow::Int64Array>().value(i));
   };
@@ -1533,13 +1533,13 @@ TEST(BTreeIndexTest, MergedRangePartitionsAnswerLikeAFilter) {
   auto updating = broken->update(*rows, *walked);
   ASSERT_FALSE(updating.has_value());
   EXPECT_TRUE(updating.error().to_string().starts_with(
-      "TorvoError(IO): Cannot open page file " + store_text + ".,"))
+      "TorvoError(IO): Cannot open page file part_4294967296_page_data.torvo.,"))
       << updating.error().to_string();
   EXPECT_EQ(updating.error().kind(), TorvoErrorKind::kIO);
   auto remapping = broken->remap(mapping, *walked);
   ASSERT_FALSE(remapping.has_value());
   EXPECT_TRUE(remapping.error().to_string().starts_with(
-      "TorvoError(IO): Cannot open page file " + store_text + ".,"))
+      "TorvoError(IO): Cannot open page file part_4294967296_page_data.torvo.,"))
       << remapping.error().to_string();
   // With the first partition's file gone too, the search still fails at its first candidate,
   // though the null pages come first in page order.

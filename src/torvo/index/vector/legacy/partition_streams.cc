@@ -128,7 +128,8 @@ Result<void> write_legacy_pq_partitions(
       TRY_ASSIGN(auto row_major, part.row_major_codes());
       // Codes that do not fit the rows are refused: passing the partition over would drop its
       // rows from the merged index without a word.
-      if (row_major.size() != part.num_rows() * width) {
+      if (size_t want = 0; __builtin_mul_overflow(part.num_rows(), width, &want) ||
+                           row_major.size() != want) {
         return fail(TorvoError::index("partition " + std::to_string(p) + " of index " +
                                       index->uuid() + " holds codes of " +
                                       std::to_string(row_major.size() / part.num_rows()) +

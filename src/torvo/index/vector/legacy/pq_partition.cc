@@ -61,7 +61,8 @@ Result<std::vector<uint8_t>> pq_transpose_codes(std::span<const uint8_t> codes, 
                                                 size_t chunk) {
   if (codes.empty()) return std::vector<uint8_t>();
   if (chunk == 0) return fail(TorvoError::index("chunk size must be non-zero"));
-  if (step == 0 || step * chunk != codes.size()) {
+  size_t bytes = 0;
+  if (step == 0 || __builtin_mul_overflow(step, chunk, &bytes) || bytes != codes.size()) {
     return fail(TorvoError::index(fmt::format(
         "cannot transpose {} code bytes with step {} and chunk {}", codes.size(), step, chunk)));
   }
@@ -154,7 +155,8 @@ Result<LegacyPqPartition> LegacyPqPartition::make(LegacyPqQuantizer quantizer,
                                                   std::vector<uint8_t> codes,
                                                   std::vector<uint64_t> row_ids) {
   const size_t m = quantizer.pq.num_sub_vectors;
-  if (codes.size() != row_ids.size() * m) {
+  if (size_t want = 0;
+      __builtin_mul_overflow(row_ids.size(), m, &want) || codes.size() != want) {
     return fail(TorvoError::index(fmt::format("{} code bytes for {} rows of {} sub-vectors",
                                               codes.size(), row_ids.size(), m)));
   }
@@ -456,7 +458,8 @@ Result<void> place_legacy_rows(const LegacyPqQuantizer& quantizer,
   TRY_ASSIGN(FslRef codes, pq.encode(*fsl));
   std::span<const uint8_t> bytes = list_values<uint8_t>(*codes);
   const size_t m = quantizer.pq.num_sub_vectors;
-  if (bytes.size() != placed_ids.size() * m) {
+  if (size_t want = 0;
+      __builtin_mul_overflow(placed_ids.size(), m, &want) || bytes.size() != want) {
     return fail(TorvoError::internal("PQ codes of an unexpected width"));
   }
   for (size_t i = 0; i < placed_ids.size(); ++i) {

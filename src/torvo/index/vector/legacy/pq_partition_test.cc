@@ -3,6 +3,7 @@
 // whole file opened as an IVF index.
 #include "torvo/index/vector/legacy/pq_partition.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +89,16 @@ TEST(LegacyPqCodesTest, TransposeAndGatherFollowTheirLayouts) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().message(), "chunk size must be non-zero");
   EXPECT_FALSE(pq_transpose_codes(rows, 4, 2).has_value());  // 4 x 2 is not 6
+  // Products past 2^64 - 1 whose low bits equal the size are no match either: the walk would
+  // write far past the codes.
+  const std::vector<uint8_t> four(4, 1);
+  const size_t half = size_t{1} << 63;
+  for (auto [step, chunk] : {std::pair<size_t, size_t>{half + 2, 2}, {2, half + 2},
+                             {SIZE_MAX, SIZE_MAX - 3}}) {
+    auto wrapped = pq_transpose_codes(four, step, chunk);
+    ASSERT_FALSE(wrapped.has_value()) << step << " x " << chunk;
+    EXPECT_THAT(wrapped.error().message(), ::testing::HasSubstr("cannot transpose 4 code bytes"));
+  }
 }
 
 TEST(LegacyPqPartitionTest, ABlockLoadsSubVectorMajorWithItsIdsBroughtUpToDate) {
