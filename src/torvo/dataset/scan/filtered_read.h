@@ -155,6 +155,9 @@ uint32_t default_batch_size(const io::ObjectStore& store);
 // Fragments read at once: `configured` (0 counts as 1), else TORVO_DEFAULT_FRAGMENT_READAHEAD,
 // else twice the store's I/O parallelism.
 uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::ObjectStore& store);
+// Bytes of read data a scan holds at once when the options give none: 32 MiB for each of the
+// store's parallel reads, held at 2^64 - 1.
+uint64_t default_read_buffer_bytes(const io::ObjectStore& store);
 // Threads for fragment readers. They block on I/O and on their consumers, so the pool grows
 // instead of letting one scan's readers hold up another's.
 runtime::ThreadPool& reader_pool();

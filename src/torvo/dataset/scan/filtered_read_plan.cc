@@ -335,7 +335,15 @@ uint64_t fragment_readahead(std::optional<uint64_t> configured, const io::Object
   // A setting of 0 fragments ahead asks for no read-ahead figure at all, so the store's own
   // default applies rather than a crawl of one fragment at a time.
   if (env > 0) return env;
-  return std::max<uint64_t>(1, 2 * store.io_parallelism().value_or(1));
+  // Held at the top: a parallelism past half the type would wrap to a read-ahead of 0 or 1.
+  const uint64_t parallelism = std::max<uint64_t>(1, store.io_parallelism().value_or(1));
+  return parallelism > UINT64_MAX / 2 ? UINT64_MAX : 2 * parallelism;
+}
+
+uint64_t default_read_buffer_bytes(const io::ObjectStore& store) {
+  constexpr int kShift = 25;  // 32 MiB a parallel read
+  const uint64_t parallelism = std::max<uint64_t>(1, store.io_parallelism().value_or(1));
+  return parallelism > (UINT64_MAX >> kShift) ? UINT64_MAX : parallelism << kShift;
 }
 
 }  // namespace torvo::scan

@@ -956,8 +956,8 @@ class ReadRun {
     direct_ = planned == 1 && planned_rows <= batch_size_;
     if (!direct_) {
       readahead_ = fragment_readahead(options_.fragment_readahead, *dataset_->store());
-      buffer_ = std::make_shared<ReadBuffer>(options_.io_buffer_size_bytes.value_or(
-          std::max<uint64_t>(1, dataset_->store()->io_parallelism().value_or(1)) << 25));
+      buffer_ = std::make_shared<ReadBuffer>(
+          options_.io_buffer_size_bytes.value_or(default_read_buffer_bytes(*dataset_->store())));
     }
     for (size_t i = 0; i < loaded.size(); ++i) {
       auto id = static_cast<uint32_t>(loaded[i].fragment.id);

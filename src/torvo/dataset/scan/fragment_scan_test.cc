@@ -416,6 +416,30 @@ TEST(TorvoScanExecTest, ConfigFromScannerSettings) {
   EXPECT_EQ(i64s(out, "id"), ids_of(*ds));
 }
 
+// Read-ahead and the read buffer grow with the store's parallelism and hold at the top: a
+// parallelism past what their products count never wraps to a read-ahead of 0 or 1 or a budget
+// of no bytes.
+TEST(TorvoScanExecTest, ReadAheadAndBufferOfAnyParallelism) {
+  io::testing::ScopedEnv threads("TORVO_IO_THREADS", std::nullopt);
+  auto store = io::ObjectStore::memory();
+  constexpr uint64_t kMiB32 = uint64_t{1} << 25;
+  const struct {
+    uint64_t parallelism, readahead, buffer;
+  } cases[] = {
+      {0, 2, kMiB32},
+      {8, 16, 8 * kMiB32},
+      {(uint64_t{1} << 39) - 1, (uint64_t{1} << 40) - 2, UINT64_MAX - kMiB32 + 1},
+      {uint64_t{1} << 39, uint64_t{1} << 40, UINT64_MAX},
+      {uint64_t{1} << 63, UINT64_MAX, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& c : cases) {
+    store->io_parallelism_default = c.parallelism;
+    EXPECT_EQ(fragment_readahead(std::nullopt, *store), c.readahead) << c.parallelism;
+    EXPECT_EQ(default_read_buffer_bytes(*store), c.buffer) << c.parallelism;
+  }
+}
+
 // The batch size a block size gives is a quarter of the block, at least 8192 rows and at most
 // the most rows a batch counts: a block of 2^34 bytes or more is never cut to the quotient's low
 // 32 bits (batches of 0 rows, each row a batch of its own, or of 3).
