@@ -350,6 +350,9 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     return result;
   }
   std::vector<uint64_t> rows;
+  // Keys whose comparison is null rather than false: a null range bound or LIKE pattern makes
+  // every key's answer null, or every key's that the other bound lets through.
+  std::vector<uint64_t> null_rows;
   const auto* eq = std::get_if<SargableQuery::Equals>(&sq->variant());
   const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant());
   // A key lookup counts one comparison per value asked for, found or not.
@@ -403,6 +406,7 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     // Every key is compared; a lookup by value has counted its values already.
     if (metrics && !eq && !in) metrics->add_comparisons(static_cast<uint64_t>(keys_->length()));
     for (int64_t i : selected) rows.push_back(key_rows_[static_cast<size_t>(i)]);
+    for (int64_t i : nulls) null_rows.push_back(key_rows_[static_cast<size_t>(i)]);
   }
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
@@ -423,6 +427,10 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
   }
   // `x IN ()` is false, not null, even where x is null.
   if (!(in && in->values.empty())) result.rows.nulls = null_map();
+  for (uint64_t row : null_rows) {
+    TRY_ASSIGN(auto bitmap, load_row(row, metrics));
+    result.rows.nulls.union_in_place(bitmap->rows);
+  }
   return result;
 }
 

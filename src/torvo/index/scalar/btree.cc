@@ -111,6 +111,41 @@ void split_id_runs(std::span<const uint64_t> ids, std::vector<IdRun>& runs,
   }
 }
 
+// How a query compares with null: not at all; so that every row's answer is null, whatever its
+// value; or so that some rows' answers may be null where their values are not.
+enum class NullCompared { kNo, kEveryRow, kSomeRows };
+
+NullCompared null_compared_of(const SargableQuery& query) {
+  const auto& v = query.variant();
+  if (const auto* e = std::get_if<SargableQuery::Equals>(&v)) {
+    return e->value.is_null() ? NullCompared::kEveryRow : NullCompared::kNo;
+  }
+  if (const auto* r = std::get_if<SargableQuery::Range>(&v)) {
+    const bool low = r->lower.bounded() && r->lower.value.is_null();
+    const bool high = r->upper.bounded() && r->upper.value.is_null();
+    // Between 2 and NULL is false below 2, not null: only a range whose every bound is null
+    // is null on every row.
+    if ((low || !r->lower.bounded()) && (high || !r->upper.bounded()) && (low || high)) {
+      return NullCompared::kEveryRow;
+    }
+    return low || high ? NullCompared::kSomeRows : NullCompared::kNo;
+  }
+  if (const auto* in = std::get_if<SargableQuery::IsIn>(&v)) {
+    const bool listed = std::any_of(in->values.begin(), in->values.end(),
+                                    [](const query::ScalarValue& x) { return x.is_null(); });
+    return listed ? NullCompared::kSomeRows : NullCompared::kNo;
+  }
+  if (const auto* like = std::get_if<SargableQuery::LikePrefix>(&v)) {
+    if (like->value.is_null()) return NullCompared::kEveryRow;
+    // A prefix of another type than text has no range of keys to look up: every page is
+    // searched as a filter would search its rows.
+    const auto id = like->value.data_type().id();
+    return id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8 ? NullCompared::kNo
+                                                                         : NullCompared::kSomeRows;
+  }
+  return NullCompared::kNo;
+}
+
 // The lookup orders floats by total order, where -0 < +0, while comparisons treat them as
 // equal: a zero bound is widened to cover both zeros so no page holding the other one is missed.
 RangeBound widen_zero(const RangeBound& b, bool lower) {
@@ -877,26 +912,24 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     return lookup_.candidate_pages_in_range(l, u);
   };
   auto equal = [&](const query::ScalarValue& v) {
-    if (v.is_null()) return lookup_.candidate_pages_null();
     return range(RangeBound::included(v), RangeBound::excluded(v));
   };
-  if (const auto* r = std::get_if<SargableQuery::Range>(&sq->variant())) {
+  // A comparison with a null value is null on every row, not false, so a null key, bound or
+  // listed value leaves every page part of the answer and none taken whole on the lookup's
+  // word. Where nothing but that comparison decides (`= NULL`, a range bounded by null alone,
+  // LIKE NULL) every row is null without looking at a value; otherwise every page is searched.
+  // Filters never hand such a query to an index; a search answers it all the same.
+  const NullCompared null_compared = null_compared_of(*sq);
+  if (null_compared != NullCompared::kNo) {
+    for (uint64_t p = 0; p < lookup_.num_pages(); ++p) {
+      candidates.push_back({false, static_cast<uint32_t>(p)});
+    }
+  } else if (const auto* r = std::get_if<SargableQuery::Range>(&sq->variant())) {
     candidates = range(r->lower, r->upper);
   } else if (const auto* e = std::get_if<SargableQuery::Equals>(&sq->variant())) {
     candidates = equal(e->value);
   } else if (const auto* in = std::get_if<SargableQuery::IsIn>(&sq->variant())) {
-    // With a null in the list every row not listed is null, not false: every page holds part
-    // of the answer. Filters never hand such a list to an index; a search answers it all the
-    // same.
-    const bool null_listed =
-        std::any_of(in->values.begin(), in->values.end(), [](const auto& v) { return v.is_null(); });
     std::vector<uint32_t> pages;
-    if (null_listed) {
-      for (const auto& c : range(RangeBound::unbounded(), RangeBound::unbounded())) {
-        pages.push_back(c.page_number);
-      }
-      for (const auto& c : lookup_.candidate_pages_null()) pages.push_back(c.page_number);
-    }
     for (const auto& v : in->values) {
       for (const auto& c : equal(v)) pages.push_back(c.page_number);
     }
@@ -907,20 +940,17 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     candidates = lookup_.candidate_pages_null();
     is_null_query = true;
   } else if (const auto* like = std::get_if<SargableQuery::LikePrefix>(&sq->variant())) {
+    // A text prefix here (null_compared_of): the keys from it up to its successor.
     const auto id = like->value.data_type().id();
-    if (!like->value.is_null() && (id == arrow::TypeId::kUtf8 || id == arrow::TypeId::kLargeUtf8)) {
-      auto next = prefix_successor(like->value.bytes());
-      RangeBound upper = RangeBound::unbounded();
-      if (next) {
-        upper =
-            RangeBound::excluded(id == arrow::TypeId::kUtf8 ? query::ScalarValue::utf8(*next)
-                                                            : *query::ScalarValue::from_bytes(
-                                                                  *next, like->value.data_type()));
-      }
-      candidates = range(RangeBound::included(like->value), upper);
-    } else {
-      candidates = range(RangeBound::unbounded(), RangeBound::unbounded());
+    auto next = prefix_successor(like->value.bytes());
+    RangeBound upper = RangeBound::unbounded();
+    if (next) {
+      upper = RangeBound::excluded(id == arrow::TypeId::kUtf8
+                                       ? query::ScalarValue::utf8(*next)
+                                       : *query::ScalarValue::from_bytes(*next,
+                                                                         like->value.data_type()));
     }
+    candidates = range(RangeBound::included(like->value), upper);
   }
   if (floating) {
     // NaN and signed zeros order differently in the lookup than in comparisons, so a page is
@@ -1005,7 +1035,10 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
     const auto ids = page->batch.column(1)->as<arrow::UInt64Array>().values();
     const size_t first_selected = selected_ids.size();
     const size_t first_null = null_ids.size();
-    if (c.full_match) {
+    if (null_compared == NullCompared::kEveryRow) {
+      if (metrics) metrics->add_comparisons(static_cast<uint64_t>(page->batch.num_rows()));
+      null_ids.insert(null_ids.end(), ids.begin(), ids.end());
+    } else if (c.full_match) {
       if (is_null_query || values.null_count() == 0) {
         split_id_runs(ids, selected_runs, selected_ids);
       } else {

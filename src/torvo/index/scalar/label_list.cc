@@ -86,17 +86,34 @@ Result<arrow::RecordBatch> unnest_batch(const arrow::RecordBatch& batch,
         batch.column(0)->type().to_string()));
   }
   const auto* offsets = list->raw_value_offsets();
-  std::vector<uint64_t> take;
+  // A null list may still span values (its offsets need not be equal); they belong to no row,
+  // so a null list gives no label and its elements are left out.
+  const bool nulls_span = list->null_count() > 0 && [&] {
+    for (int64_t row = 0; row < list->length(); ++row) {
+      if (list->is_null(row) && offsets[row + 1] != offsets[row]) return true;
+    }
+    return false;
+  }();
+  std::vector<uint64_t> take, elements;
   take.reserve(static_cast<size_t>(offsets[list->length()] - offsets[0]));
   for (int64_t row = 0; row < list->length(); ++row) {
-    for (auto i = offsets[row]; i < offsets[row + 1]; ++i)
+    if (nulls_span && list->is_null(row)) continue;
+    for (auto i = offsets[row]; i < offsets[row + 1]; ++i) {
       take.push_back(static_cast<uint64_t>(row));
+      if (nulls_span) elements.push_back(static_cast<uint64_t>(i));
+    }
   }
   auto indices = arrow::UInt64Array::from_values(take);
   std::vector<arrow::ArrayRef> columns;
-  columns.push_back(
-      list->values()->slice(static_cast<int64_t>(offsets[0]),
-                            static_cast<int64_t>(offsets[list->length()] - offsets[0])));
+  if (nulls_span) {
+    TRY_ASSIGN(auto values,
+               arrow::compute::take(*list->values(), *arrow::UInt64Array::from_values(elements)));
+    columns.push_back(std::move(values));
+  } else {
+    columns.push_back(
+        list->values()->slice(static_cast<int64_t>(offsets[0]),
+                              static_cast<int64_t>(offsets[list->length()] - offsets[0])));
+  }
   for (int i = 1; i < batch.num_columns(); ++i) {
     TRY_ASSIGN(auto taken, arrow::compute::take(*batch.column(i), *indices));
     columns.push_back(std::move(taken));
@@ -340,7 +357,13 @@ Result<SearchResult> LabelListIndex::search(const ScalarQuery& query, IndexSearc
     TRY_ASSIGN(auto rows, search_label(*values_index_, q->labels()[i], metrics));
     result.rows = i == 0 ? std::move(rows) : combine(q->kind(), std::move(result.rows), rows);
   }
-  if (!list_nulls_.inner.empty()) result.rows.nulls.union_in_place(list_nulls_);
+  // A null list is null whatever is asked of it. An index written before null lists were left
+  // out of the labels may hold the elements a null list spans under its row: that row is taken
+  // as null only.
+  if (!list_nulls_.inner.empty()) {
+    result.rows.selected.difference_in_place(list_nulls_);
+    result.rows.nulls.union_in_place(list_nulls_);
+  }
   return result;
 }
 

@@ -32,7 +32,11 @@ arrow::ArrayRef make_lists(const std::vector<List>& lists) {
   std::vector<bool> valid;
   for (const auto& l : lists) {
     valid.push_back(l.has_value());
-    if (l) values.insert(values.end(), l->begin(), l->end());
+    // A null list still spans values here, as a list array may let it: labels the queries ask
+    // for, which belong to no row.
+    const std::vector<std::optional<int64_t>> hidden = {1, 5};
+    const auto& elements = l ? *l : hidden;
+    values.insert(values.end(), elements.begin(), elements.end());
     offsets.push_back(static_cast<Offset>(values.size()));
   }
   auto array = ListArrayT::make(
@@ -375,6 +379,38 @@ TEST(LabelListIndexTest, PluginTrainsOpensAndRefuses) {
   EXPECT_EQ(got->rows.selected, selected);
   EXPECT_EQ(got->rows.nulls, nulls);
   EXPECT_FALSE((*index)->search(*SargableQuery::is_null(), nullptr).has_value());
+}
+
+// An index written while the labels a null list spans were still taken holds them under that
+// list's row: the row is answered as null alone, whatever is asked.
+TEST(LabelListIndexTest, LabelsStoredForANullListLeaveItNull) {
+  BitmapState state;
+  state.value_type = arrow::DataType::int64();
+  // Row 100 is a null list that spanned [5, 6]; row 103 is [5].
+  state.entries[OrderableScalarValue(ScalarValue::int64(5))] = RowAddrTreeMap::from_addrs({100, 103});
+  state.entries[OrderableScalarValue(ScalarValue::int64(6))] = RowAddrTreeMap::from_addrs({100});
+  const RowAddrTreeMap nulls = RowAddrTreeMap::from_addrs({100});
+  auto store = new_store(io::ObjectStore::memory(), "spanned");
+  ASSERT_TRUE(write_label_list_index(state, nulls, *store).has_value());
+  auto index = LabelListIndex::load(store, TorvoCache::disabled());
+  ASSERT_TRUE(index.has_value()) << index.error().to_string();
+  struct Case {
+    LabelListQuery query;
+    std::vector<uint64_t> selected;
+  };
+  const std::vector<Case> cases = {
+      {{LabelListQuery::Kind::kHasAnyLabel, {ScalarValue::int64(5)}}, {103}},
+      {{LabelListQuery::Kind::kHasAnyLabel, {ScalarValue::int64(6)}}, {}},
+      {{LabelListQuery::Kind::kHasAllLabels, {ScalarValue::int64(5), ScalarValue::int64(6)}}, {}},
+      {{LabelListQuery::Kind::kHasAnyLabel, {ScalarValue::int64(6), ScalarValue::int64(5)}}, {103}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query.debug_string());
+    auto got = (*index)->search(c.query, nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->rows.selected, RowAddrTreeMap::from_addrs(c.selected));
+    EXPECT_EQ(got->rows.nulls, nulls);
+  }
 }
 
 TEST(LabelListIndexTest, NullListBufferIndexIsChecked) {

@@ -55,7 +55,7 @@ class DamagedIndexTest : public ::testing::Test {
         failed = true;
         continue;
       }
-      const auto want = brute_force(*q, table_.rows);
+      const auto want = index_answer(kind, *q, table_.rows);
       EXPECT_EQ(got->rows.selected, want.selected) << q->debug_string();
     }
     return failed;

@@ -38,13 +38,14 @@ namespace {
 
 void expect_matches(ScalarIndex& index, const TrainingColumns& rows, const arrow::DataType& type,
                     int cardinality, const std::string& stage) {
+  const Kind kind = dynamic_cast<const BitmapIndex*>(&index) ? Kind::kBitmap : Kind::kBTree;
   for (const auto& q : queries_for(type, cardinality)) {
     SCOPED_TRACE(stage + ": " + q->debug_string());
     IndexSearchMetrics metrics;
     auto got = index.search(*q, &metrics);
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(got->kind, SearchResult::Kind::kExact);
-    const auto want = brute_force(*q, rows);
+    const auto want = index_answer(kind, *q, rows);
     EXPECT_EQ(got->rows.selected, want.selected)
         << "selected " << got->rows.selected.len().value_or(0) << " want "
         << want.selected.len().value_or(0);
@@ -704,6 +705,56 @@ TEST(BTreeIndexTest, WholeEqualPageWithNullsKeepsThem) {
   EXPECT_EQ(want.nulls.len(), 2u);
   EXPECT_EQ(got->rows.selected, want.selected);
   EXPECT_EQ(got->rows.nulls, want.nulls);
+}
+
+// A null key or bound makes a comparison null on every row, or false where the other bound
+// fails the row: pages without a null, which the lookup would take whole or pass over, answer
+// so too. Columns of pages of 8: 20 numbers without a null, and the same with two nulls; texts
+// without a null.
+TEST(BTreeIndexTest, NullKeysAndBoundsCompareAsNullOnEveryRow) {
+  using RB = RangeBound;
+  std::vector<std::optional<int64_t>> ints, with_nulls;
+  std::vector<std::optional<std::string_view>> texts;
+  const std::vector<std::string> words = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j",
+                                          "k", "l", "m", "n", "o", "p", "q", "r", "s", "t"};
+  for (int64_t i = 0; i < 20; ++i) {
+    ints.push_back(i);
+    with_nulls.push_back(i == 3 || i == 17 ? std::nullopt : std::optional<int64_t>(i));
+    texts.push_back(words[static_cast<size_t>(i)]);
+  }
+  struct Column {
+    std::string name;
+    arrow::ArrayRef values;
+    ScalarValue low;  // a value of the column's type with rows on both sides
+  };
+  const std::vector<Column> columns = {
+      {"int64", arrow::Int64Array::from(ints), ScalarValue::int64(10)},
+      {"int64 with nulls", arrow::Int64Array::from(with_nulls), ScalarValue::int64(10)},
+      {"utf8", arrow::StringArray::from(texts), ScalarValue::utf8("k")}};
+  for (const auto& c : columns) {
+    SCOPED_TRACE(c.name);
+    const auto rows = rows_of_two_fragments(c.values);
+    auto index = small_page_btree(rows);
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    const ScalarValue null = *ScalarValue::null_of(c.values->type());
+    std::vector<Q> queries = {SargableQuery::equals(null),
+                              SargableQuery::range(RB::included(null), RB::unbounded()),
+                              SargableQuery::range(RB::excluded(null), RB::unbounded()),
+                              SargableQuery::range(RB::unbounded(), RB::included(null)),
+                              SargableQuery::range(RB::unbounded(), RB::excluded(null)),
+                              SargableQuery::range(RB::included(c.low), RB::included(null)),
+                              SargableQuery::range(RB::excluded(null), RB::excluded(c.low)),
+                              SargableQuery::is_in({null, c.low})};
+    if (c.values->type().is_string()) queries.push_back(SargableQuery::like_prefix(null));
+    for (const auto& q : queries) {
+      SCOPED_TRACE(q->debug_string());
+      ASSERT_OK_AND_ASSIGN(auto got, (*index)->search(*q, nullptr));
+      const auto want = brute_force(*q, rows);
+      EXPECT_GT(want.nulls.len().value_or(0), 0u);
+      EXPECT_EQ(got.rows.selected, want.selected);
+      EXPECT_EQ(got.rows.nulls, want.nulls);
+    }
+  }
 }
 
 // Texts whose prefixes hold characters a LIKE pattern reads as wildcards or an escape, beside
@@ -1432,7 +1483,8 @@ TEST(BitmapIndexTest, BitmapsAreCachedUnderTheValueText) {
     const uint64_t hits_before = cache.hits(), misses_before = cache.misses();
     for (const auto& q : queries_for(type, 12)) {
       ASSERT_OK_AND_ASSIGN(auto got, again->search(*q, &warm));
-      EXPECT_EQ(got.rows.selected, brute_force(*q, t.rows).selected) << q->debug_string();
+      EXPECT_EQ(got.rows.selected, index_answer(Kind::kBitmap, *q, t.rows).selected)
+          << q->debug_string();
     }
     EXPECT_GT(cache.hits(), hits_before);
     // Every bitmap was prewarmed: only values the index lacks miss, and none of them is read.

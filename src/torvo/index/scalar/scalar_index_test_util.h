@@ -163,8 +163,23 @@ inline std::vector<Q> queries_for(const arrow::DataType& type, int cardinality) 
       out.push_back(SargableQuery::like_prefix(ScalarValue::utf8(p)));
     }
   }
+  // A null key or bound compares as null with every row, or as false where the other bound
+  // already fails the row.
+  const ScalarValue null = *ScalarValue::null_of(type);
+  out.push_back(SargableQuery::equals(null));
+  out.push_back(SargableQuery::is_in({null}));
+  out.push_back(SargableQuery::is_in({v(1), null, v(hi - 1)}));
+  for (const RB& bound : {RB::included(null), RB::excluded(null)}) {
+    out.push_back(SargableQuery::range(bound, RB::unbounded()));
+    out.push_back(SargableQuery::range(RB::unbounded(), bound));
+    out.push_back(SargableQuery::range(bound, bound));
+    out.push_back(SargableQuery::range(RB::included(v(0)), bound));
+    out.push_back(SargableQuery::range(bound, RB::excluded(v((lo + hi) / 2))));
+  }
+  if (type.id() == arrow::TypeId::kUtf8) out.push_back(SargableQuery::like_prefix(null));
   return out;
 }
+
 
 // The rows a filter over every row selects, and those where it is null.
 inline NullableRowAddrSet brute_force(const ScalarQuery& q, const TrainingColumns& rows) {
@@ -177,6 +192,29 @@ inline NullableRowAddrSet brute_force(const ScalarQuery& q, const TrainingColumn
   NullableRowAddrSet out;
   for (int64_t i : selected) out.selected.insert(rows.ids->value(i));
   for (int64_t i : nulls) out.nulls.insert(rows.ids->value(i));
+  return out;
+}
+
+// What an index of `kind` answers over `rows`: what a filter over every row answers, but for a
+// bitmap asked for null by value, which finds the null rows as a key lookup does.
+inline NullableRowAddrSet index_answer(Kind kind, const ScalarQuery& query,
+                                       const TrainingColumns& rows) {
+  const auto* q = dynamic_cast<const SargableQuery*>(&query);
+  const auto* eq = q ? std::get_if<SargableQuery::Equals>(&q->variant()) : nullptr;
+  const auto* in = q ? std::get_if<SargableQuery::IsIn>(&q->variant()) : nullptr;
+  bool null_key = eq != nullptr && eq->value.is_null();
+  std::vector<ScalarValue> listed;
+  for (const auto& v : in ? in->values : std::vector<ScalarValue>{}) {
+    if (v.is_null()) {
+      null_key = true;
+    } else {
+      listed.push_back(v);
+    }
+  }
+  if (kind != Kind::kBitmap || !null_key) return brute_force(query, rows);
+  NullableRowAddrSet out;
+  if (in) out.selected = brute_force(*SargableQuery::is_in(listed), rows).selected;
+  out.selected.union_in_place(brute_force(*SargableQuery::is_null(), rows).selected);
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "torvo/index/vector/builder/maintenance.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -109,12 +111,20 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
       if (b.num_rows() == 0) continue;
       auto ids = b.column_by_name(layout::kRowIdColumn);
       auto flat = b.column_by_name(layout::kFlatColumn);
+      // Rows of another storage keep no vectors: only the table, which is not given, has them.
+      if (!flat) return fail(TorvoError::invalid_input("dataset not set before split partition"));
       const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
-      const auto* list = flat ? flat->try_as<arrow::FixedSizeListArray>() : nullptr;
-      if (id_values == nullptr || list == nullptr ||
-          (list->value_type().id() != TypeId::kFloat32 &&
-           list->value_type().id() != TypeId::kUInt8)) {
-        return fail(TorvoError::invalid_input("dataset not set before split partition"));
+      const auto* list = flat->try_as<arrow::FixedSizeListArray>();
+      if (list == nullptr || (list->value_type().id() != TypeId::kFloat32 &&
+                              list->value_type().id() != TypeId::kUInt8)) {
+        return fail(TorvoError::index(
+            fmt::format("flat partition rows hold {} as {}, not a fixed-size list of Float32 or "
+                        "UInt8 values",
+                        layout::kFlatColumn, flat->type().to_string())));
+      }
+      if (id_values == nullptr) {
+        return fail(TorvoError::index(
+            fmt::format("flat partition rows lack a UInt64 {}", layout::kRowIdColumn)));
       }
       for (int64_t i = 0; i < id_values->length(); ++i) out.ids.push_back(id_values->value(i));
       lists.push_back(flat);

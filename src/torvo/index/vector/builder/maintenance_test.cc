@@ -150,5 +150,51 @@ TEST(IvfAdjustmentTest, APartitionThatLoadsNoRowsIsAdjustedAsWithARowLookup) {
   }
 }
 
+// Without a table to take rows from, the stored rows must be flat ones: rows of another storage
+// want the table, and flat rows that are not whole name the column at fault.
+TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
+  const auto ids = arrow::UInt64Array::from_values(std::vector<uint64_t>{4, 9});
+  const arrow::ArrayRef vectors = fsl32({0, 1, 2, 3}, 2);
+  const arrow::ArrayRef codes = arrow::Int32Array::from({1, 2});
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, arrow::ArrayRef>> columns;
+    std::string error;  // empty: the rows load
+  };
+  const std::vector<Case> cases = {
+      {"flat rows", {{"_rowid", ids}, {"flat", vectors}}, ""},
+      {"rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
+       "dataset not set before split partition"},
+      {"flat rows without row ids", {{"flat", vectors}}, "flat partition rows lack a UInt64 _rowid"},
+      {"flat rows with other row ids", {{"_rowid", codes}, {"flat", vectors}},
+       "flat partition rows lack a UInt64 _rowid"},
+      {"flat values that are no vectors", {{"_rowid", ids}, {"flat", codes}},
+       "flat partition rows hold flat as Int32, not a fixed-size list of Float32 or UInt8 values"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> arrays;
+    for (const auto& [name, array] : c.columns) {
+      fields.emplace_back(name, array->type(), true);
+      arrays.push_back(array);
+    }
+    auto batch = arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), arrays);
+    ASSERT_TRUE(batch.has_value());
+    const IvfPartitionRows rows = [&](uint64_t) -> Result<std::vector<arrow::RecordBatch>> {
+      return std::vector<arrow::RecordBatch>{*batch};
+    };
+    auto got = load_partition_vectors(rows, 0, IvfRowTake{});
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->ids, (std::vector<uint64_t>{4, 9}));
+      EXPECT_EQ(got->vectors->length(), 2);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index
