@@ -371,6 +371,91 @@ TEST(TransactionFiles, WrittenUnderTheirNameAndReadBack) {
   EXPECT_TRUE(torvo::testing::list_objects(*refusing).empty());
 }
 
+// A transaction file leaves an empty key or value out of a map entry, in the properties and in
+// the maps the operations hold, and the reader gives back the same transaction. A field left
+// empty in any other message stays as the message defines it (an update entry's present empty
+// value is kept).
+TEST(TransactionFiles, MapEntriesLeaveOutAnEmptyKeyOrValue) {
+  struct Case {
+    std::string what;
+    std::optional<table::TransactionProperties> properties;
+    Operation operation;
+    std::string bytes;  // the whole file
+  };
+  const std::vector<Case> cases = {
+      {"empty value", table::TransactionProperties{{"k", ""}}, op::Append{},
+       "12 01 75 22 03 0A 01 6B A2 06 00"},
+      {"empty key", table::TransactionProperties{{"", "v"}}, op::Append{},
+       "12 01 75 22 03 12 01 76 A2 06 00"},
+      {"both empty", table::TransactionProperties{{"", ""}}, op::Append{},
+       "12 01 75 22 00 A2 06 00"},
+      {"neither empty", table::TransactionProperties{{"k", "v"}}, op::Append{},
+       "12 01 75 22 06 0A 01 6B 12 01 76 A2 06 00"},
+      {"inside an operation", std::nullopt,
+       op::Overwrite{{}, Schema{}, std::map<std::string, std::string>{{"c", ""}}, std::nullopt},
+       "12 01 75 B2 06 05 22 03 0A 01 63"},
+      {"key 0 and an empty message value", std::nullopt,
+       op::UpdateConfig{std::nullopt, std::nullopt, std::nullopt, {{0, table::UpdateMap{}}}},
+       "12 01 75 F2 06 02 4A 00"},
+      {"nested below a map value", std::nullopt,
+       op::UpdateConfig{std::nullopt, std::nullopt, std::nullopt,
+                        {{0, table::UpdateMap{{{"", ""}}, true}}}},
+       "12 01 75 F2 06 0A 4A 08 12 06 0A 02 12 00 10 01"},
+  };
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Transaction txn;
+    txn.uuid = "u";
+    txn.operation = c.operation;
+    if (c.properties) {
+      txn.transaction_properties =
+          std::make_shared<const table::TransactionProperties>(*c.properties);
+    }
+    auto name = table::write_transaction_file(*store, base, txn);
+    ASSERT_TRUE(name.has_value()) << name.error().to_string();
+    auto bytes = store->read_one_all(base.child("_transactions").child(*name));
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+    EXPECT_EQ(hex(bytes->to_string()), c.bytes);
+    auto back = table::read_transaction_record(*store, base, *name);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, txn);
+  }
+
+  // An unknown group that a parsed message keeps is carried through whole, nested group and an
+  // empty-looking field inside it included, while the map entry beside it is shortened.
+  static constexpr char kWithGroup[] =
+      "\x12\x01u\x93\x03\x08\x00\x9b\x03\x12\x00\x9c\x03\x94\x03"
+      "\x22\x05\x0a\x01k\x12\x00\xa2\x06\x00";
+  table::pb::Transaction parsed;
+  ASSERT_TRUE(parsed.ParseFromString(std::string(kWithGroup, sizeof kWithGroup - 1)));
+  auto kept = table::write_transaction_file(*store, base, parsed);
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  auto kept_bytes = store->read_one_all(base.child("_transactions").child(*kept));
+  ASSERT_TRUE(kept_bytes.has_value());
+  EXPECT_EQ(hex(kept_bytes->to_string()),
+            "12 01 75 22 03 0A 01 6B A2 06 00 93 03 08 00 9B 03 12 00 9C 03 94 03");
+  auto reread = table::read_transaction_file(*store, base, *kept);
+  ASSERT_TRUE(reread.has_value()) << reread.error().to_string();
+  EXPECT_EQ(reread->transaction_properties().at("k"), "");
+  EXPECT_NE(hex(reread->SerializeAsString()).find("93 03 08 00 9B 03 12 00 9C 03 94 03"),
+            std::string::npos);
+
+  // Every operation, its schema metadata and configuration maps holding empty keys and values,
+  // comes back from its file as it was written.
+  for (const auto& o : every_operation()) {
+    SCOPED_TRACE(std::string(table::operation_name(o)));
+    auto txn = Transaction::create(3, o, std::nullopt, "tagged",
+                                   table::TransactionProperties{{"", "v"}, {"e", ""}, {"k", "v"}});
+    auto name = table::write_transaction_file(*store, base, txn);
+    ASSERT_TRUE(name.has_value()) << name.error().to_string();
+    auto back = table::read_transaction_record(*store, base, *name);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(*back, txn);
+  }
+}
+
 // A transaction file goes to the store as one plain put, also past the size at which a writer
 // would start a multipart upload.
 TEST(TransactionFiles, ALargeOneIsOnePlainPut) {
