@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
@@ -77,6 +75,10 @@ Result<Schema> schema_from_fields(
   return schema;
 }
 
+// Map entries are written by the protobuf runtime, the key and the value both, also when one is
+// empty ({"": ""} is 0A 00 12 00 inside its entry): readers decode it as the shorter entry that
+// leaves them out, and the transactions already stored hold this form. The same holds for every
+// map of a transaction (config_upsert_values, field_metadata_updates).
 void schema_to_fields(const Schema& schema,
                       google::protobuf::RepeatedPtrField<file::pb::Field>* out,
                       StoredMap* metadata = nullptr) {
@@ -555,6 +557,9 @@ pb::Transaction transaction_to_protobuf(const Transaction& transaction) {
   out.set_read_version(transaction.read_version);
   out.set_uuid(transaction.uuid);
   if (transaction.tag) out.set_tag(*transaction.tag);
+  // Written by the protobuf runtime, key and value both also when one is empty ({"k": ""} is
+  // 0A 01 6B 12 00 inside its entry), as the schema metadata above: readers decode it as the
+  // shorter entry, and the transaction files already stored hold this form.
   if (transaction.transaction_properties) {
     out.mutable_transaction_properties()->insert(transaction.transaction_properties->begin(),
                                                  transaction.transaction_properties->end());
@@ -579,162 +584,11 @@ pb::Transaction new_transaction(uint64_t read_version) {
   return txn;
 }
 
-namespace {
-
-// The protobuf runtime writes both fields of every map entry, also an empty key or value
-// ({"k": ""} as 0A 01 6B 12 00 inside its entry). A transaction file leaves a field at its default
-// out of a map entry as out of any other message, in every map the transaction holds (properties,
-// schema and field metadata, configuration values). The runtime's bytes are laid out again: the
-// first walk measures every nested message as it will be written, in pre-order, the second writes
-// into a buffer of exactly the measured size. Readers decode either form alike.
-class MapEntryCompaction {
- public:
-  size_t measure(std::span<const uint8_t> in, const google::protobuf::Descriptor& type) {
-    size_t total = 0;
-    const bool read = walk(in, type, [&](const Piece& p) {
-      if (p.nested) {
-        const size_t at = sizes_.size();
-        sizes_.push_back(0);
-        const size_t n = measure(p.payload, *p.nested);
-        sizes_[at] = n;
-        if (!p.entry_part || n > 0) total += varint_size(p.tag) + varint_size(n) + n;
-      } else if (!p.dropped) {
-        total += p.raw.size();
-      }
-    });
-    unreadable_ = unreadable_ || !read;
-    return total;
-  }
-
-  // A field the walk could not take apart: the bytes are then left as the runtime wrote them.
-  bool unreadable() const { return unreadable_; }
-
-  uint8_t* write(std::span<const uint8_t> in, const google::protobuf::Descriptor& type,
-                 uint8_t* out) {
-    walk(in, type, [&](const Piece& p) {
-      if (p.nested) {
-        const size_t n = sizes_[next_++];
-        if (p.entry_part && n == 0) {
-          next_ += count_nested(p.payload, *p.nested);
-          return;
-        }
-        out = put_varint(out, p.tag);
-        out = put_varint(out, n);
-        out = write(p.payload, *p.nested, out);
-      } else if (!p.dropped) {
-        out = std::copy(p.raw.begin(), p.raw.end(), out);
-      }
-    });
-    return out;
-  }
-
- private:
-  struct Piece {
-    uint64_t tag = 0;
-    std::span<const uint8_t> raw;      // the whole field, tag included
-    std::span<const uint8_t> payload;  // a nested message's bytes
-    const google::protobuf::Descriptor* nested = nullptr;
-    bool entry_part = false;  // the key or the value of a map entry
-    bool dropped = false;     // a scalar key or value at its default
-  };
-
-  // False when a field does not read; the walk ends there.
-  template <class On>
-  static bool walk(std::span<const uint8_t> in, const google::protobuf::Descriptor& type, On&& on) {
-    const bool map_entry = type.map_key() != nullptr;
-    encoding::Wire w(in);
-    while (!w.done()) {
-      const uint8_t* start = w.position();
-      uint32_t field = 0, wire_type = 0;
-      if (!w.tag(field, wire_type)) return false;
-      Piece p;
-      p.tag = (uint64_t{field} << 3) | wire_type;
-      p.entry_part = map_entry && (field == 1 || field == 2);
-      const google::protobuf::FieldDescriptor* fd = type.FindFieldByNumber(static_cast<int>(field));
-      if (wire_type == 2 && fd != nullptr &&
-          fd->type() == google::protobuf::FieldDescriptor::TYPE_MESSAGE) {
-        if (!w.bytes(p.payload)) return false;
-        p.nested = fd->message_type();
-      } else {
-        const uint8_t* value = w.position();
-        if (!(wire_type == 3 ? skip_group(w, field) : w.skip(wire_type))) return false;
-        const std::span<const uint8_t> v(value, w.position());
-        if (p.entry_part && wire_type != 3) p.dropped = at_default(wire_type, v);
-      }
-      p.raw = std::span<const uint8_t>(start, w.position());
-      on(p);
-    }
-    return true;
-  }
-
-  // A group kept among the unknown fields of a parsed message, up to its own end.
-  static bool skip_group(encoding::Wire& w, uint32_t group) {
-    while (!w.done()) {
-      uint32_t field = 0, wire_type = 0;
-      if (!w.tag(field, wire_type)) return false;
-      if (wire_type == 4) return field == group;
-      if (!(wire_type == 3 ? skip_group(w, field) : w.skip(wire_type))) return false;
-    }
-    return false;
-  }
-
-  // A scalar's stored bytes hold its default: a zero varint, zero fixed-width bits or nothing
-  // behind a length.
-  static bool at_default(uint32_t wire_type, std::span<const uint8_t> v) {
-    if (wire_type == 0 || wire_type == 2) return v.size() == 1 && v[0] == 0;
-    return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
-  }
-
-  // How many nested messages measure() recorded below a message that is left out.
-  static size_t count_nested(std::span<const uint8_t> in, const google::protobuf::Descriptor& type) {
-    size_t n = 0;
-    walk(in, type, [&](const Piece& p) {
-      if (p.nested) n += 1 + count_nested(p.payload, *p.nested);
-    });
-    return n;
-  }
-
-  static size_t varint_size(uint64_t v) {
-    size_t n = 1;
-    while (v >= 0x80) {
-      v >>= 7;
-      ++n;
-    }
-    return n;
-  }
-
-  static uint8_t* put_varint(uint8_t* out, uint64_t v) {
-    while (v >= 0x80) {
-      *out++ = static_cast<uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *out++ = static_cast<uint8_t>(v);
-    return out;
-  }
-
-  std::vector<size_t> sizes_;
-  size_t next_ = 0;
-  bool unreadable_ = false;
-};
-
-std::vector<uint8_t> encode_transaction(const pb::Transaction& transaction) {
-  std::vector<uint8_t> bytes(transaction.ByteSizeLong());
-  transaction.SerializeWithCachedSizesToArray(bytes.data());
-  MapEntryCompaction compaction;
-  const size_t size = compaction.measure(bytes, *pb::Transaction::descriptor());
-  // Nothing left out: the runtime's bytes are already the file.
-  if (compaction.unreadable() || size == bytes.size()) return bytes;
-  std::vector<uint8_t> compact(size);
-  compaction.write(bytes, *pb::Transaction::descriptor(), compact.data());
-  return compact;
-}
-
-}  // namespace
-
 Result<std::string> write_transaction_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                            const pb::Transaction& transaction) {
   std::string name = std::to_string(transaction.read_version()) + '-' + transaction.uuid() + ".txn";
-  std::vector<uint8_t> bytes = encode_transaction(transaction);
+  std::vector<uint8_t> bytes(transaction.ByteSizeLong());
+  transaction.SerializeWithCachedSizesToArray(bytes.data());
   // Named by its own uuid, and read only through the manifest that commits it.
   const io::ObjectPath path = base.child("_transactions").child(name);
   if (store.scheme == "file") {
