@@ -272,9 +272,9 @@ struct Planner {
   Result<qe::ExecutionPlanRef> leaf(const FtsLeafQuery& query, const FtsSearchParams& params) {
     const auto& column = std::visit([](const auto& q) { return q.column; }, query);
     if (!column) return fail(no_column());
-    if (!resolve_field_path(dataset->manifest().schema.fields, *column)) {
-      return fail(TorvoError::invalid_input(fmt::format("Column {} not found", *column)));
-    }
+    // The column is not looked up here: prepare_search has refused every column of the query
+    // that the schema lacks, and a column without an index goes to the flat search, whose scan
+    // refuses a column the table does not have.
     TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, *column));
     if (std::holds_alternative<PhraseQuery>(query)) {
       if (entries.empty()) {

@@ -373,6 +373,12 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
        match("w1", Operator::kOr, "nope"),
        {},
        "Column nope not found"},
+      // The column is checked before the phrase asks for an index on it.
+      {"phrase on a column that does not exist",
+       tables().indexed,
+       PhraseQuery{"nope", "t1 t2", 0},
+       {},
+       "Column nope not found"},
       {"phrase without an index",
        tables().indexed,
        PhraseQuery{"title", "t1 t2", 0},

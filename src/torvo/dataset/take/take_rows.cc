@@ -310,7 +310,17 @@ Result<sql::ProjectionPlan> ProjectionSpec::into_plan(std::shared_ptr<const Data
     const Schema& wanted = **schema;
     bool system = false;
     for (const auto& f : wanted.fields) system = system || is_system_column(f.name);
-    if (system) return sql::ProjectionPlan::from_schema(base, wanted);
+    if (system) {
+      TRY_ASSIGN(auto plan, sql::ProjectionPlan::from_schema(base, wanted));
+      // A take that returns _rowid also works out the rows' offsets, and with them checks that
+      // every address it was given came back: otherwise a deleted target would silently shorten
+      // the answer while its row ids still look complete. The row offsets are computed from the
+      // take's own address list, so the _rowaddr column need not be read for them.
+      for (const auto& f : wanted.fields) {
+        if (f.name == kRowIdColumn) plan.must_add_row_offset = true;
+      }
+      return plan;
+    }
     TRY_ASSIGN(Schema narrowed,
                dataset->manifest().schema.project_by_schema(wanted, /*ignore_missing=*/false,
                                                             /*error_on_type_mismatch=*/false));

@@ -5,6 +5,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/json_extension.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/fragment_take.h"
@@ -200,6 +201,68 @@ TEST_P(TakeTest, DeletedRowsNeverComeBack) {
                       "row addresses must not target deleted rows."),
             std::string::npos)
       << error_text(with_offset);
+}
+
+// A take asked for by a schema that names _rowid checks that every address it was given came
+// back: a deleted target is refused instead of shortening the answer on every read path, and a
+// take of live rows still answers exactly the columns the schema names.
+TEST_P(TakeTest, RowIdSchemaRefusesDeletedTargets) {
+  auto wanted = Schema::try_from_arrow(arrow::Schema(std::vector<arrow::Field>{ROW_ID_FIELD()}));
+  ASSERT_TRUE(wanted.has_value());
+  for (const auto& f : dataset_->manifest().schema.fields) {
+    if (f.name == "id") wanted->fields.push_back(f);
+  }
+  ASSERT_EQ(wanted->fields.size(), 2u);
+  auto resolved =
+      ProjectionSpec::of_schema(std::make_shared<const Schema>(*wanted)).into_plan(dataset_);
+  ASSERT_TRUE(resolved.has_value()) << resolved.error().to_string();
+  auto projection = std::make_shared<const sql::ProjectionPlan>(std::move(*resolved));
+
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> addrs;
+    std::string refusal;          // empty: the take succeeds
+    std::vector<uint32_t> rows;   // positions in the plain read when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {"run over a deleted row", {addr(0, 0), addr(0, 1), addr(0, 2)}, "Expected 3 rows, got 2.", {}},
+      {"ascending across fragments",
+       {addr(0, 1), addr(1, 0), addr(2, 1)},
+       "Expected 3 rows, got 2.",
+       {}},
+      {"unordered", {addr(2, 3), addr(1, 1), addr(0, 0)}, "Expected 3 rows, got 2.", {}},
+      {"live run", {addr(0, 2), addr(0, 3)}, "", {1, 2}},
+      {"live, unordered with repeats", {addr(3, 0), addr(0, 0), addr(3, 0)}, "", {9, 0, 9}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = take_rows(TakeRequest::by_row_addrs(dataset_, c.addrs, projection));
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(got.has_value()) << got->num_rows() << " rows";
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotSupported) << got.error().to_string();
+      EXPECT_NE(got.error().to_string().find(
+                    c.refusal + "  A take operation that includes row addresses must not "
+                                "target deleted rows."),
+                std::string::npos)
+          << got.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    ASSERT_EQ(got->num_columns(), 2);
+    EXPECT_EQ(got->schema()->field(0).name(), "_rowid");
+    EXPECT_EQ(got->schema()->field(1).name(), "id");
+    auto want = expected(c.rows);
+    EXPECT_EQ(ids(*got), ids(want));
+    EXPECT_EQ(u64s(*got, "_rowid"), u64s(want, "_rowid"));
+  }
+
+  // The take by live-row offsets never names a deleted row and answers as before.
+  auto by_offset = take(dataset_, std::vector<uint64_t>{11, 1, 0},
+                        ProjectionSpec::of_schema(std::make_shared<const Schema>(*wanted)));
+  ASSERT_TRUE(by_offset.has_value()) << by_offset.error().to_string();
+  ASSERT_EQ(by_offset->num_columns(), 2);
+  EXPECT_EQ(ids(*by_offset), ids(expected({11, 1, 0})));
+  EXPECT_EQ(u64s(*by_offset, "_rowid"), u64s(expected({11, 1, 0}), "_rowid"));
 }
 
 TEST_P(TakeTest, AddressesAndOffsetsBeyondTheTable) {
