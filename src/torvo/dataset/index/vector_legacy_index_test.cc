@@ -139,6 +139,19 @@ std::vector<std::pair<float, int64_t>> table_nearest(const Table& t, std::vector
   return out;
 }
 
+// The table's answers to nearest queries a little off the vectors of the rows `probes`, one list
+// per probe.
+std::vector<std::vector<std::pair<float, int64_t>>> table_nearest_to(
+    const Table& t, const std::vector<int64_t>& probes, size_t k, size_t nlist) {
+  std::vector<std::vector<std::pair<float, int64_t>>> out;
+  for (int64_t probe : probes) {
+    std::vector<float> key = t.vectors.at(probe);
+    for (auto& x : key) x += 0.1f;
+    out.push_back(table_nearest(t, std::move(key), k, nlist));
+  }
+  return out;
+}
+
 bool is_older_layout(const Dataset& ds, const table::IndexMetadata& entry) {
   auto version = dsindex::vector_index_file_version(ds, entry).value();
   return version == std::pair<uint16_t, uint16_t>{0, 1};
@@ -1410,12 +1423,15 @@ TEST(LegacyHnswIndexTest, AnOptimizeAfterADeferredRemapHoldsEveryLiveRowUnderIts
   EXPECT_GE(brute_force_recall(*optimized, live), 0.5);
 }
 
+// The graph record of a partition that holds no row.
+constexpr std::string_view kDefaultGraphRecord =
+    R"({"entry_point":0,"level_offsets":[0,0,0,0,0,0,0],)"
+    R"("params":{"ef_construction":150,"m":20,"max_level":7,"prefetch_distance":2}})";
+
 // A partition that gets no row in an optimize keeps none in either file and is described by the
 // default record, whatever parameters the index was built with.
 TEST(LegacyHnswIndexTest, APartitionThatGetsNoRowHoldsTheDefaultRecordInTheMergedFiles) {
-  const std::string kDefault =
-      R"({"entry_point":0,"level_offsets":[0,0,0,0,0,0,0],)"
-      R"("params":{"ef_construction":150,"m":20,"max_level":7,"prefetch_distance":2}})";
+  const std::string kDefault(kDefaultGraphRecord);
   Table t;
   const auto current = build_with_a_partition_no_row_is_near(t);
   replace_with_older_hnsw_layout(t, current);
@@ -1432,6 +1448,68 @@ TEST(LegacyHnswIndexTest, APartitionThatGetsNoRowHoldsTheDefaultRecordInTheMerge
   EXPECT_EQ(opened->ivf_model().lengths.at(4), 0u);
   EXPECT_EQ(opened->partition_size(4), 0u);
   EXPECT_EQ(opened->num_rows(), live_vectors(t).size());
+}
+
+// An optimize that merges no delta and finds no new row writes an index of the older two-file
+// layout with every partition empty: both files finished, each partition described by the
+// default record and of length 0. The table answers its searches as before, and a later optimize
+// takes the empty index in like any other delta.
+TEST(LegacyHnswIndexTest, AnOptimizeThatMergesNothingAndFindsNothingNewWritesAnEmptyIndex) {
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const struct {
+    const char* name;
+    index::BuildStage quantizer;
+  } kCases[] = {{"IVF_HNSW_PQ", pq}, {"IVF_HNSW_SQ", index::SQBuildParams{}}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Table t;
+    t.append(0, 600, 5);
+    replace_with_older_hnsw_layout(
+        t, build(t, "hnsw", params({ivf(4), own_hnsw_params(), c.quantizer})));
+    t.append(600, 100, 6);
+    IndexOptimizeOptions none;
+    none.merge_count = 0;
+    ASSERT_OK(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas));
+    std::set<std::string> earlier;
+    for (const auto& e : entries_named(*t.dataset, "hnsw")) {
+      earlier.insert(table::uuid_to_string(e.uuid));
+    }
+    ASSERT_EQ(earlier.size(), 2u);
+    const std::vector<int64_t> probes = {3, 250, 599, 601, 690};
+    const auto before = table_nearest_to(t, probes, 10, 4);
+    for (const auto& answer : before) ASSERT_EQ(answer.size(), 10u);
+
+    ASSERT_OK(optimize_index_deltas(t.dataset, none, merge_vector_index_deltas));
+    const auto after = entries_named(*t.dataset, "hnsw");
+    ASSERT_EQ(after.size(), 3u);
+    const table::IndexMetadata* empty = nullptr;
+    for (const auto& e : after) {
+      if (!earlier.contains(table::uuid_to_string(e.uuid))) empty = &e;
+    }
+    ASSERT_NE(empty, nullptr);
+    ASSERT_TRUE(is_older_hnsw_layout(*t.dataset, *empty));
+    const auto main_md = file_metadata(*t.dataset, *empty, layout::kIndexFile);
+    const auto graphs = nlohmann::json::parse(main_md.at("torvo:ivf:partition"));
+    ASSERT_EQ(graphs.size(), 4u);
+    for (const auto& g : graphs) EXPECT_EQ(g.dump(), kDefaultGraphRecord);
+    EXPECT_TRUE(file_metadata(*t.dataset, *empty, layout::kAuxiliaryFile).contains("torvo:ivf"));
+    auto opened = open_entry(*t.dataset, *empty);
+    ASSERT_TRUE(opened->is_legacy_hnsw());
+    EXPECT_EQ(opened->num_rows(), 0u);
+    EXPECT_EQ(opened->ivf_model().lengths, std::vector<uint32_t>(4, 0));
+    for (size_t p = 0; p < 4; ++p) EXPECT_EQ(opened->partition_size(p), 0u) << p;
+
+    EXPECT_EQ(table_nearest_to(t, probes, 10, 4), before);
+
+    IndexOptimizeOptions every;
+    every.merge_count = 3;
+    ASSERT_OK(optimize_index_deltas(t.dataset, every, merge_vector_index_deltas));
+    const auto merged = entries_named(*t.dataset, "hnsw");
+    ASSERT_EQ(merged.size(), 1u);
+    EXPECT_EQ(open_entry(*t.dataset, merged[0])->num_rows(), live_vectors(t).size());
+  }
 }
 
 // One partition's build: a flat quantizer is refused, codes that do not match the row ids one

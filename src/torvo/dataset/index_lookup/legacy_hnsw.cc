@@ -136,6 +136,17 @@ Result<LegacyHnswWriters> open_legacy_hnsw_writers(const io::ObjectStore& store,
 Result<void> finish_legacy_hnsw_writers(LegacyHnswWriters& writers, const std::string& graphs,
                                         const index::IvfModel& index_model,
                                         const index::IvfModel& aux_model) {
+  // A legacy data file is finished through its page table, which a file without a single page
+  // does not have: when every partition is empty (an optimize that merges no delta and finds no
+  // new row) each file gets one batch of no rows, so that the index is still written, and reads
+  // back as the empty index it is.
+  const std::pair<file::legacy::LegacyFileWriter*, arrow::SchemaRef> files[] = {
+      {&writers.index, index::HNSW::schema()}, {&writers.aux, writers.aux_schema}};
+  for (const auto& [writer, schema] : files) {
+    if (!writer->metadata().batch_offsets.empty()) continue;
+    const arrow::RecordBatch none = arrow::RecordBatch::make_empty(schema);
+    TRY(writer->write(std::span<const arrow::RecordBatch>(&none, 1)));
+  }
   writers.index.add_metadata(std::string(layout::kIvfPartitionKey), graphs);
   TRY(write_ivf_record(writers.index, index_model));
   TRY(writers.index.finish());

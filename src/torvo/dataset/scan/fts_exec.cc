@@ -209,23 +209,11 @@ struct CachedInvertedIndex {
   }
 };
 
-// The opened full-text index of an entry; a load that the index cache does not serve counts in
-// `metrics` (when given).
-
-Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& dataset,
-                                                            const std::string& column,
-                                                            const table::IndexMetadata& entry,
-                                                            index::IndexSearchMetrics* metrics) {
-  TRY_ASSIGN(auto opened, dsindex::open_scalar_index_by_id(
-                              dataset, column, table::uuid_to_string(entry.uuid), metrics));
-  if (auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened)) return inverted;
-  if (opened->index_type() != index::IndexType::kInverted) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Index for column {} is not an inverted index", column)));
-  }
-  // An index written before a compaction that left it as it was: the opened index only rewrites
-  // the row sets it answers, while a search needs the index itself, its documents' rows taken
-  // to their new addresses through the reuse index (rows the rewrite dropped answer none).
+// An index written before a compaction that left it as it was: the opened index only rewrites
+// the row sets it answers, while a search needs the index itself, its documents' rows taken
+// to their new addresses through the reuse index (rows the rewrite dropped answer none).
+Result<std::shared_ptr<index::InvertedIndex>> inverted_through_reuse(
+    const Dataset& dataset, const table::IndexMetadata& entry) {
   std::string scope = table::uuid_to_string(entry.uuid);
   if (auto reuse_uuid = dsindex::frag_reuse_index_uuid(dataset)) {
     scope += "-" + table::uuid_to_string(*reuse_uuid);
@@ -241,6 +229,21 @@ Result<std::shared_ptr<index::InvertedIndex>> open_inverted(const Dataset& datas
   return loaded;
 }
 
+// The opened full-text index of an entry; a load that the index cache does not serve counts in
+// `metrics` (when given). An entry whose index is of another kind is the search's own execution
+// error, not a failure of the engine beneath it.
+query::Result<std::shared_ptr<index::InvertedIndex>> open_inverted(
+    const Dataset& dataset, const std::string& column, const table::IndexMetadata& entry,
+    index::IndexSearchMetrics* metrics) {
+  TRY_ASSIGN(auto opened, external(dsindex::open_scalar_index_by_id(
+                              dataset, column, table::uuid_to_string(entry.uuid), metrics)));
+  if (auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened)) return inverted;
+  if (opened->index_type() != index::IndexType::kInverted) {
+    return std::unexpected(
+        query::QueryError::execution("Index for column " + column + " is not an inverted index"));
+  }
+  return external(inverted_through_reuse(dataset, entry));
+}
 
 // The counters of one executed partition of a search node: what the index loads and searches
 // report lands in `recorder` and is added to the node's metrics by flush().
@@ -760,8 +763,7 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
       ~Flush() { c.flush(); }
     } flush{*counters};
     for (const auto& entry : indices) {
-      TRY_ASSIGN(auto inverted,
-                 external(open_inverted(*dataset, column, entry, &counters->recorder)));
+      TRY_ASSIGN(auto inverted, open_inverted(*dataset, column, entry, &counters->recorder));
       counters->partitions_searched->add(static_cast<int64_t>(inverted->partitions().size()));
       std::vector<index::QueryToken> tokens;
       if (is_fuzzy(query)) {
@@ -864,8 +866,7 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     if (!indices.empty()) {
       // Opened for its corpus statistics and tokenizer only: none of its partitions is searched,
       // so "partitions_searched" is left to the nodes that search them and is not counted twice.
-      TRY_ASSIGN(inverted,
-                 external(open_inverted(*dataset, column, indices.front(), &counters->recorder)));
+      TRY_ASSIGN(inverted, open_inverted(*dataset, column, indices.front(), &counters->recorder));
     }
     // The rows are read and cut into tokens once per set of fragments (unless the read filters
     // them), then served from the index cache; so the rows' plan runs here, on the first poll,

@@ -616,6 +616,46 @@ TEST(FullTextNodes, IndexSearchRefusalsNameTheQuery) {
   }
 }
 
+// An entry on the column whose index is not a full-text one is refused by the search itself, as
+// its execution error, by every node that opens the column's index.
+TEST(FullTextNodes, AnIndexOfAnotherKindIsTheSearchsExecutionError) {
+  auto table = testing::create_table((root().path() / "btree_title").string(), {docs_batch(0, 100)},
+                                     100, Session::make_default());
+  ASSERT_TRUE(table) << table.error().to_string();
+  CreateIndexBuilder builder(*table, {"title"}, IndexType::kBTree,
+                             std::make_shared<ScalarIndexParameters>(
+                                 *ScalarIndexParameters::for_builtin(IndexType::kBTree)));
+  auto btree = builder.execute();
+  ASSERT_TRUE(btree) << btree.error().to_string();
+  const std::shared_ptr<const Dataset> ds = builder.dataset;
+  const std::vector<table::IndexMetadata> entries = {*btree};
+  struct Case {
+    std::string name;
+    qe::ExecutionPlanRef node;
+  };
+  const std::vector<Case> cases = {
+      {"match",
+       std::make_shared<IndexQueryExec>(ds, MatchQuery::from_text("t1", "title"),
+                                        index::FtsSearchParams{}, entries, PrefilterSource{})},
+      {"phrase",
+       std::make_shared<IndexQueryExec>(ds, PhraseQuery{"title", "t1 t2", 0},
+                                        index::FtsSearchParams{}, entries, PrefilterSource{})},
+      {"flat",
+       std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("t1", "title"),
+                                       index::FtsSearchParams{}, entries, text_rows({{"t1"}}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = c.node->execute(0, qe::TaskContext::make_default());
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().kind(), query::QueryErrorKind::kExecution);
+    EXPECT_EQ(first.error().to_string(),
+              "Execution error: Index for column title is not an inverted index");
+  }
+}
+
 TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {
   const uint64_t a = 5, b = (1ull << 32) | 7, c = (2ull << 32) | 1;  // fragments 0, 1, 2
   RoaringBitmap deleted;

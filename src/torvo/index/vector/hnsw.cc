@@ -966,7 +966,8 @@ Result<arrow::RecordBatch> HNSW::to_batch() const {
 
 namespace {
 
-using Json = nlohmann::json;
+// Ordered: the records' members are decoded in the order the text gives them.
+using Json = nlohmann::ordered_json;
 
 // Object keys may repeat in text. A listed key repeated in the metadata or in its parameters is
 // an error; any other key is skipped with its value, repeated or not (and so is whatever its
@@ -1054,41 +1055,61 @@ bool read_uint(const Json& v, uint64_t max, U* out, std::string* error, const ch
   return true;
 }
 
+// Both records are decoded as a reader going through the text would: the members of an object
+// in the order the text gives them (the parameters' whole object, its own missing fields
+// included, where the "params" key stands), the elements of the positional form in order, and
+// a required field missing or an array of the wrong length only once the object or the array
+// has ended, the first missing field in the order of the record's fields. So of two faults the
+// one earlier in the text is the one reported, and a missing outer field only when nothing in
+// the object was at fault. (The text is parsed whole before any of it is decoded: text that is
+// not JSON, and a repeated field, are refused before any value is read.)
 bool read_params(const Json& v, HnswBuildParams* p, std::string* error) {
   const char* names[] = {"max_level", "m", "ef_construction", "prefetch_distance"};
-  Json fields[4];
   bool present[4] = {};
+  p->prefetch_distance.reset();
+  const auto decode = [&](int i, const Json& value) {
+    present[i] = true;
+    switch (i) {
+      case 0:
+        return read_uint(value, UINT16_MAX, &p->max_level, error, names[0]);
+      case 1:
+        return read_uint(value, UINT64_MAX, &p->m, error, names[1]);
+      case 2:
+        return read_uint(value, UINT64_MAX, &p->ef_construction, error, names[2]);
+      default: {
+        if (value.is_null()) return true;
+        uint64_t d;
+        if (!read_uint(value, UINT64_MAX, &d, error, names[3])) return false;
+        p->prefetch_distance = d;
+        return true;
+      }
+    }
+  };
   if (v.is_array()) {
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 4); ++i) {
+      if (!decode(static_cast<int>(i), v[i])) return false;
+    }
     if (v.size() != 4) {
       *error = "invalid length " + std::to_string(v.size()) +
                ", expected struct HnswBuildParams with 4 elements";
       return false;
     }
-    for (int i = 0; i < 4; ++i) fields[i] = v[i], present[i] = true;
-  } else if (v.is_object()) {
-    for (int i = 0; i < 4; ++i) {
-      if (v.contains(names[i])) fields[i] = v[names[i]], present[i] = true;
-    }
-  } else {
+    return true;
+  }
+  if (!v.is_object()) {
     *error = "invalid type: expected struct HnswBuildParams";
     return false;
+  }
+  for (const auto& [key, value] : v.items()) {
+    for (int i = 0; i < 4; ++i) {
+      if (key == names[i] && !decode(i, value)) return false;
+    }
   }
   for (int i = 0; i < 3; ++i) {
     if (!present[i]) {
       *error = std::string("missing field `") + names[i] + "`";
       return false;
     }
-  }
-  if (!read_uint(fields[0], UINT16_MAX, &p->max_level, error, names[0]) ||
-      !read_uint(fields[1], UINT64_MAX, &p->m, error, names[1]) ||
-      !read_uint(fields[2], UINT64_MAX, &p->ef_construction, error, names[2])) {
-    return false;
-  }
-  p->prefetch_distance.reset();
-  if (present[3] && !fields[3].is_null()) {
-    uint64_t d;
-    if (!read_uint(fields[3], UINT64_MAX, &d, error, names[3])) return false;
-    p->prefetch_distance = d;
   }
   return true;
 }
@@ -1096,44 +1117,53 @@ bool read_params(const Json& v, HnswBuildParams* p, std::string* error) {
 bool read_metadata(const Json& v, uint32_t* entry, HnswBuildParams* p, std::vector<uint64_t>* offs,
                    std::string* error) {
   const char* names[] = {"entry_point", "params", "level_offsets"};
-  Json fields[3];
   bool present[3] = {};
+  const auto decode = [&](int i, const Json& value) {
+    present[i] = true;
+    if (i == 0) return read_uint(value, UINT32_MAX, entry, error, names[0]);
+    if (i == 1) return read_params(value, p, error);
+    if (!value.is_array()) {
+      *error = "invalid type for `level_offsets`: expected a sequence";
+      return false;
+    }
+    offs->clear();
+    for (const Json& o : value) {
+      uint64_t x;
+      if (!read_uint(o, UINT64_MAX, &x, error, names[2])) return false;
+      offs->push_back(x);
+    }
+    return true;
+  };
   if (v.is_array()) {
+    // Graphs of the older IVF_HNSW files list the parameters first ([params, entry_point,
+    // level_offsets]); the entry point is a number and the parameters never are, so the two
+    // orders cannot be mistaken for each other.
+    int field_at[3] = {0, 1, 2};
+    if (v.size() >= 2 && !v[0].is_number() && v[1].is_number()) std::swap(field_at[0], field_at[1]);
+    for (size_t i = 0; i < std::min<size_t>(v.size(), 3); ++i) {
+      if (!decode(field_at[i], v[i])) return false;
+    }
     if (v.size() != 3) {
       *error = "invalid length " + std::to_string(v.size()) +
                ", expected struct HnswMetadata with 3 elements";
       return false;
     }
-    for (int i = 0; i < 3; ++i) fields[i] = v[i], present[i] = true;
-    // Graphs of the older IVF_HNSW files list the parameters first ([params, entry_point,
-    // level_offsets]); the entry point is a number and the parameters never are, so the two
-    // orders cannot be mistaken for each other.
-    if (!v[0].is_number() && v[1].is_number()) std::swap(fields[0], fields[1]);
-  } else if (v.is_object()) {
-    for (int i = 0; i < 3; ++i) {
-      if (v.contains(names[i])) fields[i] = v[names[i]], present[i] = true;
-    }
-  } else {
+    return true;
+  }
+  if (!v.is_object()) {
     *error = "invalid type: expected struct HnswMetadata";
     return false;
+  }
+  for (const auto& [key, value] : v.items()) {
+    for (int i = 0; i < 3; ++i) {
+      if (key == names[i] && !decode(i, value)) return false;
+    }
   }
   for (int i = 0; i < 3; ++i) {
     if (!present[i]) {
       *error = std::string("missing field `") + names[i] + "`";
       return false;
     }
-  }
-  if (!read_uint(fields[0], UINT32_MAX, entry, error, names[0])) return false;
-  if (!read_params(fields[1], p, error)) return false;
-  if (!fields[2].is_array()) {
-    *error = "invalid type for `level_offsets`: expected a sequence";
-    return false;
-  }
-  offs->clear();
-  for (const Json& o : fields[2]) {
-    uint64_t x;
-    if (!read_uint(o, UINT64_MAX, &x, error, names[2])) return false;
-    offs->push_back(x);
   }
   return true;
 }

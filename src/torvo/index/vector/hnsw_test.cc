@@ -389,6 +389,64 @@ TEST(HnswStoredFormTest, MetadataTextAndDecodingRules) {
   EXPECT_EQ(g.params(), HnswBuildParams{});
 }
 
+// Of two faults in a damaged description the one earlier in the text is reported; a required
+// field is missed only when its object (or array) has ended, the nested parameters' own fields
+// before those of the object around them.
+TEST(HnswStoredFormTest, TheFirstFaultInTheTextIsTheOneReported) {
+  // One node without neighbours, described by `json`.
+  const auto one_node = [](const std::string& json) {
+    auto none = arrow::Buffer::from_vector(std::vector<int32_t>{0, 0});
+    auto nb = arrow::ListArray::make(arrow::Field("item", arrow::DataType::uint32(), true), none,
+                                     arrow::UInt32Array::from_values(std::vector<uint32_t>{}));
+    auto ds = arrow::ListArray::make(arrow::Field("item", arrow::DataType::float32(), true), none,
+                                     arrow::Float32Array::from_values(std::vector<float>{}));
+    auto schema = std::make_shared<const arrow::Schema>(
+        HNSW::schema()->with_metadata(arrow::Metadata{{"torvo:hnsw", json}}));
+    return arrow::RecordBatch::make(
+               schema,
+               {arrow::UInt32Array::from_values(std::vector<uint32_t>{0}), nb.value(), ds.value()})
+        .value();
+  };
+  struct Case {
+    std::string json, error;
+  };
+  const std::vector<Case> cases = {
+      // The parameters end, without `m`, before the metadata does without `level_offsets`.
+      {R"({"entry_point":0,"params":{"max_level":1},"x":1})", "missing field `m`"},
+      {R"({"entry_point":0,"params":{"ef_construction":8}})", "missing field `max_level`"},
+      {R"({"params":{"m":-1},"entry_point":0})",
+       "invalid value for `m`: expected unsigned integer"},
+      // Values in the order they stand, whatever the order of the fields.
+      {R"({"level_offsets":[0,-2],"entry_point":4294967296})",
+       "invalid value for `level_offsets`: expected unsigned integer"},
+      {R"({"params":{"m":4,"ef_construction":8,"max_level":65536},"entry_point":-1})",
+       "invalid value for `max_level`: out of range"},
+      // Nothing at fault inside: the first missing field in the order of the record's fields.
+      {R"({"level_offsets":[0,1],"x":{"m":1}})", "missing field `entry_point`"},
+      {R"({"level_offsets":[0,1],"entry_point":0})", "missing field `params`"},
+      // The positional form: its elements first, then its length.
+      {R"([-1])", "invalid value for `entry_point`: expected unsigned integer"},
+      {R"([0,{"max_level":1}])", "missing field `m`"},
+      {R"([0,[1,4,8,null]])", "invalid length 2, expected struct HnswMetadata with 3 elements"},
+      {R"([0,[1,4,8,null],[0,1],7])",
+       "invalid length 4, expected struct HnswMetadata with 3 elements"},
+      {R"([0,[1,-4],[0,1]])", "invalid value for `m`: expected unsigned integer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto loaded = HNSW::load(one_node(c.json));
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_EQ(loaded.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_EQ(loaded.error().message(),
+              "Failed to decode HNSW metadata: " + c.error + ", json: " + c.json);
+  }
+  // The same description, whole, loads.
+  auto whole =
+      HNSW::load(one_node(R"({"entry_point":0,"params":[1,4,8,null],"level_offsets":[0,1]})"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(whole->node_count(), 1u);
+}
+
 TEST(VectorFieldsTest, ResultSchemasDifferOnlyInDistanceNullability) {
   EXPECT_FALSE(*hnsw_result_schema() == *flat_result_schema());
   auto fields = hnsw_result_schema()->fields();
