@@ -24,7 +24,9 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/remap.h"
+#include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index/vector_maintenance_test_util.h"
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
@@ -44,6 +46,7 @@
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/legacy_file.h"
+#include "torvo/table/manifest_io.h"
 
 namespace torvo {
 namespace {
@@ -1404,6 +1407,138 @@ TEST(VectorIndexRemapTest, CompactionCarriesTheIndexOverToTheRewrittenRows) {
   }
   EXPECT_EQ(index->num_rows(), live.size());
   expect_brute_force_answers(*index, live, t.vectors);
+}
+
+// Writes a version in which the entry `name` reads as older writers left it: no details and
+// index version 0, and, unless kept, no list of its files or of the fragments it covers. The
+// table is opened afresh from that version, as such a table is.
+void rewrite_as_older_writer(Table& t, const std::string& name, bool files, bool coverage) {
+  ASSERT_OK_AND_ASSIGN(auto listed, commit::load_indices(*t.dataset));
+  std::vector<table::IndexMetadata> list = *listed;
+  for (auto& e : list) {
+    if (e.name != name) continue;
+    e.index_details.reset();
+    e.index_version = 0;
+    if (!files) e.files.reset();
+    if (!coverage) e.fragment_bitmap.reset();
+  }
+  table::Manifest next = t.dataset->manifest();
+  next.version += 1;
+  next.index_section.reset();
+  next.transaction_section.reset();
+  next.transaction_file.reset();
+  auto written = table::write_manifest_version(*t.dataset->commit_handler(), *t.dataset->store(),
+                                               t.dataset->base(), next, &list, nullptr, {});
+  ASSERT_TRUE(written.has_value()) << written.error().to_string();
+  OpenOptions fresh;
+  fresh.session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(t.dataset, t.table.open(fresh));
+  ASSERT_EQ(t.dataset->version(), next.version);
+}
+
+// A vector index entry that older writers left without details (some without their file list or
+// coverage either) opens as the vector index it is, and every maintenance of the table keeps it
+// as one: a compaction remaps it, an optimize merges the new rows into it, a commit works out
+// its coverage, and its statistics name its kind. Searching every partition of the index that
+// results equals brute force over the rows it holds.
+TEST(VectorIndexRemapTest, AnEntryWithoutDetailsIsMaintainedAsTheVectorIndexItOpensAs) {
+  struct Case {
+    std::string label;
+    bool pq;        // IVF_PQ, else IVF_FLAT
+    bool details;   // the entry as written; else as older writers left it, and then:
+    bool files;     // it still lists its files
+    bool coverage;  // it still lists the fragments it covers
+    std::string op;
+  };
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const std::vector<Case> cases = {
+      {"as written, compaction", false, true, true, true, "compaction"},
+      {"no details, compaction", false, false, true, true, "compaction"},
+      {"pq, no details, compaction", true, false, true, true, "compaction"},
+      {"no details or files, compaction", false, false, false, true, "compaction"},
+      {"no details, files or coverage, compaction", false, false, false, false, "compaction"},
+      {"as written, optimize", false, true, true, true, "optimize"},
+      {"no details, optimize", false, false, true, true, "optimize"},
+      {"no details or files, optimize", false, false, false, true, "optimize"},
+      {"no details, files or coverage, append", false, false, false, false, "append"},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.label);
+    Table t;
+    t.append(0, 1200, 11);
+    const auto entry = build(t, "v", params(c.pq ? std::vector<index::BuildStage>{ivf(4), pq}
+                                                 : std::vector<index::BuildStage>{ivf(4)}));
+    ASSERT_OK_AND_ASSIGN(auto deleted, delete_rows(t.dataset, "id % 5 = 0"));
+    t.dataset = deleted.new_dataset;
+    // Rows no entry covers yet, for an optimize to merge in or a commit to leave uncovered.
+    if (c.op != "compaction") t.append(1200, 300, 12);
+    if (!c.details) rewrite_as_older_writer(t, "v", c.files, c.coverage);
+    const std::string kind = c.pq ? "IVF_PQ" : "IVF_FLAT";
+    if (c.coverage) {
+      ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+      EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+    }
+
+    if (c.op == "compaction") {
+      ASSERT_OK(optimize::compact_dataset(t.dataset, optimize::CompactionSettings{}));
+    } else if (c.op == "optimize") {
+      IndexOptimizeOptions options;
+      options.merge_all = true;
+      ASSERT_OK(dsindex::optimize_indices(t.dataset, options));
+    } else {
+      t.append(1500, 100, 13);
+      const auto entries = entries_named(*t.dataset, "v");
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].uuid, entry.uuid);
+      ASSERT_TRUE(entries[0].fragment_bitmap);
+      EXPECT_EQ(*entries[0].fragment_bitmap, *entry.fragment_bitmap);
+      ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+      EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+      return;
+    }
+    const auto entries = entries_named(*t.dataset, "v");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].uuid, entry.uuid);
+    ASSERT_TRUE(entries[0].fragment_bitmap);
+    for (const auto& f : *t.dataset->manifest().fragments) {
+      EXPECT_TRUE(entries[0].fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << f.id;
+    }
+    ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+    EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+    auto index = open_entry(*t.dataset, entries[0]);
+    EXPECT_EQ(index->index_type_name(), kind);
+    if (c.op == "compaction") {
+      std::map<uint64_t, const std::vector<float>*> live;  // row id now to vector
+      for (const auto& [rid, id] : t.ids_by_row()) {
+        auto v = t.vectors.find(id);
+        if (v != t.vectors.end()) live[rid] = &v->second;
+      }
+      EXPECT_EQ(index->num_rows(), live.size());
+      if (!c.pq) expect_brute_force_answers(*index, live, t.vectors);
+    }
+    if (c.pq) return;
+    // Through the table, every partition probed, the index answers as the exact search does.
+    for (int64_t probe : std::vector<int64_t>{3, 777, c.op == "optimize" ? 1301 : 1101}) {
+      std::vector<std::vector<int64_t>> answers;
+      for (bool use_index : {true, false}) {
+        scan::ScanRequest r;
+        r.columns = {"id"};
+        ASSERT_OK(scan::set_vector_query(r, *t.dataset, "vec",
+                                         index::make_values(t.vectors.at(probe)), 10));
+        r.nearest->minimum_nprobes = 4;
+        r.nearest->use_index = use_index;
+        ASSERT_OK_AND_ASSIGN(auto found, scan::scan_all(t.dataset, r));
+        const auto& ids = found.column_by_name("id")->as<arrow::Int64Array>();
+        std::vector<int64_t> got(ids.values().begin(), ids.values().end());
+        std::sort(got.begin(), got.end());
+        answers.push_back(std::move(got));
+      }
+      EXPECT_EQ(answers[0].size(), 10u);
+      EXPECT_EQ(answers[0], answers[1]) << "probe " << probe;
+    }
+  }();
 }
 
 }  // namespace
