@@ -46,7 +46,6 @@
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/legacy_file.h"
-#include "torvo/table/manifest_io.h"
 
 namespace torvo {
 namespace {
@@ -70,6 +69,17 @@ void expect_brute_force_answers(const IvfIndex& index,
       EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
     }
   }
+}
+
+// The entry `name` as older writers left it (testing::rewrite_as_older_writer), the table opened
+// afresh from that version, as such a table is.
+void rewrite_as_older_writer(Table& t, const std::string& name, bool files, bool coverage) {
+  ASSERT_OK_AND_ASSIGN(auto rewritten,
+                       testing::rewrite_as_older_writer(t.dataset, {name}, files, coverage));
+  OpenOptions fresh;
+  fresh.session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(t.dataset, t.table.open(fresh));
+  ASSERT_EQ(t.dataset->version(), rewritten->version());
 }
 
 struct RemapCase {
@@ -149,6 +159,18 @@ TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDelete
       }
       EXPECT_EQ(after[p], want) << "partition " << p;
     }
+    // The same remap reached as a compaction reaches it, for the entry as older writers left
+    // it (no details): it opens as the vector index it is and is rewritten as one.
+    rewrite_as_older_writer(t, c.name, true, true);
+    index::RowAddrMapping moved(mapping.begin(), mapping.end());
+    moved.erase(999'999'999);
+    ASSERT_OK_AND_ASSIGN(auto outcome, dsindex::remap_single_index(*t.dataset, entry.uuid, moved));
+    ASSERT_EQ(outcome.kind, dsindex::IndexRemapOutcome::Kind::kRewritten);
+    EXPECT_EQ(outcome.rewritten->new_index_details.type_url, "/torvo.table.VectorIndexDetails");
+    table::IndexMetadata through_remap = entry;
+    through_remap.uuid = outcome.rewritten->new_id;
+    through_remap.files = outcome.rewritten->new_index_files;
+    EXPECT_EQ(partitions(*open_entry(*t.dataset, through_remap)), after);
     if (c.name.starts_with("hnsw")) {
       ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*new_index));
       EXPECT_EQ(kept, hnsw);
@@ -1407,33 +1429,6 @@ TEST(VectorIndexRemapTest, CompactionCarriesTheIndexOverToTheRewrittenRows) {
   }
   EXPECT_EQ(index->num_rows(), live.size());
   expect_brute_force_answers(*index, live, t.vectors);
-}
-
-// Writes a version in which the entry `name` reads as older writers left it: no details and
-// index version 0, and, unless kept, no list of its files or of the fragments it covers. The
-// table is opened afresh from that version, as such a table is.
-void rewrite_as_older_writer(Table& t, const std::string& name, bool files, bool coverage) {
-  ASSERT_OK_AND_ASSIGN(auto listed, commit::load_indices(*t.dataset));
-  std::vector<table::IndexMetadata> list = *listed;
-  for (auto& e : list) {
-    if (e.name != name) continue;
-    e.index_details.reset();
-    e.index_version = 0;
-    if (!files) e.files.reset();
-    if (!coverage) e.fragment_bitmap.reset();
-  }
-  table::Manifest next = t.dataset->manifest();
-  next.version += 1;
-  next.index_section.reset();
-  next.transaction_section.reset();
-  next.transaction_file.reset();
-  auto written = table::write_manifest_version(*t.dataset->commit_handler(), *t.dataset->store(),
-                                               t.dataset->base(), next, &list, nullptr, {});
-  ASSERT_TRUE(written.has_value()) << written.error().to_string();
-  OpenOptions fresh;
-  fresh.session = Session::make_default();
-  ASSERT_OK_AND_ASSIGN(t.dataset, t.table.open(fresh));
-  ASSERT_EQ(t.dataset->version(), next.version);
 }
 
 // A vector index entry that older writers left without details (some without their file list or
