@@ -1,8 +1,11 @@
 #include "torvo/dataset/index/index_test_util.h"
 
+#include <algorithm>
+
 
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -13,6 +16,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/index/registry.h"
 #include "torvo/table/deletion.h"
+#include "torvo/table/manifest_io.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::testing {
@@ -229,6 +233,28 @@ Result<std::shared_ptr<Dataset>> commit_index_entries(const std::shared_ptr<Data
                                                       std::vector<table::IndexMetadata> entries,
                                                       std::vector<table::IndexMetadata> removed) {
   return commit(dataset, table::op::CreateIndex{std::move(entries), std::move(removed)});
+}
+
+Result<std::shared_ptr<Dataset>> rewrite_as_older_writer(const std::shared_ptr<Dataset>& dataset,
+                                                         const std::vector<std::string>& names,
+                                                         bool files, bool coverage) {
+  TRY_ASSIGN(auto listed, commit::load_indices(*dataset));
+  std::vector<table::IndexMetadata> list = *listed;
+  for (auto& e : list) {
+    if (std::find(names.begin(), names.end(), e.name) == names.end()) continue;
+    e.index_details.reset();
+    e.index_version = 0;
+    if (!files) e.files.reset();
+    if (!coverage) e.fragment_bitmap.reset();
+  }
+  table::Manifest next = dataset->manifest();
+  next.version += 1;
+  next.index_section.reset();
+  next.transaction_section.reset();
+  next.transaction_file.reset();
+  TRY(table::write_manifest_version(*dataset->commit_handler(), *dataset->store(), dataset->base(),
+                                    next, &list, nullptr, {}));
+  return dataset->checkout_latest();
 }
 
 Result<std::shared_ptr<Dataset>> create_vector_index(const std::shared_ptr<Dataset>& dataset,

@@ -83,6 +83,14 @@ Result<std::shared_ptr<Dataset>> commit_index_entries(
     const std::shared_ptr<Dataset>& dataset, std::vector<table::IndexMetadata> entries,
     std::vector<table::IndexMetadata> removed = {});
 
+// Writes a version whose entries named `names` read as older writers left them: no details and
+// index version 0, and, unless kept, no list of their files or of the fragments they cover (the
+// commit path would fill both in, so the version is written without it). Returns the table at
+// that version.
+Result<std::shared_ptr<Dataset>> rewrite_as_older_writer(const std::shared_ptr<Dataset>& dataset,
+                                                         const std::vector<std::string>& names,
+                                                         bool files = true, bool coverage = true);
+
 // A vector index written the way the index builder lays it out: k-means centroids, the
 // quantizer trained on the rows (PQ on residuals), the IVF transformers, one storage per
 // partition and, for the graph kinds, HNSW::build over it.

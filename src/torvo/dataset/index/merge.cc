@@ -130,7 +130,10 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
         TorvoError::index(fmt::format("Append index: invalid index type: {}", *system_kind(base))));
   }
   size_t vectors = 0;
-  for (const auto* delta : group) vectors += is_vector_index_entry(*delta) ? 1 : 0;
+  for (const auto* delta : group) {
+    TRY_ASSIGN(const bool vector, is_vector_index_entry(*snapshot, *delta));
+    vectors += vector ? 1 : 0;
+  }
   if (vectors > 0) {
     if (vectors != group.size()) return invalid_deltas();
     return merge_vector_index_deltas(snapshot, group, options);

@@ -13,13 +13,6 @@
 #include "torvo/index/index_store.h"
 
 namespace torvo::dsindex {
-namespace {
-
-bool is_vector_details(const table::IndexMetadata& entry) {
-  return entry.index_details && entry.index_details->type_url().ends_with("VectorIndexDetails");
-}
-
-}  // namespace
 
 Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table::Uuid& index_id,
                                              const index::RowAddrMapping& mapping) {
@@ -55,8 +48,14 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     return fail(TorvoError::index(fmt::format("Index '{}' has no fields", entry.name)));
   }
   TRY_ASSIGN(auto column_path, dataset.manifest().schema.field_path_of_id(entry.fields.front()));
-  if (is_vector_details(entry)) {
-    // As for the other kinds, an index that cannot be opened is dropped, never guessed at.
+  // The index is opened first and its kind taken from what opened, not from the entry's details:
+  // older writers recorded none, and a vector index of theirs would be sent to the scalar open,
+  // fail there and leave the table with the compaction. An index that cannot be opened is
+  // dropped, never guessed at.
+  auto opened = open_index_by_id(dataset, column_path, uuid_text, nullptr);
+  if (!opened || (!opened->vector && !opened->scalar)) return IndexRemapOutcome{};
+  if (opened->vector) {
+    // A rewrite reads the partitions itself; an index it cannot rewrite is dropped as well.
     if (!open_vector_index_for_rewrite(dataset, column_path, entry)) return IndexRemapOutcome{};
     if (entry.index_version < 0) {
       return fail(TorvoError::index(fmt::format("Invalid vector index version {} on index {}",
@@ -69,17 +68,22 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
     rewritten.old_id = index_id;
     rewritten.new_id = new_id;
     // The entry's own details travel with the rewritten index: a vector index's details say
-    // nothing a remap changes, and copying them loses nothing an older writer put there.
-    rewritten.new_index_details = {entry.index_details->type_url(), entry.index_details->value()};
+    // nothing a remap changes, and copying them loses nothing an older writer put there. An
+    // entry recorded without them gets the vector kind's own (empty) record.
+    if (entry.index_details) {
+      rewritten.new_index_details = {entry.index_details->type_url(),
+                                     entry.index_details->value()};
+    } else {
+      rewritten.new_index_details = {std::string(kVectorDetailsUrl), ""};
+    }
     rewritten.new_index_version = static_cast<uint32_t>(entry.index_version);
     rewritten.new_index_files = std::move(files);
     return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
   }
-  auto opened = open_scalar_index_from_metadata(dataset, column_path, entry);
-  if (!opened) return IndexRemapOutcome{};  // unreadable: dropped, never guessed at
+  const index::ScalarIndexRef& scalar = opened->scalar;
   // Kinds that cannot move rows (a zone map, a bloom filter, or a JSON index over one) are
   // dropped before anything is written.
-  if (!(*opened)->can_remap()) return IndexRemapOutcome{};
+  if (!scalar->can_remap()) return IndexRemapOutcome{};
   const table::Uuid new_id = table::new_uuid();
   const io::ObjectPath new_dir = index_dir(dataset, table::uuid_to_string(new_id));
   // The rewritten entry lists what the remap writes, whatever a cleanup meanwhile left of it.
@@ -90,18 +94,18 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   // A full-text index of the older single-partition layout is remapped from its own postings
   // (rewritten into the current layout) rather than trained again from the column: the result
   // is the same index, without reading the column or tokenizing it again.
-  TRY((*opened)->remap_dense(mapping, *store));
+  TRY(scalar->remap_dense(mapping, *store));
   table::RewrittenIndex rewritten;
   rewritten.old_id = index_id;
   rewritten.new_id = new_id;
   // The details and version come from the index itself where its kind says them (a full-text
   // index: its parameters and its postings' format), not from the old entry.
-  TRY_ASSIGN(const auto details, rewritten_index_details(entry, **opened));
+  TRY_ASSIGN(const auto details, rewritten_index_details(entry, *scalar));
   if (!details.type_url().empty() || !details.value().empty()) {
     rewritten.new_index_details = {details.type_url(), details.value()};
   }
   rewritten.new_index_version = static_cast<uint32_t>(std::max(entry.index_version, 0));
-  if (auto version = (*opened)->updated_index_version()) rewritten.new_index_version = *version;
+  if (auto version = scalar->updated_index_version()) rewritten.new_index_version = *version;
   rewritten.new_index_files = recorded_index_files(*record);
   return IndexRemapOutcome{IndexRemapOutcome::Kind::kRewritten, std::move(rewritten)};
 }

@@ -4,8 +4,8 @@
 //   TRY_ASSIGN(auto rewritten, remap_index_entries(*dataset, mapping, affected_fragment_ids));
 //
 // A remapped index is written under a fresh uuid in its own directory; nothing here changes the
-// dataset or the old index. Vector indexes are refused with NotSupported (the compaction then
-// commits nothing, so no vector index is ever lost).
+// dataset or the old index. An index is opened first and remapped as the kind it opens as (a
+// vector index by the vector remap), whatever details its entry records.
 #pragma once
 
 #include <cstdint>

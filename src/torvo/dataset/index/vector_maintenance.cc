@@ -29,7 +29,7 @@ namespace {
 
 namespace layout = index::ivf_layout;
 
-constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
+using dsindex::kVectorDetailsUrl;
 constexpr std::string_view kOlderLayoutsDisagree =
     "the merged indexes of the older layout disagree on their partitions or quantizer";
 
@@ -43,11 +43,14 @@ Result<index::IvfRewriteTarget> target_for(const Dataset& dataset, const io::Obj
 
 }  // namespace
 
-bool is_vector_index_entry(const table::IndexMetadata& entry) {
+Result<bool> is_vector_index_entry(const Dataset& dataset, const table::IndexMetadata& entry) {
   if (entry.index_details && entry.index_details->type_url().ends_with("VectorIndexDetails")) {
     return true;
   }
-  return entry.files && dsindex::has_main_index_file(*entry.files);
+  // Stated details of another kind are taken at their word where there is no file list to check
+  // them against; an entry without details (older writers) is told by its files, as it is opened.
+  if (entry.index_details && !entry.files) return false;
+  return dsindex::has_vector_index_file(dataset, entry);
 }
 
 Result<std::vector<uint64_t>> retain_live_row_ids(const Dataset& dataset,
@@ -476,8 +479,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
     const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
   if (group.empty()) return fail(TorvoError::index("Append index: no previous index found"));
-  if (!is_vector_index_entry(*group.front())) return std::optional<DeltaMergeOutcome>();
   const Dataset& dataset = *snapshot;
+  TRY_ASSIGN(const bool vector, is_vector_index_entry(dataset, *group.front()));
+  if (!vector) return std::optional<DeltaMergeOutcome>();
 
   // The fragments no delta covers.
   RoaringBitmap covered;

@@ -21,8 +21,9 @@
 
 namespace torvo {
 
-// Whether the entry is a vector index's: its details say so, or its files hold an index.idx.
-bool is_vector_index_entry(const table::IndexMetadata& entry);
+// Whether the entry is a vector index's: its details say so, or its files hold an index.idx
+// (those in its directory when it records none).
+Result<bool> is_vector_index_entry(const Dataset& dataset, const table::IndexMetadata& entry);
 
 // The ids among `ids` whose rows are live in this version (their fragment exists and the row is
 // not deleted), in the given order, a repeated id as often as given. Reads deletion files only

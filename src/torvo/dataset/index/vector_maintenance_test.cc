@@ -24,7 +24,9 @@
 #include "torvo/dataset/index/delta.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
+#include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/index/remap.h"
+#include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index/vector_build.h"
 #include "torvo/dataset/index/vector_maintenance_test_util.h"
 #include "torvo/dataset/index_lookup/legacy_hnsw.h"
@@ -67,6 +69,17 @@ void expect_brute_force_answers(const IvfIndex& index,
       EXPECT_NEAR(got[i].first, want[i].first, 1e-3);
     }
   }
+}
+
+// The entry `name` as older writers left it (testing::rewrite_as_older_writer), the table opened
+// afresh from that version, as such a table is.
+void rewrite_as_older_writer(Table& t, const std::string& name, bool files, bool coverage) {
+  ASSERT_OK_AND_ASSIGN(auto rewritten,
+                       testing::rewrite_as_older_writer(t.dataset, {name}, files, coverage));
+  OpenOptions fresh;
+  fresh.session = Session::make_default();
+  ASSERT_OK_AND_ASSIGN(t.dataset, t.table.open(fresh));
+  ASSERT_EQ(t.dataset->version(), rewritten->version());
 }
 
 struct RemapCase {
@@ -146,6 +159,18 @@ TEST(VectorIndexRemapTest, EveryKindKeepsItsCodesUnderTheMappedIdsAndDropsDelete
       }
       EXPECT_EQ(after[p], want) << "partition " << p;
     }
+    // The same remap reached as a compaction reaches it, for the entry as older writers left
+    // it (no details): it opens as the vector index it is and is rewritten as one.
+    rewrite_as_older_writer(t, c.name, true, true);
+    index::RowAddrMapping moved(mapping.begin(), mapping.end());
+    moved.erase(999'999'999);
+    ASSERT_OK_AND_ASSIGN(auto outcome, dsindex::remap_single_index(*t.dataset, entry.uuid, moved));
+    ASSERT_EQ(outcome.kind, dsindex::IndexRemapOutcome::Kind::kRewritten);
+    EXPECT_EQ(outcome.rewritten->new_index_details.type_url, "/torvo.table.VectorIndexDetails");
+    table::IndexMetadata through_remap = entry;
+    through_remap.uuid = outcome.rewritten->new_id;
+    through_remap.files = outcome.rewritten->new_index_files;
+    EXPECT_EQ(partitions(*open_entry(*t.dataset, through_remap)), after);
     if (c.name.starts_with("hnsw")) {
       ASSERT_OK_AND_ASSIGN(auto kept, index::stored_hnsw_params(*new_index));
       EXPECT_EQ(kept, hnsw);
@@ -1404,6 +1429,111 @@ TEST(VectorIndexRemapTest, CompactionCarriesTheIndexOverToTheRewrittenRows) {
   }
   EXPECT_EQ(index->num_rows(), live.size());
   expect_brute_force_answers(*index, live, t.vectors);
+}
+
+// A vector index entry that older writers left without details (some without their file list or
+// coverage either) opens as the vector index it is, and every maintenance of the table keeps it
+// as one: a compaction remaps it, an optimize merges the new rows into it, a commit works out
+// its coverage, and its statistics name its kind. Searching every partition of the index that
+// results equals brute force over the rows it holds.
+TEST(VectorIndexRemapTest, AnEntryWithoutDetailsIsMaintainedAsTheVectorIndexItOpensAs) {
+  struct Case {
+    std::string label;
+    bool pq;        // IVF_PQ, else IVF_FLAT
+    bool details;   // the entry as written; else as older writers left it, and then:
+    bool files;     // it still lists its files
+    bool coverage;  // it still lists the fragments it covers
+    std::string op;
+  };
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 10;
+  const std::vector<Case> cases = {
+      {"as written, compaction", false, true, true, true, "compaction"},
+      {"no details, compaction", false, false, true, true, "compaction"},
+      {"pq, no details, compaction", true, false, true, true, "compaction"},
+      {"no details or files, compaction", false, false, false, true, "compaction"},
+      {"no details, files or coverage, compaction", false, false, false, false, "compaction"},
+      {"as written, optimize", false, true, true, true, "optimize"},
+      {"no details, optimize", false, false, true, true, "optimize"},
+      {"no details or files, optimize", false, false, false, true, "optimize"},
+      {"no details, files or coverage, append", false, false, false, false, "append"},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.label);
+    Table t;
+    t.append(0, 1200, 11);
+    const auto entry = build(t, "v", params(c.pq ? std::vector<index::BuildStage>{ivf(4), pq}
+                                                 : std::vector<index::BuildStage>{ivf(4)}));
+    ASSERT_OK_AND_ASSIGN(auto deleted, delete_rows(t.dataset, "id % 5 = 0"));
+    t.dataset = deleted.new_dataset;
+    // Rows no entry covers yet, for an optimize to merge in or a commit to leave uncovered.
+    if (c.op != "compaction") t.append(1200, 300, 12);
+    if (!c.details) rewrite_as_older_writer(t, "v", c.files, c.coverage);
+    const std::string kind = c.pq ? "IVF_PQ" : "IVF_FLAT";
+    if (c.coverage) {
+      ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+      EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+    }
+
+    if (c.op == "compaction") {
+      ASSERT_OK(optimize::compact_dataset(t.dataset, optimize::CompactionSettings{}));
+    } else if (c.op == "optimize") {
+      IndexOptimizeOptions options;
+      options.merge_all = true;
+      ASSERT_OK(dsindex::optimize_indices(t.dataset, options));
+    } else {
+      t.append(1500, 100, 13);
+      const auto entries = entries_named(*t.dataset, "v");
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].uuid, entry.uuid);
+      ASSERT_TRUE(entries[0].fragment_bitmap);
+      EXPECT_EQ(*entries[0].fragment_bitmap, *entry.fragment_bitmap);
+      ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+      EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+      return;
+    }
+    const auto entries = entries_named(*t.dataset, "v");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].uuid, entry.uuid);
+    ASSERT_TRUE(entries[0].fragment_bitmap);
+    for (const auto& f : *t.dataset->manifest().fragments) {
+      EXPECT_TRUE(entries[0].fragment_bitmap->contains(static_cast<uint32_t>(f.id))) << f.id;
+    }
+    ASSERT_OK_AND_ASSIGN(auto stats, dsindex::index_statistics(t.dataset, "v"));
+    EXPECT_EQ(dsindex::stated_index_type(stats), kind) << stats;
+    auto index = open_entry(*t.dataset, entries[0]);
+    EXPECT_EQ(index->index_type_name(), kind);
+    if (c.op == "compaction") {
+      std::map<uint64_t, const std::vector<float>*> live;  // row id now to vector
+      for (const auto& [rid, id] : t.ids_by_row()) {
+        auto v = t.vectors.find(id);
+        if (v != t.vectors.end()) live[rid] = &v->second;
+      }
+      EXPECT_EQ(index->num_rows(), live.size());
+      if (!c.pq) expect_brute_force_answers(*index, live, t.vectors);
+    }
+    if (c.pq) return;
+    // Through the table, every partition probed, the index answers as the exact search does.
+    for (int64_t probe : std::vector<int64_t>{3, 777, c.op == "optimize" ? 1301 : 1101}) {
+      std::vector<std::vector<int64_t>> answers;
+      for (bool use_index : {true, false}) {
+        scan::ScanRequest r;
+        r.columns = {"id"};
+        ASSERT_OK(scan::set_vector_query(r, *t.dataset, "vec",
+                                         index::make_values(t.vectors.at(probe)), 10));
+        r.nearest->minimum_nprobes = 4;
+        r.nearest->use_index = use_index;
+        ASSERT_OK_AND_ASSIGN(auto found, scan::scan_all(t.dataset, r));
+        const auto& ids = found.column_by_name("id")->as<arrow::Int64Array>();
+        std::vector<int64_t> got(ids.values().begin(), ids.values().end());
+        std::sort(got.begin(), got.end());
+        answers.push_back(std::move(got));
+      }
+      EXPECT_EQ(answers[0].size(), 10u);
+      EXPECT_EQ(answers[0], answers[1]) << "probe " << probe;
+    }
+  }();
 }
 
 }  // namespace

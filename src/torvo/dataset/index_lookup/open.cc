@@ -232,7 +232,13 @@ Result<index::IndexDetails> infer_index_details_from_files(const Dataset& datase
   }
   TRY_ASSIGN(auto type, resolved->second.data_type());
   index::IndexDetails details;
-  if (type.id() == arrow::TypeId::kList) {
+  // A vector index is told by its main file, as the opener tells it, and before the column's
+  // type: a column of lists of vectors would otherwise read as a label list, and every other
+  // vector column as a B-tree's, and the index would be opened, merged and remapped as one.
+  TRY_ASSIGN(const bool vector, has_vector_index_file(dataset, entry));
+  if (vector) {
+    details = details_record(kVectorDetailsUrl);
+  } else if (type.id() == arrow::TypeId::kList) {
     details = details_record(kLabelListDetailsUrl);
   } else {
     TRY_ASSIGN(bool bitmap, dataset.store()->exists(dir.child("bitmap_page_lookup.torvo")));
@@ -568,6 +574,12 @@ Result<std::shared_ptr<const index::IvfIndex>> OpenedIndex::as_vector_index() co
   return fail(TorvoError::not_supported("a scalar index is not a vector index"));
 }
 
+Result<bool> has_vector_index_file(const Dataset& dataset, const table::IndexMetadata& entry) {
+  if (entry.files) return has_main_index_file(*entry.files);
+  TRY_ASSIGN(auto dir, index_dir(dataset, entry));
+  return dataset.store()->exists(dir.child("index.idx"));
+}
+
 Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view column,
                                      std::string_view uuid_text,
                                      index::IndexSearchMetrics* metrics) {
@@ -594,13 +606,7 @@ Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view co
     }
     return out;
   }
-  bool vector = false;
-  if (entry->files) {
-    vector = has_main_index_file(*entry->files);
-  } else {
-    TRY_ASSIGN(auto dir, index_dir(dataset, *entry));
-    TRY_ASSIGN(vector, dataset.store()->exists(dir.child("index.idx")));
-  }
+  TRY_ASSIGN(const bool vector, has_vector_index_file(dataset, *entry));
   if (vector) {
     OpenedIndex out;
     TRY_ASSIGN(out.vector, open_vector_index_by_uuid(dataset, column, uuid_text, metrics));

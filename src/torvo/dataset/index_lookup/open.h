@@ -26,6 +26,7 @@ namespace torvo::dsindex {
 
 inline constexpr std::string_view kLabelListDetailsUrl = "/torvo.table.LabelListIndexDetails";
 inline constexpr std::string_view kInvertedDetailsUrl = "/torvo.table.InvertedIndexDetails";
+inline constexpr std::string_view kVectorDetailsUrl = "/torvo.table.VectorIndexDetails";
 inline constexpr std::string_view kLabelListNullsKey = "torvo:label_list_nulls";
 
 // An index whose every answer has its row sets passed through `rewrite`. An update judges the
@@ -124,6 +125,10 @@ struct OpenedIndex {
   // NotSupported for an index of another kind.
   Result<std::shared_ptr<const index::IvfIndex>> as_vector_index() const;
 };
+
+// Whether the entry's files hold an "index.idx", the main file of every vector index: its
+// recorded files or, for an entry that records none (older writers), its directory.
+Result<bool> has_vector_index_file(const Dataset& dataset, const table::IndexMetadata& entry);
 
 // Vector indexes are those with a recorded "index.idx", or one in the directory when no files
 // are recorded.

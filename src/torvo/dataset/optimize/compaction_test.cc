@@ -1250,7 +1250,9 @@ struct IndexedTable {
     ds = delete_where(ds, where);
     oracle.exec("DELETE FROM t WHERE " + where);
   }
-  void index() {
+  // `older_writer`: the B-tree and the bitmap recorded as older writers left them, without
+  // details (the zone map and the bloom filter came later and always record theirs).
+  void index(bool older_writer = false) {
     auto a = testing::create_scalar_index(ds, "key", "btree", "key_idx");
     ASSERT_TRUE(a.has_value()) << a.error().to_string();
     auto c = testing::create_scalar_index(*a, "cat", "bitmap", "cat_idx");
@@ -1260,42 +1262,54 @@ struct IndexedTable {
     auto f = testing::create_scalar_index(*z, "tag", "bloomfilter", "tag_bloom");
     ASSERT_TRUE(f.has_value()) << f.error().to_string();
     ds = *f;
+    if (!older_writer) return;
+    auto older = testing::rewrite_as_older_writer(ds, {"key_idx", "cat_idx"});
+    ASSERT_TRUE(older.has_value()) << older.error().to_string();
+    ds = *older;
+    for (const auto& e : **commit::load_indices(*ds)) {
+      if (e.name == "key_idx" || e.name == "cat_idx") {
+        ASSERT_FALSE(e.index_details) << e.name;
+      }
+    }
   }
 };
 
 TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
-  IndexedTable t;
-  t.add(600, 50);
-  t.remove("id % 7 = 3 OR (id >= 100 AND id < 150)");
-  t.index();
-  expect_answers(t.ds, t.oracle, 1, "before");
-  CompactionSettings s;
-  s.target_rows = 250;
-  auto counts = compact_dataset(t.ds, s);
-  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
-  ASSERT_GT(counts->fragments_replaced, 0u);
-  // The B-tree and the bitmap were rewritten and cover exactly the live fragments; the zone map
-  // and the bloom filter cannot move rows and were dropped from the rewritten fragments.
-  auto indices = *commit::load_indices(*t.ds);
-  size_t user = 0;
-  for (const auto& e : *indices) {
-    if (e.name.starts_with("__") || e.name == "id_zones" || e.name == "tag_bloom") continue;
-    ++user;
-    RoaringBitmap live;
-    for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
-    EXPECT_EQ(*e.fragment_bitmap, live) << e.name;
+  for (bool older_writer : {false, true}) {
+    SCOPED_TRACE(older_writer ? "entries without details" : "entries as written");
+    IndexedTable t;
+    t.add(600, 50);
+    t.remove("id % 7 = 3 OR (id >= 100 AND id < 150)");
+    t.index(older_writer);
+    expect_answers(t.ds, t.oracle, 1, "before");
+    CompactionSettings s;
+    s.target_rows = 250;
+    auto counts = compact_dataset(t.ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    // The B-tree and the bitmap were rewritten and cover exactly the live fragments; the zone map
+    // and the bloom filter cannot move rows and were dropped from the rewritten fragments.
+    auto indices = *commit::load_indices(*t.ds);
+    size_t user = 0;
+    for (const auto& e : *indices) {
+      if (e.name.starts_with("__") || e.name == "id_zones" || e.name == "tag_bloom") continue;
+      ++user;
+      RoaringBitmap live;
+      for (const auto& f : *t.ds->manifest().fragments) live.add(static_cast<uint32_t>(f.id));
+      EXPECT_EQ(*e.fragment_bitmap, live) << e.name;
+    }
+    EXPECT_EQ(user, 2u);
+    EXPECT_FALSE(dsindex::frag_reuse_index_uuid(*t.ds));
+    expect_answers(t.ds, t.oracle, 2, "after immediate remap");
+    // Appends and a whole-fragment delete after it.
+    t.add(120, 40);
+    t.remove("id >= 600 AND id < 640");
+    expect_answers(t.ds, t.oracle, 3, "after appends and deletes");
+    auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    expect_all_fragments_indexed(*t.ds);
+    expect_answers(t.ds, t.oracle, 4, "after an index optimize");
   }
-  EXPECT_EQ(user, 2u);
-  EXPECT_FALSE(dsindex::frag_reuse_index_uuid(*t.ds));
-  expect_answers(t.ds, t.oracle, 2, "after immediate remap");
-  // Appends and a whole-fragment delete after it.
-  t.add(120, 40);
-  t.remove("id >= 600 AND id < 640");
-  expect_answers(t.ds, t.oracle, 3, "after appends and deletes");
-  auto optimized = dsindex::optimize_indices(t.ds, IndexOptimizeOptions{});
-  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
-  expect_all_fragments_indexed(*t.ds);
-  expect_answers(t.ds, t.oracle, 4, "after an index optimize");
 }
 
 std::shared_ptr<Dataset> restore_version(const std::shared_ptr<Dataset>& ds, uint64_t version) {

@@ -130,56 +130,68 @@ void expect_index_finds_live_rows(const std::shared_ptr<Dataset>& ds,
 }
 
 TEST(FullTextCompaction, IndexFollowsTheRowsThroughARewrite) {
-  auto session = Session::make_default();
-  auto created = testing::create_table("memory:///fts", {rows(0, 600)}, 25, session);
-  ASSERT_TRUE(created.has_value()) << created.error().to_string();
-  auto ds = *created;
-  auto params = std::make_shared<InvertedIndexParameters>();
-  params->params_json = R"({"with_position": true, "stem": false, "remove_stop_words": false})";
-  CreateIndexBuilder builder(ds, {"body"}, IndexType::kInverted, params);
-  builder.name = "body_idx";
-  auto entry = builder.execute();
-  ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
-  ds = builder.dataset;
-  // Deleted after the index was built: the index still names these rows until the rewrite.
-  auto deleted = delete_rows(ds, "id % 7 = 3 OR (id >= 100 AND id < 150)");
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  ds = deleted->new_dataset;
+  // Also with the entry as older writers left it, without details: they are read from the
+  // parameters stored with the index.
+  for (bool older_writer : {false, true}) {
+    SCOPED_TRACE(older_writer ? "entry without details" : "entry as written");
+    auto session = Session::make_default();
+    auto created = testing::create_table(older_writer ? "memory:///fts-older" : "memory:///fts",
+                                         {rows(0, 600)}, 25, session);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    auto ds = *created;
+    auto params = std::make_shared<InvertedIndexParameters>();
+    params->params_json = R"({"with_position": true, "stem": false, "remove_stop_words": false})";
+    CreateIndexBuilder builder(ds, {"body"}, IndexType::kInverted, params);
+    builder.name = "body_idx";
+    auto entry = builder.execute();
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    ds = builder.dataset;
+    if (older_writer) {
+      auto older = testing::rewrite_as_older_writer(ds, {"body_idx"});
+      ASSERT_TRUE(older.has_value()) << older.error().to_string();
+      ds = *older;
+      ASSERT_FALSE((**dsindex::load_index_by_name(*ds, "body_idx")).index_details);
+    }
+    // Deleted after the index was built: the index still names these rows until the rewrite.
+    auto deleted = delete_rows(ds, "id % 7 = 3 OR (id >= 100 AND id < 150)");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+    ds = deleted->new_dataset;
 
-  CompactionSettings s;
-  s.target_rows = 200;
-  auto before = fragment_ids(*ds);
-  auto counts = compact_dataset(ds, s);
-  ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
-  ASSERT_GT(counts->fragments_replaced, 0u);
-  auto after = **dsindex::load_index_by_name(*ds, "body_idx");
-  EXPECT_NE(after.uuid, entry->uuid);
-  auto replaced = before;
-  for (uint64_t id : fragment_ids(*ds)) replaced.erase(id);
-  ASSERT_EQ(replaced.size(), counts->fragments_replaced);
-  for (uint64_t id : fragment_ids(*ds)) {
-    EXPECT_TRUE(after.fragment_bitmap->contains(static_cast<uint32_t>(id))) << id;
-  }
-  for (uint64_t id : replaced) {
-    EXPECT_FALSE(after.fragment_bitmap->contains(static_cast<uint32_t>(id))) << id;
-  }
-  expect_index_finds_live_rows(ds, replaced, "after compaction");
+    CompactionSettings s;
+    s.target_rows = 200;
+    auto before = fragment_ids(*ds);
+    auto counts = compact_dataset(ds, s);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_GT(counts->fragments_replaced, 0u);
+    auto after = **dsindex::load_index_by_name(*ds, "body_idx");
+    EXPECT_NE(after.uuid, entry->uuid);
+    auto replaced = before;
+    for (uint64_t id : fragment_ids(*ds)) replaced.erase(id);
+    ASSERT_EQ(replaced.size(), counts->fragments_replaced);
+    for (uint64_t id : fragment_ids(*ds)) {
+      EXPECT_TRUE(after.fragment_bitmap->contains(static_cast<uint32_t>(id))) << id;
+    }
+    for (uint64_t id : replaced) {
+      EXPECT_FALSE(after.fragment_bitmap->contains(static_cast<uint32_t>(id))) << id;
+    }
+    expect_index_finds_live_rows(ds, replaced, "after compaction");
 
-  // New rows, then the index brought up to date over them.
-  auto appended = testing::append_table(ds, {rows(600, 90)}, 30);
-  ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
-  ds = *appended;
-  auto optimized = dsindex::optimize_indices(ds, IndexOptimizeOptions{});
-  ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
-  expect_index_finds_live_rows(ds, replaced, "after appends and an index optimize");
-  // And a second compaction over the merged index.
-  before = fragment_ids(*ds);
-  auto again = compact_dataset(ds, s);
-  ASSERT_TRUE(again.has_value()) << again.error().to_string();
-  ASSERT_GT(again->fragments_replaced, 0u);
-  for (uint64_t id : fragment_ids(*ds)) before.erase(id);
-  replaced.insert(before.begin(), before.end());
-  expect_index_finds_live_rows(ds, replaced, "after a second compaction");
+    // New rows, then the index brought up to date over them.
+    auto appended = testing::append_table(ds, {rows(600, 90)}, 30);
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    ds = *appended;
+    auto optimized = dsindex::optimize_indices(ds, IndexOptimizeOptions{});
+    ASSERT_TRUE(optimized.has_value()) << optimized.error().to_string();
+    expect_index_finds_live_rows(ds, replaced, "after appends and an index optimize");
+    // And a second compaction over the merged index.
+    before = fragment_ids(*ds);
+    auto again = compact_dataset(ds, s);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    ASSERT_GT(again->fragments_replaced, 0u);
+    for (uint64_t id : fragment_ids(*ds)) before.erase(id);
+    replaced.insert(before.begin(), before.end());
+    expect_index_finds_live_rows(ds, replaced, "after a second compaction");
+  }
 }
 
 }  // namespace
