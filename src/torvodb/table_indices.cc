@@ -463,9 +463,16 @@ Result<VectorParams> vector_params(const IndexKind& index, const arrow::DataType
       return VectorParams::ivf_flat(ivf_stage(o), distance);
     case K::kIvfSq:
       return VectorParams::ivf_sq(ivf_stage(o), o.sample_rate, distance);
-    case K::kIvfRq:
-      return VectorParams::ivf_rq(ivf_stage(o), static_cast<uint8_t>(o.num_bits.value_or(1)),
-                                  distance);
+    case K::kIvfRq: {
+      // The quantizer counts its bits in one byte: a wider request is refused, never cut to its
+      // low byte (257 bits built one, 256 was refused as none).
+      const uint32_t bits = o.num_bits.value_or(1);
+      if (bits > UINT8_MAX) {
+        return fail(Error::invalid_input(
+            fmt::format("IVF_RQ num_bits must be at most {}, got {}", UINT8_MAX, bits)));
+      }
+      return VectorParams::ivf_rq(ivf_stage(o), static_cast<uint8_t>(bits), distance);
+    }
     case K::kIvfHnswPq: {
       TRY_ASSIGN(auto pq, pq_stage(o, type, 50));
       return VectorParams::ivf_hnsw_pq(ivf_stage(o), hnsw_stage(o), std::move(pq), distance);

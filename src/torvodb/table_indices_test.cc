@@ -306,6 +306,18 @@ TEST_F(TableIndicesTest, VectorOptionsReachTheEngine) {
     ASSERT_TRUE(text) << text.error().to_string();
     for (const auto& piece : c.expected) EXPECT_NE(text->find(piece), std::string::npos) << piece << "\n" << *text;
   }
+  // Bit counts past the quantizer's byte are refused before anything is built.
+  for (uint32_t bits : {256u, 257u, UINT32_MAX}) {
+    CreateIndexRequest r = request(K::kIvfRq, {"v"}, "rq_bits");
+    r.index.vector = options(2, {}, bits, DistanceType::kL2);
+    auto created = table->create_index(std::move(r));
+    ASSERT_FALSE(created.has_value()) << bits;
+    EXPECT_EQ(created.error().to_string(),
+              "Invalid input, IVF_RQ num_bits must be at most 255, got " + std::to_string(bits));
+  }
+  auto listed = table->list_indices();
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& d : *listed) EXPECT_NE(d.name, "rq_bits");
 }
 
 // Every scalar kind the engine builds is listed, with statistics, though tables create only

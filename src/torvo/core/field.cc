@@ -168,7 +168,23 @@ DebugValue Dictionary::debug_value() const {
                          : DebugValue::atom("None")}});
 }
 
+namespace {
+
+// Levels of the conversion under way on this thread, below its top field.
+thread_local int conversion_depth = 0;
+
+}  // namespace
+
 Result<Field> Field::try_from_arrow(const arrow::Field& af) {
+  if (conversion_depth > kMaxNesting) {
+    return fail(TorvoError::schema(
+        fmt::format("Field {}: types nested deeper than {} levels are not supported", af.name(),
+                    kMaxNesting)));
+  }
+  ++conversion_depth;
+  struct Leave {
+    ~Leave() { --conversion_depth; }
+  } leave;
   Field f;
   f.metadata = af.metadata();
   if (auto it = f.metadata.find(kFieldIdKey); it != f.metadata.end()) {

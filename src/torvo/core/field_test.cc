@@ -39,6 +39,34 @@ TEST(FieldTest, ConvertsFromArrow) {
   EXPECT_EQ(convert(a::Field("v", DataType::fixed_size_list(st, 2), true)).children.size(), 1u);
 }
 
+// A type nested past the limit is refused with its field's name, however deep (every walk over
+// the children recurses: 20,000 levels overflowed the stack); the limit itself converts, and a
+// refusal leaves later conversions on the thread their full depth.
+TEST(FieldTest, TypesNestedPastTheLimitAreRefused) {
+  auto nested = [](int levels, bool lists) {
+    DataType type = DataType::int32();
+    for (int i = 0; i < levels; ++i) {
+      type = lists ? DataType::list(a::Field("item", std::move(type), true))
+                   : DataType::struct_({a::Field("c", std::move(type), true)});
+    }
+    return a::Field("deep", std::move(type), true);
+  };
+  for (bool lists : {false, true}) {
+    SCOPED_TRACE(lists ? "lists" : "structs");
+    for (int levels : {Field::kMaxNesting + 1, 20000}) {
+      auto refused = Field::try_from_arrow(nested(levels, lists));
+      ASSERT_FALSE(refused.has_value()) << levels;
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kSchema);
+      EXPECT_THAT(refused.error().to_string(),
+                  ::testing::HasSubstr("types nested deeper than 64 levels are not supported"));
+    }
+    Field kept = convert(nested(Field::kMaxNesting, lists));
+    int depth = 0;
+    for (const Field* f = &kept; !f->children.empty(); f = &f->children[0]) ++depth;
+    EXPECT_EQ(depth, Field::kMaxNesting);
+  }
+}
+
 TEST(FieldTest, FieldIdMetadata) {
   struct Case {
     std::string value;

@@ -80,9 +80,12 @@ Result<DataBlock> PackedStructFixedWidthMiniBlockDecompressor::decompress(
   uint64_t sum = 0;
   for (uint64_t b : bits_per_values_) {
     if (b % 8 != 0) return fail(bad("Packed struct fixed child must be byte-aligned"));
+    // Stored widths are summed against the row they must fit in, never past it: a sum that
+    // wrapped would pass the check and size a field's copy from the damaged width.
+    if (b / 8 > stride - sum) return fail(bad("Packed struct rows are shorter than their fields"));
     sum += b / 8;
   }
-  if (sum > stride || (stride != 0 && num_values > fw->data.size() / stride)) {
+  if (stride != 0 && num_values > fw->data.size() / stride) {
     return fail(bad("Packed struct rows are shorter than their fields"));
   }
   StructDataBlock out;
@@ -201,7 +204,9 @@ Result<DataBlock> PackedStructVariablePerValueDecompressor::decompress(VariableW
   }
   const uint64_t ow = data.bits_per_offset / 8;
   const uint64_t n = data.num_values;
-  if (data.offsets.size() / ow != n + 1) return fail(bad("Packed struct row offsets length mismatch"));
+  if (n == UINT64_MAX || data.offsets.size() / ow != n + 1) {
+    return fail(bad("Packed struct row offsets length mismatch"));
+  }
   struct Acc {
     uint64_t width = 0;  // bytes of a fixed value or of a length prefix
     bool fixed = true;

@@ -622,6 +622,19 @@ TEST(PackedStruct, FixedRowsByteForByte) {
             (std::vector<uint16_t>{1, 2}));
   EXPECT_EQ(testing::values_of<uint32_t>(children[1].as_fixed_width()->data),
             (std::vector<uint32_t>{3, 4}));
+  // Damaged stored widths are refused, not copied: eight of 2^61 - 1 bytes and one of 14 add
+  // up to the 6-byte row modulo 2^64; two that are merely too wide.
+  std::vector<uint64_t> wrapping(8, UINT64_MAX - 7);
+  wrapping.push_back(112);
+  for (const std::vector<uint64_t>& widths : {wrapping, std::vector<uint64_t>{16, 40}}) {
+    pb21::CompressiveEncoding damaged = r->second;
+    damaged.mutable_packed_struct()->clear_bits_per_value();
+    for (uint64_t w : widths) damaged.mutable_packed_struct()->add_bits_per_value(w);
+    auto bad = s.make_mini_block_decompressor(damaged, s);
+    ASSERT_TRUE(bad);
+    EXPECT_TORVO_ERROR((*bad)->decompress({r->first.data[0]}, 2), TorvoErrorKind::kInvalidInput,
+                       "Packed struct rows are shorter than their fields");
+  }
 }
 
 TEST(PackedStruct, VariableRowsAndDamage) {
@@ -668,6 +681,14 @@ TEST(PackedStruct, VariableRowsAndDamage) {
   ASSERT_TRUE(extra.error().location() && past.error().location());
   EXPECT_THAT(extra.error().location()->file, ::testing::EndsWith("packed_struct.cc"));
   EXPECT_NE(extra.error().location()->line, past.error().location()->line);
+  // A row count of 2^64 - 1 has no count of offsets to match; a short buffer is no match.
+  for (size_t bytes : {size_t{0}, size_t{3}, size_t{8}}) {
+    VariableWidthBlock most{TorvoBuffer::from_vec(std::vector<uint8_t>{7, 0, 0, 0}),
+                            TorvoBuffer::from_vec(std::vector<uint8_t>(bytes, 0)), 64, UINT64_MAX,
+                            BlockInfo()};
+    EXPECT_TORVO_ERROR((*dec)->decompress(most), TorvoErrorKind::kInvalidInput,
+                       "Packed struct row offsets length mismatch");
+  }
   auto empty_row = (*dec)->decompress(with_rows({}));
   ASSERT_TRUE(empty_row);
   EXPECT_EQ(empty_row->as_struct()->children[0].num_values(), 1u);
