@@ -339,8 +339,8 @@ TEST(FieldOpsTest, LoadDictionaryIntoListItem) {
 // A JSON field of a write's input still holds the JSON text the write turns into binary JSON;
 // either form loads nothing, and any other column is still refused.
 TEST(FieldOpsTest, LoadDictionaryOfAJsonFieldTakesTextOrBinaryJson) {
-  Field json = convert(a::Field("doc", DataType::utf8(), true,
-                                {{"ARROW:extension:name", "arrow.json"}}));
+  Field json =
+      convert(a::Field("doc", DataType::utf8(), true, {{"ARROW:extension:name", "arrow.json"}}));
   ASSERT_EQ(json.logical_type.text(), "json");
   const Field before = json;
   struct Case {

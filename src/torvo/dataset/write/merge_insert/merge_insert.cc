@@ -549,7 +549,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   request.with_row_id = true;
   request.with_row_address = true;
   TRY_ASSIGN(request.filter_expr, index_join_filter(*dataset_, p, src, keys));
-  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
   const arrow::SchemaRef target_schema = stream->schema();
   TRY_ASSIGN(JoinedActions actions, compile_actions(p, *src.schema(), *target_schema));
   const bool by_source = p.delete_not_matched_by_source.kind != NK::kKeep;
