@@ -15,6 +15,7 @@
 #include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/json_read.h"
 #include "torvo/sql/analyze.h"
 #include "torvo/sql/session.h"
 #include "torvodb/table.h"
@@ -410,16 +411,21 @@ Result<query::exec::SendableRecordBatchStream> NativeTable::query(
   if (options.timeout && options.timeout->count() < 0) {
     return fail(Error::invalid_input("timeout must not be negative"));
   }
-  if (server_side_query_enabled_ && namespace_client_) return run_server_query(*this, request);
-  TRY_ASSIGN(auto plan, create_plan(request, options));
-  auto stream = torvo::sql::execute_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});
-  if (!stream) return fail(from_torvo(stream.error()));
-  query::exec::SendableRecordBatchStream out = std::move(*stream);
-  if (options.max_batch_rows != 0) {
-    out = std::make_unique<BatchSizeLimitStream>(std::move(out), options.max_batch_rows);
+  query::exec::SendableRecordBatchStream out;
+  if (server_side_query_enabled_ && namespace_client_) {
+    TRY_ASSIGN(out, run_server_query(*this, request));
+  } else {
+    TRY_ASSIGN(auto plan, create_plan(request, options));
+    auto stream = torvo::sql::execute_plan(std::move(plan), torvo::sql::PlanExecutionOptions{});
+    if (!stream) return fail(from_torvo(stream.error()));
+    out = std::move(*stream);
+    if (options.max_batch_rows != 0) {
+      out = std::make_unique<BatchSizeLimitStream>(std::move(out), options.max_batch_rows);
+    }
+    if (options.timeout) out = std::make_unique<TimeoutStream>(std::move(out), *options.timeout);
   }
-  if (options.timeout) out = std::make_unique<TimeoutStream>(std::move(out), *options.timeout);
-  return out;
+  // Whichever way the query ran, stored JSON columns reach the caller as Arrow JSON text.
+  return torvo::take::json_stream_converter(std::move(out));
 }
 
 Result<std::string> NativeTable::explain_plan(const TableQuery& request, bool verbose) const {

@@ -271,7 +271,7 @@ class NativeTable final : public BaseTable {
                                                     const QueryRunOptions& options) const override;
   // Runs the query: its batches (at most `max_batch_rows` rows each), failing once the
   // timeout has passed. With server-side queries on and a namespace client, the namespace runs
-  // it instead (run_server_query).
+  // it instead (run_server_query). JSON columns come out as Arrow JSON text ("arrow.json").
   Result<query::exec::SendableRecordBatchStream> query(
       const TableQuery& request, const QueryRunOptions& options) const override;
   // Queries are handed to the table's namespace client (when it has one) rather than planned

@@ -679,6 +679,12 @@ void Field::set_dictionary_values(arrow::ArrayRef values) {
 
 Result<void> Field::load_dictionary(const arrow::Array& array) {
   TRY_ASSIGN(auto type, data_type());
+  // A JSON field is written from Arrow JSON text and stored as binary JSON: its column in an
+  // input batch is still the text, and neither form holds a dictionary.
+  const TypeId given = array.type().id();
+  if (logical_type.text() == "json" && (given == TypeId::kUtf8 || given == TypeId::kLargeUtf8)) {
+    return {};
+  }
   if (array.type().id() != type.id()) {
     return fail(TorvoError::internal(
         fmt::format("Cannot load dictionary of field {} from an array of type {}", name,

@@ -364,5 +364,35 @@ TEST(FieldOpsTest, LoadDictionaryIntoListItem) {
   EXPECT_EQ(leaf, before);
 }
 
+// A JSON field of a write's input still holds the JSON text the write turns into binary JSON;
+// either form loads nothing, and any other column is still refused.
+TEST(FieldOpsTest, LoadDictionaryOfAJsonFieldTakesTextOrBinaryJson) {
+  Field json =
+      convert(a::Field("doc", DataType::utf8(), true, {{"ARROW:extension:name", "arrow.json"}}));
+  ASSERT_EQ(json.logical_type.text(), "json");
+  const Field before = json;
+  struct Case {
+    const char* name;
+    a::ArrayRef column;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"text", a::StringArray::from({"{}", std::nullopt}), true},
+      {"large text", a::LargeStringArray::from({"[1]"}), true},
+      {"binary JSON", a::LargeBinaryArray::from({"@"}), true},
+      {"integers", a::Int32Array::from({1}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = json.load_dictionary(*c.column);
+    EXPECT_EQ(loaded.has_value(), c.loads);
+    if (!loaded) {
+      EXPECT_NE(loaded.error().to_string().find("Cannot load dictionary of field doc"),
+                std::string::npos);
+    }
+    EXPECT_EQ(json, before);
+  }
+}
+
 }  // namespace
 }  // namespace torvo

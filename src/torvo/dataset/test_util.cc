@@ -148,4 +148,14 @@ Result<std::shared_ptr<Dataset>> rewrite_index_file_metadata(
   return dataset->checkout_version(committed.manifest.version);
 }
 
+const JsonDocuments& json_documents() {
+  static const JsonDocuments documents = {
+      {R"({"b":[true,null],"a":{"c":1.5}})", std::nullopt, "{}", "[]", R"("")", "", R"("text")",
+       "-7"},
+      {R"({"a":{"c":1.5},"b":[true,null]})", std::nullopt, "{}", "[]", R"("")", "null", R"("text")",
+       "-7"},
+  };
+  return documents;
+}
+
 }  // namespace torvo::testing

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/arrow/array.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/error.h"
@@ -33,5 +35,29 @@ arrow::RecordBatch concat(const std::vector<arrow::RecordBatch>& batches);
 
 // Paths of every object in the store, sorted.
 std::vector<std::string> list_objects(const io::ObjectStore& store);
+
+// Documents for the tests of JSON columns, as written (Arrow JSON text) and as they read back:
+// a null row, empty documents and a value of each kind. The binary form keeps object members
+// sorted by key, and an empty text is the JSON null.
+struct JsonDocuments {
+  std::vector<std::optional<std::string_view>> written;
+  std::vector<std::optional<std::string>> read;
+};
+const JsonDocuments& json_documents();
+
+// The values of a string or binary column of the array class `ArrayT`; a null row is nullopt.
+template <typename ArrayT>
+std::vector<std::optional<std::string>> string_values(const arrow::Array& column) {
+  std::vector<std::optional<std::string>> out;
+  const auto& values = column.as<ArrayT>();
+  for (int64_t i = 0; i < values.length(); ++i) {
+    if (values.is_null(i)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(std::string(values.value(i)));
+    }
+  }
+  return out;
+}
 
 }  // namespace torvo::testing

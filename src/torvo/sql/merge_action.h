@@ -8,11 +8,11 @@
 namespace torvo::sql {
 
 enum class MergeAction : uint8_t {
-  kNothing = 0,  // the row is left as it is (a source row is dropped)
+  kNothing = 0,  // the target row stays; the source row is dropped
   kUpdate = 1,   // the matched target row is replaced by the source row
   kInsert = 2,   // the source row is written as a new row
   kDelete = 3,   // the target row is deleted
-  kFail = 4,     // the whole merge fails
+  kFail = 4,     // the whole merge fails, naming the row's key values
 };
 
 // Codes 0 to 4; anything else is "Invalid action code: {code}".

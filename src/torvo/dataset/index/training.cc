@@ -71,7 +71,7 @@ Result<query::exec::SendableRecordBatchStream> scan_training_data(
     const std::shared_ptr<const Dataset>& dataset, const std::string& column,
     const TrainingDataRequest& request) {
   TRY_ASSIGN(auto scan, training_scan_request(std::move(fragments), *dataset, column, request));
-  return scan::scan_stream(dataset, scan);
+  return scan::stored_scan_stream(dataset, scan);
 }
 
 Result<query::exec::ExecutionPlanRef> plan_training_scan(

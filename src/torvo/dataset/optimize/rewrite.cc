@@ -384,7 +384,7 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
     if (options.batch_size) {
       request.batch_size = static_cast<uint32_t>(std::min<uint64_t>(*options.batch_size, UINT32_MAX));
     }
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset, request));
+    TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset, request));
     const arrow::SchemaRef& schema = stream->schema();
     std::vector<int> projection;
     int position = -1;

@@ -21,6 +21,7 @@
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner_parts.h"
 #include "torvo/dataset/scan/vector_search.h"
+#include "torvo/dataset/take/json_read.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
@@ -525,12 +526,18 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                          projection_plan);
 }
 
-Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
-                                                  const ScanRequest& request) {
+Result<qe::SendableRecordBatchStream> stored_scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                         const ScanRequest& request) {
   TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), request));
   sql::PlanExecutionOptions options;
   options.skip_summary = true;
   return sql::execute_plan(std::move(plan), std::move(options));
+}
+
+Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
+                                                  const ScanRequest& request) {
+  TRY_ASSIGN(auto stored, stored_scan_stream(std::move(dataset), request));
+  return take::json_stream_converter(std::move(stored));
 }
 
 // A count takes a filter alone, not a whole request: no caller counts a scan with a limit, an

@@ -186,14 +186,20 @@ Result<SearchFilter> search_filter(const Dataset& dataset, const ScanRequest& re
 Result<query::exec::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
                                                 const ScanRequest& request);
 
+// The rows of the scan as readers take them: a stored JSON column (binary JSON) comes out as
+// Arrow JSON text ("arrow.json" Utf8).
 Result<query::exec::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,
                                                            const ScanRequest& request);
+// The same rows as the table holds them, JSON columns in their binary form: for the engine's own
+// rewrites, which write the values back unchanged, and index builds, which read that form.
+Result<query::exec::SendableRecordBatchStream> stored_scan_stream(
+    std::shared_ptr<const Dataset> dataset, const ScanRequest& request);
 
 // Live rows of the version that pass `filter` (all live rows without one).
 Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
                             const std::optional<std::string>& filter);
 
-// Every row of the scan in one batch (tests, small tables).
+// Every row of scan_stream in one batch (tests, small tables).
 Result<arrow::RecordBatch> scan_all(std::shared_ptr<const Dataset> dataset,
                                     const ScanRequest& request);
 

@@ -142,7 +142,7 @@ Result<StagedDelete> DeleteJob::run_attempt() {
   scan::ScanRequest request;
   request.columns = {std::string(kRowIdColumn)};
   request.filter_expr = planned;
-  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
   TRY_ASSIGN(CapturedRowIds captured,
              capture_row_ids(std::move(stream), dataset_->manifest().uses_stable_row_ids()));
   while (true) {

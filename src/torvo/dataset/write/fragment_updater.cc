@@ -138,7 +138,7 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
   }
   request.fragments = std::vector<table::Fragment>{fragment};
   request.batch_size = batch_size;
-  TRY_ASSIGN(out.input_, scan::scan_stream(dataset, request));
+  TRY_ASSIGN(out.input_, scan::stored_scan_stream(dataset, request));
   // No batch size is imposed on the filled batches: the new legacy file's writer regroups its
   // rows into legacy_batch_size_ rows, so the batches read here need not line up with the
   // fragment's own.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "torvo/arrow_ext/json_extension.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/insert.h"
 
 namespace torvo {
 namespace {
@@ -125,6 +127,37 @@ TEST(ReaderIntoStreamTest, AFieldMissingFromTheFirstBatchIsASchemaError) {
   ASSERT_FALSE(in.has_value());
   EXPECT_EQ(in.error().kind(), TorvoErrorKind::kSchema);
   EXPECT_THAT(in.error().to_string(), HasSubstr("column 'x' does not exist in the record batch"));
+}
+
+// A reader of Arrow JSON text makes a table whose documents are stored as binary JSON and
+// render back to the text, the first batch's as well as a later one's.
+TEST(ReaderIntoStreamTest, JsonTextColumnsAreInsertedThroughAReader) {
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), false),
+       arrow::Field("doc", arrow::DataType::utf8(), true,
+                    {{"ARROW:extension:name", "arrow.json"}, {"note", "kept"}})});
+  auto batch = [&](std::vector<int64_t> ids, std::vector<std::optional<std::string_view>> docs) {
+    return *arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from(docs)});
+  };
+  std::vector<arrow::RecordBatch> batches = {
+      batch({0, 1, 2}, {R"({"a":[1,2]})", std::nullopt, "{}"}),
+      batch({3, 4}, {"[]", R"("x")"}),
+  };
+  auto ds = InsertBuilder("memory:///json_reader")
+                .insert_reader(std::make_unique<arrow::VectorRecordBatchReader>(schema, batches));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto stored = (*ds)->read_all({"id", "doc"});
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  const arrow::Field& doc = stored->schema()->field(1);
+  EXPECT_EQ(doc.type().id(), arrow::TypeId::kLargeBinary);
+  EXPECT_EQ(doc.extension_name(), std::optional<std::string_view>("torvo.json"));
+  EXPECT_EQ(doc.metadata().at("note"), "kept");
+  auto text = arrow_ext::decode_json_batch(*stored);
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  EXPECT_TRUE(text->column(0)->equals(*arrow::Int64Array::from({0, 1, 2, 3, 4})));
+  EXPECT_TRUE(text->column(1)->equals(
+      *arrow::StringArray::from({R"({"a":[1,2]})", std::nullopt, "{}", "[]", R"("x")"})));
 }
 
 }  // namespace

@@ -322,7 +322,7 @@ Result<MergeData> AddColumnsJob::run_attempt() {
   MergeData out;
   for (const auto& fragment : *manifest.fragments) {
     request.fragments = std::vector<table::Fragment>{fragment};
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+    TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
     auto values = std::make_unique<ComputeOnLiveRows>(std::move(stream), plan,
                                                       arrow::Schema::make(computed.fields()));
     WriteParams params;
@@ -693,7 +693,7 @@ Result<MergeData> AlterTypesJob::run_attempt() {
   MergeData out;
   for (const auto& fragment : *manifest.fragments) {
     request.fragments = std::vector<table::Fragment>{fragment};
-    TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+    TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
     WriteParams params;
     params.session = dataset_->session();
     params.max_rows_per_file = std::numeric_limits<uint32_t>::max();

@@ -181,7 +181,7 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
   scan::ScanRequest request;
   request.with_row_id = true;
   request.filter = plan_->filter;
-  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
   const bool stable = manifest.uses_stable_row_ids();
   TRY_ASSIGN(CapturedRowIds captured, capture_row_ids(std::move(stream), stable));
   TRY_ASSIGN(arrow::Schema expected, manifest.schema.to_arrow());

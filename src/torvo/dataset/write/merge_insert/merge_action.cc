@@ -30,11 +30,13 @@ query::ExprRef is(query::UnaryKind kind, query::ExprRef e) {
 
 }  // namespace
 
-Result<MergeAction> decode_merge_action(uint8_t value) {
-  if (value > static_cast<uint8_t>(MergeAction::kFail)) {
-    return fail(TorvoError::internal(fmt::format("Invalid merge action: {}", value)));
+Result<MergeAction> planned_merge_action(uint8_t code) {
+  auto action = sql::merge_insert_action_from_code(code);
+  if (!action) {
+    return fail(TorvoError::internal(
+        fmt::format("Invalid action code {}: {}", code, action.error().to_string())));
   }
-  return static_cast<MergeAction>(value);
+  return *action;
 }
 
 Result<void> check_boolean_condition(const sql::FilterPlanner& planner,

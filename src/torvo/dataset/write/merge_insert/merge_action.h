@@ -4,7 +4,7 @@
 //   TRY_ASSIGN(query::ExprRef action, build_action_expr(params, joined_schema));
 //   // joined rows: struct column "source" (the source's columns), struct column "target" (the
 //   // target's columns and `_rowaddr`, null where the row has no target row)
-//   TRY_ASSIGN(MergeAction a, decode_merge_action(codes.value(i)));
+//   TRY_ASSIGN(MergeAction a, planned_merge_action(codes.value(i)));
 //
 // Keys follow SQL: a source row whose key holds a null never matches a target row; it counts as
 // a source row without a target row, and is inserted when inserts are on.
@@ -17,6 +17,7 @@
 #include "platform/query/logical/expr.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/write/merge_insert/merge_insert_node.h"
+#include "torvo/sql/merge_action.h"
 
 namespace torvo::sql {
 class FilterPlanner;
@@ -24,18 +25,13 @@ class FilterPlanner;
 
 namespace torvo {
 
-enum class MergeAction : uint8_t {
-  kNothing = 0,  // the target row stays; the source row is dropped
-  kUpdate = 1,   // the target row is replaced by the source row
-  kInsert = 2,   // the source row is written as a new row
-  kDelete = 3,   // the target row is deleted
-  kFail = 4,     // the merge fails, naming the row's key values
-};
+using sql::MergeAction;
 
 inline constexpr std::string_view kActionColumn = "__action";
 
-// 0 to 4; any other value is an Internal error.
-Result<MergeAction> decode_merge_action(uint8_t code);
+// The action of a code the merge's own action expression computed. Any code but 0 to 4 is a
+// broken plan: an Internal error "Invalid action code {code}: " and the decoder's text.
+Result<MergeAction> planned_merge_action(uint8_t code);
 
 // CASE WHEN <not matched> THEN 2 WHEN <matched ...> THEN 1|3|4 WHEN <not matched by source ...>
 // THEN 3 ELSE 0 END, branches only for the behaviours `params` asks for, codes as UInt8. The

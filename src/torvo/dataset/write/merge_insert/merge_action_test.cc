@@ -173,11 +173,16 @@ TEST(MergeActionTest, RefusesBadConditionsAndCodes) {
     EXPECT_THAT(expr.error().to_string(), HasSubstr(c.text));
   }
   for (uint8_t code = 0; code <= 4; ++code) {
-    auto action = decode_merge_action(code);
+    auto action = planned_merge_action(code);
     ASSERT_TRUE(action.has_value());
     EXPECT_EQ(static_cast<uint8_t>(*action), code);
   }
-  EXPECT_FALSE(decode_merge_action(5).has_value());
+  // A code the plan cannot compute is the plan's fault, named with the decoder's own text.
+  auto bad = planned_merge_action(5);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_THAT(bad.error().to_string(),
+              HasSubstr("Invalid action code 5: Invalid user input: Invalid action code: 5"));
 }
 
 }  // namespace

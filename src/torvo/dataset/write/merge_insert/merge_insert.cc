@@ -549,7 +549,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   request.with_row_id = true;
   request.with_row_address = true;
   TRY_ASSIGN(request.filter_expr, index_join_filter(*dataset_, p, src, keys));
-  TRY_ASSIGN(auto stream, scan::scan_stream(dataset_, request));
+  TRY_ASSIGN(auto stream, scan::stored_scan_stream(dataset_, request));
   const arrow::SchemaRef target_schema = stream->schema();
   TRY_ASSIGN(JoinedActions actions, compile_actions(p, *src.schema(), *target_schema));
   const bool by_source = p.delete_not_matched_by_source.kind != NK::kKeep;
@@ -604,7 +604,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     for (size_t k = 0; k < pair_source.size(); ++k) {
       const uint32_t s = pair_source[k];
       const uint32_t t = pair_target[k];
-      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
+      TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(static_cast<int64_t>(k))));
       switch (action) {
         case MergeAction::kUpdate:
           if (updated_target == t) {
@@ -659,7 +659,7 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
     TRY_ASSIGN(auto codes, actions.evaluate(src, nullptr, unmatched_rows, no_target));
     for (size_t k = 0; k < unmatched_rows.size(); ++k) {
       const uint32_t r = unmatched_rows[k];
-      TRY_ASSIGN(MergeAction action, decode_merge_action(codes->value(static_cast<int64_t>(k))));
+      TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(static_cast<int64_t>(k))));
       if (action == MergeAction::kNothing) continue;
       if (action != MergeAction::kInsert) {
         return fail(TorvoError::internal("A merge would change a row the table does not hold"));

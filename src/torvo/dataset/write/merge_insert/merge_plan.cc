@@ -383,13 +383,9 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
     if (codes->is_null(r)) {
       return fail(TorvoError::internal("A joined row has no merge action"));
     }
-    auto action = decode_merge_action(codes->value(r));
-    if (!action) {
-      return fail(TorvoError::internal(fmt::format("Invalid action code {}: {}", codes->value(r),
-                                                   action.error().to_string())));
-    }
+    TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(r)));
     const auto row = static_cast<uint32_t>(r);
-    switch (*action) {
+    switch (action) {
       case MergeAction::kNothing:
         break;
       case MergeAction::kFail:
@@ -555,13 +551,8 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
           fmt::format("Expected UInt8Array for {} column", kActionColumn))));
     }
     for (int64_t r = 0; r < item->num_rows(); ++r) {
-      const uint8_t code = codes->value(r);
-      auto action = decode_merge_action(code);
-      if (!action) {
-        return fail(TorvoError::internal(
-            fmt::format("Invalid action code {}: {}", code, action.error().to_string())));
-      }
-      if (*action != MergeAction::kDelete || addrs->is_null(r)) continue;
+      TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(r)));
+      if (action != MergeAction::kDelete || addrs->is_null(r)) continue;
       removed.push_back(addrs->value(r));
       metrics.num_deleted_rows->add(1);  // the node's work: every joined row that deletes
     }
