@@ -252,6 +252,9 @@ Result<std::vector<InvertedListReader::Translated>> InvertedListReader::translat
   out.reserve(plain.row_ids.size());
   for (size_t i = 0; i < plain.row_ids.size(); ++i) {
     auto doc = legacy_docs_->doc_of(plain.row_ids[i]);
+    // A row the documents file does not hold means one of the two files is damaged; scoring it
+    // as an empty document would rank it with a made-up length and hand on its row as found,
+    // so the search is refused instead.
     if (!doc) {
       return std::unexpected(TorvoError::index(fmt::format(
           "token {}'s posting list names row {}, which the documents file does not hold", token,

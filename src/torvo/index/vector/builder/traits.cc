@@ -275,7 +275,10 @@ class RQTrait final : public IvfQuantizerTrait {
   std::string_view display_name() const override { return "RQ"; }
   Result<void> check(const VectorColumnShape& shape, DistanceType dt) const override {
     // The refusals the quantizer's own build makes, in its order (the dimension first): these
-    // checks only say them before any training vector is read.
+    // checks only say them before any training vector is read. Two go further than the bare
+    // quantizer: no bits code nothing (every distance would be the same), and a distance other
+    // than l2, cosine or dot has no estimate from the codes, so either would build an index
+    // that answers nothing right.
     if (shape.dimension % 8 != 0) {
       return fail(TorvoError::invalid_input("vector dimension must be divisible by 8 for IVF_RQ"));
     }
