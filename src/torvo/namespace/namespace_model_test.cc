@@ -58,7 +58,9 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
     sql.exec(
         "CREATE TABLE objects(id TEXT PRIMARY KEY, type TEXT NOT NULL);"
         "CREATE TABLE versions(tid TEXT NOT NULL, v INTEGER NOT NULL, PRIMARY KEY(tid, v));"
-        "CREATE TABLE dirs(name TEXT PRIMARY KEY, data INT, reserved INT, deregistered INT);");
+        "CREATE TABLE dirs(name TEXT PRIMARY KEY, data INT, reserved INT, deregistered INT);"
+        // The version files in each table's directory and the naming scheme of their names.
+        "CREATE TABLE named(tid TEXT NOT NULL, v INTEGER NOT NULL, scheme TEXT NOT NULL);");
     reopen();
   }
 
@@ -211,6 +213,7 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
         }
         auto r = ns->create_table({{.id = t}}, testing::ipc_bytes({testing::rows_batch(0, 2)}));
         EXPECT_EQ(bool(r), ok) << what << (r ? "" : ": " + r.error().to_string());
+        if (r) sql.exec("INSERT INTO named VALUES (" + q(tid) + ", 1, 'V2')");
         if (r && manifest()) {
           sql.exec("INSERT INTO objects VALUES (" + q(tid) + ", 'table')");
           if (GetParam() == Mode::kManifestFiles) {
@@ -265,6 +268,7 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
         if (r && manifest()) {
           sql.exec("DELETE FROM objects WHERE id = " + q(tid));
           sql.exec("DELETE FROM versions WHERE tid = " + q(tid));
+          sql.exec("DELETE FROM named WHERE tid = " + q(tid));
         }
         if (r && !manifest()) sql.exec("UPDATE dirs SET deregistered = 1 WHERE name = " + q(t[0]));
         break;
@@ -281,6 +285,7 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
         if (r) {
           sql.exec("DELETE FROM objects WHERE id = " + q(tid));
           sql.exec("DELETE FROM versions WHERE tid = " + q(tid));
+          sql.exec("DELETE FROM named WHERE tid = " + q(tid));
           sql.exec("DELETE FROM dirs WHERE name = " + q(t[0]));
         }
         break;
@@ -302,18 +307,26 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
                         .string();
           std::ofstream(staging) << "staged " << i;
         }
+        const std::string scheme = rng() % 2 ? "V1" : "V2";
+        what += " " + scheme;
+        // A table's version files all carry one naming scheme.
         const bool ok =
-            resolves && sql.count("SELECT count(*) FROM versions WHERE tid = " + q(tid) +
-                                  " AND v = " + std::to_string(v)) == 0;
+            resolves &&
+            sql.count("SELECT count(*) FROM versions WHERE tid = " + q(tid) +
+                      " AND v = " + std::to_string(v)) == 0 &&
+            sql.count("SELECT count(*) FROM named WHERE tid = " + q(tid) + " AND scheme <> " +
+                      q(scheme)) == 0;
         CreateTableVersionRequest r;
         r.id = t;
         r.version = v;
         r.manifest_path = staging;
-        r.naming_scheme = rng() % 2 ? "V1" : "V2";
+        r.naming_scheme = scheme;
         auto out = ns->create_table_version(r);
         EXPECT_EQ(bool(out), ok) << what << (out ? "" : ": " + out.error().to_string());
         if (out) {
           sql.exec("INSERT INTO versions VALUES (" + q(tid) + ", " + std::to_string(v) + ")");
+          sql.exec("INSERT INTO named VALUES (" + q(tid) + ", " + std::to_string(v) + ", " +
+                   q(scheme) + ")");
         }
         break;
       }
@@ -339,6 +352,7 @@ class ModelTest : public ::testing::TestWithParam<Mode> {
           }
         }
         if (out) sql.exec("DELETE FROM versions WHERE " + range);
+        if (out && resolves) sql.exec("DELETE FROM named WHERE " + range);
         break;
       }
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "torvo/core/field.h"
@@ -1299,15 +1300,19 @@ class TableVersionTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(TableVersionTest, CreateListDescribe) {
   const std::string staged = stage("t", "5.manifest-staged", "12345");
-  auto created = create_version(5, staged, "V1");
+  auto created = create_version(5, staged, "V2");
   ASSERT_TRUE(created) << created.error().to_string();
   EXPECT_EQ(created->version->version, 5);
   EXPECT_EQ(created->version->manifest_size, 5);
-  EXPECT_THAT(created->version->manifest_path, HasSubstr("t.torvo/_versions/5.manifest"));
+  EXPECT_THAT(created->version->manifest_path,
+              HasSubstr("t.torvo/_versions/18446744073709551610.manifest"));
   EXPECT_FALSE(fs::exists(staged));
-  EXPECT_EQ(error_text(create_version(5, stage("t", "5.manifest-b", "x"), "V1")),
-            "Version 5 already exists for table at '" + *ns->resolve_table_location(Parts{"t"}) +
-                "'");
+  // The version is taken whichever scheme the second request names.
+  for (const char* scheme : {"V1", "V2"}) {
+    EXPECT_EQ(error_text(create_version(5, stage("t", "5.manifest-b", "x"), scheme)),
+              "Version 5 already exists for table at '" +
+                  *ns->resolve_table_location(Parts{"t"}) + "'");
+  }
   EXPECT_TRUE(fs::exists(root.path() / "t.torvo" / "_versions" / "5.manifest-b"));
   ASSERT_TRUE(create_version(7, stage("t", "7.manifest-c", "1234567")));  // V2 name
 
@@ -1347,6 +1352,131 @@ TEST_P(TableVersionTest, CreateListDescribe) {
     EXPECT_EQ(error_text(ns->describe_table_version(dv)),
               "Version 1 not found in manifest for table [\"t\"]");
   }
+}
+
+// The rows of a table as its latest version reads them; empty when it does not open.
+std::vector<int64_t> read_ids(const std::string& location) {
+  std::vector<int64_t> out;
+  auto ds = Dataset::open(location);
+  EXPECT_TRUE(ds) << ds.error().to_string();
+  if (!ds) return out;
+  auto all = (*ds)->read_all({});
+  EXPECT_TRUE(all) << all.error().to_string();
+  if (!all) return out;
+  const auto* ids = all->column_by_name("id")->try_as<arrow::Int64Array>();
+  for (int64_t i = 0; i < all->num_rows(); ++i) out.push_back(ids->value(i));
+  return out;
+}
+
+// A table is read by the one naming scheme of its version files: a version asked for under the
+// other is refused before anything is written, the staged file stays and the table still reads.
+// A table without versions takes either scheme, and from then on only that one.
+TEST_P(TableVersionTest, AVersionNamedByAnotherSchemeThanTheTablesIsRefused) {
+  const std::string location = *ns->resolve_table_location(Parts{"t"});
+  const fs::path versions = root.path() / "t.torvo" / "_versions";
+  const std::string staged = stage("t", "2.manifest-v1", "12");
+  EXPECT_EQ(error_text(create_version(2, staged, "V1")),
+            "Cannot create version 2 for table at '" + location +
+                "' with naming scheme V1: the table's versions are named by V2");
+  EXPECT_TRUE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(versions / "2.manifest"));
+  EXPECT_EQ(read_ids(location), (std::vector<int64_t>{0}));
+  DescribeTableRequest describe;
+  describe.id = Parts{"t"};
+  describe.open_dataset = true;
+  EXPECT_EQ(ns->describe_table(describe).value().version, 1);
+
+  DeclareTableRequest declare;
+  declare.id = Parts{"fresh"};
+  ASSERT_TRUE(ns->declare_table(declare));
+  const std::string fresh = *ns->resolve_table_location(Parts{"fresh"});
+  auto in_fresh = [&](int64_t v, std::optional<std::string> scheme) {
+    CreateTableVersionRequest r;
+    r.id = Parts{"fresh"};
+    r.version = v;
+    r.manifest_path = stage("fresh", std::to_string(v) + ".manifest-s", "x");
+    r.naming_scheme = std::move(scheme);
+    return ns->create_table_version(r);
+  };
+  const struct {
+    int64_t version;
+    std::optional<std::string> scheme;
+    std::string outcome;  // the file name written, or the refusal's text
+  } steps[] = {
+      {3, "V1", "3.manifest"},
+      {4, std::nullopt,
+       "Cannot create version 4 for table at '" + fresh +
+           "' with naming scheme V2: the table's versions are named by V1"},
+      {4, "v1",
+       "Cannot create version 4 for table at '" + fresh +
+           "' with naming scheme V2: the table's versions are named by V1"},
+      {4, "V1", "4.manifest"},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(fmt::format("{} {}", step.version, step.scheme.value_or("-")));
+    auto out = in_fresh(step.version, step.scheme);
+    if (step.outcome.ends_with(".manifest")) {
+      ASSERT_TRUE(out) << out.error().to_string();
+      EXPECT_TRUE(out->version->manifest_path.ends_with("fresh.torvo/_versions/" + step.outcome))
+          << out->version->manifest_path;
+    } else {
+      EXPECT_EQ(error_text(out), step.outcome);
+    }
+  }
+}
+
+// A staging path that names a file the table's versions read, or a file marking the table, is
+// refused before anything is read, moved or deleted: the file keeps its bytes, no version is
+// written and the table reads back as before.
+TEST_P(TableVersionTest, StagingAtAFileOfTheTableIsRefused) {
+  const std::string location = *ns->resolve_table_location(Parts{"t"});
+  const fs::path dir = root.path() / "t.torvo";
+  // Fill the directories a table's versions read from, beside what creation wrote.
+  for (const char* made : {"_deletions/1-0-1.arrow", "_indices/u/index.idx",
+                           "_refs/tags/a.json", "_versions/d9.manifest", "_latest.manifest",
+                           ".torvo-reserved", "data/sub/extra.torvo"}) {
+    fs::create_directories((dir / made).parent_path());
+    std::ofstream(dir / made, std::ios::binary) << "kept";
+  }
+  std::vector<fs::path> files;
+  for (const char* sub : {"data", "_versions", "_transactions"}) {
+    for (const auto& e : fs::directory_iterator(dir / sub)) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+  }
+  for (const char* made : {"_deletions/1-0-1.arrow", "_indices/u/index.idx",
+                           "_refs/tags/a.json", "_latest.manifest", ".torvo-reserved",
+                           "data/sub/extra.torvo"}) {
+    files.push_back(dir / made);
+  }
+  ASSERT_GE(files.size(), 10u);
+  auto bytes = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::set<fs::path> before;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) before.insert(e.path());
+  for (const auto& file : files) {
+    const std::string content = bytes(file);
+    for (const std::string& given : {file.string(), "file://" + file.string()}) {
+      SCOPED_TRACE(given);
+      EXPECT_EQ(error_text(create_version(3, given)),
+                "Failed to read staging manifest at '" + given +
+                    "': the staging manifest must not be a file of the table's versions");
+      EXPECT_EQ(bytes(file), content);
+    }
+  }
+  std::set<fs::path> after;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) after.insert(e.path());
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(read_ids(location), (std::vector<int64_t>{0}));
+  // A staged file anywhere else in the directory is still taken.
+  fs::create_directories(dir / "staging");
+  std::ofstream(dir / "staging" / "m", std::ios::binary) << "abc";
+  auto created = create_version(3, (dir / "staging" / "m").string());
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ(created->version->manifest_size, 3);
+  EXPECT_FALSE(fs::exists(dir / "staging" / "m"));
 }
 
 // Manifest file names are read by their value: padding of any length, a "+" sign and both

@@ -83,6 +83,8 @@ query::Result<std::optional<query::exec::RecordBatch>> RowIdCaptureStream::next(
   const auto& column = batch.column(row_id_position_);
   const auto* ids = column->try_as<arrow::UInt64Array>();
   if (ids == nullptr) {
+    // The message starts at its first word: the internal error's display already writes ". "
+    // before it, and a leading space of its own would double that.
     return fail(sql::to_query_error(TorvoError::internal(
         fmt::format("Row ids had an unexpected type: {}", column->type().to_string()))));
   }

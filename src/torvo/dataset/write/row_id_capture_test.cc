@@ -231,6 +231,10 @@ TEST(RowIdCaptureTest, BrokenInputsAreInternalErrors) {
   auto item = captured->stream->next();
   ASSERT_FALSE(item.has_value());
   EXPECT_THAT(item.error().to_string(), HasSubstr("Row ids had an unexpected type: "));
+  // The message starts at its first word, right after the internal error's own ". ", and ends
+  // with the column's type, before the place it was raised.
+  EXPECT_THAT(item.error().to_string(),
+              HasSubstr("/issues. Row ids had an unexpected type: Int32, src/"));
 
   // A stream dropped before its end sends nothing.
   auto dropped = capture_row_ids(testing::stream_of(schema_with({"_rowid"}), {}), false);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <unordered_set>
 
@@ -242,6 +243,41 @@ TorvoError located(std::string_view text, std::string message, const Place& plac
   return r.error(message);
 }
 
+// Where the first listed member (or element) of a text that passed the listing ends whose value
+// the general JSON library cannot take (a number past double range); the end of the text when
+// none is found.
+Place unreadable_value_place(std::string_view text) {
+  const auto unreadable = [](std::string_view raw) { return !Json::accept(raw); };
+  json::JsonReader r(text);
+  r.skip_space();
+  std::optional<Place> found;
+  const auto value = [&](Place place, bool listed) -> Result<void> {
+    r.skip_space();
+    const size_t from = r.offset();
+    TRY(r.skip_value());
+    if (listed && unreadable(r.since(from))) {
+      found = place;
+      return std::unexpected(json_error("found"));
+    }
+    return {};
+  };
+  if (!r.at_end() && r.peek() == '[') {
+    (void)r.read_elements([&](size_t i) { return value({Place::kAfterElement, {}, 1, i}, true); });
+  } else if (!r.at_end() && r.peek() == '{') {
+    std::vector<std::pair<std::string_view, int>> seen;
+    (void)r.read_members([&](std::string key) -> Result<void> {
+      TRY(r.colon());
+      const auto listed = std::find(std::begin(kKeys), std::end(kKeys), field_of_key(key));
+      if (listed == std::end(kKeys)) return value({Place::kAtEnd}, false);
+      auto counted = std::find_if(seen.begin(), seen.end(),
+                                  [&](const auto& s) { return s.first == *listed; });
+      if (counted == seen.end()) counted = seen.insert(seen.end(), {*listed, 0});
+      return value({Place::kAfterValue, *listed, ++counted->second}, true);
+    });
+  }
+  return found.value_or(Place{Place::kAtEnd});
+}
+
 // What a JSON text omits: no token length limit, everything else as the default record.
 InvertedIndexParams absent_key_defaults() {
   InvertedIndexParams p;
@@ -287,8 +323,8 @@ Result<InvertedIndexParams> InvertedIndexParams::from_json(std::string_view text
   try {
     doc = Json::parse(known.begin(), known.end());
   } catch (const Json::exception& e) {
-    // A listed number past double range.
-    return std::unexpected(json_error(e.what()));
+    // A listed number past double range, placed like every other failure.
+    return std::unexpected(located(text, e.what(), unreadable_value_place(text)));
   }
   // The failures below are found on the parsed value; each says where in the text it lies.
   const auto at = [&](const TorvoError& e, const Place& place) {

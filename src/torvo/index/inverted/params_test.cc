@@ -165,6 +165,14 @@ TEST(InvertedParams, FailuresOfAParsedTextSayWhereTheyAre) {
       {R"([null,"simple","English",true,7,false,false,false,null,true,1,3,false,null,null,1])",
        "trailing characters at line 1 column 80"},
       {"3", "invalid type, expected struct InvertedIndexParams at line 1 column 1"},
+      // A listed number past double range is placed after the value that holds it; an unknown
+      // member before it holding such a number is skipped.
+      {"{" + base + R"(,"max_token_length":1e999})",
+       "number overflow parsing '1e999' at line 1 column 72"},
+      {R"([null,"simple","English",true,1e999])",
+       "number overflow parsing '1e999' at line 1 column 35"},
+      {"{\"big\":1e999,\n" + base + ",\n\"custom_stop_words\":[\"a\",-1e999]}",
+       "number overflow parsing '-1e999' at line 3 column 32"},
   };
   for (const auto& [json, want] : cases) {
     auto r = InvertedIndexParams::from_json(json);

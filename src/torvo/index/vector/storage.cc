@@ -1,6 +1,11 @@
 #include "torvo/index/vector/storage.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <span>
+#include <string>
+#include <vector>
 
 #include "torvo/index/vector/fields.h"
 #include "torvo/linalg/kernels.h"
@@ -203,12 +208,29 @@ Result<std::shared_ptr<const FlatBinStorage>> FlatBinStorage::try_from_batch(
   s->batch_ = batch;
   s->distance_type_ = distance_type;
   s->row_ids_ = std::static_pointer_cast<const arrow::UInt64Array>(ids);
+  s->vectors_ = std::static_pointer_cast<const arrow::FixedSizeListArray>(flat);
   const auto& child = list->values()->as<arrow::UInt8Array>();
   if (child.length() < (list->offset() + list->length()) * list->list_size()) {
     return fail(TorvoError::index("flat storage holds fewer values than its vectors need"));
   }
   s->values_ = child.raw_values() + list->offset() * list->list_size();
   return s;
+}
+
+std::string FlatBinStorage::debug_string() const {
+  // The batch and its columns are shown by their shape, as every storage in a partition's text
+  // is: their values would make the text as long as the partition's data.
+  std::vector<std::string> columns;
+  for (const auto& field : batch_.schema()->fields()) {
+    columns.push_back(fmt::format("{:?}", field.name()));
+  }
+  return fmt::format(
+      "FlatBinStorage {{ metadata: FlatMetadata {{ dim: {} }}, batch: RecordBatch {{ columns: "
+      "[{}], num_rows: {} }}, distance_type: {}, row_ids: UInt64Array {{ len: {} }}, vectors: "
+      "FixedSizeListArray {{ len: {}, list_size: {} }} }}",
+      metadata_.dim, fmt::join(columns, ", "), batch_.num_rows(),
+      linalg::to_string(distance_type_), row_ids_->length(), vectors_->length(),
+      vectors_->list_size());
 }
 
 std::vector<uint64_t> FlatBinStorage::all_row_ids() const {

@@ -166,6 +166,10 @@ class FlatBinStorage final : public VectorStorage {
   const FlatMetadata& metadata() const { return metadata_; }
   const arrow::RecordBatch& batch() const { return batch_; }
   const uint8_t* values() const { return values_; }
+  // "FlatBinStorage { metadata: FlatMetadata { dim: 2 }, batch: RecordBatch { columns: [...],
+  // num_rows: 3 }, distance_type: hamming, row_ids: UInt64Array { len: 3 }, vectors:
+  // FixedSizeListArray { len: 3, list_size: 2 } }"
+  std::string debug_string() const;
 
  private:
   FlatBinStorage() = default;
@@ -175,6 +179,7 @@ class FlatBinStorage final : public VectorStorage {
   arrow::RecordBatch batch_;
   DistanceType distance_type_ = DistanceType::kHamming;
   std::shared_ptr<const arrow::UInt64Array> row_ids_;
+  std::shared_ptr<const arrow::FixedSizeListArray> vectors_;
   const uint8_t* values_ = nullptr;
 };
 

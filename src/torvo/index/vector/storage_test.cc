@@ -189,6 +189,38 @@ TEST(StorageTest, FlatStorageFromABatchChecksItsColumnsInOrder) {
   }
 }
 
+// The text names the five fields in order, each as built: the dimension and distance handed in
+// (a bit storage keeps whichever distance it is given), and the batch, row ids and vectors after
+// a fragment-reuse index dropped the rows compaction removed.
+TEST(StorageTest, FlatBinStorageDebugTextNamesItsFields) {
+  std::vector<uint8_t> bits(9);
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(i * 29);
+  auto vectors = fixed_size_list_from_values<uint8_t>(bits, 3).value();
+  auto drop_second = std::make_shared<FragReuseIndex>();
+  drop_second->row_id_maps.emplace_back();
+  drop_second->row_id_maps[0][1] = std::nullopt;
+  const struct {
+    std::shared_ptr<const FragReuseIndex> reuse;
+    DistanceType distance;
+    std::string text;
+  } cases[] = {
+      {nullptr, DistanceType::kHamming,
+       "FlatBinStorage { metadata: FlatMetadata { dim: 3 }, batch: RecordBatch { columns: "
+       "[\"_rowid\", \"flat\"], num_rows: 3 }, distance_type: hamming, row_ids: UInt64Array { len: "
+       "3 }, vectors: FixedSizeListArray { len: 3, list_size: 3 } }"},
+      {drop_second, DistanceType::kL2,
+       "FlatBinStorage { metadata: FlatMetadata { dim: 3 }, batch: RecordBatch { columns: "
+       "[\"_rowid\", \"flat\"], num_rows: 2 }, distance_type: l2, row_ids: UInt64Array { len: "
+       "2 }, vectors: FixedSizeListArray { len: 2, list_size: 3 } }"},
+  };
+  for (const auto& c : cases) {
+    auto made = FlatBinStorage::try_from_batch(rows_batch("flat", vectors, 0), FlatMetadata{3},
+                                               c.distance, c.reuse);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    EXPECT_EQ((*made)->debug_string(), c.text);
+  }
+}
+
 TEST(StorageTest, EvaluatorsAnswerNoRowPastTheirRows) {
   const size_t d = 16, n = 300;
   auto all_gone = std::make_shared<FragReuseIndex>();

@@ -130,6 +130,23 @@ std::optional<uint64_t> version_from_file_name(std::string_view name) {
   return *v >= (uint64_t{1} << 63) ? ~*v : *v;
 }
 
+// Whether a path within a table's directory names a file that a committed version reads or that
+// marks the table: its data, deletion, index, transaction and tag files, any manifest, and the
+// namespace's markers.
+bool is_committed_table_file(std::string_view relative) {
+  const size_t slash = relative.find('/');
+  if (slash != std::string_view::npos) {
+    const std::string_view top = relative.substr(0, slash);
+    if (top == table::kDataDir || top == table::kDeletionsDir || top == table::kIndicesDir ||
+        top == table::kTransactionsDir || top == table::kRefsDir) {
+      return true;
+    }
+  } else if (relative == kReservedMarker || relative == kDeregisteredMarker) {
+    return true;
+  }
+  return relative.ends_with(".manifest");
+}
+
 std::string_view file_name(std::string_view path) {
   const size_t at = path.rfind('/');
   return at == std::string_view::npos ? path : path.substr(at + 1);
@@ -1055,8 +1072,8 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
                           : table::ManifestNamingScheme::V2;
   const uint64_t version = static_cast<uint64_t>(request.version);
   const io::ObjectPath final_path = table::manifest_path(scheme, base, version);
-  // The staging manifest must lie inside this table's directory and must not be one of its
-  // version files: nothing outside the table is read, and no committed version is consumed.
+  // The staging manifest must lie inside this table's directory and must be no file a committed
+  // version reads: nothing outside the table is read, and no committed version is consumed.
   io::ObjectPath staging;
   if (request.manifest_path.find("://") != std::string::npos) {
     auto staged = locate(request.manifest_path);
@@ -1074,19 +1091,35 @@ Result<CreateTableVersionResponse> DirectoryNamespace::create_table_version(
     staging = *parsed;
   }
   const std::string base_prefix = base.as_str().empty() ? "" : base.as_str() + "/";
-  if (!staging.as_str().starts_with(base_prefix) || staging.as_str() == base.as_str() ||
-      version_from_file_name(file_name(staging.as_str())).has_value()) {
+  if (!staging.as_str().starts_with(base_prefix) || staging.as_str() == base.as_str()) {
     return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
                          "': the staging manifest must lie inside the table directory"));
   }
-  // A version has one file: one already written under the other naming scheme counts too.
-  const auto other_scheme = scheme == table::ManifestNamingScheme::V1
-                                ? table::ManifestNamingScheme::V2
-                                : table::ManifestNamingScheme::V1;
-  auto taken = store->exists(table::manifest_path(other_scheme, base, version));
-  if (taken && *taken) {
-    return fail(
-        ns_error(fmt::format("Version {} already exists for table at '{}'", version, location)));
+  if (is_committed_table_file(std::string_view(staging.as_str()).substr(base_prefix.size()))) {
+    return fail(ns_error("Failed to read staging manifest at '" + request.manifest_path +
+                         "': the staging manifest must not be a file of the table's versions"));
+  }
+  // The table is read by the one naming scheme of its version files: a version named under the
+  // other would leave the whole table unreadable, so only a table without versions may take
+  // either. A version has one file: one already written under the other scheme counts as taken.
+  auto listed = table::list_manifest_locations(*store, base);
+  if (!listed) {
+    return fail(ns_error(fmt::format("Failed to create version {} for table at '{}': {}", version,
+                                     location, listed.error().to_string())));
+  }
+  for (const auto& existing : *listed) {
+    if (existing.version == version) {
+      return fail(ns_error(
+          fmt::format("Version {} already exists for table at '{}'", version, location)));
+    }
+  }
+  for (const auto& existing : *listed) {
+    if (existing.naming_scheme != scheme) {
+      return fail(ns_error(fmt::format(
+          "Cannot create version {} for table at '{}' with naming scheme {}: the table's "
+          "versions are named by {}",
+          version, location, table::to_string(scheme), table::to_string(existing.naming_scheme))));
+    }
   }
   // Obtaining the staged object and reading its body fail with messages of their own.
   auto staged = store->inner->get_opts(staging, io::GetOptions{});
