@@ -65,6 +65,8 @@ std::string boolean_query_display_text(const std::vector<index::FtsQuery>& shoul
   std::string out = "BooleanQuery";
   if (!should.empty()) out += "\nshould=" + query_list_text(should);
   if (!must.empty()) out += "\nmust=" + query_list_text(must);
+  // One line a clause, must_not as the others: the tree drawing leaves empty lines out of a
+  // node's box, so an empty line before it would show only in this raw text, not in the tree.
   if (!must_not.empty()) out += "\nmust_not=" + query_list_text(must_not);
   return out;
 }

@@ -231,7 +231,7 @@ class BooleanQueryExec final : public SearchNodeBase {
 
   std::string debug_string() const override;
   // "BooleanQuery: should=[...], must=[...], must_not=[...]": the clauses in their debug form
-  // (the tree rendering leaves out empty lists and puts an empty line before must_not).
+  // (the tree rendering leaves out empty lists and gives each clause a line of its own).
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "BooleanQueryExec"; }
   // should, must_not, then the must plans.

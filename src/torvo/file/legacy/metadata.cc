@@ -197,6 +197,8 @@ Result<LegacyPageTable> LegacyPageTable::load(io::RangeReader& reader, uint64_t 
   }
   auto size = reader.size();
   if (!size) return fail(TorvoError::io(box_error(std::move(size).error())));
+  // Checked against the file before the read: the table's length comes from stored field ids
+  // and batch counts, and a read of it would set aside that many bytes before failing.
   if (huge || position > *size || (*size - position) / 8 < count) {
     return fail(TorvoError::io(fmt::format(
         "the page table of {} entries at position {} runs past the end of the file ({} bytes)",
