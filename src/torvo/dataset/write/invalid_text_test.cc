@@ -12,6 +12,7 @@
 #include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
@@ -119,6 +120,14 @@ std::vector<Case> cases() {
         std::map<std::string, std::string>{{key, value}});
     return insert(ds, one_column("id"), std::move(params));
   });
+  add_key_and_value(
+      all, "compaction property", [](auto& ds, std::string key, std::string value) -> Result<void> {
+        optimize::CompactionSettings settings;
+        settings.transaction_properties = std::make_shared<const table::TransactionProperties>(
+            table::TransactionProperties{{key, value}});
+        TRY(optimize::compact_dataset(ds, settings));
+        return {};
+      });
   for (auto [what, target] :
        {std::pair{"config", MetadataTarget::kConfig},
         std::pair{"table metadata", MetadataTarget::kTableMetadata},
@@ -142,7 +151,8 @@ TEST(InvalidText, RefusedBeforeAnyByteAndTheTableStillOpens) {
     for (const std::string& bad : kBadTexts) {
       SCOPED_TRACE(c.what + " " + ::testing::PrintToString(bad));
       auto table = testing::memory_table("t");
-      ASSERT_TRUE(table.append({one_column("id")}).has_value());
+      // Two small fragments, which a compaction would merge.
+      ASSERT_TRUE(table.append({one_column("id"), one_column("id")}, 3).has_value());
       auto ds = table.open().value();
       const auto before = testing::list_objects(*table.store);
       auto r = c.run(ds, bad);
