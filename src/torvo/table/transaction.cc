@@ -577,6 +577,14 @@ Result<void> check_text_map(const std::map<std::string, std::string>& map, std::
   return {};
 }
 
+Result<void> check_bases_text(const std::vector<BasePath>& bases) {
+  for (const BasePath& base : bases) {
+    if (base.name) TRY(check_utf8_text(*base.name, "Base path name"));
+    TRY(check_utf8_text(base.path, "Base path"));
+  }
+  return {};
+}
+
 namespace {
 
 Result<void> check_update_text(const std::optional<UpdateMap>& update, std::string_view what) {
@@ -587,14 +595,6 @@ Result<void> check_update_text(const std::optional<UpdateMap>& update, std::stri
       TRY(check_utf8_text(*entry.value,
                           fmt::format("{} value of {}", what, debug_quote(entry.key))));
     }
-  }
-  return {};
-}
-
-Result<void> check_bases_text(const std::vector<BasePath>& bases) {
-  for (const BasePath& base : bases) {
-    if (base.name) TRY(check_utf8_text(*base.name, "Base path name"));
-    TRY(check_utf8_text(base.path, "Base path"));
   }
   return {};
 }

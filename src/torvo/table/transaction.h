@@ -245,6 +245,8 @@ struct Transaction {
 Result<void> check_transaction_text(const Transaction& transaction);
 // Keys and values of a text map ("Transaction property", "Config"), as check_transaction_text.
 Result<void> check_text_map(const std::map<std::string, std::string>& map, std::string_view what);
+// Names and paths of base locations, as check_transaction_text.
+Result<void> check_bases_text(const std::vector<BasePath>& bases);
 
 // The stored form; absent optional texts, maps and lists are written empty.
 pb::Transaction transaction_to_protobuf(const Transaction& transaction);

@@ -16,6 +16,7 @@ Result<void> check_write(InsertParams& params, const Dataset* dataset, const Sch
   if (params.transaction_properties) {
     TRY(table::check_text_map(*params.transaction_properties, "Transaction property"));
   }
+  if (params.write.initial_bases) TRY(table::check_bases_text(*params.write.initial_bases));
   WriteMode& mode = params.write.mode;
   if (!dataset) {
     mode = WriteMode::kCreate;

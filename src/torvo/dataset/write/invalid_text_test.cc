@@ -98,6 +98,13 @@ std::vector<Case> cases() {
          TRY(builder.execute());
          return {};
        }},
+      {"initial base name",
+       [](auto& ds, const std::string& bad) {
+         auto params = mode(WriteMode::kOverwrite);
+         params.write.initial_bases =
+             std::vector<table::BasePath>{{1, bad, false, "memory:///elsewhere"}};
+         return insert(ds, one_column("id"), std::move(params));
+       }},
       {"base name",
        [](auto& ds, const std::string& bad) {
          return commit_operation(ds,
