@@ -192,7 +192,27 @@ std::optional<size_t> first_repeated_name(const std::vector<Field>& fields) {
 
 }  // namespace
 
+Result<void> check_metadata_text(const Metadata& metadata, std::string_view owner) {
+  for (const auto& [key, value] : metadata) {
+    TRY(check_utf8_text(key, fmt::format("{} metadata key", owner)));
+    TRY(check_utf8_text(value, fmt::format("{} metadata value of {}", owner, debug_quote(key))));
+  }
+  return {};
+}
+
+Result<void> check_schema_text(const std::vector<Field>& fields, const Metadata& metadata) {
+  FieldPreorder walk(fields);
+  while (const Field* f = walk.next()) {
+    TRY(check_utf8_text(f->name, "Field name"));
+    const std::string owner = fmt::format("Field {}", debug_quote(f->name));
+    TRY(check_utf8_text(f->logical_type.text(), owner + " logical type"));
+    TRY(check_metadata_text(f->metadata, owner));
+  }
+  return check_metadata_text(metadata, "Schema");
+}
+
 Result<void> Schema::validate() const {
+  TRY(check_schema_text(fields, metadata));
   // With every id non-negative and unique, the only field carrying a top-level field's id is that
   // field, so its path is its own name and the id checks below cannot fail: the top-level names
   // are all there is to check, in the same order and with the same messages.

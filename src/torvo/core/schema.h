@@ -30,7 +30,8 @@ struct Schema {
   static Result<void> assign_field_ids(std::vector<Field>& fields,
                                        std::optional<int32_t> floor = {});
 
-  // Top-level names without "." and unique; every id non-negative and unique.
+  // Every text well-formed UTF-8 (check_schema_text); top-level names without "." and unique;
+  // every id non-negative and unique.
   Result<void> validate() const;
 
   // Primary-key columns: explicit positions first (by position, then id), then flagged ones by id.
@@ -83,5 +84,13 @@ uint64_t row_addr_tree_map_deep_size(const RowAddrTreeMap& set);
 TorvoError clone_error(const TorvoError& error, Location loc = Location::current());
 
 std::vector<int32_t> field_ids_pre_order(const std::vector<Field>& fields);
+
+// The texts a schema is stored with: every field's name, logical type and metadata keys and
+// values, and the schema's metadata keys and values. Readers take only well-formed UTF-8 for
+// them (a metadata value would come back with U+FFFD in place of each bad byte), so any other
+// is InvalidInput naming the field and the text.
+Result<void> check_schema_text(const std::vector<Field>& fields, const Metadata& metadata);
+// The metadata of `owner` ("Schema", "Field \"x\""): keys and values as check_schema_text.
+Result<void> check_metadata_text(const Metadata& metadata, std::string_view owner);
 
 }  // namespace torvo

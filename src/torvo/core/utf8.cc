@@ -67,6 +67,25 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+Result<void> check_utf8_text(std::string_view text, std::string_view what) {
+  const size_t bad = base::utf8_error_offset(text);
+  if (bad == text.size()) return {};
+  // Shown byte for byte: the well-formed part as it is, every other byte as \xNN.
+  std::string shown = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const base::Utf8Char c = base::decode_utf8_at(text, i);
+    if (c.valid && static_cast<unsigned char>(text[i]) >= 0x20 && text[i] != 0x7f) {
+      shown.append(text.substr(i, c.length));
+      i += c.length;
+    } else {
+      shown += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
+  shown += '"';
+  return fail(TorvoError::invalid_input(fmt::format("{} is not valid UTF-8: {}", what, shown)));
+}
+
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {

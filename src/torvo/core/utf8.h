@@ -5,10 +5,16 @@
 #include <string_view>
 #include <vector>
 
+#include "torvo/core/error.h"
+
 namespace torvo {
 
 // Well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// Text that is stored as text (names, types, properties, metadata) and read back only when it
+// is well-formed: InvalidInput "{what} is not valid UTF-8: \"a\\xff\"" otherwise, the bad bytes
+// shown as \xNN, so that a change carrying it is refused before anything is written.
+Result<void> check_utf8_text(std::string_view text, std::string_view what);
 // Unicode scalar values; each byte of a malformed sequence becomes U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);

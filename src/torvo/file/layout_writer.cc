@@ -300,6 +300,9 @@ Result<Footer> FileLayoutWriter::finish(const torvo::Schema& schema, uint64_t nu
     return fail(TorvoError::internal(
         fmt::format("Unsupported version: {}", encoding::to_string(*version_))));
   }
+  // Any text of the descriptor that readers would refuse fails the file here, before the
+  // descriptor: a writer given its schema by FileWriter has refused it before the first page.
+  TRY(check_schema_text(schema.fields, schema.metadata));
 
   // Made, written and let go at once: the schema's fields and strings go on one arena.
   google::protobuf::Arena arena(io::message_arena_options(64 * schema.fields.size() + 64));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -10,6 +11,8 @@
 #include "torvo/core/blob.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/file/file_writer.h"
+#include "torvo/file/layout_writer.h"
+#include "torvo/file/reader.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/test_util.h"
 
@@ -1429,6 +1432,91 @@ TEST(FileWriterTest, APackedStructOfVariableValuesIsRefusedWhenTheWriterIsMade) 
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     ASSERT_EQ(got->size(), 1u);
     EXPECT_TRUE((*got)[0].column(1)->equals(*batch.column(1))) << (*got)[0].column(1)->to_string();
+  }
+}
+
+// Every text of the descriptor is stored as UTF-8 text: a schema holding other bytes in any of
+// them is refused before the file's first byte, and well-formed text of any script comes back
+// as it was given.
+TEST(FileWriterTest, SchemaTextMustBeUtf8AndRoundTripsExactly) {
+  const auto leaf = [](std::string name, std::string type) {
+    torvo::Field f;
+    f.name = std::move(name);
+    f.id = 0;
+    f.parent_id = -1;
+    f.logical_type = LogicalType(std::move(type));
+    return f;
+  };
+  using Edit = std::function<void(torvo::Schema&, const std::string&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+    const char* named;
+  };
+  const std::vector<Case> cases = {
+      {"name", [](auto& s, const auto& t) { s.fields[0].name = t; }, "Field name"},
+      {"child name",
+       [&](auto& s, const auto& t) {
+         s.fields[0].logical_type = LogicalType("struct");
+         s.fields[0].children.push_back(leaf(t, "int64"));
+         s.fields[0].children[0].id = 1;
+         s.fields[0].children[0].parent_id = 0;
+       },
+       "Field name"},
+      {"logical type", [](auto& s, const auto& t) { s.fields[0].logical_type = LogicalType(t); },
+       "logical type"},
+      {"field metadata key", [](auto& s, const auto& t) { s.fields[0].metadata[t] = "v"; },
+       "metadata key"},
+      {"field metadata value", [](auto& s, const auto& t) { s.fields[0].metadata["k"] = t; },
+       "metadata value"},
+      {"extension name",
+       [](auto& s, const auto& t) { s.fields[0].metadata["ARROW:extension:name"] = t; },
+       "metadata value"},
+      {"schema metadata key", [](auto& s, const auto& t) { s.metadata[t] = "v"; },
+       "Schema metadata key"},
+      {"schema metadata value", [](auto& s, const auto& t) { s.metadata["k"] = t; },
+       "Schema metadata value"},
+  };
+  // A stray byte, a lone continuation byte, an overlong '/', a surrogate half, a cut sequence.
+  const std::vector<std::string> bad = {"a\xff", "\x80", "x\xC0\xAFy", "\xED\xA0\x80", "\xE2\x82"};
+  const std::vector<std::string> good = {"\xC3\xA9t\xC3\xA9", "\xE3\x82\xA4\xE3\x83\xB3",
+                                         "\xF0\x9F\x98\x80", "int64"};
+  for (const Case& c : cases) {
+    const auto schema_with = [&](const std::string& text) {
+      torvo::Schema schema;
+      schema.fields = {leaf("x", "int64")};
+      c.edit(schema, text);
+      return schema;
+    };
+    for (const std::string& text : bad) {
+      SCOPED_TRACE(fmt::format("{} {}", c.what, ::testing::PrintToString(text)));
+      const torvo::Schema schema = schema_with(text);
+      testing::MemoryFile file;
+      auto writer = FileWriter::make(file.create_writer(), schema);
+      ASSERT_FALSE(writer.has_value()) << "accepted";
+      EXPECT_EQ(writer.error().kind(), TorvoErrorKind::kInvalidInput);
+      const std::string message = writer.error().to_string();
+      EXPECT_NE(message.find(c.named), std::string::npos) << message;
+      EXPECT_NE(message.find("is not valid UTF-8"), std::string::npos) << message;
+      // A writer that lays out the file from its own schema refuses it too, at the descriptor.
+      testing::MemoryFile laid;
+      FileLayoutWriter layout(laid.create_writer(), TorvoFileVersion::kV2_1, 0);
+      auto footer = layout.finish(schema, 0);
+      ASSERT_FALSE(footer.has_value()) << "laid out";
+      EXPECT_EQ(footer.error().kind(), TorvoErrorKind::kInvalidInput);
+    }
+    for (const std::string& text : good) {
+      SCOPED_TRACE(fmt::format("{} {}", c.what, ::testing::PrintToString(text)));
+      const torvo::Schema schema = schema_with(text);
+      testing::MemoryFile out;
+      FileLayoutWriter layout(out.create_writer(), TorvoFileVersion::kV2_1, 0);
+      ASSERT_TRUE(layout.finish(schema, 0).has_value());
+      testing::MemoryFile in;
+      in.put(out.bytes());
+      auto meta = FileReader::read_all_metadata(in.open());
+      ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+      EXPECT_EQ(*meta->file_schema, schema);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "torvo/core/utf8.h"
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
@@ -566,6 +567,90 @@ pb::Transaction transaction_to_protobuf(const Transaction& transaction) {
   }
   std::visit(OperationWriter{out}, transaction.operation);
   return out;
+}
+
+Result<void> check_text_map(const std::map<std::string, std::string>& map, std::string_view what) {
+  for (const auto& [key, value] : map) {
+    TRY(check_utf8_text(key, fmt::format("{} key", what)));
+    TRY(check_utf8_text(value, fmt::format("{} value of {}", what, debug_quote(key))));
+  }
+  return {};
+}
+
+Result<void> check_bases_text(const std::vector<BasePath>& bases) {
+  for (const BasePath& base : bases) {
+    if (base.name) TRY(check_utf8_text(*base.name, "Base path name"));
+    TRY(check_utf8_text(base.path, "Base path"));
+  }
+  return {};
+}
+
+namespace {
+
+Result<void> check_update_text(const std::optional<UpdateMap>& update, std::string_view what) {
+  if (!update) return {};
+  for (const UpdateMapEntry& entry : update->update_entries) {
+    TRY(check_utf8_text(entry.key, fmt::format("{} key", what)));
+    if (entry.value) {
+      TRY(check_utf8_text(*entry.value,
+                          fmt::format("{} value of {}", what, debug_quote(entry.key))));
+    }
+  }
+  return {};
+}
+
+struct OperationTextCheck {
+  Result<void> operator()(const op::Delete& d) const {
+    return check_utf8_text(d.predicate, "Delete predicate");
+  }
+  Result<void> operator()(const op::Overwrite& o) const {
+    TRY(check_schema_text(o.schema.fields, o.schema.metadata));
+    if (o.config_upsert_values) TRY(check_text_map(*o.config_upsert_values, "Config"));
+    if (o.initial_bases) TRY(check_bases_text(*o.initial_bases));
+    return {};
+  }
+  Result<void> operator()(const op::CreateIndex& c) const {
+    for (const IndexMetadata& index : c.new_indices) {
+      TRY(check_utf8_text(index.name, "Index name"));
+    }
+    return {};
+  }
+  Result<void> operator()(const op::Merge& m) const {
+    return check_schema_text(m.schema.fields, m.schema.metadata);
+  }
+  Result<void> operator()(const op::Project& p) const {
+    return check_schema_text(p.schema.fields, p.schema.metadata);
+  }
+  Result<void> operator()(const op::UpdateConfig& u) const {
+    TRY(check_update_text(u.config_updates, "Config"));
+    TRY(check_update_text(u.table_metadata_updates, "Table metadata"));
+    TRY(check_update_text(u.schema_metadata_updates, "Schema metadata"));
+    for (const auto& [id, update] : u.field_metadata_updates) {
+      TRY(check_update_text(update, fmt::format("Field with id {} metadata", id)));
+    }
+    return {};
+  }
+  Result<void> operator()(const op::Clone& c) const {
+    if (c.ref_name) TRY(check_utf8_text(*c.ref_name, "Clone reference name"));
+    TRY(check_utf8_text(c.ref_path, "Clone source path"));
+    if (c.branch_name) TRY(check_utf8_text(*c.branch_name, "Clone branch name"));
+    return {};
+  }
+  Result<void> operator()(const op::UpdateBases& u) const { return check_bases_text(u.new_bases); }
+  template <class Other>
+  Result<void> operator()(const Other&) const {
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<void> check_transaction_text(const Transaction& transaction) {
+  if (transaction.tag) TRY(check_utf8_text(*transaction.tag, "Transaction tag"));
+  if (transaction.transaction_properties) {
+    TRY(check_text_map(*transaction.transaction_properties, "Transaction property"));
+  }
+  return std::visit(OperationTextCheck{}, transaction.operation);
 }
 
 std::string transaction_file_name(const Transaction& transaction) {

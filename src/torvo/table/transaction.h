@@ -238,6 +238,16 @@ struct Transaction {
   friend bool operator==(const Transaction& a, const Transaction& b);
 };
 
+// The texts a caller gives a transaction (tag, properties, schemas, metadata and config changes,
+// index names, base paths, clone references) are stored as text that readers take only as
+// well-formed UTF-8: any other is refused here, InvalidInput naming what it is, before anything of
+// the commit is written. The fragments' own paths are the writer's and are not looked at.
+Result<void> check_transaction_text(const Transaction& transaction);
+// Keys and values of a text map ("Transaction property", "Config"), as check_transaction_text.
+Result<void> check_text_map(const std::map<std::string, std::string>& map, std::string_view what);
+// Names and paths of base locations, as check_transaction_text.
+Result<void> check_bases_text(const std::vector<BasePath>& bases);
+
 // The stored form; absent optional texts, maps and lists are written empty.
 pb::Transaction transaction_to_protobuf(const Transaction& transaction);
 

@@ -205,6 +205,7 @@ Result<CommittedVersion> commit_first_version(
     const table::Transaction& transaction, const ManifestWriteOptions& config,
     const TorvoCache& metadata_cache, const io::ObjectStoreRegistry& registry,
     table::ManifestNamingScheme naming_scheme) {
+  TRY(table::check_transaction_text(transaction));
   // One stored form of the transaction serves its file, the manifest and the cache: a new
   // table's schema is converted once for the three of them.
   auto message = table::transaction_to_protobuf(transaction);
@@ -255,6 +256,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                                  const table::Transaction& transaction,
                                                  const ManifestWriteOptions& config,
                                                  const CommitOptions& options) {
+  TRY(table::check_transaction_text(transaction));
   const auto message = table::transaction_to_protobuf(transaction);
   std::string transaction_file;
   if (!config.skip_transaction_file) {

@@ -86,6 +86,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                          const CommitOptions& options,
                                          table::ManifestNamingScheme naming_scheme,
                                          const RowAddrTreeMap* affected_rows) {
+  TRY(table::check_transaction_text(transaction));
   uint64_t target_version = transaction.read_version + 1;
   const auto given = std::make_shared<const Dataset>(dataset);
   const bool single_attempt_overwrite =

@@ -13,6 +13,10 @@
 namespace torvo::commit {
 
 Result<void> check_write(InsertParams& params, const Dataset* dataset, const Schema& schema) {
+  if (params.transaction_properties) {
+    TRY(table::check_text_map(*params.transaction_properties, "Transaction property"));
+  }
+  if (params.write.initial_bases) TRY(table::check_bases_text(*params.write.initial_bases));
   WriteMode& mode = params.write.mode;
   if (!dataset) {
     mode = WriteMode::kCreate;

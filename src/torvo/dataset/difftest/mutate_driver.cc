@@ -19,7 +19,8 @@
 //            {"kind": "add_expr", "name": "x", "expr": "i * 2"},
 //            {"kind": "add_null", "name": "n", "type": "int64"},
 //            {"kind": "drop", "columns": ["x"]},
-//            {"kind": "rename", "column": "x", "to": "y"},
+//            {"kind": "rename", "column": "x", "to": "y"} (or "to_hex": "79ff": the new name's
+//             bytes in hex, for a name that is not UTF-8 and so no JSON text can hold),
 //            {"kind": "cast", "column": "i", "type": "int32"},
 //            {"kind": "append", "rows": {"rid": [...], "i": [...], ...}, "batch_rows": 2
 //             (written as batches of that many rows; also read at the top level, as is the next
@@ -27,7 +28,8 @@
 //             "retain_input_arrays": true},
 //            {"kind": "overwrite", "rows": {...}} (the rows replace the table's; same options),
 //            {"kind": "create_index", "column": "i", "index": "bitmap", "params": "{}",
-//             "name": "j" (default: "i_idx"), "default_name": true (no name given),
+//             "name": "j" (default: "i_idx"; "name_hex": bytes in hex, as for a rename),
+//             "default_name": true (no name given),
 //             "train": false (an empty index that later merges fill)},
 //            {"kind": "merge", "on": ["k"], "rows": {"k": [...], ...} (the source's columns),
 //             "matched": "update_all|update_if|do_nothing|fail", "condition": "source.a > 1",
@@ -112,6 +114,18 @@ DataType type_named(const std::string& t) {
   if (t == "list<utf8>") return DataType::list(DataType::utf8());
   if (t == "json") return DataType::large_binary();
   return DataType::utf8();
+}
+
+// The text under `key`, or the bytes spelled in hex under `key` + "_hex".
+std::string text_at(const json& op, const std::string& key) {
+  const std::string hex_key = key + "_hex";
+  if (!op.contains(hex_key)) return op.at(key).get<std::string>();
+  const std::string hex = op.at(hex_key).get<std::string>();
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
 }
 
 template <class B, class T>
@@ -552,7 +566,7 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
   } else if (kind == "rename") {
     torvo::ColumnAlteration a;
     a.path = op.at("column");
-    a.rename = op.at("to").get<std::string>();
+    a.rename = text_at(op, "to");
     TRY_ASSIGN(next, torvo::alter_columns(ds, {a}));
   } else if (kind == "cast") {
     torvo::ColumnAlteration a;
@@ -568,7 +582,7 @@ torvo::Result<StepOutcome> run(std::shared_ptr<torvo::Dataset>& ds, const json& 
     next = std::make_shared<torvo::Dataset>(*ds);
     if (kind == "create_index") {
       std::optional<std::string> name;
-      if (op.contains("name")) name = op.at("name").get<std::string>();
+      if (op.contains("name") || op.contains("name_hex")) name = text_at(op, "name");
       TRY(create_index(next, op.at("column"), op.at("index"), op.value("params", "{}"), name,
                        op.value("default_name", false), op.value("train", true)));
     } else if (kind == "merge") {

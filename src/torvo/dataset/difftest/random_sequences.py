@@ -4,7 +4,8 @@ A table (rid, uid, k, a: int64; f: float64; s: utf8; b: bool; l: list of utf8; a
 SQLite holds a list as its JSON text) goes through random
 appends, deletes, updates, merge inserts (every when-matched, when-not-matched and
 when-not-matched-by-source choice, repeated and null keys, sources of some columns only, both
-duplicate rules), added, dropped, renamed and cast columns, scalar indexes of every kind built
+duplicate rules), added, dropped, renamed (now and then to a name that is not UTF-8, which must
+be refused) and cast columns, scalar indexes of every kind built
 before and between the changes, compactions (tiny files, deletion-heavy fragments, deferred index
 remaps), index merges, the database layer's optimize of everything, pruning of old versions and
 reads of older versions, overwrites, tags and cleanups by version or age. The settings that must
@@ -39,7 +40,7 @@ steps must succeed as in SQLite, whatever the deleted rows hold.
 With --index-names the table also holds a column of JSON documents, and every index (of any
 scalar kind, JSON and full text among them) is built by a step under a random name: the default,
 another column's name or default index name, a nested field path, a name with blanks or letters
-beyond ASCII, its column's own name, or the name of an index there is. A name an index on another
+beyond ASCII, one that is not UTF-8 (refused), its column's own name, or the name of an index there is. A name an index on another
 column holds must be refused with the engine's text and leave the table as it was; a default name
 an index on another column holds moves on to "_2", "_3", .... Restores of earlier versions,
 merges of the deltas and compactions come more often, and each step also asks filters of the
@@ -99,6 +100,11 @@ INDEX_PARAMS = {"zonemap": '{"rows_per_zone": 4}', "bloomfilter": '{"number_of_i
 # Index names a user may give besides the default: with blanks, with letters beyond ASCII.
 SPACED_NAMES = ["my index", " k", "idx of a", "a "]
 FOREIGN_NAMES = ["índice", "Größe_idx", "インデックス", "ß idx"]
+# Names that are not UTF-8 (a stray byte, a lone continuation byte, an overlong "/", a surrogate
+# half, a cut sequence): a rename or an index under one must be refused with the engine's text
+# and leave the table as it was. No JSON text holds them: the driver takes their bytes in hex.
+MALFORMED_NAMES = [b"idx\xff", b"\x80", b"a\xc0\xafb", b"\xed\xa0\x80x", b"k\xe2\x82"]
+NOT_UTF8 = "is not valid UTF-8"
 NAME_TAKEN = "already exists with different fields, please specify a different name"
 TAGGED = "tagged version(s) have been marked for cleanup"
 # A compaction told to copy files as they are refuses a task whose files it cannot copy.
@@ -413,6 +419,9 @@ class Model:
         column = op["column"]
         if column not in self.ids:
             return "refuse"  # a column an earlier refused step would have made
+        if "name_hex" in op:
+            self.refusal = NOT_UTF8
+            return "refuse"
         field = self.ids[column]
         name = op.get("name")
         if op.get("default_name"):
@@ -523,6 +532,11 @@ class Model:
             self.forget_gone()
             return {}
         if kind == "rename":
+            if "to_hex" in op:
+                # A column an earlier refused step would have made is not found first.
+                if op["column"] in self.ids:
+                    self.refusal = NOT_UTF8
+                return "refuse"
             self.db.execute(f"ALTER TABLE tbl RENAME COLUMN {op['column']} TO {op['to']}")
             self.cols.cols = [(op["to"] if n == op["column"] else n, t) for n, t in self.cols.cols]
             self.ids[op["to"]] = self.ids.pop(op["column"])
@@ -878,6 +892,8 @@ def index_name(rng, model, column):
     elif r == 4:
         name = rng.choice(SPACED_NAMES)
     elif r == 5:
+        if rng.random() < 0.5:
+            return {"name_hex": rng.choice(MALFORMED_NAMES).hex()}
         name = rng.choice(FOREIGN_NAMES)
     elif r == 6:
         name = column
@@ -1064,6 +1080,9 @@ class Script:
             elif r < 0.66:
                 name = rng.choice(cols.names()[1:])
                 op = {"kind": "rename", "column": name, "to": f"{name.split('_')[0]}_r{serial}"}
+                if rng.random() < 0.1:
+                    del op["to"]
+                    op["to_hex"] = rng.choice(MALFORMED_NAMES).hex()
             elif r < 0.69:
                 name = rng.choice(cols.of("int"))
                 t = cols.type_of(name)

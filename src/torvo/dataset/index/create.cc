@@ -8,6 +8,7 @@
 
 #include "platform/base/ascii.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/utf8.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/inverted_build.h"
 #include "torvo/dataset/index/segment_merge.h"
@@ -353,6 +354,11 @@ CreateIndexBuilder::CreateIndexBuilder(std::shared_ptr<Dataset> dataset,
 
 Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
   progress = index::guard_progress(std::move(progress));
+  // Refused before any index file is built: the commit would refuse them afterwards.
+  if (name) TRY(check_utf8_text(*name, "Index name"));
+  if (transaction_properties) {
+    TRY(table::check_text_map(*transaction_properties, "Transaction property"));
+  }
   if (columns.size() != 1) {
     return std::unexpected(
         TorvoError::index("Only support building index on 1 column at the moment"));

@@ -13,6 +13,10 @@ namespace torvo {
 Result<void> optimize_index_deltas(std::shared_ptr<Dataset>& dataset,
                                    const IndexOptimizeOptions& options,
                                    const DeltaMergeStep& merge_step) {
+  // Refused before any merged index file is written: the commit would refuse them afterwards.
+  if (options.transaction_properties) {
+    TRY(table::check_text_map(*options.transaction_properties, "Transaction property"));
+  }
   const auto snapshot = std::make_shared<const Dataset>(*dataset);
   TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
   std::optional<std::unordered_set<std::string>> wanted;

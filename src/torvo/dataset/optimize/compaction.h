@@ -58,7 +58,8 @@ struct CompactionSettings {
   std::optional<RewriteMode> mode;
 
   // A threshold of 1 or more turns `materialize_deletions` off. Zero target rows or zero
-  // concurrent tasks is InvalidInput: no new file could hold a row, or no task could run.
+  // concurrent tasks is InvalidInput: no new file could hold a row, or no task could run; so
+  // are transaction properties that are not well-formed UTF-8.
   Result<void> validate();
   RewriteMode mode_in_force() const;
 };

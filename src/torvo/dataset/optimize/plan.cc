@@ -16,6 +16,10 @@ Result<void> CompactionSettings::validate() {
     return fail(
         TorvoError::invalid_input("compaction max_concurrent_tasks must be greater than 0"));
   }
+  // Refused before any file is rewritten: the commit would refuse them afterwards.
+  if (transaction_properties) {
+    TRY(table::check_text_map(*transaction_properties, "Transaction property"));
+  }
   if (materialize_deletions && deletion_ratio_threshold >= 1.0f) materialize_deletions = false;
   return {};
 }
