@@ -238,19 +238,7 @@ Result<Field> Field::try_from_arrow(const arrow::Field& af) {
     default:
       break;
   }
-  std::optional<uint32_t> position;
-  if (auto text = meta(f.metadata, kPrimaryKeyPositionKey)) {
-    if (auto v = parse_unsigned(*text, UINT32_MAX)) position = static_cast<uint32_t>(*v);
-  }
-  if (!position) {
-    if (auto flag = meta(f.metadata, kPrimaryKeyKey)) {
-      if (ascii_iequals(*flag, "1") || ascii_iequals(*flag, "yes") ||
-          ascii_iequals(*flag, "true")) {
-        position = 0;
-      }
-    }
-  }
-  f.unenforced_primary_key_position = position;
+  f.unenforced_primary_key_position = primary_key_position_from(f.metadata);
   auto extension = af.extension_name();
   if ((type.id() == TypeId::kUtf8 || type.id() == TypeId::kLargeUtf8) &&
       extension == kArrowJsonExtensionName) {
@@ -266,6 +254,18 @@ Result<Field> Field::try_from_arrow(const arrow::Field& af) {
   f.encoding = encoding_of(type);
   f.nullable = af.nullable();
   return f;
+}
+
+std::optional<uint32_t> primary_key_position_from(const Metadata& metadata) {
+  if (auto text = meta(metadata, kPrimaryKeyPositionKey)) {
+    if (auto v = parse_unsigned(*text, UINT32_MAX)) return static_cast<uint32_t>(*v);
+  }
+  if (auto flag = meta(metadata, kPrimaryKeyKey)) {
+    if (ascii_iequals(*flag, "1") || ascii_iequals(*flag, "yes") || ascii_iequals(*flag, "true")) {
+      return 0;
+    }
+  }
+  return std::nullopt;
 }
 
 Result<Field> Field::from_data_type(arrow::DataType type) {

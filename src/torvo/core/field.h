@@ -50,6 +50,10 @@ struct Dictionary {
 
 using Metadata = arrow::Metadata;
 
+// The primary-key position the field metadata gives: the position entry when it holds an
+// unsigned 32-bit number, else 0 when the older flag entry says "1", "yes" or "true" in any case.
+std::optional<uint32_t> primary_key_position_from(const Metadata& metadata);
+
 struct Field {
   std::string name;
   int32_t id = -1;

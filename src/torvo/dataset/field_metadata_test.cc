@@ -54,5 +54,46 @@ TEST(FieldMetadataTest, UpdatesCommitANewVersion) {
   EXPECT_EQ(table.open().value()->manifest().version, latest->manifest().version);
 }
 
+// The key entries make a column part of the primary key, or take it out, as they do when a table
+// is created with them: the position follows, in hand and read back from storage.
+TEST(FieldMetadataTest, KeyEntriesSetThePrimaryKeyPosition) {
+  using table::UpdateMap;
+  struct Case {
+    const char* label;
+    std::vector<UpdateMap> updates;  // committed in order
+    std::optional<uint32_t> position;
+  };
+  const std::vector<Case> cases = {
+      {"position entry", {UpdateMap{{{std::string(kPrimaryKeyPositionKey), "0"}}, false}}, 0u},
+      {"later position", {UpdateMap{{{std::string(kPrimaryKeyPositionKey), "3"}}, false}}, 3u},
+      {"flag entry", {UpdateMap{{{std::string(kPrimaryKeyKey), "TRUE"}}, false}}, 0u},
+      {"flag off", {UpdateMap{{{std::string(kPrimaryKeyKey), "no"}}, false}}, std::nullopt},
+      {"entry removed",
+       {UpdateMap{{{std::string(kPrimaryKeyPositionKey), "2"}}, false},
+        UpdateMap{{{std::string(kPrimaryKeyPositionKey), std::nullopt}}, false}},
+       std::nullopt},
+      {"other entries keep the key",
+       {UpdateMap{{{std::string(kPrimaryKeyPositionKey), "1"}}, false},
+        UpdateMap{{{"unit", "Th"}}, false}},
+       1u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto table = testing::memory_table(std::string("key_") + std::to_string(&c - cases.data()));
+    ASSERT_TRUE(table.append({testing::mixed_batch(0, 5)}).has_value());
+    auto dataset = table.open().value();
+    const int32_t id = field_named(dataset->manifest().schema, "name").id;
+    for (const auto& update : c.updates) {
+      auto updated = update_field_metadata(dataset, {{id, update}});
+      ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+    }
+    EXPECT_EQ(field_named(dataset->manifest().schema, "name").unenforced_primary_key_position,
+              c.position);
+    const Schema& stored = table.open().value()->manifest().schema;
+    EXPECT_EQ(field_named(stored, "name").unenforced_primary_key_position, c.position);
+    EXPECT_EQ(stored.unenforced_primary_key().size(), c.position ? 1u : 0u);
+  }
+}
+
 }  // namespace
 }  // namespace torvo

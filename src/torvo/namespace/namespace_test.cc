@@ -13,10 +13,12 @@
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/metadata_update.h"
 #include "torvo/io/test_util.h"
 #include "torvo/io/url.h"
 #include "torvo/namespace/dir/directory_namespace.h"
+#include "torvo/namespace/dir/manifest_catalog.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/schema_json.h"
@@ -1140,8 +1142,9 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   auto ds = *ns->catalog()->current();
   const auto& field = ds->manifest().schema.fields.front();
   const auto key = field.metadata.find(kPrimaryKeyPositionKey);
-  EXPECT_TRUE(field.unenforced_primary_key_position == 0u ||
-              (key != field.metadata.end() && key->second == "0"));
+  EXPECT_EQ(field.unenforced_primary_key_position, 0u);
+  ASSERT_NE(key, field.metadata.end());
+  EXPECT_EQ(key->second, "0");
   EXPECT_EQ(ds->manifest().config.at("table_version_storage_enabled"), "true");
   const uint64_t version = ds->version();
   // Opening it again commits nothing.
@@ -1165,6 +1168,95 @@ TEST(ManifestModeTest, OlderCatalogsAreBroughtUpToDate) {
   auto respelled = *open_ns(fresh.str(), true, true)->catalog()->current();
   EXPECT_EQ(respelled->version(), held->version() + 1);
   EXPECT_EQ(respelled->manifest().config.at("table_version_storage_enabled"), "true");
+}
+
+// Inserts the table row "t" into the catalog through `held`, keyed on object_id as the catalog's
+// own inserts are; an existing id fails the merge.
+Result<void> insert_catalog_row(std::shared_ptr<Dataset> held, const std::string& location) {
+  arrow::StringBuilder ids, types, locations, metadata;
+  arrow::ListBuilder bases(arrow::Field("object_id", arrow::DataType::utf8(), true),
+                           std::make_unique<arrow::StringBuilder>());
+  ids.append("t");
+  types.append("table");
+  locations.append(location);
+  metadata.append_option(std::nullopt);
+  bases.append_null();
+  std::vector<arrow::ArrayRef> columns = {*ids.finish(), *types.finish(), *locations.finish(),
+                                          *metadata.finish(), *bases.finish()};
+  TRY_ASSIGN(auto batch, arrow::RecordBatch::make(catalog_schema(), columns));
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(std::move(held), {"object_id"}));
+  builder.when_matched(WhenMatched::fail())
+      .when_not_matched(WhenNotMatched::kInsertAll)
+      .conflict_retries(5)
+      .use_index(false);
+  TRY_ASSIGN(auto job, builder.try_build());
+  TRY(job.execute(MergeInsertSource::of(catalog_schema(), {batch})));
+  return {};
+}
+
+// A catalog an older writer left unkeyed, or one an earlier migration gave only the metadata
+// entry, is keyed on opening exactly like a new one: two writers holding the same version cannot
+// both record the same id.
+TEST(ManifestModeTest, MigratedCatalogsRefuseADuplicateIdFromARacingWriter) {
+  auto write_unkeyed = [](const std::string& root) {
+    auto plain = arrow::Schema::make(
+        {arrow::Field("object_id", arrow::DataType::utf8(), false, {{"keep", "me"}}),
+         arrow::Field("object_type", arrow::DataType::utf8(), false),
+         arrow::Field("location", arrow::DataType::utf8(), true),
+         arrow::Field("metadata", arrow::DataType::utf8(), true),
+         arrow::Field("base_objects",
+                      arrow::DataType::list(arrow::Field("object_id", arrow::DataType::utf8(), true)),
+                      true)});
+    auto reader = std::make_unique<arrow::VectorRecordBatchReader>(
+        plain, std::vector<arrow::RecordBatch>{arrow::RecordBatch::make_empty(plain)});
+    auto written = InsertBuilder(root + "/__manifest").with_params(WriteParams{}).insert_reader(
+        std::move(reader));
+    EXPECT_TRUE(written) << written.error().to_string();
+    return written ? *written : nullptr;
+  };
+  struct Case {
+    const char* label;
+    bool half_migrated;  // holds the entry but no position, as the earlier migration left it
+  };
+  for (const Case c : {Case{"unkeyed", false}, Case{"entry without position", true}}) {
+    SCOPED_TRACE(c.label);
+    TempRoot root;
+    auto old = write_unkeyed(root.str());
+    ASSERT_TRUE(old);
+    if (c.half_migrated) {
+      Schema schema = old->manifest().schema;
+      schema.fields.front().metadata[std::string(kPrimaryKeyPositionKey)] = "0";
+      schema.fields.front().unenforced_primary_key_position.reset();
+      ASSERT_TRUE(commit_operation(old, table::op::Overwrite{.fragments = {}, .schema = schema}));
+      auto stored = *Dataset::open(root.str() + "/__manifest", OpenOptions{});
+      ASSERT_TRUE(stored->manifest().schema.fields.front().metadata.contains(kPrimaryKeyPositionKey));
+      ASSERT_TRUE(stored->manifest().schema.unenforced_primary_key().empty());
+    }
+    auto ns = open_ns(root.str(), true);
+    auto opened = *ns->catalog()->current();
+    const Field& in_hand = opened->manifest().schema.fields.front();
+    EXPECT_EQ(in_hand.unenforced_primary_key_position, 0u);
+    EXPECT_EQ(in_hand.metadata,
+              (Metadata{{"keep", "me"}, {std::string(kPrimaryKeyPositionKey), "0"}}));
+
+    const std::string uri = root.str() + "/__manifest";
+    auto first = *Dataset::open(uri, OpenOptions{});
+    auto second = *Dataset::open(uri, OpenOptions{});
+    ASSERT_EQ(first->version(), second->version());
+    const auto keys = first->manifest().schema.unenforced_primary_key();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys.front()->name, "object_id");
+    ASSERT_TRUE(insert_catalog_row(first, "a.torvo"));
+    auto duplicate = insert_catalog_row(second, "b.torvo");
+    ASSERT_FALSE(duplicate);
+    EXPECT_THAT(duplicate.error().to_string(), HasSubstr("found matching row"));
+    EXPECT_EQ(*(*Dataset::open(uri, OpenOptions{}))->count_rows(), 1u);
+
+    // Nothing is left to migrate on the next opening.
+    const uint64_t version = (*Dataset::open(uri, OpenOptions{}))->version();
+    auto again = open_ns(root.str(), true);
+    EXPECT_EQ((*again->catalog()->current())->version(), version);
+  }
 }
 
 // A catalog table without the key column is opened as it is, but no row can be merged into it.

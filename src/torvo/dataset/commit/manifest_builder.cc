@@ -530,6 +530,16 @@ Result<void> apply_metadata(Manifest& m, const table::Operation& operation) {
         return fail(TorvoError::invalid_input(fmt::format("Field with id {} does not exist", id)));
       }
       update.apply(field->metadata);
+      // The key entries are how a caller makes a column part of the primary key (or takes it
+      // out): the position is what merges and conflict checks read, and what is stored, so it
+      // follows the entries here, as it does when a field is built from its metadata.
+      const bool names_key = std::any_of(
+          update.update_entries.begin(), update.update_entries.end(), [](const auto& entry) {
+            return entry.key == kPrimaryKeyPositionKey || entry.key == kPrimaryKeyKey;
+          });
+      if (names_key) {
+        field->unenforced_primary_key_position = primary_key_position_from(field->metadata);
+      }
     }
   } else if (const auto* o = std::get_if<op::UpdateBases>(&operation)) {
     TRY(apply_update_bases(m, *o));

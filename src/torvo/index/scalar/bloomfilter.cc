@@ -68,6 +68,19 @@ std::string shortest(double v) {
 
 Result<void> bloom_value_bytes(const arrow::Array& array, int64_t row, std::string& out) {
   const auto id = array.type().id();
+  // A time column's width follows its unit: 32 bits hold only seconds and milliseconds of a day,
+  // 64 bits the finer units. A pairing outside these is refused rather than hashed at a width
+  // that another writer of the same values would not use.
+  if (id == arrow::TypeId::kTime32 || id == arrow::TypeId::kTime64) {
+    const arrow::TimeUnit unit = array.type().time_unit();
+    const bool coarse = unit == arrow::TimeUnit::kSecond || unit == arrow::TimeUnit::kMillisecond;
+    if (coarse != (id == arrow::TypeId::kTime32)) {
+      return std::unexpected(TorvoError::invalid_input(
+          std::string(id == arrow::TypeId::kTime32 ? "Unsupported Time32 unit: "
+                                                   : "Unsupported Time64 unit: ") +
+          std::string(arrow::to_string(unit))));
+    }
+  }
   if (const int width = fixed_width(id); width > 0) {
     const uint8_t* base = array.data()->buffers[1]->data();
     out.assign(reinterpret_cast<const char*>(base) + (array.offset() + row) * width,

@@ -527,6 +527,57 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   EXPECT_LT(text.find("Failed to deserialize bloom filter: "), cause) << text;
 }
 
+// A time column is hashed at the width its unit has; a unit that does not belong to the type's
+// width fails the training with the unit named, and each allowed pairing trains and finds its row.
+TEST(BloomFilterIndexTest, TimeColumnsTrainOnlyWithTheUnitsOfTheirWidth) {
+  using arrow::TimeUnit;
+  struct Case {
+    arrow::DataType type;
+    const char* refusal;  // empty: trains
+  };
+  const std::vector<Case> cases = {
+      {arrow::DataType::time32(TimeUnit::kSecond), ""},
+      {arrow::DataType::time32(TimeUnit::kMillisecond), ""},
+      {arrow::DataType::time32(TimeUnit::kMicrosecond), "Unsupported Time32 unit: Microsecond"},
+      {arrow::DataType::time32(TimeUnit::kNanosecond), "Unsupported Time32 unit: Nanosecond"},
+      {arrow::DataType::time64(TimeUnit::kSecond), "Unsupported Time64 unit: Second"},
+      {arrow::DataType::time64(TimeUnit::kMillisecond), "Unsupported Time64 unit: Millisecond"},
+      {arrow::DataType::time64(TimeUnit::kMicrosecond), ""},
+      {arrow::DataType::time64(TimeUnit::kNanosecond), ""},
+  };
+  auto os = io::ObjectStore::memory();
+  auto addrs = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.type.to_string());
+    const bool wide = c.type.id() == arrow::TypeId::kTime64;
+    auto value = [&](int64_t v) {
+      return wide ? ScalarValue::from<arrow::Time64Type>(v, c.type)
+                  : ScalarValue::from<arrow::Time32Type>(static_cast<int32_t>(v), c.type);
+    };
+    const std::vector<ScalarValue> scalars = {value(7), value(9)};
+    auto values = ScalarValue::to_array_of(scalars);
+    ASSERT_TRUE(values.has_value()) << values.error().to_string();
+    auto store = *TorvoIndexStore::make(os, "time" + std::to_string(i), TorvoCache::disabled());
+    auto stream = zone_stream(*values, addrs, 10);
+    auto trained = train_bloom_filter_index(*stream, *store, 16, 0.01);
+    if (*c.refusal) {
+      ASSERT_FALSE(trained.has_value());
+      EXPECT_EQ(trained.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(trained.error().to_string().find(c.refusal), std::string::npos)
+          << trained.error().to_string();
+      EXPECT_FALSE(BloomFilterIndex::load(store).has_value());
+      continue;
+    }
+    ASSERT_TRUE(trained.has_value()) << trained.error().to_string();
+    auto index = *BloomFilterIndex::load(store);
+    auto found = index->search(
+        BloomFilterQuery(BloomFilterQuery::Variant(BloomFilterQuery::Equals{value(9)})), nullptr);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    EXPECT_TRUE(found->rows.selected.contains(1));
+  }
+}
+
 // The file of a bloom filter over three rows in one zone, trained into `store`.
 auto small_trained_file(TorvoIndexStore& store) {
   auto ints = arrow::Int64Array::from({1, 2, 3});

@@ -173,11 +173,13 @@ Result<std::shared_ptr<ManifestCatalog>> ManifestCatalog::open(CatalogOptions op
 
 // An existing catalog is brought up to date: its object_id column becomes the primary key when
 // an older writer left it without one, and the version-storage setting is recorded when asked.
+// The key is judged by the position, not by the metadata entry alone: earlier versions of this
+// migration wrote the entry without the position, and such a catalog is completed here too.
 Result<std::shared_ptr<Dataset>> ManifestCatalog::upgrade(std::shared_ptr<Dataset> dataset,
                                                           bool table_version_storage_enabled) {
   for (const auto& f : dataset->manifest().schema.fields) {
     if (f.name != "object_id") continue;
-    if (!f.metadata.contains(kPrimaryKeyPositionKey) && !f.unenforced_primary_key_position) {
+    if (!f.unenforced_primary_key_position) {
       table::UpdateMap update;
       update.update_entries.push_back({std::string(kPrimaryKeyPositionKey), "0"});
       auto migrated = update_field_metadata(dataset, {{f.id, std::move(update)}});
