@@ -1806,13 +1806,15 @@ Result<MergeInsertOutcome> run_float_key_merge(const FloatKeyMerge& m, const std
   return job.execute(MergeInsertSource::of(schema, {source}));
 }
 
-// Every way the table's rows can be found for a float-key merge: with no index, a B-tree or a
-// bitmap on the key, each used or not, and through the direct join or as the job chooses.
+// Every way the table's rows can be found for a float-key merge: with no index, or a B-tree, a
+// bitmap, a zone map or a bloom filter on the key, each used or not, and through the direct join
+// or as the job chooses.
 std::vector<FloatKeyMerge> every_key_path(const FloatKeyMerge& m) {
   std::vector<FloatKeyMerge> out;
   for (const std::optional<IndexType> index :
        {std::optional<IndexType>(), std::optional(IndexType::kBTree),
-        std::optional(IndexType::kBitmap)}) {
+        std::optional(IndexType::kBitmap), std::optional(IndexType::kZoneMap),
+        std::optional(IndexType::kBloomFilter)}) {
     for (const bool use_index : {true, false}) {
       for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kDirect}) {
         FloatKeyMerge path = m;
