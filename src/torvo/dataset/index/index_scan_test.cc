@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <random>
 #include <set>
@@ -489,6 +490,25 @@ TEST(IndexScanTest, DamagedFilesOfEveryKindFailOrGiveTheRightRows) {
 // Half floats through every index kind that takes them, against the same scans without indexes:
 // NaN (above every number, and in a zone beside 2 it must not hide the 2), both zeros, the
 // infinities and nulls, in zones of four rows and B-tree pages of eight.
+// The ids `filter` selects through the indexes are those `reference` selects without them; with
+// `indexed`, the plan searches an index.
+void expect_index_answers_like_a_scan(const std::shared_ptr<Dataset>& ds, const std::string& filter,
+                                      const std::string& reference, bool indexed) {
+  scan::ScanRequest req;
+  req.columns = {"id"};
+  req.filter = reference;
+  req.use_scalar_index = false;
+  ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
+  req.filter = filter;
+  req.use_scalar_index = true;
+  if (indexed) {
+    ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
+    EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+  }
+  ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
+  EXPECT_EQ(ids_of(got), ids_of(want));
+}
+
 TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
   const std::vector<std::string> kinds = {"btree", "bitmap", "zonemap"};
   std::vector<arrow::Field> fields = {arrow::Field("id", DataType::int64(), false)};
@@ -568,19 +588,71 @@ TEST(IndexScanTest, HalfFloatColumnsAnswerLikeAFullScan) {
           fmt::format(fmt::runtime(c.reference.empty() ? c.filter : c.reference),
                       c.reference.empty() ? "CAST(" + column + " AS DOUBLE)" : column);
       SCOPED_TRACE(filter);
-      scan::ScanRequest req;
-      req.columns = {"id"};
-      req.filter = reference;
-      req.use_scalar_index = false;
-      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, req));
-      req.filter = filter;
-      req.use_scalar_index = true;
-      if (c.indexed) {
-        ASSERT_OK_AND_ASSIGN(auto plan, scan::plan_scan(ds, req));
-        EXPECT_EQ(plan->children().size(), 1u) << "index search in the plan";
+      expect_index_answers_like_a_scan(ds, filter, reference, c.indexed);
+    }
+  }
+}
+
+// Float and double columns asked for NaN, either zero or an infinity by value: each index kind
+// answers as the comparison on every row does (NaN equal to nothing, -0 equal to +0), over
+// fragments with and without the index.
+TEST(IndexScanTest, FloatKeysOfNaNZerosAndInfinitiesAnswerLikeAFullScan) {
+  const std::vector<std::string> kinds = {"btree", "bitmap", "zonemap"};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::optional<double>> pool = {nan, 0.0, -0.0, 1.5, -2.0, inf, -inf,
+                                                   std::nullopt};
+  std::vector<arrow::Field> fields = {arrow::Field("id", DataType::int64(), false)};
+  for (const auto& kind : kinds) {
+    fields.emplace_back("d_" + kind, DataType::float64(), true);
+    fields.emplace_back("f_" + kind, DataType::float32(), true);
+  }
+  const auto schema = arrow::Schema::make(fields);
+  std::mt19937 rng(41);
+  auto rows = [&](int64_t start, int64_t n) {
+    arrow::Int64Builder id;
+    arrow::Float64Builder d;
+    arrow::Float32Builder f;
+    for (int64_t i = 0; i < n; ++i) {
+      id.append(start + i);
+      const auto v = pool[rng() % pool.size()];
+      v ? d.append(*v) : d.append_null();
+      v ? f.append(static_cast<float>(*v)) : f.append_null();
+    }
+    std::vector<arrow::ArrayRef> columns = {id.finish().value()};
+    const auto doubles = d.finish().value();
+    const auto floats = f.finish().value();
+    for (size_t k = 0; k < kinds.size(); ++k) {
+      columns.push_back(doubles);
+      columns.push_back(floats);
+    }
+    return arrow::RecordBatch::make(schema, std::move(columns)).value();
+  };
+  ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///float-keys", {rows(0, 120)}, 40,
+                                                      Session::make_default()));
+  for (const auto& kind : kinds) {
+    for (const char* prefix : {"d_", "f_"}) {
+      ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(
+                                   ds, prefix + kind, kind, prefix + kind + "_idx",
+                                   kind == "zonemap" ? R"({"rows_per_zone": 4})" : "{}"));
+    }
+  }
+  // Rows the indexes do not cover, read with the whole filter.
+  ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {rows(120, 40)}, 40));
+  const std::vector<std::string> filters = {
+      "{c} = arrow_cast('NaN', '{t}')", "{c} IN (arrow_cast('NaN', '{t}'), 1.5)", "{c} = -0.0",
+      "{c} = 0.0", "{c} IN (-0.0, -2.0)", "{c} = arrow_cast('inf', '{t}')",
+      "{c} = arrow_cast('-inf', '{t}')", "{c} >= arrow_cast('NaN', '{t}')"};
+  for (const auto& kind : kinds) {
+    for (const char* prefix : {"d_", "f_"}) {
+      const std::string column = prefix + kind;
+      for (const auto& pattern : filters) {
+        const std::string filter =
+            fmt::format(fmt::runtime(pattern), fmt::arg("c", column),
+                        fmt::arg("t", std::string(prefix) == "d_" ? "Float64" : "Float32"));
+        SCOPED_TRACE(filter);
+        expect_index_answers_like_a_scan(ds, filter, filter, true);
       }
-      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, req));
-      EXPECT_EQ(ids_of(got), ids_of(want));
     }
   }
 }

@@ -404,17 +404,31 @@ Result<std::optional<query::ExprRef>> index_join_filter(const Dataset& dataset,
   const arrow::ArrayRef column = src.column_by_name(p.on.front());
   std::vector<query::ExprRef> values;
   values.reserve(keys.first.size());
+  // The join matches a NaN key to every NaN of the table, where a comparison (and the index
+  // answering it) matches NaN to nothing: a NaN key is asked for as `k <> k`, which holds
+  // exactly for the NaN rows, instead of by value. The zeros need nothing of the kind: -0 and
+  // +0 are equal to a comparison as they are to the join.
+  bool nan_key = false;
   for (int64_t r = 0; r < src.num_rows(); ++r) {
     const auto at = static_cast<size_t>(r);
     if (keys.null_key[at] || keys.repeats[at] >= 0) continue;
     auto value = query::ScalarValue::from_array(*column, r);
     if (!value) return fail(from_query(value.error()));
+    if (value->is_nan()) {
+      nan_key = true;
+      continue;
+    }
     values.push_back(query::lit(std::move(*value)));
   }
-  if (values.empty())
-    return std::optional<query::ExprRef>(query::lit(query::ScalarValue::boolean(false)));
-  return std::optional<query::ExprRef>(
-      query::in_list(query::col(p.on.front()), std::move(values), false));
+  const query::ExprRef key = query::col(p.on.front());
+  std::optional<query::ExprRef> filter;
+  if (!values.empty()) filter = query::in_list(key, std::move(values), false);
+  if (nan_key) {
+    query::ExprRef nan_rows = query::binary(key, query::Operator::kNotEq, key);
+    filter = filter ? query::or_(std::move(*filter), std::move(nan_rows)) : std::move(nan_rows);
+  }
+  return std::optional<query::ExprRef>(filter ? std::move(*filter)
+                                              : query::lit(query::ScalarValue::boolean(false)));
 }
 
 // One attempt of a merge on one version, the unit the commit retry loop runs again.

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -1710,6 +1712,257 @@ TEST(MergeInsertTest, EqualKeysOfOtherBitsAreWrittenAsTheSourceHoldsThem) {
       const auto& newest = fragment.files.back().fields;
       EXPECT_EQ(std::ranges::count(newest, key_id), c.rewritten ? 1 : 0);
       EXPECT_EQ(std::ranges::count(fragment.files.front().fields, key_id), c.rewritten ? 0 : 1);
+    }
+  }
+}
+
+// Float keys of a merge, each as the join compares them: every NaN equals every NaN, -0 equals
+// +0, each infinity only itself, and a null key nothing.
+struct FloatKeyMerge {
+  arrow::DataType type;
+  std::optional<IndexType> index;           // the key's index, over the first fragment
+  std::vector<std::optional<double>> target;    // keys of the first fragment, values 10, 20, ...
+  std::vector<std::optional<double>> appended;  // keys of a later fragment, values 1000, ...
+  std::vector<std::optional<double>> source;    // keys of the source, values 100, 200, ...
+  WhenMatched matched = WhenMatched::update_all();
+  bool insert = true;
+  bool use_index = true;
+  MergeStrategy strategy = MergeStrategy::kChoose;
+};
+
+arrow::ArrayRef float_keys(const arrow::DataType& type,
+                           const std::vector<std::optional<double>>& keys) {
+  if (type.id() == arrow::TypeId::kFloat64) {
+    arrow::Float64Builder b;
+    for (const auto& k : keys) k ? b.append(*k) : b.append_null();
+    return b.finish().value();
+  }
+  arrow::Float32Builder b;
+  for (const auto& k : keys) k ? b.append(static_cast<float>(*k)) : b.append_null();
+  return b.finish().value();
+}
+
+arrow::ArrayRef values_from(size_t n, int64_t step) {
+  std::vector<int64_t> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(step * static_cast<int64_t>(i + 1));
+  return arrow::Int64Array::from_values(out);
+}
+
+// The text of a key as the rows are compared: "nan" for every NaN, "-0" and "0" apart.
+std::string float_key_text(std::optional<double> key) {
+  if (!key) return "null";
+  return std::isnan(*key) ? "nan" : fmt::format("{}", *key);
+}
+
+// The live rows as "value:key" texts, sorted (a source row's values may update several rows).
+std::vector<std::string> float_key_rows(const std::shared_ptr<Dataset>& ds) {
+  scan::ScanRequest r;
+  r.columns = {"k", "v"};
+  auto rows = scan::scan_all(ds, r);
+  EXPECT_TRUE(rows.has_value()) << rows.error().to_string();
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (int64_t i = 0; i < rows->num_rows(); ++i) {
+    const auto& k = *rows->column(0);
+    std::optional<double> key;
+    if (!k.is_null(i)) {
+      key = k.type().id() == arrow::TypeId::kFloat64
+                ? k.as<arrow::Float64Array>().value(i)
+                : static_cast<double>(k.as<arrow::Float32Array>().value(i));
+    }
+    out.push_back(fmt::format("{}:{}", rows->column(1)->as<arrow::Int64Array>().value(i),
+                              float_key_text(key)));
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+Result<MergeInsertOutcome> run_float_key_merge(const FloatKeyMerge& m, const std::string& name) {
+  auto schema = arrow::Schema::make({arrow::Field("k", m.type, true),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto table = testing::memory_table(name);
+  TRY(table.append({*arrow::RecordBatch::make(
+      schema, {float_keys(m.type, m.target), values_from(m.target.size(), 10)})}));
+  TRY_ASSIGN(auto ds, table.open());
+  if (m.index) {
+    CreateIndexBuilder builder(
+        ds, {"k"}, *m.index,
+        std::make_shared<ScalarIndexParameters>(*ScalarIndexParameters::for_builtin(*m.index)));
+    TRY(builder.execute());
+  }
+  if (!m.appended.empty()) {
+    TRY(table.append({*arrow::RecordBatch::make(
+        schema, {float_keys(m.type, m.appended), values_from(m.appended.size(), 1000)})}));
+  }
+  TRY_ASSIGN(ds, table.open());
+  auto source = *arrow::RecordBatch::make(
+      schema, {float_keys(m.type, m.source), values_from(m.source.size(), 100)});
+  TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"k"}));
+  builder.when_matched(m.matched)
+      .when_not_matched(m.insert ? WhenNotMatched::kInsertAll : WhenNotMatched::kDoNothing)
+      .use_index(m.use_index);
+  TRY_ASSIGN(auto job, builder.try_build());
+  job.with_strategy(m.strategy);
+  return job.execute(MergeInsertSource::of(schema, {source}));
+}
+
+// Every way the table's rows can be found for a float-key merge: with no index, or a B-tree, a
+// bitmap, a zone map or a bloom filter on the key, each used or not, and through the direct join
+// or as the job chooses.
+std::vector<FloatKeyMerge> every_key_path(const FloatKeyMerge& m) {
+  std::vector<FloatKeyMerge> out;
+  for (const std::optional<IndexType> index :
+       {std::optional<IndexType>(), std::optional(IndexType::kBTree),
+        std::optional(IndexType::kBitmap), std::optional(IndexType::kZoneMap),
+        std::optional(IndexType::kBloomFilter)}) {
+    for (const bool use_index : {true, false}) {
+      for (const MergeStrategy strategy : {MergeStrategy::kChoose, MergeStrategy::kDirect}) {
+        FloatKeyMerge path = m;
+        path.index = index;
+        path.use_index = use_index;
+        path.strategy = strategy;
+        out.push_back(std::move(path));
+      }
+    }
+  }
+  return out;
+}
+
+std::string key_path_name(const FloatKeyMerge& m) {
+  return fmt::format("{}, index {}, use_index {}, strategy {}", m.type.to_string(),
+                     m.index ? index_type_debug_name(*m.index) : "none", m.use_index,
+                     static_cast<int>(m.strategy));
+}
+
+// The same merge of float keys gives the same rows and counts whether the table's rows are
+// found through an index on the key, through the scan of a fragment written after the index,
+// or by reading every key.
+TEST(MergeInsertTest, FloatKeysMatchAlikeWithAndWithoutAKeyIndex) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string name;
+    std::vector<std::optional<double>> target, appended, source;
+    uint64_t updated;
+    uint64_t inserted;
+  };
+  const std::vector<Case> cases = {
+      {"NaN, and +0 against -0", {nan, 1.5, 0.0}, {}, {nan, 1.5, -0.0}, 3, 0},
+      {"-0 against +0", {-0.0, 2.0}, {}, {0.0}, 1, 0},
+      {"infinities", {inf, -inf, 3.0}, {}, {-inf, inf, 4.0}, 2, 1},
+      {"only NaN asked", {nan, 1.0}, {}, {nan}, 1, 0},
+      {"NaN of another payload", {std::bit_cast<double>(0x7ff8000000000001ULL)}, {},
+       {std::bit_cast<double>(0x7ff8000000000002ULL)}, 1, 0},
+      {"NaN in the indexed and the appended fragment", {nan, 5.0}, {nan, 6.0}, {nan, 6.0}, 3, 0},
+      {"NaN new to the table", {1.0, 2.0}, {3.0}, {nan, 2.0}, 1, 1},
+      {"null keys match nothing", {std::nullopt, nan}, {}, {std::nullopt, nan}, 1, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const arrow::DataType& type : {arrow::DataType::float64(), arrow::DataType::float32()}) {
+      FloatKeyMerge m{.type = type, .index = {}, .target = c.target, .appended = c.appended,
+                      .source = c.source};
+      std::optional<std::vector<std::string>> first;
+      for (const FloatKeyMerge& path : every_key_path(m)) {
+        SCOPED_TRACE(c.name + ", " + key_path_name(path));
+        auto out = run_float_key_merge(path, fmt::format("float_keys_{}", n++));
+        ASSERT_TRUE(out.has_value()) << out.error().to_string();
+        EXPECT_EQ(out->stats.num_updated_rows, c.updated);
+        EXPECT_EQ(out->stats.num_inserted_rows, c.inserted);
+        const auto rows = float_key_rows(out->new_dataset);
+        if (!first) first = rows;
+        EXPECT_EQ(rows, *first);
+      }
+    }
+  }
+}
+
+// Random merges of float keys drawn among NaN (of two payloads), both zeros, the infinities, a
+// few plain numbers and null, over an indexed fragment and an appended one, checked on every
+// path against the join's rule: a key matches the target rows of an equal key, NaN any NaN and
+// -0 +0, null nothing.
+TEST(MergeInsertTest, RandomFloatKeyMergesFollowTheJoinsEqualityOnEveryPath) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::optional<double>> pool = {
+      nan, std::bit_cast<double>(0x7ff8000000000005ULL), 0.0, -0.0, inf, -inf, 1.5, -2.5, 4.0,
+      std::nullopt};
+  // Equal keys share a class; null is in none.
+  auto key_class = [](std::optional<double> k) -> std::optional<std::string> {
+    if (!k) return std::nullopt;
+    if (std::isnan(*k)) return "nan";
+    return fmt::format("{}", *k == 0.0 ? 0.0 : *k);
+  };
+  std::mt19937 rng(1903);
+  auto draw = [&](size_t most) {
+    std::vector<std::optional<double>> out(rng() % (most + 1));
+    for (auto& k : out) k = pool[rng() % pool.size()];
+    return out;
+  };
+  int n = 0;
+  for (int round = 0; round < 24; ++round) {
+    FloatKeyMerge m{.type = round % 2 == 0 ? arrow::DataType::float64()
+                                           : arrow::DataType::float32(),
+                    .index = {}, .target = {}, .appended = {}, .source = {}};
+    m.target = draw(6);
+    m.target.push_back(pool[rng() % pool.size()]);  // an index needs a row to train on
+    m.appended = draw(3);
+    // Source keys of distinct classes (nulls may repeat), so that no target row is matched twice.
+    std::set<std::string> used;
+    for (const auto& k : draw(6)) {
+      const auto cls = key_class(k);
+      if (cls && !used.insert(*cls).second) continue;
+      m.source.push_back(k);
+    }
+    const int shape = static_cast<int>(rng() % 3);
+    m.matched = shape == 0 ? WhenMatched::update_all()
+                : shape == 1 ? WhenMatched::remove()
+                             : WhenMatched::do_nothing();
+    m.insert = shape == 2 || rng() % 2 == 0;
+    // The model's rows and counts.
+    std::vector<std::string> want;
+    uint64_t updated = 0, deleted = 0, inserted = 0;
+    std::set<size_t> matched_source;
+    auto row_text = [](int64_t v, std::optional<double> k) {
+      return fmt::format("{}:{}", v, float_key_text(k));
+    };
+    auto target_row = [&](std::optional<double> k, int64_t v) {
+      const auto cls = key_class(k);
+      size_t s = 0;
+      while (s < m.source.size() && (!cls || key_class(m.source[s]) != cls)) ++s;
+      if (s == m.source.size()) {
+        want.push_back(row_text(v, k));
+        return;
+      }
+      matched_source.insert(s);
+      switch (m.matched.kind) {
+        case WhenMatched::Kind::kUpdateAll:
+          ++updated;
+          want.push_back(row_text(100 * static_cast<int64_t>(s + 1), m.source[s]));
+          break;
+        case WhenMatched::Kind::kDelete: ++deleted; break;
+        default: want.push_back(row_text(v, k));
+      }
+    };
+    for (size_t i = 0; i < m.target.size(); ++i)
+      target_row(m.target[i], 10 * static_cast<int64_t>(i + 1));
+    for (size_t i = 0; i < m.appended.size(); ++i)
+      target_row(m.appended[i], 1000 * static_cast<int64_t>(i + 1));
+    for (size_t s = 0; s < m.source.size(); ++s) {
+      if (matched_source.count(s) == 0 && m.insert) {
+        ++inserted;
+        want.push_back(row_text(100 * static_cast<int64_t>(s + 1), m.source[s]));
+      }
+    }
+    std::ranges::sort(want);
+    for (const FloatKeyMerge& path : every_key_path(m)) {
+      SCOPED_TRACE(fmt::format("round {}, {}", round, key_path_name(path)));
+      auto out = run_float_key_merge(path, fmt::format("random_float_keys_{}", n++));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_updated_rows, updated);
+      EXPECT_EQ(out->stats.num_deleted_rows, deleted);
+      EXPECT_EQ(out->stats.num_inserted_rows, inserted);
+      EXPECT_EQ(float_key_rows(out->new_dataset), want);
     }
   }
 }
