@@ -70,7 +70,8 @@ TEST(RabitqTest, InnerProductEstimatesMatchTheTruth) {
     auto q = unit(random_floats(dim, 7));
     std::vector<float> rqv(rq.code_dim);
     ASSERT_TRUE(rq.rotate_one(q, rqv).has_value());
-    double err_sum = 0, err_sq = 0;
+    double err_sum = 0, err_sq = 0, factor_sum = 0;
+    size_t factors_far = 0;
     for (size_t i = 0; i < n; ++i) {
       double est = 0;
       for (size_t k = 0; k < rq.code_dim; ++k) {
@@ -82,9 +83,13 @@ TEST(RabitqTest, InnerProductEstimatesMatchTheTruth) {
       for (int32_t e = 0; e < dim; ++e) truth += flat[i * dim + e] * q[e];
       err_sum += est - truth;
       err_sq += (est - truth) * (est - truth);
-      // Factors concentrate near sqrt(2 / pi) ~ 0.8 for random rotations.
-      EXPECT_NEAR(factors[i], 0.8, 0.1);
+      factor_sum += factors[i];
+      if (std::abs(factors[i] - 0.8) > 0.1) ++factors_far;
     }
+    // Factors concentrate near sqrt(2 / pi) ~ 0.8 for random rotations: their mean, and all but
+    // a few of them. Each rotation is drawn anew, so a single vector can land further out.
+    EXPECT_NEAR(factor_sum / n, 0.8, 0.03) << static_cast<int>(type);
+    EXPECT_LE(factors_far, n / 100) << static_cast<int>(type);
     EXPECT_NEAR(err_sum / n, 0.0, 0.02) << static_cast<int>(type);
     EXPECT_LT(std::sqrt(err_sq / n), 0.1) << static_cast<int>(type);
   }
