@@ -74,11 +74,16 @@ void append_pre_order(const torvo::Field& field, Add& add) {
   for (const torvo::Field& child : field.children) append_pre_order(child, add);
 }
 
-// Depth-first, children in order: the first field with `id` among `fields` and their descendants.
-torvo::Field* find_by_id(std::vector<torvo::Field>& fields, int32_t id) {
+// Depth-first, children in order: the first field with `id` among `fields` and their descendants,
+// with its level in `found_depth` (`depth` for the fields of `fields` themselves).
+torvo::Field* find_by_id(std::vector<torvo::Field>& fields, int32_t id, int depth,
+                         int& found_depth) {
   for (torvo::Field& f : fields) {
-    if (f.id == id) return &f;
-    if (torvo::Field* found = find_by_id(f.children, id)) return found;
+    if (f.id == id) {
+      found_depth = depth;
+      return &f;
+    }
+    if (torvo::Field* found = find_by_id(f.children, id, depth + 1, found_depth)) return found;
   }
   return nullptr;
 }
@@ -176,11 +181,19 @@ Result<std::vector<torvo::Field>> fields_from(const StoredFields& fields) {
       top.push_back(std::move(field));
       continue;
     }
-    torvo::Field* parent = find_by_id(top, m.parent_id());
+    int parent_depth = 0;
+    torvo::Field* parent = find_by_id(top, m.parent_id(), 0, parent_depth);
     if (parent == nullptr) {
       return fail(TorvoError::io(fmt::format(
           "corrupt schema: field \"{}\" (id {}) names parent id {}, which does not precede it",
           m.name(), m.id(), m.parent_id())));
+    }
+    // The tree is held as the conversion from Arrow holds it: every later walk over it recurses,
+    // and a stored chain of parents deep enough would overflow the stack.
+    if (parent_depth >= torvo::Field::kMaxNesting) {
+      return fail(TorvoError::io(fmt::format(
+          "corrupt schema: field \"{}\" (id {}) is nested deeper than {} levels", m.name(),
+          m.id(), torvo::Field::kMaxNesting)));
     }
     parent->children.push_back(std::move(field));
   }

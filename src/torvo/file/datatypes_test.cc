@@ -1,6 +1,7 @@
 #include "torvo/file/datatypes.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -118,6 +119,37 @@ TEST(SchemaConversionTest, ChildBeforeItsParentIsCorrupt) {
   auto result = schema_from_pb(message);
   ASSERT_FALSE(result.has_value());
   EXPECT_NE(result.error().to_string().find("parent id 0"), std::string::npos);
+}
+
+// A stored chain of parents is held to the nesting the conversion from Arrow takes: 64 levels
+// below a top field read back, one more is corrupt, and a chain of 100,000 is refused at once
+// instead of overflowing the stack in the walks over the tree.
+TEST(SchemaConversionTest, StoredFieldsNestedPastTheLimitAreCorrupt) {
+  auto chain = [](int levels) {
+    pb::Schema message;
+    for (int i = 0; i <= levels; ++i) {
+      auto* f = message.add_fields();
+      f->set_name(i == levels ? "leaf" : "s" + std::to_string(i));
+      f->set_id(i);
+      f->set_parent_id(i - 1);
+      f->set_logical_type(i == levels ? "int32" : "struct");
+      f->set_nullable(true);
+    }
+    return message;
+  };
+  auto kept = schema_from_pb(chain(torvo::Field::kMaxNesting));
+  ASSERT_TRUE(kept.has_value()) << kept.error().to_string();
+  int depth = 0;
+  for (const torvo::Field* f = &kept->fields.at(0); !f->children.empty(); f = &f->children[0])
+    ++depth;
+  EXPECT_EQ(depth, torvo::Field::kMaxNesting);
+  for (int levels : {torvo::Field::kMaxNesting + 1, 100000}) {
+    auto refused = schema_from_pb(chain(levels));
+    ASSERT_FALSE(refused.has_value()) << levels;
+    EXPECT_THAT(refused.error().to_string(),
+                ::testing::HasSubstr("(id 65) is nested deeper than 64 levels"))
+        << levels;
+  }
 }
 
 // What the message road gives for a data file descriptor's bytes: the row count and schema, or
