@@ -328,13 +328,16 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
     std::optional<int> partition) const {
   const auto& fragments =
       options_.fragments ? *options_.fragments : *dataset_->manifest().fragments;
-  int64_t rows = 0;
+  // Summed unsigned and held at the top: stored or given counts can add up past what a count of
+  // the statistics holds, and such a total is unknown rather than wrapped to a negative count.
+  uint64_t rows = 0;
   for (const auto& f : fragments) {
     if (!f.physical_rows || (f.deletion_file && !f.deletion_file->num_deleted_rows)) {
       return std::unexpected(query::QueryError::internal("Fragments are missing row count stats"));
     }
     uint64_t deleted = f.deletion_file ? *f.deletion_file->num_deleted_rows : 0;
-    rows += static_cast<int64_t>(*f.physical_rows - std::min(*f.physical_rows, deleted));
+    uint64_t live = *f.physical_rows - std::min(*f.physical_rows, deleted);
+    rows = live > UINT64_MAX - rows ? UINT64_MAX : rows + live;
   }
   qe::Statistics stats = qe::Statistics::new_unknown(*schema());
   // A refine filter or an index input drops rows as a full filter does, so neither leaves the
@@ -342,19 +345,17 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
   // a filter node's estimate over the read: the estimate's selectivity is a fixed guess, which
   // can fall below the true count, while a bound is never wrong where a plan relies on it.
   bool exact = !options_.full_filter && !options_.refine_filter && !index_input_;
-  if (const auto& b = options_.scan_range_before_filter) {
-    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(b->end - b->start, INT64_MAX)));
-  }
+  if (const auto& b = options_.scan_range_before_filter) rows = std::min(rows, b->end - b->start);
   if (partition && options_.output_partitions > 1) {
     // The partitions draw their batches from one shared read as each asks, so a partition's
     // share of the rows is an even split at best, never a known count.
-    rows /= static_cast<int64_t>(options_.output_partitions);
+    rows /= static_cast<uint64_t>(options_.output_partitions);
     exact = false;
   }
-  if (const auto& a = options_.scan_range_after_filter) {
-    rows = std::min(rows, static_cast<int64_t>(std::min<uint64_t>(a->end - a->start, INT64_MAX)));
-  }
-  stats.num_rows = exact ? qe::Precision::exact(rows) : qe::Precision::inexact(rows);
+  if (const auto& a = options_.scan_range_after_filter) rows = std::min(rows, a->end - a->start);
+  if (rows > static_cast<uint64_t>(INT64_MAX)) return stats;  // the count stays absent
+  const auto count = static_cast<int64_t>(rows);
+  stats.num_rows = exact ? qe::Precision::exact(count) : qe::Precision::inexact(count);
   return stats;
 }
 
@@ -362,6 +363,8 @@ std::optional<int64_t> FilteredReadExec::fetch() const {
   const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
   const auto& r = filtered ? options_.scan_range_after_filter : options_.scan_range_before_filter;
   if (!r) return std::nullopt;
+  // A window longer than a fetch holds limits nothing a read can give.
+  if (r->end - r->start > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(r->end - r->start);
 }
 

@@ -373,7 +373,11 @@ query::Result<qe::Statistics> TorvoScanExec::partition_statistics(
       if (!fragment.deletion_file->num_deleted_rows) return stats;
       deleted = *fragment.deletion_file->num_deleted_rows;
     }
-    rows += *fragment.physical_rows - std::min(*fragment.physical_rows, deleted);
+    const uint64_t live = *fragment.physical_rows - std::min(*fragment.physical_rows, deleted);
+    // Stored counts can add up past what a count of the statistics holds: such a total is
+    // unknown, not wrapped.
+    if (live > static_cast<uint64_t>(INT64_MAX) - rows) return stats;
+    rows += live;
   }
   stats.num_rows = qe::Precision::exact(static_cast<int64_t>(rows));
   return stats;

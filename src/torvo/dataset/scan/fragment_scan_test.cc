@@ -189,6 +189,33 @@ TEST(TorvoScanExecTest, RangeOverAFragmentWithoutRecordedCountsFails) {
             qe::Precision::absent());
 }
 
+// Stored counts adding up past the largest count leave the statistics unknown, never a wrapped
+// exact count; the largest count itself is kept.
+TEST(TorvoScanExecTest, CountsPastTheLargestCountAreUnknown) {
+  auto ds = three_fragments();
+  auto fragments = *ds->manifest().fragments;
+  const uint64_t largest = static_cast<uint64_t>(INT64_MAX);
+  struct Case {
+    std::vector<uint64_t> rows;
+    qe::Precision want;
+  };
+  const std::vector<Case> cases = {
+      {{largest, 0, 0}, qe::Precision::exact(INT64_MAX)},
+      {{largest, 1, 0}, qe::Precision::absent()},
+      {{uint64_t{1} << 63, 0, 0}, qe::Precision::absent()},
+      {{UINT64_MAX, UINT64_MAX, 2}, qe::Precision::absent()},
+  };
+  for (const auto& c : cases) {
+    for (size_t i = 0; i < fragments.size(); ++i) {
+      fragments[i].physical_rows = c.rows[i];
+      fragments[i].deletion_file.reset();
+    }
+    auto list = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    auto node = TorvoScanExec::make(ds, list, std::nullopt, projection_of(*ds, {"id"}), {});
+    EXPECT_EQ(node->statistics().value().num_rows, c.want) << c.rows[0] << " " << c.rows[1];
+  }
+}
+
 TEST(TorvoScanExecTest, AFragmentThatCannotBeOpenedIsOneErrorItem) {
   auto ds = three_fragments();
   auto fragments = *ds->manifest().fragments;

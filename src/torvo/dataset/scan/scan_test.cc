@@ -1842,6 +1842,61 @@ TEST(ScanTest, StatisticsNeedEveryFragmentsRecordedCounts) {
             std::string::npos);
 }
 
+// Counts past what the statistics hold, from stored records or the caller's fragments, leave
+// the count unknown instead of wrapping to a negative exact count; a window cuts them back to a
+// count again, and a window longer than a fetch holds is no fetch.
+TEST(ScanTest, StatisticsOfCountsPastTheLargestCount) {
+  TestTable table = testing::memory_table("huge_stats");
+  auto ds = counted_table(table, 1, 5);
+  const table::Fragment stored = ds->manifest().fragments->at(0);
+  auto with_rows = [&](uint64_t rows) {
+    table::Fragment f = stored;
+    f.physical_rows = rows;
+    return f;
+  };
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kLargest = std::numeric_limits<int64_t>::max();
+  using query::exec::Precision;
+  struct Case {
+    std::string what;
+    std::vector<uint64_t> rows;
+    std::optional<RowRange> before;
+    int partitions;
+    Precision want;
+  };
+  const std::vector<Case> cases = {
+      {"largest count", {kLargest}, std::nullopt, 1, Precision::exact(INT64_MAX)},
+      {"one past it", {kLargest, 1}, std::nullopt, 1, Precision::absent()},
+      {"2^63 twice", {uint64_t{1} << 63, uint64_t{1} << 63}, std::nullopt, 1, Precision::absent()},
+      {"2^64-1 alone", {kTop}, std::nullopt, 1, Precision::absent()},
+      {"2^64-1 and more", {kTop, kTop, 7}, std::nullopt, 1, Precision::absent()},
+      {"2^62 three times", {uint64_t{1} << 62, uint64_t{1} << 62, uint64_t{1} << 62},
+       std::nullopt, 1, Precision::absent()},
+      {"a window cuts it", {kTop, kTop}, RowRange{10, 25}, 1, Precision::exact(15)},
+      {"a window too wide", {kTop}, RowRange{0, kTop}, 1, Precision::absent()},
+      {"split in two", {kTop}, std::nullopt, 2, Precision::inexact(INT64_MAX)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FilteredReadOptions options;
+    options.columns = {"id"};
+    std::vector<table::Fragment> fragments;
+    for (uint64_t r : c.rows) fragments.push_back(with_rows(r));
+    options.fragments = fragments;
+    options.scan_range_before_filter = c.before;
+    options.output_partitions = c.partitions;
+    auto node = FilteredReadExec::try_new(ds, options).value();
+    auto stats = node->partition_statistics(c.partitions > 1 ? std::optional<int>(0) : std::nullopt);
+    ASSERT_TRUE(stats.has_value()) << stats.error().to_string();
+    EXPECT_EQ(stats->num_rows, c.want) << stats->num_rows.to_string();
+    if (c.before) {
+      const uint64_t len = c.before->end - c.before->start;
+      EXPECT_EQ(node->fetch(), len > kLargest ? std::nullopt
+                                              : std::optional<int64_t>(static_cast<int64_t>(len)));
+    }
+  }
+}
+
 TEST(ScanTest, PlanTextAndLimitAbsorption) {
   TestTable table = testing::memory_table("text");
   auto ds = counted_table(table, 3, 10);
