@@ -212,6 +212,9 @@ LegacyFileWriter::LegacyFileWriter(std::unique_ptr<io::PositionedWriter> output,
 
 Result<void> LegacyFileWriter::validate(std::span<const arrow::RecordBatch> batches) {
   SchemaMatchOptions compare;
+  // Nullability is not compared: a table's writes hand over batches whose fields are nullable
+  // where the table's are not (the table's schema is the file's), and what matters, a null in a
+  // field marked non-null, is refused by its values in check_column.
   compare.nullability = NullabilityRule::kIgnore;
   PendingDictionaries pending;
   for (const auto& batch : batches) {
