@@ -172,6 +172,8 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
     return ow == 4 ? base::load_le<uint32_t>(vw.offsets.data() + 4 * i)
                    : base::load_le<uint64_t>(vw.offsets.data() + 8 * i);
   };
+  // The longest value only sizes the first reservation of the dictionary's bytes: a block that
+  // lacks the statistic is encoded alike from a smaller reservation, not refused.
   uint64_t max_len = 0;
   if (auto stat = vw.get_stat(Stat::kMaxLength)) {
     auto v = stat_values(*stat);
