@@ -198,13 +198,15 @@ TEST(FramingTest, MessagesOfEverySmallSizeAreFramedExactly) {
   }
 }
 
-// A length of 4 GiB or more does not fit the 4-byte field: such a message is refused, naming
-// its type and size, before any byte is written, and the longest length that fits is taken.
-TEST(FramingTest, MessagesOf4GiBOrMoreAreRefusedBeforeAnyByte) {
+// A message the readers cannot take back (past 2^31-1 bytes, where the decoder's int size
+// ends, though 4 bytes would hold its length up to 2^32-1) is refused, naming its type and size,
+// before any byte is written; the longest one they take is kept.
+TEST(FramingTest, MessagesTheReadersCannotTakeAreRefusedBeforeAnyByte) {
   StringValue m;
   m.set_value("small");
-  EXPECT_TRUE(check_framed_length(m, kMaxFramedLength).has_value());
-  for (const std::uint64_t size : {kMaxFramedLength + 1, std::uint64_t{1} << 33}) {
+  EXPECT_TRUE(check_framed_length(m, std::uint64_t{INT32_MAX}).has_value());
+  for (const std::uint64_t size : {std::uint64_t{1} << 31, std::uint64_t{UINT32_MAX},
+                                   std::uint64_t{1} << 32, std::uint64_t{1} << 33}) {
     SCOPED_TRACE(size);
     auto store = ObjectStore::memory();
     auto writer = store->create_writer(P("f"));

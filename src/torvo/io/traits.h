@@ -90,13 +90,14 @@ class PositionedWriter {
 // piece is a "write zero" error.
 WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uint8_t> data);
 
-// The longest message a 4-byte length can frame.
-inline constexpr std::uint64_t kMaxFramedLength = 0xFFFFFFFFull;
+// The longest message a file frames: the readers' decoder takes an int size, so a longer one,
+// though its length would fit the 4 bytes, would be written and never read back.
+inline constexpr std::uint64_t kMaxFramedLength = 0x7FFFFFFFull;
 // Refuses a message of `size` encoded bytes that kMaxFramedLength does not hold, naming its type.
 Result<void> check_framed_length(const google::protobuf::MessageLite& message, std::size_t size);
 
 // A 4-byte little-endian length, then the encoded message. Answers the position of the length;
-// a message of 4 GiB or more is refused before any byte is written.
+// a message longer than kMaxFramedLength is refused before any byte is written.
 Result<std::uint64_t> write_message(PositionedWriter& writer,
                                     const google::protobuf::MessageLite& message);
 // The same for a message whose ByteSizeLong() was just called and answered `size` (its cached

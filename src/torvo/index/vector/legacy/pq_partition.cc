@@ -509,9 +509,9 @@ Result<std::vector<uint8_t>> LegacyIvfPqFileBuilder::finish(LegacyIvfPqMetadata&
   lengths_.clear();
   TRY_ASSIGN(pb::Index message, legacy_ivf_pq_index_message(metadata));
   const uint64_t position = position_;
-  // The description is framed by a 32-bit length: one it cannot hold is refused, and so is one
-  // the encoder cannot write (a message past 2 GiB), before any of it is kept. Neither is tested:
-  // either needs a description of gigabytes (centroids and codebook of that size).
+  // The description is framed by a 32-bit length the readers take up to 2^31-1: a longer one is
+  // refused, as is one the encoder cannot write, before any of it is kept. Not tested: it needs
+  // a description of gigabytes (centroids and codebook of that size).
   TRY(io::check_framed_length(message, message.ByteSizeLong()));
   std::string bytes;
   if (!message.SerializeToString(&bytes)) {
