@@ -4,6 +4,26 @@
 
 namespace torvo::table {
 
+namespace {
+
+// The day number (0 = 1970-01-01) of a date of the proleptic Gregorian calendar, for any year
+// an int64 count of days holds; std::chrono's year holds only -32767..32767.
+constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t year_of_era = y - era * 400;
+  const int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t day_of_era =
+      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+  return era * 146'097 + day_of_era - 719'468;
+}
+
+constexpr int64_t kFirstDay = days_from_civil(-262'143, 1, 1);
+constexpr int64_t kLastDay = days_from_civil(262'142, 12, 31);
+static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11'017);
+
+}  // namespace
+
 UtcDateTime utc_date_time_of_nanos(unsigned __int128 nanos) {
   constexpr unsigned __int128 kNanosPerSecond = 1'000'000'000;
   const unsigned __int128 whole = nanos / kNanosPerSecond;
@@ -15,15 +35,10 @@ UtcDateTime utc_date_time_of_nanos(unsigned __int128 nanos) {
   int64_t days = seconds / 86'400;
   if (seconds % 86'400 < 0) --days;
   const int64_t second_of_day = seconds - days * 86'400;
-  // Day 1 is 0001-01-01; the day number must fit 32 bits, the year the range above.
-  constexpr int64_t kDaysBeforeEpoch = 719'163;
-  if (days + kDaysBeforeEpoch > std::numeric_limits<int32_t>::max() ||
-      days + kDaysBeforeEpoch < std::numeric_limits<int32_t>::min()) {
-    return {};
-  }
+  // The year must lie in -262143..262142, compared as day numbers: the calendar's own year type
+  // would wrap a year past 32767 back into that range.
+  if (days < kFirstDay || days > kLastDay) return {};
   const std::chrono::sys_days date{std::chrono::days(days)};
-  const std::chrono::year_month_day ymd{date};
-  if (static_cast<int>(ymd.year()) < -262'143 || static_cast<int>(ymd.year()) > 262'142) return {};
   return UtcDateTime{date, static_cast<uint32_t>(second_of_day), rest};
 }
 

@@ -100,6 +100,14 @@ TEST(VersionSummary, CommitTimeAsUtcDateTime) {
        {epoch, 0, 0}},
       // Far outside any calendar the type holds: the epoch.
       {"2^62 seconds", (static_cast<unsigned __int128>(1) << 62) * kSecond, {epoch, 0, 0}},
+      // The last second of year 262142 (day 95,026,236) is a date; the next one, and years past
+      // 32767 that would wrap into the range as the calendar's year type holds them, are not.
+      {"262142-12-31T23:59:59", (95'026'237 * kDay) - kSecond + 7,
+       {epoch + days(95'026'236), 86'399, 7}},
+      {"262143-01-01", 95'026'237 * kDay, {epoch, 0, 0}},
+      {"about 300000", 109'572'750 * kDay, {epoch, 0, 0}},
+      {"about 1000000", 364'500'000 * kDay + 3, {epoch, 0, 0}},
+      {"year 40000", 13'890'000 * kDay, {epoch + days(13'890'000), 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
