@@ -113,6 +113,25 @@ Result<std::pair<std::optional<std::string_view>, std::optional<std::string_view
   return out;
 }
 
+// Every length-delimited occurrence of field `number`, one after another; none when it is absent.
+// A message field given twice is merged, which for messages of plain fields is the parse of
+// the occurrences joined.
+Result<std::optional<std::string>> joined_field(std::string_view bytes, uint64_t number) {
+  WireReader reader(bytes);
+  std::optional<std::string> out;
+  while (!reader.done()) {
+    TRY_ASSIGN(uint64_t tag, reader.varint());
+    const auto wire_type = static_cast<uint32_t>(tag & 7);
+    if (tag >> 3 == number && wire_type == 2) {
+      TRY_ASSIGN(auto value, reader.length_delimited());
+      out = out.value_or("").append(value);
+    } else {
+      TRY(reader.skip(wire_type));
+    }
+  }
+  return out;
+}
+
 TorvoError missing_value() { return TorvoError::internal("Expected option to have value"); }
 
 // ---- conversion of extracted values -------------------------------------------------------------
@@ -398,10 +417,12 @@ Result<JsonIndexDetails> JsonIndexDetails::decode(std::string_view bytes) {
   TRY(encoding::check_wire(
       std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), message_type()));
   TRY_ASSIGN(auto fields, two_fields(bytes));
+  // The target's details given more than once are merged, as the library reads them.
+  TRY_ASSIGN(auto target, joined_field(bytes, 2));
   JsonIndexDetails out;
   if (fields.first) out.path = std::string(*fields.first);
-  if (fields.second) {
-    TRY_ASSIGN(auto any, two_fields(*fields.second));
+  if (target) {
+    TRY_ASSIGN(auto any, two_fields(*target));
     out.target_details =
         IndexDetails{std::string(any.first.value_or("")), std::string(any.second.value_or(""))};
   }

@@ -83,6 +83,31 @@ TEST(JsonIndexDetailsTest, RoundTripsAndSkipsUnknownFields) {
   }
 }
 
+// Fields given more than once read as the library reads them: the last path wins, and the
+// target's details given twice are merged field by field (the later one's fields win).
+TEST(JsonIndexDetailsTest, RepeatedFieldsReadAsTheLibraryReadsThem) {
+  struct Case {
+    std::string what, bytes, path, url, value;
+  };
+  const Case cases[] = {
+      {"target twice, url then value", std::string("\x12\x03\x0a\x01u\x12\x03\x12\x01v", 10), "",
+       "u", "v"},
+      {"target twice, the later url wins",
+       std::string("\x12\x06\x0a\x01u\x12\x01v\x12\x03\x0a\x01w", 13), "", "w", "v"},
+      {"path twice around the target",
+       std::string("\x0a\x01" "a\x12\x03\x0a\x01u\x0a\x01" "b", 11), "b", "u", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto read = JsonIndexDetails::decode(c.bytes);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(read->path, c.path);
+    ASSERT_TRUE(read->target_details.has_value());
+    EXPECT_EQ(read->target_details->type_url, c.url);
+    EXPECT_EQ(read->target_details->value, c.value);
+  }
+}
+
 // Opening the index and the JSON form of its details both need details naming a known target.
 TEST(JsonIndexDetailsTest, OpeningNeedsAKnownTarget) {
   auto plugin = *IndexPluginRegistry::global()->get_by_name("json");
