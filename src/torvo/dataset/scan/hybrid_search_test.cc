@@ -564,6 +564,32 @@ TEST(HybridSearch, PlansOfEachCombination) {
        },
        {" MatchQueryExec: MatchQuery: column=body, query=w1", "KNNVectorDistance"},
        {"ANNSubIndex", "HashJoin"}},
+      // A filter may name the search's own column beside a query filter, as it may without one.
+      {"nearest, full-text query filter, a filter on the distance",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.filter = "_distance < 100000.0";
+       },
+       {"ANNSubIndex", "FlatMatchFilter: column=body, query=w1", "< Float32(100000)"},
+       {}},
+      {"nearest, prefilter, full-text query filter, a filter on the distance",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = tq;
+         r.prefilter = true;
+         r.filter = "_distance < 100000.0 AND " + std::string(kFilter);
+       },
+       {" MatchQueryExec: MatchQuery: column=body, query=w1", "< Float32(100000)"},
+       {}},
+      {"full text, vector query filter, a filter on the score",
+       [&](ScanRequest& r) {
+         r.full_text_query = tq;
+         r.query_filter = vq;
+         r.filter = "_score > 0.0";
+       },
+       {"MatchQuery: column=body, query=w1", "> Float32(0)"},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include "platform/base/overloaded.h"
 #include "torvo/core/field_path.h"
 #include "torvo/dataset/index_lookup/open.h"
+#include "torvo/dataset/scan/scanner.h"
 
 namespace torvo::scan {
 
@@ -161,12 +162,9 @@ void set_substrait_filter(ScanRequest& request, std::string bytes) {
 
 Result<void> check_query_filter(const Dataset& dataset, const ScanRequest& request) {
   if (!request.query_filter) return {};
-  // A filter that does not plan is reported before the query filter.
-  if (request.filter || request.filter_expr) {
-    TRY_ASSIGN(auto schema, filter_schema(dataset));
-    if (request.filter) TRY(filter_to_expression(*request.filter, schema));
-    if (request.filter_expr) TRY(check_filter_expression(*request.filter_expr, schema));
-  }
+  // A filter that does not plan is reported before the query filter. It is planned as the scan
+  // plans it, so the searches' own columns (`_distance`, `_score`) are among its names.
+  TRY(search_filter(dataset, request));
   const bool vector = std::holds_alternative<Query>(*request.query_filter);
   if (!request.nearest && !request.full_text_query) {
     return fail(TorvoError::invalid_input(
