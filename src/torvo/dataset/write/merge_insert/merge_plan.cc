@@ -835,6 +835,9 @@ Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertPa
                                      uint64_t source_keys) {
   const uint64_t most_keys = std::clamp(live_rows_at_most(dataset) / kTableRowsPerIndexedKey,
                                         kMinIndexedKeys, kMaxIndexedKeys);
+  // An index finds the target rows of the source's keys only: rows the source does not match,
+  // which a delete of them must reach, are found by reading the whole table, so such a merge
+  // joins over a scan.
   if (!p.use_index || p.on.size() != 1 ||
       p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
       source_keys > most_keys) {
