@@ -10,6 +10,7 @@
 
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/io/test_util.h"
@@ -23,10 +24,15 @@ namespace torvo::testing {
 namespace {
 
 // Commits with an Append transaction of the version's new fragments, stored both in the
-// manifest file and as a transaction file, as the commit path does.
-Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where,
-                                 table::Manifest& manifest,
+// manifest file and as a transaction file, as the commit path does. The indices of `current`
+// (the version the commit follows) stay in the new version, as they do in a table's own commits.
+Result<uint64_t> commit_manifest(const TestTable& t, const Dataset* current,
+                                 const io::ObjectPath& where, table::Manifest& manifest,
                                  const std::vector<table::Fragment>& added = {}) {
+  commit::IndexList indices;
+  if (current != nullptr) {
+    TRY_ASSIGN(indices, commit::load_indices(*current));
+  }
   auto handler = table::commit_handler_for_scheme(t.store->scheme);
   table::ManifestWriteConfig config;
   config.use_stable_row_ids = t.stable_row_ids;
@@ -35,8 +41,8 @@ Result<uint64_t> commit_manifest(const TestTable& t, const io::ObjectPath& where
   auto* append = txn.mutable_append();
   for (const auto& f : added) *append->add_fragments() = table::fragment_to_pb(f);
   TRY_ASSIGN(manifest.transaction_file, table::write_transaction_file(*t.store, where, txn));
-  TRY_ASSIGN(auto loc, table::write_manifest_version(*handler, *t.store, where, manifest, nullptr,
-                                                     &txn, config));
+  TRY_ASSIGN(auto loc, table::write_manifest_version(*handler, *t.store, where, manifest,
+                                                     indices.get(), &txn, config));
   return loc.version;
 }
 
@@ -101,7 +107,7 @@ Result<uint64_t> TestTable::append(const std::vector<arrow::RecordBatch>& batche
   std::vector<table::Fragment> added(
       manifest.fragments->end() - static_cast<long>(written.fragments.size()),
       manifest.fragments->end());
-  return commit_manifest(*this, where, manifest, added);
+  return commit_manifest(*this, current.get(), where, manifest, added);
 }
 
 Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<uint32_t>& offsets,
@@ -124,7 +130,7 @@ Result<uint64_t> TestTable::delete_rows(uint64_t fragment_id, const std::vector<
   auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
   table::Manifest manifest =
       table::Manifest::next_from(current->manifest(), current->manifest().schema, list);
-  return commit_manifest(*this, current->base(), manifest);
+  return commit_manifest(*this, current.get(), current->base(), manifest);
 }
 
 Result<uint64_t> TestTable::set_fragments(std::vector<table::Fragment> fragments) {
@@ -132,7 +138,7 @@ Result<uint64_t> TestTable::set_fragments(std::vector<table::Fragment> fragments
   auto list = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
   table::Manifest manifest =
       table::Manifest::next_from(current->manifest(), current->manifest().schema, list);
-  return commit_manifest(*this, current->base(), manifest);
+  return commit_manifest(*this, current.get(), current->base(), manifest);
 }
 
 Result<uint64_t> TestTable::edit_manifest(const std::function<void(table::Manifest&)>& edit) {
@@ -140,7 +146,7 @@ Result<uint64_t> TestTable::edit_manifest(const std::function<void(table::Manife
   table::Manifest manifest = table::Manifest::next_from(
       current->manifest(), current->manifest().schema, current->manifest().fragments);
   edit(manifest);
-  return commit_manifest(*this, current->base(), manifest);
+  return commit_manifest(*this, current.get(), current->base(), manifest);
 }
 
 Result<uint64_t> TestTable::set_config(std::map<std::string, std::string> config) {
@@ -148,7 +154,7 @@ Result<uint64_t> TestTable::set_config(std::map<std::string, std::string> config
   table::Manifest manifest = table::Manifest::next_from(
       current->manifest(), current->manifest().schema, current->manifest().fragments);
   manifest.config = std::move(config);
-  return commit_manifest(*this, current->base(), manifest);
+  return commit_manifest(*this, current.get(), current->base(), manifest);
 }
 
 TestTable memory_table(std::string name) {

@@ -32,7 +32,8 @@ struct TestTable {
   std::optional<unsigned __int128> commit_timestamp_nanos;
 
   // Appends the batches as new fragments (one per `rows_per_file` rows) in a new version;
-  // the first call creates the table.
+  // the first call creates the table. Each of these commits keeps the indices of the version
+  // it follows.
   Result<uint64_t> append(const std::vector<arrow::RecordBatch>& batches,
                           uint64_t rows_per_file = 1 << 20,
                           std::optional<std::string> branch = std::nullopt);
