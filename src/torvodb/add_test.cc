@@ -76,6 +76,45 @@ TEST_F(AddTest, AppendsOneVersionPerAddWhateverThePartitions) {
   for (int64_t i = 0; i < 22; ++i) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
 }
 
+// A source whose row count is only a caller's hint, which may be anything the type holds.
+class HintedSource final : public RecordBatchSource {
+ public:
+  HintedSource(arrow::RecordBatch batch, uint64_t hint) : inner_({std::move(batch)}), hint_(hint) {}
+  arrow::SchemaRef schema() const override { return inner_.schema(); }
+  query::exec::SendableRecordBatchStream scan() const override { return inner_.scan(); }
+  std::optional<uint64_t> num_rows() const override { return hint_; }
+  bool rescannable() const override { return true; }
+
+ private:
+  BatchListSource inner_;
+  uint64_t hint_;
+};
+
+// The partitions of an add follow the rows a hint announces, up to the largest hint: rounding the
+// count up must not wrap it to a single partition. A Boolean column's rows take under a byte each,
+// so only the rows decide here.
+TEST_F(AddTest, PartitionsOfAnyRowHint) {
+  arrow::BooleanBuilder flags;
+  for (int i = 0; i < 4096; ++i) flags.append(i % 3 == 0);
+  auto schema = arrow::Schema::make({arrow::Field("flag", arrow::DataType::boolean(), true)});
+  auto batch = arrow::RecordBatch::make(schema, {flags.finish().value()}).value();
+  auto flags_table = testing::create_from(*db, "flags", {batch});
+  auto tasks_of = [&](uint64_t hint) -> uint64_t {
+    AddRequest request;
+    request.data = std::make_shared<HintedSource>(batch, hint);
+    uint64_t tasks = 0;
+    request.progress_callback = [&](const WriteProgress& p) { tasks = p.total_tasks; };
+    auto added = flags_table->add(std::move(request));
+    EXPECT_TRUE(added) << added.error().to_string();
+    return tasks;
+  };
+  const uint64_t many = tasks_of(uint64_t{1} << 63);
+  for (uint64_t hint : {UINT64_MAX - 999'999, UINT64_MAX - 1, UINT64_MAX}) {
+    EXPECT_EQ(tasks_of(hint), many) << hint;
+  }
+  EXPECT_EQ(*flags_table->count_rows(), 4096u * 5);
+}
+
 TEST_F(AddTest, RefusalsWriteNothing) {
   AddRequest zero = append({torvo::testing::mixed_batch(4, 1)});
   zero.write_parallelism = 0;

@@ -338,7 +338,8 @@ uint64_t estimate_write_partitions(const std::optional<arrow::RecordBatch>& firs
   const uint64_t rows = static_cast<uint64_t>(first->num_rows());
   const uint64_t per_row = bytes / rows;
   const uint64_t total = hint.value_or(rows);
-  const uint64_t by_rows = (total + 999'999) / 1'000'000;
+  // Rounded up without adding to the hint, which may be as large as the type holds.
+  const uint64_t by_rows = total / 1'000'000 + (total % 1'000'000 != 0 ? 1 : 0);
   const unsigned __int128 all_bytes = static_cast<unsigned __int128>(per_row) * total;
   const uint64_t by_bytes = static_cast<uint64_t>((all_bytes + (1ull << 31) - 1) >> 31);
   uint64_t count = std::max<uint64_t>({by_rows, by_bytes, 1});
