@@ -105,6 +105,9 @@ std::string debug_quote(std::string_view text) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         // The control characters: C0 and DEL.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {

@@ -32,6 +32,9 @@ TEST(BuildStageText, RecordsRenderTheirFieldsInDeclarationOrder) {
                          .kmeans_redos = 1,
                          .codebook = nullptr,
                          .sample_rate = 256};
+  // Control characters, DEL and NUL escaped as everywhere else in the debug texts.
+  IvfBuildParams controls = ivf;
+  controls.precomputed_partitions_file = std::string("a\"b\x01\x7f\0c", 7);
   // Set out of order; rendered in declaration order.
   HnswBuildParams hnsw;
   hnsw.ef_construction = 100;
@@ -45,6 +48,12 @@ TEST(BuildStageText, RecordsRenderTheirFieldsInDeclarationOrder) {
   };
   const std::vector<Case> cases = {
       {{}, "[]"},
+      {{controls},
+       "[Ivf(IvfBuildParams { num_partitions: Some(4), target_partition_size: None, max_iters: "
+       "50, centroids: None, retrain: false, sample_rate: 256, precomputed_partitions_file: "
+       "Some(\"a\\\"b\\u{1}\\u{7f}\\0c\"), precomputed_shuffle_buffers: None, "
+       "shuffle_partition_batches: 10240, shuffle_partition_concurrency: 2, storage_options: "
+       "None })]"},
       {{ivf, pq},
        "[Ivf(IvfBuildParams { num_partitions: Some(4), target_partition_size: None, max_iters: "
        "50, centroids: None, retrain: false, sample_rate: 256, precomputed_partitions_file: None, "
