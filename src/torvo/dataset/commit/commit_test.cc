@@ -98,6 +98,28 @@ TEST(CommitSettingsTest, DefaultsAndDetachedVersions) {
   EXPECT_TRUE(version_is_detached(~uint64_t{0}));
 }
 
+// The manifest naming a write asks for is the one its versions get, on creation and after.
+TEST(InsertBatchesTest, ManifestNamingFollowsTheWriteParameters) {
+  for (bool v2 : {false, true}) {
+    SCOPED_TRACE(v2 ? "V2 names" : "V1 names");
+    io::testing::TempDir dir;
+    const std::string table = (dir.path() / "t").string();
+    InsertParams params;
+    params.write.enable_v2_manifest_paths = v2;
+    auto created = insert_batches(table, nullptr, {mixed_batch(0, 10)}, params);
+    ASSERT_TRUE(created.has_value()) << created.error().to_string();
+    const std::string first = v2 ? "_versions/18446744073709551614.manifest" : "_versions/1.manifest";
+    EXPECT_TRUE((*created)->location().path.as_str().ends_with(first))
+        << (*created)->location().path.as_str();
+    auto appended = insert_batches(table, *created, {mixed_batch(10, 5)}, append_params());
+    ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+    const std::string second =
+        v2 ? "_versions/18446744073709551613.manifest" : "_versions/2.manifest";
+    EXPECT_TRUE((*appended)->location().path.as_str().ends_with(second))
+        << (*appended)->location().path.as_str();
+  }
+}
+
 // A local commit forces what it publishes to the disk in the order that survives a power loss:
 // each data file and the transaction file, and the directories that name them, are flushed after
 // they are written and before the rename that publishes the manifest; the manifest's bytes are

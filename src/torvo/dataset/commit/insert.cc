@@ -157,6 +157,7 @@ Result<std::shared_ptr<Dataset>> insert_batches(const std::string& uri,
   builder.store = written.dataset ? nullptr : written.store;
   if (!written.dataset) builder.commit_handler = written.params.write.commit_handler;
   builder.store_params = written.params.write.store_params;
+  builder.enable_v2_manifest_paths = written.params.write.enable_v2_manifest_paths;
   builder.enable_stable_row_ids = written.params.enable_stable_row_ids;
   builder.data_storage_version = written.data_storage_version;
   builder.commit_options = written.params.commit_options;

@@ -618,7 +618,10 @@ Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStrea
   // Lists of texts and binary JSON come in as one text document per row.
   const auto& fields = input.schema()->fields();
   const auto value = input.schema()->index_of(kValueColumn);
-  if (fields.empty()) return std::unexpected(TorvoError::internal("document stream without columns"));
+  if (fields.empty()) {
+    return std::unexpected(
+        TorvoError::invalid_input("the documents to index come in a stream without columns"));
+  }
   TRY_ASSIGN(auto prepared,
              prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
   TRY_ASSIGN(auto driver, BuilderShardDriver::make(*this));

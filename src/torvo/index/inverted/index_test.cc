@@ -1225,6 +1225,12 @@ TEST(InvertedIndex, PartitionMetadataFilesAndEmptyInput) {
   ASSERT_EQ(builder.added_partitions().size(), 1u);
   EXPECT_EQ(builder.added_partitions()[0], (uint64_t{5} << 32) | 8);
 
+  // A stream without columns is the caller's fault, named as such.
+  auto no_columns = query::exec::MemoryStream::make(arrow::Schema::make({}), {});
+  auto refused = builder.index_documents(*store, *no_columns);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput) << refused.error().to_string();
+
   Corpus empty{{"", "  ,, "}, {1, 2}};
   auto index = build(empty, plain_params(), {2, std::nullopt});
   EXPECT_TRUE(index->partitions().empty());

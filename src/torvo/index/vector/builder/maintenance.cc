@@ -147,6 +147,8 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
   }
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  // Asked for an empty partition too: the take answers an empty list of the column's own type
+  // and width, which nothing here knows, and a take of no rows reads nothing.
   return take(ids);
 }
 
