@@ -119,7 +119,10 @@ Result<FragmentsByCoverage> partition_fragments_by_coverage(
   TRY_ASSIGN(auto covered, index_expr_fragment_coverage(expr, indices));
   FragmentsByCoverage out;
   for (const auto& f : fragments) {
-    (covered.contains(static_cast<uint32_t>(f.id)) ? out.covered : out.uncovered).push_back(f);
+    // An index covers fragments by 32-bit ids, which are all a manifest stores: a listed id past
+    // them is no fragment an index knows, so its rows are read and filtered, never answered.
+    const bool in_index = f.id <= UINT32_MAX && covered.contains(static_cast<uint32_t>(f.id));
+    (in_index ? out.covered : out.uncovered).push_back(f);
   }
   return out;
 }

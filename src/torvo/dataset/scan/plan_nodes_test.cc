@@ -327,9 +327,11 @@ TEST(IndexCoverageTest, FragmentsSplitByCoverageKeepTheirOrder) {
   }
   table::Fragment high;
   high.id = (uint64_t{1} << 32) | 2;
+  // An id past 32 bits is not taken for the fragment of its low bits (2, which the index covers).
   auto low_bits = partition_fragments_by_coverage(*search("even_idx"), indices, {high});
   ASSERT_TRUE(low_bits.has_value());
-  EXPECT_EQ(low_bits->covered.size(), 1u);
+  EXPECT_TRUE(low_bits->covered.empty());
+  EXPECT_EQ(low_bits->uncovered.size(), 1u);
 
   auto missing = partition_fragments_by_coverage(
       *std::make_shared<const E>(E{E::And{search("even_idx"), search("gone_idx")}}), indices,
