@@ -120,6 +120,8 @@ Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build)
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
   }
   TRY(index::check_precomputed_inputs(spec.ivf, build.pq.codebook != nullptr));
+  // Refused before the centroids are trained: the codebook's sample is drawn only after them.
+  if (!build.pq.codebook) TRY(index::check_quantizer_sample_rate("PQ", build.pq.sample_rate));
   // The partition file is read before any training: a file that cannot be read ends the build
   // before the costly part, and either way nothing is written.
   std::unordered_map<uint64_t, uint32_t> assigned;

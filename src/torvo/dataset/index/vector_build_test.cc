@@ -527,6 +527,141 @@ TEST(VectorIndexBuildTest, BadRequestsAreRefusedWithNothingCommittedOrLeftBehind
   }
 }
 
+// The nearest stored rows to `query` by the index's own distances over every partition,
+// nearest first, as (distance, row id).
+std::vector<std::pair<float, uint64_t>> index_hits(const Dataset& ds, const table::IndexMetadata& entry,
+                                                   const std::vector<float>& query) {
+  auto index = dsindex::open_vector_index_by_uuid(ds, "vec", table::uuid_to_string(entry.uuid),
+                                                  nullptr);
+  EXPECT_TRUE(index.has_value()) << index.error().to_string();
+  if (!index) return {};
+  index::NoPrefilter none;
+  index::VectorQuery q;
+  q.key = index::make_values(query);
+  q.k = 10;
+  q.maximum_nprobes = 4;
+  q.ef = 64;
+  auto ranked = (*index)->find_partitions(q);
+  EXPECT_TRUE(ranked.has_value()) << ranked.error().to_string();
+  if (!ranked) return {};
+  std::vector<std::pair<float, uint64_t>> hits;
+  for (size_t i = 0; i < ranked->first.size(); ++i) {
+    q.dist_q_c = ranked->second[i];
+    auto b = (*index)->search_in_partition(ranked->first[i], q, none, nullptr);
+    EXPECT_TRUE(b.has_value()) << b.error().to_string();
+    if (!b) return {};
+    const auto& d = b->column_by_name("_distance")->template as<arrow::Float32Array>();
+    const auto& r = b->column_by_name("_rowid")->template as<arrow::UInt64Array>();
+    for (int64_t j = 0; j < b->num_rows(); ++j) hits.emplace_back(d.value(j), r.value(j));
+  }
+  std::sort(hits.begin(), hits.end());
+  return hits;
+}
+
+// Every setting that sizes a training sample, at 0, 1 and the largest taken. A rate that draws
+// no vector from a table full of them is refused by its name before anything is written (a
+// quantizer trained on nothing would code every row alike); every other one builds an index
+// whose nearest row to a copy of a stored vector is that row.
+TEST(VectorIndexBuildTest, SampleRatesAtTheirEdgesAreRefusedByNameOrSearchRight) {
+  Table t;
+  for (auto& r : make_rows(0, 1200, 11)) {
+    // Nonzero too: the zero vectors are copies of each other, and any of them is the nearest.
+    if (usable(r, DistanceType::kCosine)) t.rows.push_back(std::move(r));
+  }
+  ASSERT_TRUE(t.table.append({to_batch(t.rows, DataType::float32())}, 400).has_value());
+  t.dataset = *t.table.open();
+  const auto row_ids = t.row_ids();
+  const uint64_t kTop = uint64_t{1} << 48;
+  const uint64_t ivf_top = std::numeric_limits<uint64_t>::max() / 4;
+  auto ivf_at = [](uint64_t rate) {
+    auto p = ivf(4);
+    p.sample_rate = rate;
+    return p;
+  };
+  auto pq_at = [](uint64_t rate) {
+    auto p = small_pq();
+    p.sample_rate = rate;
+    return p;
+  };
+  auto sq_at = [](uint64_t rate) { return index::SQBuildParams{.num_bits = 8, .sample_rate = rate}; };
+  const index::RQBuildParams rq{.num_bits = 1};
+  struct RateCase {
+    std::string name;
+    std::function<std::vector<index::BuildStage>(uint64_t)> stages;
+    uint64_t top;
+    std::string refused;  // the refusal of rate 0
+    bool legacy = false;
+    // Whether a copy of a stored vector finds that row first. RaBitQ's distances over vectors
+    // of 16 values are estimates too rough for it; its index is checked to hold every row.
+    bool ranks_exactly = true;
+  };
+  const auto hnsw = small_hnsw();
+  const std::vector<RateCase> cases = {
+      {"sq", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf(4), sq_at(r)}; }, kTop,
+       "SQ sample_rate must be at least 1, got 0"},
+      {"hnsw_sq", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf(4), hnsw, sq_at(r)}; },
+       kTop, "SQ sample_rate must be at least 1, got 0"},
+      {"pq", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf(4), pq_at(r)}; }, kTop,
+       "PQ sample_rate must be at least 1, got 0"},
+      {"hnsw_pq", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf(4), hnsw, pq_at(r)}; },
+       kTop, "PQ sample_rate must be at least 1, got 0"},
+      {"legacy pq", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf(4), pq_at(r)}; },
+       kTop, "PQ sample_rate must be at least 1, got 0", true},
+      {"flat ivf", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf_at(r)}; }, ivf_top,
+       "IVF sample_rate must be at least 1, got 0"},
+      {"rq ivf", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf_at(r), rq}; }, ivf_top,
+       "IVF sample_rate must be at least 1, got 0", false, false},
+      {"sq ivf", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf_at(r), sq_at(256)}; },
+       ivf_top, "IVF sample_rate must be at least 1, got 0"},
+      {"legacy pq ivf", [&](uint64_t r) { return std::vector<index::BuildStage>{ivf_at(r), pq_at(8)}; },
+       ivf_top, "IVF sample_rate must be at least 1, got 0", true},
+  };
+  auto index_dirs = [&] {
+    auto names = t.dataset->store()->list_dir(t.dataset->base().child(layout::kIndicesDir));
+    return names ? names->size() : 0u;
+  };
+  for (const auto& c : cases) {
+    for (uint64_t rate : {uint64_t{0}, uint64_t{1}, c.top}) {
+      SCOPED_TRACE(c.name + " rate " + std::to_string(rate));
+      const uint64_t version = t.dataset->version();
+      const size_t dirs = index_dirs();
+      auto p = params(c.stages(rate));
+      if (c.legacy) p->index_file_version = 0;
+      CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, p);
+      builder.name = c.name + std::to_string(rate);
+      auto entry = builder.execute();
+      if (rate == 0) {
+        EXPECT_FALSE(entry.has_value()) << "built";
+        if (entry) {
+          t.dataset = builder.dataset;
+          continue;
+        }
+        EXPECT_NE(entry.error().to_string().find(c.refused), std::string::npos)
+            << entry.error().to_string();
+        EXPECT_EQ((*t.table.open())->version(), version);
+        EXPECT_EQ(index_dirs(), dirs);
+        continue;
+      }
+      ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+      t.dataset = builder.dataset;
+      if (!c.ranks_exactly) {
+        auto index = dsindex::open_vector_index_by_uuid(
+            *t.dataset, "vec", table::uuid_to_string(entry->uuid), nullptr);
+        ASSERT_TRUE(index.has_value()) << index.error().to_string();
+        EXPECT_EQ((*index)->num_rows(), t.rows.size());
+        continue;
+      }
+      for (size_t i : {3u, 250u, 517u, 808u, 1099u}) {
+        const auto& row = t.rows[i % t.rows.size()];
+        auto hits = index_hits(*t.dataset, *entry, *row.v);
+        ASSERT_FALSE(hits.empty()) << "row " << row.id;
+        EXPECT_EQ(hits[0].second, row_ids.at(row.id))
+            << "row " << row.id << ": nearest at " << hits[0].first;
+      }
+    }
+  }
+}
+
 // Partition of every stored row of a vector index, by row id.
 std::map<uint64_t, uint32_t> stored_partitions(const Dataset& ds,
                                                const table::IndexMetadata& entry) {

@@ -106,7 +106,8 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& data, uint16_
   auto scan = [&]<class T>(std::span<const T> values) {
     for (T v : values) {
       const double x = widen(v);
-      if (std::isnan(x)) continue;
+      // An infinite bound would scale every finite value to the same code, as no bound would.
+      if (!std::isfinite(x)) continue;
       q.lo = std::min(q.lo, x);
       q.hi = std::max(q.hi, x);
     }
@@ -118,6 +119,11 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& data, uint16_
     default:
       return fail(TorvoError::index("SQ builder: unsupported data type: " +
                                     list->value_type().to_string()));
+  }
+  // Without one finite value the bounds stay crossed, and every vector would get the same codes.
+  if (q.lo > q.hi) {
+    return fail(TorvoError::unprocessable("SQ builder: no finite training values among " +
+                                          std::to_string(list->length()) + " vectors"));
   }
   return q;
 }

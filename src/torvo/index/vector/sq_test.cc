@@ -54,6 +54,32 @@ TEST(SqTest, BoundsAndCodes) {
   EXPECT_EQ(sq.transform(*ints).error().message(), "Expect to be a float vector array, got: Int32");
 }
 
+// Bounds are learned from finite values only: with none there are no bounds, and the build is
+// refused rather than handing back a quantizer that codes every vector alike.
+TEST(SqTest, BoundsComeFromFiniteValuesAndNoneIsRefused) {
+  auto mixed = fsl32({INFINITY, -2.0f, 1.0f, -INFINITY}, 2);
+  auto sq = ScalarQuantizer::build(*mixed, 8).value();
+  EXPECT_EQ(sq.lo, -2.0);
+  EXPECT_EQ(sq.hi, 1.0);
+  struct Case {
+    const char* name;
+    std::vector<float> values;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"no vectors", {}, "SQ builder: no finite training values among 0 vectors"},
+      {"all NaN", {NAN, NAN, NAN, NAN}, "SQ builder: no finite training values among 2 vectors"},
+      {"NaN and infinite", {NAN, INFINITY, -INFINITY, NAN},
+       "SQ builder: no finite training values among 2 vectors"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = ScalarQuantizer::build(*fsl32(c.values, 2), 8);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().message(), c.message);
+  }
+}
+
 // Vectors of another width than the quantizer's are refused rather than coded at their own
 // width, whatever their element type.
 TEST(SqTest, VectorsOfAnotherWidthAreRefused) {

@@ -91,6 +91,21 @@ class ProgressStage {
   std::string stage_;
 };
 
+// The training sample of the centroids: sample_rate vectors per partition. A rate of 0 would
+// draw no vector from a table that has them, and the refusal of an empty sample would then
+// blame the table's data instead of the setting; a product past 64 bits has no sample size.
+Result<uint64_t> ivf_sample_size(const IvfBuildParams& ivf, uint64_t k) {
+  if (ivf.sample_rate == 0) {
+    return fail(TorvoError::invalid_input("IVF sample_rate must be at least 1, got 0"));
+  }
+  if (k > std::numeric_limits<uint64_t>::max() / ivf.sample_rate) {
+    return fail(TorvoError::invalid_input(
+        "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
+        std::to_string(ivf.sample_rate) + " overflows the training sample size"));
+  }
+  return k * ivf.sample_rate;
+}
+
 Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quantizer,
                         const IvfSubIndexTrait& sub_index) {
   const uint64_t k = spec.ivf.num_partitions.value_or(0);
@@ -110,12 +125,7 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
     return fail(TorvoError::invalid_input("vector column " + shown_column(spec) + " has dimension 0"));
   }
   const bool given = spec.ivf.centroids && !spec.ivf.retrain;
-  if (!given && spec.ivf.sample_rate != 0 &&
-      k > std::numeric_limits<uint64_t>::max() / spec.ivf.sample_rate) {
-    return fail(TorvoError::invalid_input(
-        "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
-        std::to_string(spec.ivf.sample_rate) + " overflows the training sample size"));
-  }
+  if (!given) TRY(ivf_sample_size(spec.ivf, k));
   // Given centroids are checked on retraining too: the k-means starts from them and refuses any
   // other count of values, but only after the sample is read.
   if (spec.ivf.centroids) {
@@ -443,7 +453,8 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   const uint64_t k = *spec.ivf.num_partitions;
   if (spec.ivf.centroids && !spec.ivf.retrain) return IvfModel::from_centroids(spec.ivf.centroids);
   IvfModel model;
-  TRY_ASSIGN(FslRef sample, spec.sample(k * spec.ivf.sample_rate));
+  TRY_ASSIGN(const uint64_t wanted, ivf_sample_size(spec.ivf, k));
+  TRY_ASSIGN(FslRef sample, spec.sample(wanted));
   TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), spec.distance_type));
   // No usable vector at all is told apart from too few of them: then the column's data, not the
   // partition count, is what to change. It is one refusal whether the sampled vectors were null,
@@ -504,6 +515,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   if (!spec.quantizer_ready) {
     TRY_ASSIGN(FslRef sample, spec.sample(quantizer.sample_size()));
     TRY_ASSIGN(sample, usable_training_vectors(std::move(sample), dt));
+    // A quantizer that learns from data is never trained on no vectors: its check refuses a
+    // setting that draws none, and a table with no usable vector is refused here.
     if (quantizer.sample_size() > 0 && sample->length() == 0) {
       return fail(TorvoError::unprocessable(no_usable_vectors(spec)));
     }

@@ -180,6 +180,10 @@ struct IvfBuildOutcome {
   bool layout_changed = false;  // a partition was split, joined or emptied of dead rows
 };
 
+// Refuses a quantizer's sample_rate (training vectors per code) that draws no vector, or one
+// whose sample size would pass 2^56; `quantizer` ("PQ", "SQ") names it in the refusal.
+Result<void> check_quantizer_sample_rate(std::string_view quantizer, uint64_t sample_rate);
+
 // The index type name of a pairing: "IVF_" + quantizer for a flat sub-index, else
 // "IVF_HNSW_" + quantizer.
 std::string ivf_index_type_name(const IvfSubIndexTrait& sub, const IvfQuantizerTrait& quantizer);

@@ -49,6 +49,24 @@ uint64_t training_vectors(uint64_t sample_rate, uint64_t num_bits) {
   return sample_rate << num_bits;
 }
 
+}  // namespace
+
+Result<void> check_quantizer_sample_rate(std::string_view quantizer, uint64_t sample_rate) {
+  // No training vector at all leaves nothing to learn from: scalar bounds would come out empty
+  // and code every row alike, so that every query finds the same rows at distance 0.
+  if (sample_rate == 0) {
+    return fail(TorvoError::invalid_input(std::string(quantizer) +
+                                          " sample_rate must be at least 1, got 0"));
+  }
+  if (sample_rate > (uint64_t{1} << 48)) {
+    return fail(TorvoError::invalid_input(std::string(quantizer) + " sample_rate " +
+                                          std::to_string(sample_rate) + " is too large"));
+  }
+  return {};
+}
+
+namespace {
+
 Result<void> wrong_kind(std::string_view want, const IvfQuantizationStorage& stored) {
   return fail(TorvoError::index("a " + std::string(want) + " quantizer cannot take over " +
                                 std::string(quantizer_kind_name(quantizer_kind(stored.kind()))) +
@@ -135,10 +153,6 @@ class PQTrait final : public IvfQuantizerTrait {
           "PQ with 4 bits needs an even num_sub_vectors, got " +
           std::to_string(params_.num_sub_vectors)));
     }
-    if (params_.sample_rate > (uint64_t{1} << 48)) {
-      return fail(TorvoError::invalid_input("PQ sample_rate " + std::to_string(params_.sample_rate) +
-                                            " is too large"));
-    }
     if (params_.codebook) {
       // The values are first cut into centroids of the column's dimension, which fails as the
       // columnar library's error; then the centroids must be one per code, 2^num_bits of them,
@@ -153,8 +167,10 @@ class PQTrait final : public IvfQuantizerTrait {
             "PQ codebook must hold " + std::to_string(want) + " values, got " +
             std::to_string(params_.codebook->length())));
       }
+      return {};
     }
-    return {};
+    // The rate only sizes the codebook's training sample, so a given codebook needs none.
+    return check_quantizer_sample_rate("PQ", params_.sample_rate);
   }
   // A given codebook is taken as it is (its size was checked above): no training vectors are
   // drawn for it.
@@ -233,11 +249,7 @@ class SQTrait final : public IvfQuantizerTrait {
       return fail(TorvoError::invalid_input("SQ num_bits must be 8, got " +
                                             std::to_string(params_.num_bits)));
     }
-    if (params_.sample_rate > (uint64_t{1} << 48)) {
-      return fail(TorvoError::invalid_input("SQ sample_rate " + std::to_string(params_.sample_rate) +
-                                            " is too large"));
-    }
-    return {};
+    return check_quantizer_sample_rate("SQ", params_.sample_rate);
   }
   uint64_t sample_size() const override {
     return training_vectors(params_.sample_rate, params_.num_bits);
