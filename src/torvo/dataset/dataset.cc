@@ -498,6 +498,13 @@ Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
     } else {
       // Stored in a file of its own: a byte range of it, the path relative to the table's root.
       const auto& external = std::get<table::ExternalFile>(fragment.row_id_meta->value);
+      if (external.size > UINT64_MAX - external.offset) {
+        return fail(TorvoError::corrupt_file(
+            base_.child(external.path).as_str(),
+            fmt::format("row-id sequence of fragment {} at offset {} of {} bytes ends past the "
+                        "largest position",
+                        fragment.id, external.offset, external.size)));
+      }
       TRY_ASSIGN(auto reader, store_->open_reader(base_.child(external.path)));
       auto range = reader->read_range({external.offset, external.offset + external.size});
       if (!range) return fail(io::io_error(std::move(range).error()));

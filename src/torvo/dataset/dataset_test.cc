@@ -1564,6 +1564,28 @@ TEST(DatasetTest, ExternalRowIdSequences) {
   const std::vector<uint64_t> all = {0, 1, 2, 3};
   EXPECT_EQ((*seq)->select(all).value(), want->select(all).value());
 
+  // Ranges whose end lies past the largest position are damage, never a read of nothing; with
+  // and without a recorded row count (which would otherwise name the wrong fault).
+  struct Range {
+    uint64_t offset, size;
+  };
+  const Range wrapping[] = {{UINT64_MAX - 1, 5}, {3, UINT64_MAX}, {UINT64_MAX, UINT64_MAX}};
+  uint64_t next_id = 7100;
+  for (const auto& r : wrapping) {
+    for (bool counted : {false, true}) {
+      table::Fragment wrapped = external;
+      wrapped.id = next_id++;
+      if (!counted) wrapped.physical_rows.reset();
+      wrapped.row_id_meta = table::RowIdMeta{table::ExternalFile{"rowids.bin", r.offset, r.size}};
+      auto refused = ds->row_id_sequence(wrapped);
+      ASSERT_FALSE(refused.has_value()) << r.offset << " " << r.size;
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kCorruptFile);
+      EXPECT_NE(refused.error().to_string().find("ends past the largest position"),
+                std::string::npos)
+          << refused.error().to_string();
+    }
+  }
+
   // Ten callers at once for a sequence nobody loaded yet: one read of the file, one sequence.
   table::Fragment fresh = external;
   fresh.id = 7001;

@@ -106,10 +106,15 @@ Result<std::vector<Stats>> ZoneTrainer<Stats>::train(BatchStream& data) {
       const uint64_t f = addrs->value(s) >> 32;
       if (fragment && *fragment != f && rows_ > 0) TRY(close(*fragment));
       fragment = f;
+      // The fragment's run is looked at only as far as the zone has room: one pass over the
+      // addresses, however many zones a fragment fills.
+      const uint64_t room = capacity_ - rows_;
       int64_t run = 1;
-      while (s + run < batch.num_rows() && (addrs->value(s + run) >> 32) == f) ++run;
-      const auto take =
-          static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(run), capacity_ - rows_));
+      while (s + run < batch.num_rows() && static_cast<uint64_t>(run) < room &&
+             (addrs->value(s + run) >> 32) == f) {
+        ++run;
+      }
+      const auto take = static_cast<int64_t>(std::min<uint64_t>(static_cast<uint64_t>(run), room));
       TRY(processor_->process_chunk(values->slice(s, take)));
       if (!start_) start_ = static_cast<uint32_t>(addrs->value(s));
       last_ = static_cast<uint32_t>(addrs->value(s + take - 1));

@@ -46,24 +46,32 @@ ManifestSummary summarize_fragments(const Manifest& manifest) {
   ManifestSummary s;
   if (!manifest.fragments) return s;
   s.total_fragments = manifest.fragments->size();
+  // The sums hold at the largest count: the records' sizes and counts are as stored, and a
+  // damaged one must not wrap a total round to a small, plausible figure.
+  auto add = [](uint64_t& total, uint64_t n) {
+    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+  };
   for (const auto& fragment : *manifest.fragments) {
-    s.total_data_files += fragment.files.size();
-    for (const auto& file : fragment.files) s.total_files_size += file.file_size();
+    add(s.total_data_files, fragment.files.size());
+    for (const auto& file : fragment.files) add(s.total_files_size, file.file_size());
     std::optional<uint64_t> deleted;
     if (fragment.deletion_file) {
-      ++s.total_deletion_files;
+      add(s.total_deletion_files, 1);
       deleted = fragment.deletion_file->num_deleted_rows;
-      s.total_deletion_file_rows += deleted.value_or(0);
+      add(s.total_deletion_file_rows, deleted.value_or(0));
     }
     if (!fragment.physical_rows) continue;
     if (!fragment.deletion_file) {
-      s.total_rows += *fragment.physical_rows;
+      add(s.total_rows, *fragment.physical_rows);
     } else if (deleted) {
       // A count past the physical rows is damage; such a fragment adds nothing.
-      if (*deleted <= *fragment.physical_rows) s.total_rows += *fragment.physical_rows - *deleted;
+      if (*deleted <= *fragment.physical_rows) {
+        add(s.total_rows, *fragment.physical_rows - *deleted);
+      }
     }
   }
-  s.total_data_file_rows = s.total_rows + s.total_deletion_file_rows;
+  s.total_data_file_rows = s.total_rows;
+  add(s.total_data_file_rows, s.total_deletion_file_rows);
   return s;
 }
 

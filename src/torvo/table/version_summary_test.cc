@@ -61,6 +61,18 @@ TEST(VersionSummary, CountsOverFragmentsAndFiles) {
        {fragment(100, {4096}, true, 30), fragment(50, {100, 200}, false, std::nullopt),
         fragment(std::nullopt, {}, false, std::nullopt)},
        counts(3, 3, 4396, 1, 30, 120)},
+      // Damaged records' sizes and counts hold the totals at the largest count, never wrapped.
+      {"sums past the largest count",
+       {fragment(UINT64_MAX, {UINT64_MAX, 2, 1}, false, std::nullopt),
+        fragment(5, {}, true, 7), fragment(UINT64_MAX - 3, {}, true, UINT64_MAX)},
+       ManifestSummary{.total_fragments = 3,
+                       .total_data_files = 3,
+                       .total_files_size = UINT64_MAX,
+                       .total_deletion_files = 2,
+                       .total_data_file_rows = UINT64_MAX,
+                       .total_deletion_file_rows = UINT64_MAX,
+                       .total_rows = UINT64_MAX}
+           .to_string_map()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -65,7 +65,9 @@ Result<query::ExprRef> optimize_filter(const sql::FilterPlanner& planner,
                                        const query::ExprRef& expr, std::string_view filter) {
   const auto& schema = planner.schema();
   // Coerced and simplified before its type is checked: the type checked is that of the
-  // expression the read evaluates, operand types reconciled.
+  // expression the read evaluates, operand types reconciled. A filter that fails here (an unknown
+  // column, operands that cannot be reconciled) is the caller's input, so it is reported as
+  // invalid input with the filter's text, the planner's own error kept inside.
   auto optimized = planner.optimize_expr(expr);
   if (!optimized) {
     return fail(TorvoError::invalid_input(fmt::format("Error optimizing sql filter: {} ({})",

@@ -67,7 +67,7 @@ Result<std::pair<arrow::DataType, arrow::DataType>> vector_element_type_of_colum
   const Field* field = resolve_field_path(schema.fields, column);
   if (!field) {
     std::string text;
-    for (const auto& f : schema.fields) text += f.debug_string() + "\n";
+    for (const auto& f : schema.fields) text += f.to_string() + "\n";
     return fail(
         TorvoError::index(fmt::format("column {} does not exist in schema {}", column, text)));
   }

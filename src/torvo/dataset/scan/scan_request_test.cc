@@ -144,6 +144,12 @@ TEST_F(ScanRequestTest, RefusedQueriesLeaveTheRequestAsItWas) {
   }
   auto multi = set("vec", vectors(floats(seq(16)), 8));
   EXPECT_THAT(multi.error().to_string(), HasSubstr(")is not multivector"));
+  // A missing column names the schema in its display form, one field a line, as the index
+  // lookups of the same column do.
+  std::string text;
+  for (const auto& f : dataset_->manifest().schema.fields) text += f.to_string() + "\n";
+  EXPECT_THAT(set("missing", floats(seq(8)), 5).error().to_string(),
+              HasSubstr("column missing does not exist in schema " + text));
 }
 
 TEST_F(ScanRequestTest, MultivectorQueriesAreFlattenedAndFloatsConverted) {

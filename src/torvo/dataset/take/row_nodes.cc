@@ -24,7 +24,7 @@ std::optional<size_t> field_index(const arrow::Schema& schema, std::string_view 
   return static_cast<size_t>(*i);
 }
 
-// Each input item through `convert`; errors pass unchanged and the stream goes on.
+// Each input item through `convert`, until the first error, which is the stream's last item.
 class MapStream final : public query::exec::RecordBatchStream {
  public:
   using Convert = std::function<query::Result<RecordBatch>(const RecordBatch&)>;
@@ -291,7 +291,8 @@ query::Result<query::exec::Statistics> AddRowAddrExec::partition_statistics(
   Precision estimate = add(times(stats.num_rows, 8), Precision::exact(96));
   if (auto nulls = rowid.null_count.value(); nulls && *nulls != 0) {
     if (auto rows = stats.num_rows.value()) {
-      const int64_t validity = std::max<int64_t>(64, (*rows + 7) / 8);
+      // Rounded up without adding to the count, which may be as large as the type holds.
+      const int64_t validity = std::max<int64_t>(64, *rows / 8 + (*rows % 8 != 0 ? 1 : 0));
       estimate = add(estimate, stats.num_rows.is_exact() ? Precision::exact(validity)
                                                          : Precision::inexact(validity));
     }

@@ -1154,6 +1154,13 @@ TEST(RowAddrNodeTest, PartitionStatisticsAddTheAddressColumn) {
       {Precision::exact(100), Precision::exact(0), Precision::inexact(5), Precision::exact(960)},
       {Precision::inexact(100), Precision::exact(0), Precision::absent(), Precision::inexact(896)},
       {Precision::absent(), Precision::exact(5000), Precision::exact(0), Precision::absent()},
+      // Counts near the largest: the sizes hold at the largest, never a smaller total.
+      {Precision::exact(INT64_MAX), Precision::exact(0), Precision::exact(1),
+       Precision::inexact(INT64_MAX)},
+      {Precision::exact(INT64_MAX - 3), Precision::exact(0), Precision::exact(1),
+       Precision::inexact(INT64_MAX)},
+      {Precision::inexact(INT64_MAX), Precision::exact(0), Precision::inexact(1),
+       Precision::inexact(INT64_MAX)},
   };
   for (const auto& c : cases) {
     query::exec::Statistics input;
