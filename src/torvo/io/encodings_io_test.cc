@@ -115,5 +115,53 @@ TEST(TorvoEncodingsIo, EmptyRequestsAndReadErrors) {
   EXPECT_FALSE(io.submit_request({{20, 10}}, 0).get().has_value());
 }
 
+// A range that ends past the object (a damaged record's, as large as 2^64 - 1 bytes) is refused
+// before any piece of it is planned or read, whatever the chunk size; one that ends exactly at
+// the object's end is read.
+TEST(TorvoEncodingsIo, RangesPastTheObjectAreRefusedBeforeAnyPiece) {
+  Fixture f;
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    ByteRange range;
+    uint64_t chunk;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{0, uint64_t{1} << 40}, 16 << 20, false},
+      {{0, uint64_t{1} << 50}, 1, false},
+      {{0, uint64_t{1} << 63}, 0, false},
+      {{0, kMax}, 0, false},
+      {{0, kMax}, 1, false},
+      {{0, kMax}, kMax, false},
+      {{1, kMax}, 4096, false},
+      {{kMax - 4, kMax}, 1, false},
+      {{20'000, 20'001}, 64, false},
+      {{9'990, 10'001}, 1, false},
+      {{9'990, 10'000}, 1, true},
+      {{0, 10'000}, 0, true},
+      {{10'000, 10'000}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}..{} in pieces of {}", c.range.start, c.range.end, c.chunk));
+    TorvoEncodingsIo io{f.file, c.chunk};
+    const ScanSchedulerStats before = f.scheduler->statistics();
+    auto got = io.submit_request({c.range}, 0).get();
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string() : got.error().to_string());
+    if (c.ok) {
+      EXPECT_EQ((*got)[0].as_string_view(),
+                std::string_view(f.bytes).substr(c.range.start, c.range.length()));
+      continue;
+    }
+    EXPECT_NE(got.error().to_string().find(fmt::format("Read of {}..{} runs past the end of f.bin "
+                                                       "(10000 bytes)",
+                                                       c.range.start, c.range.end)),
+              std::string::npos)
+        << got.error().to_string();
+    const ScanSchedulerStats after = f.scheduler->statistics();
+    EXPECT_EQ(after.requests, before.requests);
+    EXPECT_EQ(after.iops, before.iops);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::io

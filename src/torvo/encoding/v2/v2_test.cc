@@ -729,6 +729,64 @@ TEST(Blob, DescriptionsAreAlignedPositions) {
   EXPECT_EQ(size[4], 1u);
 }
 
+// A damaged description is refused as a corrupt page, naming its row and column, when its
+// bytes would end past the file, however far (sizes up to 2^64 - 1, positions past the end);
+// one that ends exactly at the file's end reads those bytes.
+TEST(Blob, DescriptionsPastTheFileAreRefused) {
+  auto values = json_array(DataType::large_binary(), R"(["abc", "defg"])");
+  const MemoryFile file =
+      write_file(Field("b", DataType::large_binary(), true, kBlob), values, 2, {1 << 20, 1 << 20});
+  ASSERT_EQ(file.columns.size(), 1u);
+  ASSERT_EQ(file.columns[0].pages.size(), 1u);
+  const BufferPosition descriptions = file.columns[0].pages[0].buffers.at(0);
+  ASSERT_EQ(descriptions.size, 32u);  // two packed (position, size) rows
+  const auto file_size = static_cast<uint64_t>(file.bytes->size());
+  const uint64_t kMax = UINT64_MAX;
+  struct Case {
+    uint64_t position, size;
+    const char* error;  // nullptr: the row reads the file's bytes there
+  };
+  const Case cases[] = {
+      {0, uint64_t{1} << 40, "runs past the end of the file"},
+      {0, uint64_t{1} << 50, "runs past the end of the file"},
+      {0, uint64_t{1} << 63, "runs past the end of the file"},
+      {0, kMax, "runs past the end of the file"},
+      {file_size, 1, "runs past the end of the file"},
+      {file_size + 1000, 1, "runs past the end of the file"},
+      {file_size - 3, 4, "runs past the end of the file"},
+      {kMax - 3, 10, "its byte range overflows"},
+      {file_size - 3, 3, nullptr},
+      {1, 3, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("({}, {}) in a file of {} bytes", c.position, c.size, file_size));
+    std::vector<uint8_t> bytes(file.bytes->data(), file.bytes->data() + file_size);
+    // Row 1's description: its position, then its size.
+    std::memcpy(bytes.data() + descriptions.position + 16, &c.position, 8);
+    std::memcpy(bytes.data() + descriptions.position + 24, &c.size, 8);
+    MemoryFile damaged = file;
+    damaged.bytes = arrow::Buffer::from_vector(bytes);
+    auto batches = read_file(damaged, {{0, 2}}, 2);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      const auto& got = (*batches)[0].column(0)->as<arrow::LargeBinaryArray>();
+      EXPECT_EQ(got.value(0), "abc");
+      EXPECT_EQ(got.value(1), std::string_view(reinterpret_cast<const char*>(bytes.data()) +
+                                                   c.position,
+                                               c.size));
+      continue;
+    }
+    ASSERT_FALSE(batches.has_value());
+    const std::string text = batches.error().to_string();
+    EXPECT_NE(text.find(fmt::format("corrupt file data file page: the blob of row 1 of "
+                                    "column 0 ({} bytes at {})",
+                                    c.size, c.position)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+  }
+}
+
 TEST(Blob, OnlyLargeBinaryValuesAreTaken) {
   auto schema = arrow::Schema::make({Field("b", DataType::utf8(), true, kBlob)});
   auto writer = MemoryFileWriter::make(schema);
