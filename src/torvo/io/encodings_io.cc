@@ -150,9 +150,9 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
   }
   if (pieces > FileScheduler::kMaxPlannedReads) {
     if (!scheduler.known_size()) {
-      return EncodingsReadFuture::ready(fail(TorvoError::invalid_input(fmt::format(
-          "A request of {} ranges would take more than {} reads of at most {} bytes",
-          stretch.size(), FileScheduler::kMaxPlannedReads, chunk))));
+      return EncodingsReadFuture::ready(fail(TorvoError::invalid_input(
+          fmt::format("A request of {} ranges would take more than {} reads of at most {} bytes",
+                      stretch.size(), FileScheduler::kMaxPlannedReads, chunk))));
     }
     // All stretches lie within the object, so `total` is no more than its size.
     chunk = total / FileScheduler::kMaxPlannedReads + 1;

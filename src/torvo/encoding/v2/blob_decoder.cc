@@ -198,9 +198,8 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
     uint64_t first = priority.current_priority();
     for (auto& ready : line.decoders) {
       const uint64_t rows = ready.decoder->num_rows();
-      ready.decoder =
-          std::make_unique<BlobFieldDecoder>(std::move(ready.decoder), context.io, first,
-                                             column_index_);
+      ready.decoder = std::make_unique<BlobFieldDecoder>(std::move(ready.decoder), context.io,
+                                                         first, column_index_);
       first += rows;
     }
     return line;
@@ -228,7 +227,8 @@ class BlobFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const override {
     TRY_ASSIGN(auto job, descriptions_->schedule_ranges(ranges));
-    return std::unique_ptr<SchedulingJob>(new BlobFieldSchedulingJob(std::move(job), column_index_));
+    return std::unique_ptr<SchedulingJob>(
+        new BlobFieldSchedulingJob(std::move(job), column_index_));
   }
   uint64_t num_rows() const override { return descriptions_->num_rows(); }
 

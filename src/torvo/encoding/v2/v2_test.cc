@@ -771,9 +771,8 @@ TEST(Blob, DescriptionsPastTheFileAreRefused) {
       ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
       const auto& got = (*batches)[0].column(0)->as<arrow::LargeBinaryArray>();
       EXPECT_EQ(got.value(0), "abc");
-      EXPECT_EQ(got.value(1), std::string_view(reinterpret_cast<const char*>(bytes.data()) +
-                                                   c.position,
-                                               c.size));
+      EXPECT_EQ(got.value(1),
+                std::string_view(reinterpret_cast<const char*>(bytes.data()) + c.position, c.size));
       continue;
     }
     ASSERT_FALSE(batches.has_value());
