@@ -16,6 +16,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/testing/damaged_blob_ranges.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/testing/pool_hold.h"
@@ -741,24 +742,7 @@ TEST(Blob, DescriptionsPastTheFileAreRefused) {
   const BufferPosition descriptions = file.columns[0].pages[0].buffers.at(0);
   ASSERT_EQ(descriptions.size, 32u);  // two packed (position, size) rows
   const auto file_size = static_cast<uint64_t>(file.bytes->size());
-  const uint64_t kMax = UINT64_MAX;
-  struct Case {
-    uint64_t position, size;
-    const char* error;  // nullptr: the row reads the file's bytes there
-  };
-  const Case cases[] = {
-      {0, uint64_t{1} << 40, "runs past the end of the file"},
-      {0, uint64_t{1} << 50, "runs past the end of the file"},
-      {0, uint64_t{1} << 63, "runs past the end of the file"},
-      {0, kMax, "runs past the end of the file"},
-      {file_size, 1, "runs past the end of the file"},
-      {file_size + 1000, 1, "runs past the end of the file"},
-      {file_size - 3, 4, "runs past the end of the file"},
-      {kMax - 3, 10, "its byte range overflows"},
-      {file_size - 3, 3, nullptr},
-      {1, 3, nullptr},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : testing::damaged_blob_ranges(file_size, "its byte range overflows")) {
     SCOPED_TRACE(fmt::format("({}, {}) in a file of {} bytes", c.position, c.size, file_size));
     std::vector<uint8_t> bytes(file.bytes->data(), file.bytes->data() + file_size);
     // Row 1's description: its position, then its size.
