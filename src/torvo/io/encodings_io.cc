@@ -69,7 +69,7 @@ Result<std::vector<Bytes>> EncodingsReadFuture::get() {
 
 EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> ranges,
                                                      std::uint64_t priority) const {
-  const std::uint64_t chunk = std::max<std::uint64_t>(read_chunk_size, 1);
+  std::uint64_t chunk = std::max<std::uint64_t>(read_chunk_size, 1);
   // Whether the ranges are their own stretches: none empty, each starting past the last's end.
   bool stretches = true;
   for (size_t i = 0; i < ranges.size(); ++i) {
@@ -80,6 +80,10 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
     }
     if (r.end == r.start || (i > 0 && r.start <= ranges[i - 1].end)) stretches = false;
   }
+  // A range from a damaged record may end far past the object, and its pieces alone would take
+  // more memory than there is: it fails before any piece is planned, as the short read it would
+  // be.
+  if (auto past = scheduler.past_end(ranges)) return EncodingsReadFuture::ready(fail(*past));
   EncodingsReadFuture f;
   // Ascending, disjoint stretches: overlapping or touching ranges become one, so no byte is
   // fetched twice; each requested range is cut back out of its stretch afterwards.
@@ -131,8 +135,30 @@ EncodingsReadFuture TorvoEncodingsIo::submit_request(std::vector<ByteRange> rang
     f.ready_.emplace(std::move(out));
     return f;
   }
+  // No more pieces than the scan scheduler plans reads for one request. Within an object of
+  // known size the pieces grow instead, so a tiny read_chunk_size never refuses a good read; a
+  // request past that many pieces of an object whose size cannot be learnt is refused.
+  std::uint64_t pieces = 0, total = 0;
+  for (const ByteRange& m : stretch) {
+    const std::uint64_t len = m.length();
+    const std::uint64_t n = len / chunk + (len % chunk != 0);
+    // Disjoint stretches: their lengths add up to no more than the last one's end.
+    total += len;
+    pieces = n > FileScheduler::kMaxPlannedReads - std::min(pieces, FileScheduler::kMaxPlannedReads)
+                 ? FileScheduler::kMaxPlannedReads + 1
+                 : pieces + n;
+  }
+  if (pieces > FileScheduler::kMaxPlannedReads) {
+    if (!scheduler.known_size()) {
+      return EncodingsReadFuture::ready(fail(TorvoError::invalid_input(
+          fmt::format("A request of {} ranges would take more than {} reads of at most {} bytes",
+                      stretch.size(), FileScheduler::kMaxPlannedReads, chunk))));
+    }
+    // All stretches lie within the object, so `total` is no more than its size.
+    chunk = total / FileScheduler::kMaxPlannedReads + 1;
+  }
   // n near-equal pieces per stretch: the first len % n are one byte longer, so that no piece
-  // exceeds read_chunk_size (a last piece carrying the whole remainder could).
+  // exceeds the chunk (a last piece carrying the whole remainder could).
   for (const ByteRange& m : stretch) {
     const std::uint64_t len = m.length();
     const std::uint64_t n = len / chunk + (len % chunk != 0);

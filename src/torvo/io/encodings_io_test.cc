@@ -115,5 +115,118 @@ TEST(TorvoEncodingsIo, EmptyRequestsAndReadErrors) {
   EXPECT_FALSE(io.submit_request({{20, 10}}, 0).get().has_value());
 }
 
+// A range that ends past the object (a damaged record's, as large as 2^64 - 1 bytes) is refused
+// before any piece of it is planned or read, whatever the chunk size; one that ends exactly at
+// the object's end is read.
+TEST(TorvoEncodingsIo, RangesPastTheObjectAreRefusedBeforeAnyPiece) {
+  Fixture f;
+  constexpr uint64_t kMax = UINT64_MAX;
+  struct Case {
+    ByteRange range;
+    uint64_t chunk;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{0, uint64_t{1} << 40}, 16 << 20, false},
+      {{0, uint64_t{1} << 50}, 1, false},
+      {{0, uint64_t{1} << 63}, 0, false},
+      {{0, kMax}, 0, false},
+      {{0, kMax}, 1, false},
+      {{0, kMax}, kMax, false},
+      {{1, kMax}, 4096, false},
+      {{kMax - 4, kMax}, 1, false},
+      {{20'000, 20'001}, 64, false},
+      {{9'990, 10'001}, 1, false},
+      {{9'990, 10'000}, 1, true},
+      {{0, 10'000}, 0, true},
+      {{10'000, 10'000}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}..{} in pieces of {}", c.range.start, c.range.end, c.chunk));
+    TorvoEncodingsIo io{f.file, c.chunk};
+    const ScanSchedulerStats before = f.scheduler->statistics();
+    auto got = io.submit_request({c.range}, 0).get();
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string() : got.error().to_string());
+    if (c.ok) {
+      EXPECT_EQ((*got)[0].as_string_view(),
+                std::string_view(f.bytes).substr(c.range.start, c.range.length()));
+      continue;
+    }
+    EXPECT_NE(got.error().to_string().find(fmt::format("Read of {}..{} runs past the end of f.bin "
+                                                       "(10000 bytes)",
+                                                       c.range.start, c.range.end)),
+              std::string::npos)
+        << got.error().to_string();
+    const ScanSchedulerStats after = f.scheduler->statistics();
+    EXPECT_EQ(after.requests, before.requests);
+    EXPECT_EQ(after.iops, before.iops);
+  }
+}
+
+// A reader whose object's size cannot be learnt; each byte is its offset's low bits.
+class SizelessReader final : public RangeReader {
+ public:
+  std::string debug_string() const override { return "SizelessReader"; }
+  const ObjectPath& path() const override { return path_; }
+  std::uint64_t block_size() const override { return 4096; }
+  std::uint64_t io_parallelism() const override { return 4; }
+  ClientResult<std::uint64_t> size() override {
+    return std::unexpected(ClientError::generic("Sizeless", "no size to be had"));
+  }
+  ClientResult<Bytes> read_all() override {
+    return std::unexpected(ClientError::not_implemented());
+  }
+  ClientResult<Bytes> read_range(ByteRange range) override {
+    std::vector<std::uint8_t> data(range.length());
+    for (std::uint64_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<std::uint8_t>(range.start + i);
+    }
+    return Bytes::from_vector(std::move(data));
+  }
+
+ protected:
+  std::size_t record_size() const override { return sizeof(*this); }
+
+ private:
+  ObjectPath path_ = ObjectPath::from_lenient("sizeless.bin");
+};
+
+// Where the object's size cannot be learnt, a request that would be cut into more pieces than
+// one request may plan is refused before any is made; a smaller one is read.
+TEST(TorvoEncodingsIo, PiecesOfAnObjectOfUnknownSizeAreBounded) {
+  Fixture f;
+  const FileScheduler file = f.scheduler->file_for_reader(std::make_shared<SizelessReader>(), 0);
+  struct Case {
+    ByteRange range;
+    uint64_t chunk;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{0, UINT64_MAX}, 0, false},
+      {{0, UINT64_MAX}, 1, false},
+      {{UINT64_MAX - 1, UINT64_MAX}, 1, true},
+      {{0, (uint64_t{1} << 24) + 1}, 1, false},
+      {{0, 5000}, 1, true},
+      {{100, 9000}, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}..{} in pieces of {}", c.range.start, c.range.end, c.chunk));
+    TorvoEncodingsIo io{file, c.chunk};
+    auto got = io.submit_request({c.range}, 0).get();
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? std::string() : got.error().to_string());
+    if (!c.ok) {
+      EXPECT_NE(got.error().to_string().find("would take more than 16777216 reads"),
+                std::string::npos)
+          << got.error().to_string();
+      continue;
+    }
+    const Bytes& bytes = (*got)[0];
+    ASSERT_EQ(bytes.size(), c.range.length());
+    for (uint64_t i = 0; i < bytes.size(); ++i) {
+      ASSERT_EQ(bytes.data()[i], static_cast<uint8_t>(c.range.start + i)) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvo::io

@@ -1032,17 +1032,32 @@ std::optional<TorvoError> FileScheduler::check_plan(std::span<const ByteRange> r
   // would take more memory than there is: such a range fails before anything is planned, as the
   // short read it would be. An object whose size cannot be learnt is left to its reads, held to
   // the bound below.
-  auto size = reader_->size();
-  for (const ByteRange& r : ranges) {
-    if (size && r.end > *size) {
-      return TorvoError::io(fmt::format("Read of {}..{} runs past the end of {} ({} bytes)",
-                                        r.start, r.end, reader_->path().as_str(), *size));
-    }
-  }
+  if (auto past = past_end(ranges)) return past;
   if (count > kMaxPlannedReads) {
     return TorvoError::invalid_input(
         fmt::format("A request of {} ranges would take {} reads of at most {} bytes, more than {}",
                     ranges.size(), count, max_iop_size_, kMaxPlannedReads));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> FileScheduler::known_size() const {
+  if (!reader_) return std::nullopt;
+  auto size = reader_->size();
+  if (!size) return std::nullopt;
+  return *size;
+}
+
+std::optional<TorvoError> FileScheduler::past_end(std::span<const ByteRange> ranges) const {
+  std::optional<std::uint64_t> size;
+  for (const ByteRange& r : ranges) {
+    if (r.end <= r.start) continue;
+    if (!size) size = known_size();
+    if (!size) return std::nullopt;
+    if (r.end > *size) {
+      return TorvoError::io(fmt::format("Read of {}..{} runs past the end of {} ({} bytes)",
+                                        r.start, r.end, reader_->path().as_str(), *size));
+    }
   }
   return std::nullopt;
 }

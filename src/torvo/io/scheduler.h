@@ -139,6 +139,12 @@ class FileScheduler {
   // (nothing counted).
   std::optional<Bytes> held_one(ByteRange range) const;
 
+  // The object's size when it can be learnt (the reader keeps it once asked), else nullopt.
+  std::optional<std::uint64_t> known_size() const;
+  // The IO error of the first non-empty range of `ranges` that ends past the object's known
+  // size; nullopt when all lie within it or the size cannot be learnt.
+  std::optional<TorvoError> past_end(std::span<const ByteRange> ranges) const;
+
   // The same file, queue, block and read sizes, submitting under another base priority.
   FileScheduler with_base_priority(std::uint64_t base_priority) const {
     FileScheduler copy = *this;

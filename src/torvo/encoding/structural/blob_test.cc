@@ -8,6 +8,8 @@
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/structural/field_encoders.h"
+#include "torvo/encoding/testing/damaged_blob_ranges.h"
+#include "torvo/encoding/testing/memory_file.h"
 
 namespace torvo::encoding {
 namespace {
@@ -368,6 +370,76 @@ TEST(BlobColumn, DamageIsRefusedOrHarmless) {
   Bytes cut(e.pages.external.begin(), e.pages.external.begin() + e.pages.external.size() / 2);
   MemoryPageSource source(e.pages.buffers, TorvoBuffer::from_vec(std::move(cut)));
   EXPECT_FALSE(reader->read({{0, e.pages.num_rows}}, source).has_value());
+}
+
+// Pages from memory; out-of-line bytes read from a file through its scan scheduler.
+class FileBlobSource final : public PageSource {
+ public:
+  FileBlobSource(MemoryPageSource pages, PageLoader file)
+      : pages_(std::move(pages)), file_(std::move(file)) {}
+  Result<std::vector<TorvoBuffer>> load(size_t column, size_t page) override {
+    return pages_.load(column, page);
+  }
+  Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
+                                        uint64_t priority) override {
+    return file_.read(std::move(ranges), priority);
+  }
+  std::optional<uint64_t> object_size() const override { return file_.object_size(); }
+
+ private:
+  MemoryPageSource pages_;
+  PageLoader file_;
+};
+
+// A damaged description whose bytes would end past the file (sizes up to 2^64 - 1, positions
+// past the end) is refused, naming its row, before any read of it; one that ends exactly at the
+// file's end reads those bytes.
+TEST(BlobColumn, DescriptionsPastTheFileAreRefused) {
+  const Encoded e = encode(blob_field("b"), large_binary({"abc", "defg"}), 2, V::kV2_1);
+  ASSERT_EQ(e.pages.columns.size(), 1u);
+  ASSERT_EQ(e.pages.columns[0].pages.size(), 1u);
+  ASSERT_TRUE(e.pages.columns[0].pages[0].layout.has_blob_layout());
+  const auto file_size = static_cast<uint64_t>(e.pages.external.size());
+  auto io = memory_file_io(arrow::Buffer::from_vector(e.pages.external));
+  ASSERT_TRUE(io.has_value()) << io.error().to_string();
+  // Row 1's description damaged; the descriptions encoded as the blob column stores them.
+  const arrow::Field described("b", BLOB_DESCRIPTION_TYPE(), true,
+                               {{"torvo-encoding:packed", "true"}});
+  for (const auto& c : testing::damaged_blob_ranges(file_size, "a blob's range overflows")) {
+    SCOPED_TRACE(fmt::format("({}, {}) in a file of {} bytes", c.position, c.size, file_size));
+    const std::vector<uint64_t> positions = {0, c.position}, sizes = {3, c.size};
+    auto descriptions = arrow::StructArray::make(
+        BLOB_DESCRIPTION_TYPE().fields(),
+        {arrow::UInt64Array::from_values(positions), arrow::UInt64Array::from_values(sizes)});
+    ASSERT_TRUE(descriptions.has_value());
+    const Encoded d = encode(described, *descriptions, 2, V::kV2_1);
+    ASSERT_EQ(d.pages.columns.at(0).pages.size(), 1u);
+    PagesInMemory damaged = e.pages;
+    *damaged.columns[0].pages[0].layout.mutable_blob_layout()->mutable_inner_layout() =
+        d.pages.columns[0].pages[0].layout;
+    damaged.buffers[0][0] = d.pages.buffers[0][0];
+    auto reader = *StructuralReader::make(e.schema, damaged.columns, damaged.num_rows, true);
+    auto columns = std::make_shared<const std::vector<StructuralColumn>>(damaged.columns);
+    FileBlobSource source(MemoryPageSource(damaged.buffers), PageLoader(*io, columns));
+    auto got = reader->read({{0, 2}}, source);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      const auto& values = got->column(0)->as<arrow::LargeBinaryArray>();
+      EXPECT_EQ(values.value(0), "abc");
+      EXPECT_EQ(values.value(1),
+                std::string_view(
+                    reinterpret_cast<const char*>(e.pages.external.data()) + c.position, c.size));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    const std::string text = got.error().to_string();
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    if (std::string_view(c.error) == "runs past the end of the file") {
+      EXPECT_NE(text.find(fmt::format("the blob of row 1 ({} bytes at {})", c.size, c.position)),
+                std::string::npos)
+          << text;
+    }
+  }
 }
 
 }  // namespace

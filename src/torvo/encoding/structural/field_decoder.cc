@@ -975,11 +975,25 @@ class Decode {
       batch_bytes = 0;
       return {};
     };
+    // A damaged description may point anywhere: one that ends past the file is refused before
+    // any read of it is planned.
+    std::optional<uint64_t> file_size;
+    bool size_asked = false;
     for (uint64_t i = 0; i < m; ++i) {
       const uint64_t size = sizes.raw_values()[i];
       if (size == 0) continue;
       const uint64_t position = positions.raw_values()[i];
       if (position + size < position) return fail(damaged("a blob's range overflows"));
+      if (!size_asked) {
+        file_size = loader_.object_size();
+        size_asked = true;
+      }
+      if (file_size && position + size > *file_size) {
+        return fail(damaged(
+            fmt::format("the blob of row {} ({} bytes at {}) runs past the end of the file ({} "
+                        "bytes)",
+                        first_row + i, size, position, *file_size)));
+      }
       if (!large && total + size > static_cast<uint64_t>(INT32_MAX)) {
         return fail(TorvoError::invalid_input("blob values overflow 32-bit offsets"));
       }
@@ -1232,6 +1246,8 @@ class FetchedPages final : public PageSource {
                                         uint64_t priority) override {
     return read_buffers(*io_, std::move(ranges), priority);
   }
+
+  std::optional<uint64_t> object_size() const override { return io_->scheduler.known_size(); }
 
   std::shared_ptr<PageMemo> memo(size_t column, size_t page) override {
     if (column < pages_.size()) {

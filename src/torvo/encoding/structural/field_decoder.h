@@ -81,6 +81,8 @@ class PageSource {
   // Byte ranges of the file outside the pages (blob values), one buffer per range.
   virtual Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                                 uint64_t priority) = 0;
+  // The size of what those ranges count into, when known.
+  virtual std::optional<uint64_t> object_size() const { return std::nullopt; }
 };
 
 // Buffers already in memory: per column, per page.
@@ -94,6 +96,7 @@ class MemoryPageSource final : public PageSource {
   Result<std::vector<TorvoBuffer>> read(std::vector<io::ByteRange> ranges,
                                         uint64_t priority) override;
   std::shared_ptr<PageMemo> memo(size_t column, size_t page) override;
+  std::optional<uint64_t> object_size() const override { return external_.size(); }
 
  private:
   std::vector<std::vector<std::vector<TorvoBuffer>>> pages_;
@@ -149,6 +152,7 @@ class PageLoader final : public PageSource {
   // page states, read once when none are kept).
   Result<std::shared_ptr<PageFetch>> fetch(size_t column, size_t page);
   std::shared_ptr<PageMemo> memo(size_t column, size_t page) override;
+  std::optional<uint64_t> object_size() const override { return io_->scheduler.known_size(); }
   const EncodingsIoRef& io() const { return io_; }
   // The page states of the `column`-th column, read (or found kept) once.
   Result<void> prepare_states(size_t column);

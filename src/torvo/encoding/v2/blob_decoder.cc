@@ -52,11 +52,12 @@ class BlobDecodeTask final : public DecodeArrayTask {
 class BlobFieldDecoder final : public FieldDecoder {
  public:
   BlobFieldDecoder(std::unique_ptr<FieldDecoder> descriptions, EncodingsIoRef io,
-                   uint64_t first_row)
+                   uint64_t first_row, uint32_t column_index)
       : descriptions_(std::move(descriptions)),
         io_(std::move(io)),
         num_rows_(descriptions_->num_rows()),
-        first_row_(first_row) {}
+        first_row_(first_row),
+        column_index_(column_index) {}
 
   std::string debug_string() const override {
     return fmt::format("BlobFieldDecoder {{ num_rows: {}, rows_loaded: {}, rows_drained: {} }}",
@@ -76,6 +77,9 @@ class BlobFieldDecoder final : public FieldDecoder {
     if (end <= rows_loaded_) return {};
     std::vector<io::ByteRange> ranges;
     std::vector<uint64_t> rows_with_bytes;
+    // A damaged description may point anywhere: one that ends past the file is refused here,
+    // before any read of it is planned.
+    std::optional<uint64_t> file_size;
     for (uint64_t r = rows_loaded_; r < end; ++r) {
       const uint64_t position = positions_[r], size = sizes_[r];
       loaded_valid_.push_back(position == 1 && size == 0 ? 0 : 1);
@@ -83,7 +87,16 @@ class BlobFieldDecoder final : public FieldDecoder {
       // send a store requests for nothing (a page of nulls a read of no bytes at all).
       if (size == 0) continue;
       if (size > UINT64_MAX - position) {
-        return std::unexpected(corrupt_page("a blob's byte range overflows"));
+        return std::unexpected(corrupt_page(fmt::format(
+            "the blob of row {} of column {} ({} bytes at {}): its byte range overflows",
+            first_row_ + r, column_index_, size, position)));
+      }
+      if (!file_size) file_size = io_->scheduler.known_size();
+      if (file_size && position + size > *file_size) {
+        return std::unexpected(corrupt_page(
+            fmt::format("the blob of row {} of column {} ({} bytes at {}) runs past the end of "
+                        "the file ({} bytes)",
+                        first_row_ + r, column_index_, size, position, *file_size)));
       }
       ranges.push_back({position, position + size});
       rows_with_bytes.push_back(r);
@@ -161,6 +174,7 @@ class BlobFieldDecoder final : public FieldDecoder {
   EncodingsIoRef io_;
   uint64_t num_rows_;
   uint64_t first_row_;
+  uint32_t column_index_;  // for error texts
   std::vector<uint64_t> positions_, sizes_;
   std::deque<arrow::BufferRef> loaded_values_;
   std::deque<uint8_t> loaded_valid_;
@@ -170,8 +184,8 @@ class BlobFieldDecoder final : public FieldDecoder {
 
 class BlobFieldSchedulingJob final : public SchedulingJob {
  public:
-  explicit BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> descriptions)
-      : descriptions_(std::move(descriptions)) {}
+  BlobFieldSchedulingJob(std::unique_ptr<SchedulingJob> descriptions, uint32_t column_index)
+      : descriptions_(std::move(descriptions)), column_index_(column_index) {}
 
   std::string debug_string() const override {
     return fmt::format("BlobFieldSchedulingJob {{ descriptions_job: {} }}",
@@ -184,8 +198,8 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
     uint64_t first = priority.current_priority();
     for (auto& ready : line.decoders) {
       const uint64_t rows = ready.decoder->num_rows();
-      ready.decoder =
-          std::make_unique<BlobFieldDecoder>(std::move(ready.decoder), context.io, first);
+      ready.decoder = std::make_unique<BlobFieldDecoder>(std::move(ready.decoder), context.io,
+                                                         first, column_index_);
       first += rows;
     }
     return line;
@@ -195,12 +209,13 @@ class BlobFieldSchedulingJob final : public SchedulingJob {
 
  private:
   std::unique_ptr<SchedulingJob> descriptions_;
+  uint32_t column_index_;
 };
 
 class BlobFieldScheduler final : public FieldScheduler {
  public:
-  explicit BlobFieldScheduler(FieldSchedulerRef descriptions)
-      : descriptions_(std::move(descriptions)) {}
+  BlobFieldScheduler(FieldSchedulerRef descriptions, uint32_t column_index)
+      : descriptions_(std::move(descriptions)), column_index_(column_index) {}
 
   std::string debug_string() const override {
     return fmt::format("BlobFieldScheduler {{ descriptions_scheduler: {} }}",
@@ -212,18 +227,20 @@ class BlobFieldScheduler final : public FieldScheduler {
   Result<std::unique_ptr<SchedulingJob>> schedule_ranges(
       const std::vector<RowRange>& ranges) const override {
     TRY_ASSIGN(auto job, descriptions_->schedule_ranges(ranges));
-    return std::unique_ptr<SchedulingJob>(new BlobFieldSchedulingJob(std::move(job)));
+    return std::unique_ptr<SchedulingJob>(
+        new BlobFieldSchedulingJob(std::move(job), column_index_));
   }
   uint64_t num_rows() const override { return descriptions_->num_rows(); }
 
  private:
   FieldSchedulerRef descriptions_;
+  uint32_t column_index_;
 };
 
 }  // namespace
 
-FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions) {
-  return std::make_shared<BlobFieldScheduler>(std::move(descriptions));
+FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions, uint32_t column_index) {
+  return std::make_shared<BlobFieldScheduler>(std::move(descriptions), column_index);
 }
 
 }  // namespace torvo::encoding::detail

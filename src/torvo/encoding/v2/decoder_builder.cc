@@ -100,7 +100,7 @@ class SchedulerBuilder {
                                  arrow::Field("size", DataType::uint64(), false)}),
               false, arrow::Metadata{{"torvo-encoding:blob", "true"}});
           TRY_ASSIGN(auto descriptions, primitive(description.name(), description.type(), *blob));
-          return detail::make_blob_scheduler(std::move(descriptions));
+          return detail::make_blob_scheduler(std::move(descriptions), cursor_.index_of(next));
         }
         TRY_ASSIGN(auto column, whole(next));
         if (column->pages.empty() || column->pages[0].encoding == nullptr ||

@@ -249,7 +249,7 @@ Result<arrow::BufferRef> list_offsets(const uint64_t* ends, uint64_t from, uint6
 FieldSchedulerRef make_list_scheduler(arrow::DataType type, std::vector<ListPage> pages,
                                       FieldSchedulerRef items, FieldSchedulerRef offsets);
 // LargeBinary blob values behind a column of packed (position, size) descriptions.
-FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions);
+FieldSchedulerRef make_blob_scheduler(FieldSchedulerRef descriptions, uint32_t column_index);
 // Binary values stored as a list of bytes over two columns; their arrays are always validated.
 FieldSchedulerRef make_binary_scheduler(FieldSchedulerRef varbin, arrow::DataType type);
 

@@ -673,8 +673,12 @@ TEST(NullablePage, TheValuesErrorComesFirst) {
     const char* error;
   };
   const Case cases[] = {
-      {"buffers too short for the rows", {{0, 1}, {8, 8}}, "rows up to 100 asked of a value buffer"},
-      {"buffers past the end of the file", {{1000, 16}, {5000, 400}}, "Invalid range 5000..5400"},
+      {"buffers too short for the rows",
+       {{0, 1}, {8, 8}},
+       "rows up to 100 asked of a value buffer"},
+      {"buffers past the end of the file",
+       {{1000, 16}, {5000, 400}},
+       "Read of 5000..5400 runs past"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,6 +16,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/encoding/compression/compression.h"
 #include "torvo/encoding/proto/any.h"
+#include "torvo/encoding/testing/damaged_blob_ranges.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/encoding/testing/memory_file.h"
 #include "torvo/encoding/testing/pool_hold.h"
@@ -727,6 +728,46 @@ TEST(Blob, DescriptionsAreAlignedPositions) {
   EXPECT_EQ(size[0], 64u);
   EXPECT_EQ(size[3], 65u);
   EXPECT_EQ(size[4], 1u);
+}
+
+// A damaged description is refused as a corrupt page, naming its row and column, when its
+// bytes would end past the file, however far (sizes up to 2^64 - 1, positions past the end);
+// one that ends exactly at the file's end reads those bytes.
+TEST(Blob, DescriptionsPastTheFileAreRefused) {
+  auto values = json_array(DataType::large_binary(), R"(["abc", "defg"])");
+  const MemoryFile file =
+      write_file(Field("b", DataType::large_binary(), true, kBlob), values, 2, {1 << 20, 1 << 20});
+  ASSERT_EQ(file.columns.size(), 1u);
+  ASSERT_EQ(file.columns[0].pages.size(), 1u);
+  const BufferPosition descriptions = file.columns[0].pages[0].buffers.at(0);
+  ASSERT_EQ(descriptions.size, 32u);  // two packed (position, size) rows
+  const auto file_size = static_cast<uint64_t>(file.bytes->size());
+  for (const auto& c : testing::damaged_blob_ranges(file_size, "its byte range overflows")) {
+    SCOPED_TRACE(fmt::format("({}, {}) in a file of {} bytes", c.position, c.size, file_size));
+    std::vector<uint8_t> bytes(file.bytes->data(), file.bytes->data() + file_size);
+    // Row 1's description: its position, then its size.
+    std::memcpy(bytes.data() + descriptions.position + 16, &c.position, 8);
+    std::memcpy(bytes.data() + descriptions.position + 24, &c.size, 8);
+    MemoryFile damaged = file;
+    damaged.bytes = arrow::Buffer::from_vector(bytes);
+    auto batches = read_file(damaged, {{0, 2}}, 2);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+      const auto& got = (*batches)[0].column(0)->as<arrow::LargeBinaryArray>();
+      EXPECT_EQ(got.value(0), "abc");
+      EXPECT_EQ(got.value(1),
+                std::string_view(reinterpret_cast<const char*>(bytes.data()) + c.position, c.size));
+      continue;
+    }
+    ASSERT_FALSE(batches.has_value());
+    const std::string text = batches.error().to_string();
+    EXPECT_NE(text.find(fmt::format("corrupt file data file page: the blob of row 1 of "
+                                    "column 0 ({} bytes at {})",
+                                    c.size, c.position)),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+  }
 }
 
 TEST(Blob, OnlyLargeBinaryValuesAreTaken) {
