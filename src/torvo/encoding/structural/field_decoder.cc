@@ -736,6 +736,10 @@ class Decode {
   // Pages are decoded here, when a batch task's read reaches their rows, not scheduled ahead:
   // reads are pulled one batch at a time, so no per-layout page scheduler, decoder or decode task
   // (full-zip, all-null, drain_rows) stands between; a page is read whole and cut by level.
+  // A full-zip page too is loaded whole, not only the bytes of the rows asked for: its buffers
+  // are loaded once per read and kept for the read's other rows of the page, which is how scans
+  // and windows of rows read it. A take of one row of a wide column pays for its page (at most
+  // the writer's page size, 32 MiB by default) instead.
   Result<Piece> page_rows(const std::vector<TorvoBuffer>& buffers, const StructuralPage& page,
                           PageMemo* memo, uint64_t lo, uint64_t hi, const arrow::DataType& type) {
     Piece out;
