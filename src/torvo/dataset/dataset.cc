@@ -337,7 +337,7 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
                                    *options.tag));
       return opened->checkout(tag.version, tag.branch);
     }
-    if (!same_branch(branch, opened->manifest().branch)) {
+    if (branch != opened->manifest().branch) {
       // "main" names the main branch, which lies at the root.
       if (!options.tag && branch == "main") branch.reset();
       return opened->checkout(version, branch);
