@@ -350,13 +350,15 @@ Result<std::shared_ptr<Dataset>> Dataset::open_in(std::shared_ptr<io::ObjectStor
 }
 
 BranchLocation Dataset::current_branch_location() const {
-  return BranchLocation{base_, uri_, manifest_->branch};
+  // A manifest that records its branch as "main" lies at the root, as one that records none.
+  return BranchLocation{base_, uri_, main_as_none(manifest_->branch)};
 }
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Dataset::branch_identifier() const {
-  if (!manifest_->branch) return std::vector<std::pair<uint64_t, std::string>>{};
+  const auto branch = main_as_none(manifest_->branch);
+  if (!branch) return std::vector<std::pair<uint64_t, std::string>>{};
   Branches branches(store_, current_branch_location());
-  TRY_ASSIGN(BranchContents contents, branches.get(*manifest_->branch));
+  TRY_ASSIGN(BranchContents contents, branches.get(*branch));
   return std::move(contents.version_mapping);
 }
 
@@ -372,9 +374,7 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
   }
   // A manifest that records its branch as "main" lies at the root, as one that records none:
   // asked for the main branch, it is already checked out.
-  bool same_branch =
-      manifest_->branch == branch || (!branch && manifest_->branch && *manifest_->branch == "main");
-  if (same_branch && manifest_->version == location.version &&
+  if (same_branch(manifest_->branch, branch) && manifest_->version == location.version &&
       location_.naming_scheme == location.naming_scheme && location_.e_tag && location.e_tag &&
       *location_.e_tag == *location.e_tag) {
     return std::make_shared<Dataset>(*this);

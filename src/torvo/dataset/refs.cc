@@ -187,6 +187,17 @@ Result<void> check_valid_branch(std::string_view name) {
   return {};
 }
 
+std::optional<std::string> main_as_none(std::optional<std::string> branch) {
+  if (branch && *branch == "main") branch.reset();
+  return branch;
+}
+
+bool same_branch(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  const bool a_main = !a || *a == "main";
+  const bool b_main = !b || *b == "main";
+  return a_main || b_main ? a_main == b_main : *a == *b;
+}
+
 io::ObjectPath tag_file_path(const io::ObjectPath& root, std::string_view name) {
   return root.child("_refs").child("tags").child(std::string(name) + ".json");
 }
@@ -269,7 +280,9 @@ Result<TagContents> Tags::contents_for(uint64_t version,
   } else {
     TRY_ASSIGN(size, store_->size(loc->path));
   }
-  return TagContents{branch, loc->version, size};
+  // A tag of the main branch is stored with no branch, however the caller named main: every
+  // reader then finds it among main's tags.
+  return TagContents{main_as_none(branch), loc->version, size};
 }
 
 Result<void> Tags::create(std::string_view name, uint64_t version,
@@ -476,7 +489,7 @@ Result<void> Branches::create(std::string_view name, const Dataset& source) cons
   if (!committed) return fail(committed.error().to_torvo_error(manifest.version));
 
   BranchContents contents;
-  contents.parent_branch = source.manifest().branch;
+  contents.parent_branch = main_as_none(source.manifest().branch);
   if (contents.parent_branch) {
     TRY_ASSIGN(auto parent, get(*contents.parent_branch));
     contents.version_mapping = parent.version_mapping;

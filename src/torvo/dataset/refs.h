@@ -26,6 +26,11 @@ class CommitHandler;
 }  // namespace table
 
 Result<void> check_valid_ref(std::string_view name);
+// The main branch is named either by no branch at all or by "main" (writers and callers use
+// both); this gives the one form, no branch, so that names of branches can be compared.
+std::optional<std::string> main_as_none(std::optional<std::string> branch);
+// Whether two branch names (absent or "main": the main branch) name the same branch.
+bool same_branch(const std::optional<std::string>& a, const std::optional<std::string>& b);
 Result<void> check_valid_branch(std::string_view name);
 io::ObjectPath tag_file_path(const io::ObjectPath& root, std::string_view name);
 io::ObjectPath branch_file_path(const io::ObjectPath& root, std::string_view name);

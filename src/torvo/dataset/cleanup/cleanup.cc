@@ -944,7 +944,8 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
   TRY_ASSIGN(auto tag_map, tags.list());
   std::set<uint64_t> tagged;
   for (const auto& [name, t] : tag_map) {
-    if (t.branch == dataset.manifest().branch) tagged.insert(t.version);
+    // A tag stored with the branch "main" (by another writer, or before) is one of main's.
+    if (same_branch(t.branch, dataset.manifest().branch)) tagged.insert(t.version);
   }
   if (referenced.empty() && !options.no_write_in_flight && removes_nothing(dataset, options)) {
     return CleanupStats{};
@@ -955,7 +956,7 @@ Result<CleanupStats> cleanup_old_versions(const Dataset& dataset, CleanupOptions
     // protects nothing here, and deleting it would not let the run go on.
     std::vector<std::string> entries;
     for (const auto& [name, t] : tag_map) {
-      if (t.branch == dataset.manifest().branch &&
+      if (same_branch(t.branch, dataset.manifest().branch) &&
           survey.removable_tagged_versions.contains(t.version)) {
         entries.push_back(fmt::format("{:?}: {}", name, t.version));
       }

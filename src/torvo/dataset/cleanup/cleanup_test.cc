@@ -543,6 +543,128 @@ TEST(CleanupTest, LimitsTagsAndTheHandlesVersion) {
   EXPECT_EQ(cleanup_old_versions(*latest, by_time)->removed_versions, 0u);
 }
 
+// However a tag names the main branch (no branch, or "main", given to create or update or
+// found so in the tag file), it keeps its version: a strict run refuses, a lenient one keeps
+// the version, and the tag still checks out afterwards. A tag of a branch does the same there.
+TEST(CleanupTest, ATagKeepsItsVersionHoweverItNamesTheBranch) {
+  enum class How { kCreate, kUpdate, kStored };
+  struct Case {
+    std::string name;
+    How how;
+    std::optional<std::string> given;  // the branch the tag is made with
+    std::optional<std::string> on;     // the branch the table is cleaned on
+  };
+  const std::vector<Case> cases = {
+      {"create absent", How::kCreate, std::nullopt, std::nullopt},
+      {"create main", How::kCreate, "main", std::nullopt},
+      {"update main", How::kUpdate, "main", std::nullopt},
+      {"stored main", How::kStored, "main", std::nullopt},
+      {"create branch", How::kCreate, "exp", "exp"},
+      {"stored branch", How::kStored, "exp", "exp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());
+    if (c.on) {
+      ASSERT_TRUE(Branches(t.store, (*t.open())->current_branch_location())
+                      .create(*c.on, **t.open())
+                      .has_value());
+    }
+    // Versions 1 to 4 of the branch cleaned, each adding five rows.
+    for (int i = 1; i < 4; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 5, 5)}, 5, c.on).has_value());
+    OpenOptions on_branch;
+    on_branch.branch = c.on;
+    auto latest = *t.open(on_branch);
+    ASSERT_EQ(latest->version(), 4u);
+    Tags tags(t.store, latest->current_branch_location());
+    switch (c.how) {
+      case How::kCreate:
+        ASSERT_TRUE(tags.create("keep", 2, c.given).has_value());
+        break;
+      case How::kUpdate:
+        ASSERT_TRUE(tags.create("keep", 1, std::nullopt).has_value());
+        ASSERT_TRUE(tags.update("keep", 2, c.given).has_value());
+        break;
+      case How::kStored: {
+        TagContents stored{c.given, 2, 1};
+        std::string text = stored.to_json();
+        ASSERT_TRUE(t.store->put(tag_file_path(t.base, "keep"),
+                                 std::vector<uint8_t>(text.begin(), text.end()))
+                        .has_value());
+        break;
+      }
+    }
+    // What create and update store names main by no branch.
+    if (c.how != How::kStored) {
+      EXPECT_EQ(tags.get("keep")->branch, c.on);
+    }
+
+    auto strict = cleanup_old_versions(*latest, remove_all_old());
+    EXPECT_TRUE(has_text(strict, "1 tagged version(s) have been marked for cleanup"))
+        << (strict ? "removed " + std::to_string(strict->removed_versions) : "");
+    EXPECT_TRUE(has_text(strict, "\"keep\": 2"));
+    EXPECT_TRUE(latest->checkout_version(1).has_value());  // a refused run removes nothing
+
+    CleanupOptions lenient = remove_all_old();
+    lenient.error_if_tagged_old_versions = false;
+    auto r = cleanup_old_versions(*latest, lenient);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->removed_versions, 2u);  // versions 1 and 3
+    for (uint64_t v : {1, 3}) EXPECT_FALSE(latest->checkout_version(v).has_value()) << v;
+    auto tagged = latest->checkout_tag("keep");
+    ASSERT_TRUE(tagged.has_value()) << tagged.error().to_string();
+    EXPECT_EQ((*tagged)->version(), 2u);
+    auto rows = (*tagged)->read_all({"id"});
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(rows->num_rows(), 10);
+  }
+}
+
+// A manifest written with its branch recorded as "main" lies at the root as the main branch:
+// its tags, its lineage, a cleanup from it and a branch made from it treat it so.
+TEST(CleanupTest, AManifestRecordingMainIsTheMainBranch) {
+  auto t = memory_table();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.append({mixed_batch(i * 5, 5)}).has_value());
+  {
+    auto ds = *t.open();
+    auto m = table::Manifest::next_from(ds->manifest(), ds->manifest().schema,
+                                        ds->manifest().fragments);
+    m.branch = "main";
+    auto handler = table::commit_handler_for_scheme(t.store->scheme);
+    ASSERT_TRUE(
+        table::write_manifest_version(*handler, *t.store, t.base, m, nullptr, nullptr, {})
+            .has_value());
+  }
+  auto latest = *t.open();
+  ASSERT_EQ(latest->version(), 4u);
+  ASSERT_EQ(latest->manifest().branch, std::optional<std::string>("main"));
+  EXPECT_EQ(latest->current_branch_location().branch, std::nullopt);
+  auto lineage = latest->branch_identifier();
+  ASSERT_TRUE(lineage.has_value()) << lineage.error().to_string();
+  EXPECT_TRUE(lineage->empty());
+
+  Tags tags(t.store, latest->current_branch_location());
+  ASSERT_TRUE(tags.create("keep", 2, std::nullopt).has_value());
+  auto strict = cleanup_old_versions(*latest, remove_all_old());
+  EXPECT_TRUE(has_text(strict, "\"keep\": 2"));
+  CleanupOptions lenient = remove_all_old();
+  lenient.error_if_tagged_old_versions = false;
+  auto r = cleanup_old_versions(*latest, lenient);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->removed_versions, 2u);
+  EXPECT_TRUE(latest->checkout_tag("keep").has_value());
+  auto same = latest->checkout(std::nullopt, std::nullopt);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ((*same)->version(), 4u);
+
+  Branches branches(t.store, latest->current_branch_location());
+  ASSERT_TRUE(branches.create("exp", *latest).has_value());
+  auto exp = branches.get("exp");
+  ASSERT_TRUE(exp.has_value()) << exp.error().to_string();
+  EXPECT_EQ(exp->parent_branch, std::nullopt);
+}
+
 TEST(CleanupTest, RecentUnreferencedFilesStayUnlessAsked) {
   auto t = memory_table();
   ASSERT_TRUE(t.append({mixed_batch(0, 5)}).has_value());

@@ -118,17 +118,19 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
       TRY_ASSIGN(txn, std::move(rebase).finish(*working));
     }
     // One stored form of the transaction serves its file, the manifest and the cache.
+    // Refused before anything is written, so a refused commit leaves no file behind. A base
+    // that is itself detached counts too: its successor is detached, or wraps past 2^64-1.
+    if (version_is_detached(working->version()) || version_is_detached(working->version() + 1)) {
+      return fail(TorvoError::internal(
+          "more than 2^65 versions have been created and so regular version numbers are "
+          "appearing as 'detached' versions."));
+    }
+    target_version = working->version() + 1;
     auto message = table::transaction_to_protobuf(txn);
     std::string transaction_file;
     if (!config.skip_transaction_file) {
       TRY_ASSIGN(transaction_file,
                  table::write_transaction_file(*working->store(), working->base(), message));
-    }
-    target_version = working->version() + 1;
-    if (version_is_detached(target_version)) {
-      return fail(TorvoError::internal(
-          "more than 2^65 versions have been created and so regular version numbers are "
-          "appearing as 'detached' versions."));
     }
     BuiltManifest built;
     TRY_ASSIGN(IndexList indices, load_indices(*working));

@@ -1163,6 +1163,21 @@ TEST(CommitBuilderTest, DetachedVersionsStayOutOfTheHistory) {
   ASSERT_TRUE(stacked.has_value()) << stacked.error().to_string();
   EXPECT_TRUE(version_is_detached((*stacked)->version()));
 
+  // An ordinary commit read at a detached version would take a detached number as well: it is
+  // refused before any file is written.
+  {
+    auto before_plain = testing::list_objects(*(*v1)->store());
+    CommitBuilder plain("memory:///detached");
+    plain.session = session;
+    auto refused_plain = std::move(plain).execute(
+        *insert_transaction(append_params(), on->get(), (*on)->manifest().schema, {}));
+    ASSERT_FALSE(refused_plain.has_value());
+    EXPECT_NE(refused_plain.error().to_string().find("appearing as 'detached' versions"),
+              std::string::npos)
+        << refused_plain.error().to_string();
+    EXPECT_EQ(testing::list_objects(*(*v1)->store()), before_plain);
+  }
+
   // With no draws allowed the commit fails at once; its transaction file is already written.
   auto before = testing::list_objects(*(*v1)->store());
   CommitBuilder none{std::shared_ptr<const Dataset>(*v1)};

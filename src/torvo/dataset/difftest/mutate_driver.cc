@@ -48,6 +48,8 @@
 //            {"kind": "cleanup", "cutoff_step": j (versions before the one step j left) or
 //             "older_than_seconds": s, "delete_unverified": true, "error_if_tagged": false},
 //            {"kind": "tag", "name": "t", "step": j} (tags the version step j left; -1: the first),
+//             "main_as": "name" (the tag is made for the branch "main") or "file" (its file then
+//             names the branch "main", as another writer may leave it),
 //            {"kind": "config", "set": {"torvo.auto_cleanup.interval": "1", "key": null, ...}}
 //             (sets, or with null removes, keys of the table's configuration),
 //            {"kind": "checkout", "step": j} (reads the version step j left; -1: the first),
@@ -519,6 +521,18 @@ torvo::Result<void> prune_all_but_current(const std::shared_ptr<torvo::Dataset>&
 
 // Removes the versions before the one in "cutoff_version" (the version of the script's
 // "cutoff_step"), or those older than "older_than_seconds".
+// Writes the tag `name` again with its branch named "main" rather than left out.
+torvo::Result<void> write_tag_naming_main(const torvo::Dataset& ds, const torvo::Tags& tags,
+                                          const std::string& name) {
+  TRY_ASSIGN(torvo::TagContents contents, tags.get(name));
+  contents.branch = "main";
+  const std::string text = contents.to_json();
+  TRY_ASSIGN(torvo::BranchLocation root, ds.current_branch_location().root_location());
+  TRY(ds.store()->put(torvo::tag_file_path(root.path, name),
+                      std::vector<uint8_t>(text.begin(), text.end())));
+  return {};
+}
+
 torvo::Result<void> cleanup(const torvo::Dataset& ds, const json& op) {
   torvo::CleanupOptions options;
   if (op.contains("cutoff_version")) options.cutoff_version = op.at("cutoff_version");
@@ -790,8 +804,13 @@ int main(int argc, char** argv) {
     if (op.contains("cutoff_step")) op["cutoff_version"] = version_of(op.at("cutoff_step"));
     if (op.at("kind") == "tag") {
       const uint64_t v = version_of(op.at("step"));
-      auto made = torvo::Tags(ds->store(), ds->current_branch_location())
-                      .create(op.at("name").get<std::string>(), v, std::nullopt);
+      const std::string main_as = op.value("main_as", "");
+      const std::string name = op.at("name").get<std::string>();
+      const std::optional<std::string> branch =
+          main_as == "name" ? std::optional<std::string>("main") : std::nullopt;
+      torvo::Tags tags(ds->store(), ds->current_branch_location());
+      auto made = tags.create(name, v, branch);
+      if (made && main_as == "file") made = write_tag_naming_main(*ds, tags, name);
       json line = snapshot(*ds, row_versions);
       line["queries"] = answer_queries(ds, op);
       if (!made) line["error"] = made.error().to_string();

@@ -1111,6 +1111,10 @@ class Script:
             elif r < 0.935 and states:
                 op = {"kind": "tag", "step": rng.randint(-1, len(states) - 1),
                       "name": f"t{serial}"}
+                # The main branch named as none, as "main", or so in the tag file: all alike.
+                main_as = rng.choice([None, "name", "file"])
+                if main_as:
+                    op["main_as"] = main_as
             elif r < 0.945 and not concurrent_share:
                 op = {"kind": "config", "set": cleanup_config(rng)}
             elif r < 0.95:
@@ -1851,6 +1855,20 @@ def fixed_cases():
               {"kind": "checkout", "step": -1, "queries": []},
               {"kind": "restore", "step": 0, "queries": queries},
               {"kind": "cleanup", "cutoff_step": 8, "error_if_tagged": True, "queries": []}])
+    # Tags of main named "main", at the call and in the tag file, hold their versions as a
+    # tag naming no branch does: a strict cleanup is refused, a lenient one keeps them.
+    case("tags naming the branch main through cleanups",
+         {}, [{"kind": "delete", "filter": "uid = 1", "lite": "uid = 1", "queries": queries},
+              {"kind": "tag", "step": -1, "name": "called", "main_as": "name", "queries": []},
+              {"kind": "tag", "step": 0, "name": "stored", "main_as": "file", "queries": []},
+              {"kind": "update", "filter": "k = 2", "lite": "k = 2", "set": [["a", "0"]],
+               "queries": queries},
+              {"kind": "cleanup", "older_than_seconds": 0, "error_if_tagged": True,
+               "delete_unverified": True, "queries": []},
+              {"kind": "cleanup", "older_than_seconds": 0, "error_if_tagged": False,
+               "delete_unverified": True, "queries": queries},
+              {"kind": "checkout", "step": -1, "queries": queries},
+              {"kind": "checkout", "step": 0, "queries": queries}])
     # Cleanups that must leave every version: an automatic one of versions older than an hour
     # after each commit, an explicit one of the same age, and one up to the first version.
     case("cleanups of versions newer than their cutoff",
