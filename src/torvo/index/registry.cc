@@ -441,6 +441,8 @@ std::shared_ptr<const IndexPluginRegistry> IndexPluginRegistry::global() {
 Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_name(const std::string& key) const {
   auto it = plugins_.find(key);
   if (it != plugins_.end()) return it->second;
+  // The name goes in bare, as the index loads and the plugin lookups by name report it, also
+  // when the JSON index's target names it: one text for one failure, wherever it is met.
   std::string message = "No scalar index plugin found for name " + key;
   // This build has no optional geospatial feature to name, so the hint says only what is
   // missing rather than asking for a rebuild with a flag that does not exist here.

@@ -633,6 +633,26 @@ TEST(DirectoryModeTest, DeclareDeregisterAndMarkers) {
   EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
 }
 
+// The markers are the files of those names, never a user's file whose name ends in one: such a
+// directory is a table that exists, neither reserved nor deregistered.
+TEST(DirectoryModeTest, FilesEndingLikeAMarkerAreNoMarkers) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), false);
+  for (const auto& [name, file] :
+       {std::pair{"u", "x.torvo-reserved"}, std::pair{"live", "notes.torvo-deregistered"}}) {
+    SCOPED_TRACE(name);
+    fs::create_directories(root.path() / (std::string(name) + ".torvo"));
+    std::ofstream(root.path() / (std::string(name) + ".torvo") / file) << "user data";
+    DeclareTableRequest declare;
+    declare.id = Parts{name};
+    EXPECT_EQ(error_text(ns->declare_table(declare)), "Table already exists: " + std::string(name));
+    EXPECT_FALSE(fs::exists(root.path() / (std::string(name) + ".torvo") / ".torvo-reserved"));
+    TableExistsRequest exists;
+    exists.id = Parts{name};
+    EXPECT_TRUE(ns->table_exists(exists)) << error_text(ns->table_exists(exists));
+  }
+}
+
 // In both modes such a directory is no table: not found, not listed, free to declare, and the
 // next creation makes the table in it.
 TEST(UnfinishedTableTest, ADirectoryWithoutAVersionIsNoTableAndTheNextCreationMakesIt) {

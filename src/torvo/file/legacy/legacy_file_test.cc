@@ -984,6 +984,36 @@ TEST(LegacyFileTest, ABatchReadRefusesAListOfRanges) {
   EXPECT_EQ(whole.num_rows(), 3);
 }
 
+// Ranges past a batch's rows, up to the largest row number, are refused for every field kind; a
+// list field's offsets are never read past their page (the end plus one would wrap to 0).
+TEST(LegacyFileTest, RangesPastTheRowsAreRefusedForEveryFieldKind) {
+  const auto list_type = DataType::list(arrow::Field("item", DataType::int32(), true));
+  Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
+                             arrow::Field("l", list_type, true),
+                             arrow::Field("s", DataType::utf8(), true)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[1, 2, 3]"),
+                                                     json_array(list_type, "[[1], [], [2, 3]]"),
+                                                     json_array(DataType::utf8(), R"(["a", "b", "c"])")})}});
+  ASSERT_OK_AND_ASSIGN(auto reader, w.open());
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  const ReadBatchParams past[] = {ReadBatchParams::Range{0, kTop}, ReadBatchParams::Range{1, kTop},
+                                  ReadBatchParams::RangeTo{kTop}, ReadBatchParams::Range{2, 4},
+                                  ReadBatchParams::RangeTo{kTop - 1}};
+  for (const auto& params : past) {
+    for (const auto& field : w.schema.fields) {
+      SCOPED_TRACE(field.name + " " + params.to_string());
+      Schema one;
+      one.fields = {field};
+      auto read = reader->read_batch(0, params, one);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_NE(read.error().to_string().find("out of range"), std::string::npos)
+          << read.error().to_string();
+    }
+  }
+  ASSERT_OK_AND_ASSIGN(auto kept, reader->read_batch(0, ReadBatchParams::Range{1, 3}, w.schema));
+  EXPECT_ARRAYS_EQUAL(json_array(list_type, "[[], [2, 3]]"), kept.column(1));
+}
+
 // A file counts its rows in 32 bits: a write that would go past the count is refused and leaves
 // the file as it was. Null columns hold no bytes, so the rows cost nothing here.
 TEST(LegacyFileTest, AWritePastTheFilesRowCountIsRefused) {

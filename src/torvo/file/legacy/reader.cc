@@ -482,6 +482,12 @@ Result<ArrayRef> LegacyFileReader::read_list(const std::shared_ptr<io::RangeRead
     return fail(TorvoError::not_supported("legacy pages cannot read a list of ranges"));
   }
   if (s >= e) return arrow::new_empty_array(type);
+  // Checked before e + 1 is formed: the end a caller gives may be the largest row number.
+  if (e > rows) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "List reader: request([{}..{}]) of the list field {} out of range: [0..{}]", s, e,
+        field.name, rows)));
+  }
   TRY_ASSIGN(auto pos, read_offsets(s, e + 1));
   const int64_t base = pos.front();
   for (auto& p : pos) p -= base;

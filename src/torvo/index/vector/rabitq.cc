@@ -7,6 +7,8 @@
 #include <functional>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/index/vector/vector_values.h"
@@ -171,6 +173,18 @@ std::vector<double> householder_q(std::vector<double> a, size_t n) {
   return q;
 }
 
+Result<void> RabitQuantizer::check_code_dim(uint64_t dim, uint64_t num_bits) {
+  // The product of two values below 2^32 fits 64 bits; past INT32_MAX it would wrap the stored
+  // 32-bit width, and the codes' lists of bytes are sized by a 32-bit count too.
+  const uint64_t coordinates = dim * num_bits;
+  if (coordinates > static_cast<uint64_t>(INT32_MAX)) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "RaBitQ codes of {} bits over {} dimensions would have {} coordinates, more than {}",
+        num_bits, dim, coordinates, INT32_MAX)));
+  }
+  return {};
+}
+
 Result<RabitQuantizer> RabitQuantizer::build(const arrow::FixedSizeListArray& training,
                                              RabitRotationType rotation_type, uint8_t num_bits) {
   const auto dim = static_cast<uint32_t>(training.list_size());
@@ -183,6 +197,7 @@ Result<RabitQuantizer> RabitQuantizer::build(const arrow::FixedSizeListArray& tr
                                           training.value_type().to_string()));
   }
   if (num_bits == 0) return fail(TorvoError::invalid_input("RaBitQ needs at least one bit"));
+  TRY(check_code_dim(dim, num_bits));
   RabitQuantizer q;
   q.rotation_type = rotation_type;
   q.num_bits = num_bits;

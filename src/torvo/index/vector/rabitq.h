@@ -31,6 +31,9 @@ struct RabitQuantizer {
 
   static Result<RabitQuantizer> build(const arrow::FixedSizeListArray& training,
                                       RabitRotationType rotation_type, uint8_t num_bits);
+  // Refuses codes of `num_bits` over `dim` values whose coordinates (num_bits x dim) a code's
+  // 32-bit width and its list of bytes cannot hold.
+  static Result<void> check_code_dim(uint64_t dim, uint64_t num_bits);
 
   uint32_t effective_code_dim() const;
   uint32_t dim() const { return num_bits == 0 ? 0 : effective_code_dim() / num_bits; }

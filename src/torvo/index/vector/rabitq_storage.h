@@ -1,5 +1,17 @@
 // The RaBitQ codes of one partition with their per-row factors; distances are estimated from
 // the rotated query through a 16-entry table per four code bits.
+//
+// How good the estimates are. Under L2 a row with residual r (against its centroid) and a query
+// with residual q_r get |r|^2 + |q_r|^2 - 2 <r, q_r>~, where <r, q_r>~ is the sign code's
+// estimate of the inner product. That estimate is unbiased and errs by about
+// |r| |q_r| * 0.75 / sqrt(code_dim) (code_dim = num_bits x dim), so the distance errs by about
+// twice that: with 16-dimensional vectors and one bit, some 40% of |r| |q_r|. An exact copy of a
+// stored row still estimates at 0 (its code meets its own rotation), but any row whose error
+// exceeds its true distance estimates below it, and below 0: the shorter the vectors, the fewer
+// the bits and the longer the residuals against the rows' spacing, the more such rows. Nothing
+// here clamps or corrects them; more bits (each doubling divides the error by sqrt(2)), more
+// partitions (shorter residuals) or a refine factor (candidates re-ranked by exact distances)
+// are what bring such a copy back first.
 #pragma once
 
 #include <memory>

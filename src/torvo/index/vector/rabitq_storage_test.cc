@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <iterator>
+#include <numeric>
 #include <random>
 
 #include "torvo/index/vector/test_util.h"
@@ -437,6 +438,117 @@ TEST(RabitqStorageTest, RefusesQueriesAndRotationsOfOtherTypes) {
     ASSERT_FALSE(r.has_value());
     ASSERT_NE(r.error().source(), nullptr);
     EXPECT_EQ(r.error().source()->to_string(), c.text);
+  }
+}
+
+// A seeded rotation of the quantizer's kind, so that every run codes the rows alike.
+void seed_rotation(RabitQuantizer& rq, uint32_t seed) {
+  std::mt19937 rng(seed);
+  if (rq.rotation_type == RabitRotationType::kFast) {
+    for (auto& b : *rq.fast_rotation_signs) b = static_cast<uint8_t>(rng());
+    return;
+  }
+  const size_t n = rq.code_dim;
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<double> a(n * n);
+  for (double& x : a) x = normal(rng);
+  const std::vector<double> q = householder_q(std::move(a), n);
+  rq.rotate_mat = fsl32(std::vector<float>(q.begin(), q.end()), static_cast<int32_t>(n));
+}
+
+// num_bits codes each vector's residual by the signs of its rotation into num_bits x dim
+// coordinates. The L2 estimate |r|^2 + |q_r|^2 - 2 <r, q_r>~ then errs by about
+// 2 |r| |q_r| * 0.75 / sqrt(num_bits x dim): unbiased, and each doubling of the bits divides the
+// error by sqrt(2), so the estimates rank more of the true ten nearest rows first. An exact copy
+// of a stored row estimates at 0 whatever the bits (its code meets its own rotation), while rows
+// whose error exceeds their true distance estimate below it, even below 0: the fewer the bits
+// and the longer the residuals next to the rows' spacing, the more of them. Ranking ten
+// candidates by their exact distances finds the copy first.
+TEST(RabitqStorageTest, MoreBitsSharpenTheEstimates) {
+  struct Case {
+    int32_t dim;
+    RabitRotationType rotation;
+  };
+  const Case cases[] = {{16, RabitRotationType::kFast},
+                        {16, RabitRotationType::kMatrix},
+                        {128, RabitRotationType::kFast}};
+  constexpr size_t n = 2000, queries = 20, k = 10;
+  const uint8_t bit_counts[] = {1, 2, 4, 8};
+  for (const Case& c : cases) {
+    const auto dim = static_cast<size_t>(c.dim);
+    auto data = random_floats(n * dim, 61);
+    auto vectors = fsl32(data, c.dim);
+    // Off the data's mean, so that the residuals have a common part as well.
+    const std::vector<float> centre(dim, 0.25f);
+    auto centroids = fsl32(centre, c.dim);
+    auto probes = random_floats(queries * dim, 62);
+    double error[4] = {}, recall[4] = {};
+    for (size_t b = 0; b < 4; ++b) {
+      SCOPED_TRACE("dim " + std::to_string(dim) + ", rotation " +
+                   std::to_string(static_cast<int>(c.rotation)) + ", " +
+                   std::to_string(bit_counts[b]) + " bits");
+      auto rq = RabitQuantizer::build(*vectors, c.rotation, bit_counts[b]).value();
+      seed_rotation(rq, 63);
+      const Quantizer quantizer(std::in_place_type<RabitQuantizer>, rq);
+      auto coded = IvfTransformer(centroids, DistanceType::kL2, "vec", quantizer, std::nullopt)
+                       .transform(testing::rows_batch("vec", vectors, 0)).value();
+      auto storage = RabitQuantizationStorage::try_from_batch(coded, rq, DistanceType::kL2).value();
+      double bias = 0;
+      // Queries 0..19 are random points, 20..39 exact copies of stored rows.
+      for (size_t qi = 0; qi < 2 * queries; ++qi) {
+        const size_t copy = qi < queries ? 0 : (qi - queries) * 97;
+        std::span<const float> q = qi < queries
+                                       ? std::span<const float>(probes).subspan(qi * dim, dim)
+                                       : std::span<const float>(data).subspan(copy * dim, dim);
+        std::vector<float> r(dim);
+        for (size_t e = 0; e < dim; ++e) r[e] = q[e] - centre[e];
+        auto eval = storage->dist_calculator_for_query(
+            *arrow::Float32Array::from_values(r),
+            linalg::l2_distance(q, std::span<const float>(centre))).value();
+        const std::vector<float> est = eval->distances_to_all(k);
+        std::vector<float> exact(n);
+        for (size_t i = 0; i < n; ++i) {
+          exact[i] = linalg::l2_distance(q, std::span<const float>(data).subspan(i * dim, dim));
+        }
+        std::vector<uint32_t> by_est(n), by_exact(n);
+        std::iota(by_est.begin(), by_est.end(), 0u);
+        std::iota(by_exact.begin(), by_exact.end(), 0u);
+        auto nearest = [&](std::vector<uint32_t>& idx, const std::vector<float>& d) {
+          std::partial_sort(idx.begin(), idx.begin() + k, idx.end(),
+                            [&](uint32_t x, uint32_t y) { return d[x] < d[y]; });
+          idx.resize(k);
+        };
+        nearest(by_est, est);
+        if (qi < queries) {
+          for (size_t i = 0; i < n; ++i) {
+            error[b] += std::fabs(est[i] - exact[i]) / (queries * n);
+            bias += (est[i] - exact[i]) / (queries * n);
+          }
+          nearest(by_exact, exact);
+          std::sort(by_est.begin(), by_est.end());
+          std::sort(by_exact.begin(), by_exact.end());
+          std::vector<uint32_t> both;
+          std::set_intersection(by_est.begin(), by_est.end(), by_exact.begin(), by_exact.end(),
+                                std::back_inserter(both));
+          recall[b] += static_cast<double>(both.size()) / (queries * k);
+          continue;
+        }
+        float r2 = 0;
+        for (float x : r) r2 += x * x;
+        EXPECT_NEAR(eval->distance_to(static_cast<uint32_t>(copy)), 0.0f, 1e-4f * r2) << copy;
+        // Refined: the ten best estimates ranked by their exact distances.
+        EXPECT_EQ(*std::min_element(by_est.begin(), by_est.end(),
+                                    [&](uint32_t x, uint32_t y) { return exact[x] < exact[y]; }),
+                  copy);
+      }
+      EXPECT_LT(std::fabs(bias), 0.25 * error[b]);
+    }
+    for (size_t b = 1; b < 4; ++b) {
+      const double expected = error[0] / std::sqrt(static_cast<double>(bit_counts[b]));
+      EXPECT_GT(error[b], 0.8 * expected) << bit_counts[b] << " bits, dim " << dim;
+      EXPECT_LT(error[b], 1.2 * expected) << bit_counts[b] << " bits, dim " << dim;
+      EXPECT_GT(recall[b], recall[b - 1]) << bit_counts[b] << " bits, dim " << dim;
+    }
   }
 }
 

@@ -130,6 +130,35 @@ TEST(RabitqTest, CodeBitsAreSignsAndErrorsNameTheirCause) {
             std::string::npos);
 }
 
+// Codes whose coordinates (bits x dimensions) pass what a 32-bit width holds are refused before
+// anything is drawn, not built with a wrapped width that fits no vector; the largest one is kept.
+TEST(RabitqTest, CodeWidthsPastTheTypeAreRefused) {
+  struct Case {
+    uint64_t dim, bits;
+    bool kept;
+  };
+  const Case cases[] = {{8, 255, true},          {8421504, 255, true},  {8421512, 255, false},
+                        {16843016, 255, false}, {268435448, 8, true}, {268435456, 8, false},
+                        {uint64_t{1} << 31, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.dim) + " x " + std::to_string(c.bits));
+    auto checked = RabitQuantizer::check_code_dim(c.dim, c.bits);
+    EXPECT_EQ(checked.has_value(), c.kept);
+    if (!checked) {
+      EXPECT_NE(checked.error().to_string().find("coordinates, more than 2147483647"),
+                std::string::npos)
+          << checked.error().to_string();
+    }
+  }
+  // Through the build, over no rows of that width: refused, not a quantizer of 1,784 coordinates.
+  auto wide = arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true),
+                                              16843016, arrow::Float32Array::from_values({}))
+                  .value();
+  auto built = RabitQuantizer::build(*wide, RabitRotationType::kFast, 255);
+  ASSERT_FALSE(built.has_value()) << built->code_dim;
+  EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
+}
+
 // Vectors shorter than the quantizer's dimension: the dense rotation refuses them instead of
 // handing out codes of zeros, the fast one codes the whole vectors there are and zeros the rest.
 TEST(RabitqTest, ShortVectorsUnderEachRotation) {

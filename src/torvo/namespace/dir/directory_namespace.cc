@@ -317,8 +317,8 @@ DirectoryNamespace::TableStatus DirectoryNamespace::table_status(std::string_vie
   status.exists = !listed->empty();
   // The markers are files, so their entry names are tested whole.
   for (const auto& entry : *listed) {
-    if (entry.ends_with(kDeregisteredMarker)) status.deregistered = true;
-    if (entry.ends_with(kReservedMarker)) status.reserved = true;
+    if (entry == kDeregisteredMarker) status.deregistered = true;
+    if (entry == kReservedMarker) status.reserved = true;
   }
   // Left by a writer killed before its table's first commit, it would otherwise be a table that
   // exists and cannot be opened, for good: one no creation, declaration or listing gets past.
@@ -626,7 +626,7 @@ Result<DescribeTableResponse> DirectoryNamespace::describe_table_in_catalog(
       if (located) {
         auto listed = located->first->list_dir(located->second);
         reserved = listed && std::any_of(listed->begin(), listed->end(), [](const auto& e) {
-                     return std::string_view(e).ends_with(kReservedMarker);
+                     return std::string_view(e) == kReservedMarker;
                    });
       }
       if (reserved) return response;

@@ -43,6 +43,8 @@ struct SQBuildParams {
 };
 
 struct RQBuildParams {
+  // Sign bits per dimension: each vector is rotated into num_bits x dim coordinates, one bit
+  // each. The estimates' error shrinks like 1 / sqrt(num_bits x dim) (rabitq_storage.h).
   uint8_t num_bits = 1;
   RabitRotationType rotation_type = RabitRotationType::kFast;
 };

@@ -301,6 +301,7 @@ class RQTrait final : public IvfQuantizerTrait {
     if (params_.num_bits == 0) {
       return fail(TorvoError::invalid_input("RaBitQ needs at least one bit"));
     }
+    TRY(RabitQuantizer::check_code_dim(shape.dimension, params_.num_bits));
     if (dt != DistanceType::kL2 && dt != DistanceType::kCosine && dt != DistanceType::kDot) {
       return fail(TorvoError::invalid_input("IVF_RQ supports l2, cosine and dot, not " +
                                             std::string(linalg::to_string(dt))));
