@@ -241,7 +241,10 @@ query::Result<qe::Statistics> ScannableExec::statistics() const {
 
 query::Result<qe::Statistics> ScannableExec::partition_statistics(std::optional<int>) const {
   auto stats = qe::Statistics::new_unknown(*schema());
-  if (num_rows_) stats.num_rows = qe::Precision::exact(static_cast<int64_t>(*num_rows_));
+  // A source's count past what a count of the statistics holds is unknown, not a negative one.
+  if (num_rows_ && *num_rows_ <= static_cast<uint64_t>(INT64_MAX)) {
+    stats.num_rows = qe::Precision::exact(static_cast<int64_t>(*num_rows_));
+  }
   stats.column_statistics.clear();
   return stats;
 }

@@ -229,6 +229,9 @@ arrow::Result<arrow::ArrayRef> multivector_row_distances(const arrow::Array& que
   return arrow::ArrayRef(arrow::Float32Array::from_values(out));
 }
 
+// The distances are worked out by the batch kernels on the process's CPU pool (inline for small
+// batches), not on the pool of blocking tasks: they are computation, for which the CPU pool keeps
+// a thread per core, while the blocking pool's threads are for waits on the store.
 Result<arrow::RecordBatch> compute_batch_distances(const arrow::ArrayRef& query, DistanceType type,
                                                    const std::string& column,
                                                    arrow::RecordBatch batch) {

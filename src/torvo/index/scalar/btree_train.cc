@@ -426,8 +426,11 @@ Result<void> merge_partition_pages(IndexStore& store,
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in value type"));
     }
     type = pages->schema()->field(0).type();
+    // Each partition's pages are read at the page size it was written with (builds may differ);
+    // the merged index is written at `batch_size`.
+    const uint64_t own_batch_size = lookup_settings(*lookup_reader->schema()).batch_size;
     inputs.push_back(std::make_shared<sql::OneShotExec>(std::make_unique<PartitionPageStream>(
-        std::move(pages), std::move(lookup), batch_size, store, &gauge)));
+        std::move(pages), std::move(lookup), own_batch_size, store, &gauge)));
   }
   if (!type) return std::unexpected(corrupt(store, "B-tree partition without a value type"));
   TRY(merge_sorted_into_btree(std::move(inputs), store, batch_size, gauge, false));

@@ -1649,7 +1649,10 @@ TEST(BTreeIndexTest, MergedFragmentPartitionsAnswerLikeAFilter) {
       const Table t = make_table(type, {f}, f == 2 ? 0 : 300 + f * 50, 90 + f, 40);
       auto sorted = *sort_training_columns(t.rows);
       auto stream = training_stream(sorted, 70);
-      ASSERT_TRUE(train_btree(*stream, *store, 32, uint64_t{f} << 32, false).has_value());
+      // Builds may cut their pages apart: each partition is read at its own page size, and the
+      // merge writes at the first lookup's (fragment 4's, first by name).
+      const uint64_t page_rows = f == 4 ? 32 : f == 1 ? 16 : 48;
+      ASSERT_TRUE(train_btree(*stream, *store, page_rows, uint64_t{f} << 32, false).has_value());
       parts.push_back(t.rows);
     }
     ASSERT_TRUE(merge_btree_partitions(*store).has_value());
