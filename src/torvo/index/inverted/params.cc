@@ -854,7 +854,9 @@ Result<std::vector<tokenize::Token>> JsonTokenizer::document_tokens(std::string_
   Json doc;
   try {
     doc = Json::parse(text.begin(), text.end(), cb);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Also a number past double range ("1e400"), which the library reports apart from its parse
+    // errors: a document it cannot hold is refused like one it cannot read.
     return std::unexpected(TorvoError::invalid_input(std::string("JSON parse error: ") + e.what()));
   }
   if (too_deep) {

@@ -391,6 +391,14 @@ TEST(InvertedTokenizers, JsonDocumentsAndQueries) {
         << r.error().to_string();
   }
   EXPECT_FALSE(t.document_tokens(std::string(200, '[') + std::string(200, ']')).has_value());
+  // A number no double holds is a document the tokenizer cannot read, refused, never thrown.
+  for (const std::string doc : {R"({"a":1e400})", "-1e309", R"([1, 2e999999])"}) {
+    auto r = t.document_tokens(doc);
+    ASSERT_FALSE(r.has_value()) << doc;
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(r.error().to_string().find("JSON parse error: "), std::string::npos)
+        << r.error().to_string();
+  }
   // Up to 127 nested arrays or objects are read; 128 are refused, empty or not.
   const struct {
     std::string doc;
