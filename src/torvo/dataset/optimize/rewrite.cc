@@ -273,6 +273,9 @@ Result<void> carry_over_row_versions(const Dataset& dataset,
                                      std::vector<table::Fragment>& new_fragments) {
   std::vector<uint64_t> created, updated;
   for (const auto& f : sources) {
+    // The fragment's recorded row count: a compaction records every source's count before it
+    // rewrites (the fragments' statistics are filled first), so the row ids are not decoded here
+    // for it; a source without one carries no rows' versions.
     const uint64_t rows = f.physical_rows.value_or(0);
     TRY_ASSIGN(auto c, versions_per_row(f.created_at_version_meta, nullptr, rows, "created_at"));
     TRY_ASSIGN(auto u,
