@@ -33,9 +33,14 @@ int64_t buffer_size(const ArrayData& d, size_t i) {
 // Offsets of slots [offset, offset + length] for variable-size layouts.
 template <class O>
 Result<void> check_offsets(const ArrayData& d, int64_t limit, const char* what, bool full) {
-  const int64_t end = d.offset + d.length;
+  const int64_t end = d.offset + d.length;  // the caller has checked that this fits
   if (d.length == 0 && buffer_size(d, 1) == 0) return {};  // tolerated: no offsets at all
-  if (buffer_size(d, 1) < (end + 1) * static_cast<int64_t>(sizeof(O))) {
+  int64_t need = 0;
+  if (end == INT64_MAX || __builtin_mul_overflow(end + 1, static_cast<int64_t>(sizeof(O)), &need)) {
+    return invalid(fmt::format("{} array of length {} needs more offsets than fit in 64 bits",
+                               d.type.to_string(), d.length));
+  }
+  if (buffer_size(d, 1) < need) {
     return invalid(fmt::format("{} array of length {} needs {} offsets, buffer holds {} bytes",
                                d.type.to_string(), d.length, end + 1, buffer_size(d, 1)));
   }
@@ -157,7 +162,11 @@ Result<void> validate_impl(const ArrayData& d, bool full) {
   const DataType& t = d.type;
   if (d.length < 0) return invalid(fmt::format("Array length is negative: {}", d.length));
   if (d.offset < 0) return invalid(fmt::format("Array offset is negative: {}", d.offset));
-  const int64_t end = d.offset + d.length;
+  int64_t end = 0;
+  if (__builtin_add_overflow(d.offset, d.length, &end)) {
+    return invalid(fmt::format("Array offset {} plus length {} overflows 64 bits", d.offset,
+                               d.length));
+  }
   const DataTypeLayout layout = t.layout();
   const size_t want = layout.buffers.size();
   if (layout.variadic ? d.buffers.size() < want : d.buffers.size() != want) {
@@ -189,11 +198,15 @@ Result<void> validate_impl(const ArrayData& d, bool full) {
     const BufferSpec& spec = layout.buffers[i];
     int64_t need = 0;
     if (spec.kind == BufferSpec::kBitmap) need = bit_util::bytes_for_bits(end);
-    if (spec.kind == BufferSpec::kFixedWidth) need = end * spec.byte_width;
     if (spec.kind == BufferSpec::kFixedWidth &&
         (t.is_binary_like() || t.id() == TypeId::kList || t.id() == TypeId::kLargeList ||
          t.id() == TypeId::kMap)) {
       continue;  // offsets: checked below
+    }
+    if (spec.kind == BufferSpec::kFixedWidth &&
+        __builtin_mul_overflow(end, static_cast<int64_t>(spec.byte_width), &need)) {
+      return invalid(fmt::format("Buffer {} of array of type {} would need {} x {} bytes, past 64 bits",
+                                 i, t.to_string(), end, spec.byte_width));
     }
     if (need > 0 && buffer_size(d, i) < need) {
       return invalid(fmt::format("Buffer {} of array of type {} holds {} bytes, needs {}", i,
@@ -248,7 +261,11 @@ Result<void> validate_impl(const ArrayData& d, bool full) {
       if (t.list_size() < 0) {
         return invalid(fmt::format("Fixed size list size is negative: {}", t.list_size()));
       }
-      const int64_t need = end * t.list_size();
+      int64_t need = 0;
+      if (__builtin_mul_overflow(end, static_cast<int64_t>(t.list_size()), &need)) {
+        return invalid(fmt::format("{} lists of size {} hold more values than fit in 64 bits", end,
+                                   t.list_size()));
+      }
       if (d.children[0]->length < need) {
         return invalid(fmt::format(
             "Values length {} is less than the length ({}) multiplied by the value size ({}) "

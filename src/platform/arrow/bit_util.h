@@ -22,7 +22,8 @@
 
 namespace arrow::bit_util {
 
-inline constexpr int64_t bytes_for_bits(int64_t bits) { return (bits + 7) >> 3; }
+// Rounds up without adding first, so a bit count near INT64_MAX cannot wrap.
+inline constexpr int64_t bytes_for_bits(int64_t bits) { return (bits >> 3) + ((bits & 7) != 0); }
 inline constexpr int64_t round_up_to_multiple_of_64(int64_t n) { return (n + 63) & ~int64_t{63}; }
 
 inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }

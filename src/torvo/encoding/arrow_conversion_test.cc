@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -412,6 +413,108 @@ TEST(ToArrow, AConstantBlockIsNotConverted) {
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInternal);
   EXPECT_EQ(out.error().message(), "not yet implemented");
+}
+
+// A stored value count is trusted by nobody: whatever the count, a block whose buffers are a
+// few bytes long must be refused, never wrapped into a short size check or a walk past the end.
+TEST(ToArrow, CountsPastTheBuffersAreRefusedAtEverySize) {
+  using Make = std::function<DataBlock(uint64_t)>;
+  const auto fixed = [](uint64_t bits, uint64_t n) {
+    return FixedWidthDataBlock{TorvoBuffer::from_vec(std::vector<uint8_t>(8, 0)), bits, n, {}};
+  };
+  const auto variable = [](uint8_t bits, uint64_t n) {
+    return VariableWidthBlock{TorvoBuffer::from_vec({'a'}),
+                              TorvoBuffer::from_vec(std::vector<uint8_t>(bits / 4, 0)), bits, n,
+                              {}};
+  };
+  const auto boxed = [](DataBlock b) { return std::make_unique<DataBlock>(std::move(b)); };
+  const auto dictionary = [&](uint64_t bits, uint64_t n) {
+    FixedWidthDataBlock indices = fixed(bits, n);
+    indices.data = TorvoBuffer::from_vec({0, 0});
+    return DataBlock(
+        DictionaryDataBlock{std::move(indices), boxed(DataBlock(fixed(32, 1)))});
+  };
+  const auto key = [](uint64_t bits) {
+    return bits == 8    ? DataType::uint8()
+           : bits == 16 ? DataType::uint16()
+           : bits == 32 ? DataType::uint32()
+                        : DataType::uint64();
+  };
+  struct Case {
+    std::string name;
+    Make make;
+    DataType type;
+  };
+  std::vector<Case> cases = {
+      {"bits", [&](uint64_t n) { return DataBlock(fixed(1, n)); }, DataType::boolean()},
+      {"fixed 8", [&](uint64_t n) { return DataBlock(fixed(8, n)); }, DataType::int8()},
+      {"fixed 16", [&](uint64_t n) { return DataBlock(fixed(16, n)); }, DataType::int16()},
+      {"fixed 32", [&](uint64_t n) { return DataBlock(fixed(32, n)); }, DataType::float32()},
+      {"fixed 64", [&](uint64_t n) { return DataBlock(fixed(64, n)); }, DataType::int64()},
+      {"variable 32", [&](uint64_t n) { return DataBlock(variable(32, n)); }, DataType::utf8()},
+      {"variable 64", [&](uint64_t n) { return DataBlock(variable(64, n)); },
+       DataType::large_binary()},
+      {"nullable fixed",
+       [&](uint64_t n) {
+         return DataBlock(NullableDataBlock{boxed(DataBlock(fixed(64, n))),
+                                            TorvoBuffer::from_vec({0xff}), {}});
+       },
+       DataType::int64()},
+      {"nullable variable",
+       [&](uint64_t n) {
+         return DataBlock(NullableDataBlock{boxed(DataBlock(variable(32, n))),
+                                            TorvoBuffer::from_vec({0x01}), {}});
+       },
+       DataType::utf8()},
+      {"nullable list",
+       [&](uint64_t n) {
+         return DataBlock(NullableDataBlock{
+             boxed(DataBlock(FixedSizeListBlock{boxed(DataBlock(fixed(32, n))), 1})),
+             TorvoBuffer::from_vec({0xff}), {}});
+       },
+       DataType::fixed_size_list(DataType::int32(), 1)},
+      {"fixed-size list",
+       [&](uint64_t n) {
+         return DataBlock(FixedSizeListBlock{boxed(DataBlock(fixed(64, n))), 2});
+       },
+       DataType::fixed_size_list(DataType::int64(), 2)},
+      {"struct",
+       [&](uint64_t n) {
+         StructDataBlock s;
+         s.children.push_back(DataBlock(fixed(64, n)));
+         return DataBlock(std::move(s));
+       },
+       DataType::struct_({Field("a", DataType::int64(), true)})},
+      {"opaque",
+       [](uint64_t n) {
+         return DataBlock(OpaqueBlock{{TorvoBuffer::from_vec({1, 2, 3})}, n, {}});
+       },
+       DataType::int32()},
+  };
+  for (uint64_t bits : {8, 16, 32, 64}) {
+    cases.push_back({fmt::format("dictionary {} expanded", bits),
+                     [&, bits](uint64_t n) { return dictionary(bits, n); }, DataType::int32()});
+    cases.push_back({fmt::format("dictionary {} kept", bits),
+                     [&, bits](uint64_t n) { return dictionary(bits, n); },
+                     DataType::dictionary(key(bits), DataType::int32())});
+  }
+  const uint64_t counts[] = {uint64_t{1} << 31, uint64_t{1} << 32, uint64_t{1} << 61,
+                             (uint64_t{1} << 61) + 1, uint64_t{INT64_MAX}, uint64_t{1} << 63,
+                             (uint64_t{1} << 63) + 1, UINT64_MAX};
+  for (const Case& c : cases) {
+    for (uint64_t n : counts) {
+      for (bool validate : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} of {} values, validate {}", c.name, n, validate));
+        auto out = into_array_data(c.make(n), c.type, validate);
+        ASSERT_FALSE(out.has_value()) << "length " << out.value()->length;
+        // Refused here (Internal) or by the array's own structure check (Arrow).
+        const TorvoErrorKind kind = out.error().kind();
+        EXPECT_TRUE(kind == TorvoErrorKind::kInternal || kind == TorvoErrorKind::kArrow)
+            << out.error().to_string();
+        EXPECT_FALSE(out.error().message().empty());
+      }
+    }
+  }
 }
 
 TEST(FromArrow, RefusesInconsistentInput) {

@@ -41,9 +41,12 @@ Result<ArrayDataRef> flat_array(const DataType& type, int64_t length,
   if (validate || !plain_number(type)) {
     return assemble(type, length, std::move(buffers), {}, nullptr, null_count, validate);
   }
-  const int64_t need = type.id() == arrow::TypeId::kBoolean
-                           ? arrow::bit_util::bytes_for_bits(length)
-                           : length * (type.bit_width() / 8);
+  int64_t need = arrow::bit_util::bytes_for_bits(length);
+  if (type.id() != arrow::TypeId::kBoolean &&
+      __builtin_mul_overflow(length, static_cast<int64_t>(type.bit_width() / 8), &need)) {
+    return fail(TorvoError::internal(fmt::format("{} values of type {} need more bytes than fit in 64 bits",
+                                                 length, type.to_string())));
+  }
   const int64_t have = buffers[1] ? buffers[1]->size() : 0;
   if (have < need) {
     return fail(TorvoError::internal(fmt::format(
@@ -288,7 +291,8 @@ Result<DataBlock> expand_dictionary(DictionaryDataBlock block) {
   if (dict_len == 0) {
     return fail(TorvoError::internal("dictionary indices point into an empty dictionary"));
   }
-  if (block.indices.data.size() < n * (w / 8)) {
+  // Compared by division: n * (w / 8) wraps for a stored count past 2^64 / (w / 8).
+  if (n > block.indices.data.size() / (w / 8)) {
     return fail(TorvoError::internal(
         fmt::format("dictionary indices of {} bytes are too short for {} values",
                     block.indices.data.size(), n)));

@@ -212,12 +212,15 @@ Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t b
         path_, fmt::format("page {} of {} rows lies beyond the file's {} rows", page, batch_size,
                            num_rows())));
   }
-  return read_range(start, std::min(num_rows(), start + batch_size));
+  return read_range(start, batch_size > num_rows() - start ? num_rows() : start + batch_size);
 }
 
 uint64_t IndexFileReader::batch_count(uint64_t batch_size) const {
   if (legacy_) return static_cast<uint64_t>(std::max(legacy_->num_batches(), 0));
-  return batch_size == 0 ? 0 : (num_rows() + batch_size - 1) / batch_size;
+  // Rounded up without a sum: num_rows + batch_size - 1 wraps for a batch size near 2^64 and
+  // would leave a stream of no batches that reports no error.
+  if (batch_size == 0) return 0;
+  return num_rows() / batch_size + (num_rows() % batch_size != 0);
 }
 
 Result<arrow::BufferRef> IndexFileReader::read_global_buffer(uint32_t index) const {

@@ -207,10 +207,14 @@ TEST(IndexStoreTest, BatchStreamCutsTheFileAtTheBatchSize) {
   auto reader = store->open_index_file("f.torvo");
   ASSERT_TRUE(reader.has_value());
   const std::vector<std::optional<int64_t>> all = {1, std::nullopt, 3, std::nullopt, 3};
-  for (uint64_t size : {1u, 2u, 4u, 5u, 9u}) {
+  // Sizes near 2^64 are stored values too: they read the whole file as one batch.
+  const std::vector<std::pair<uint64_t, uint64_t>> sizes = {
+      {1, 5}, {2, 3}, {4, 2}, {5, 1}, {9, 1}, {uint64_t{1} << 32, 1}, {uint64_t{1} << 63, 1},
+      {UINT64_MAX, 1}};
+  for (const auto& [size, batches] : sizes) {
     SCOPED_TRACE(size);
     IndexBatchStream stream(*reader, size);
-    EXPECT_EQ(stream.num_batches(), (5 + size - 1) / size);
+    EXPECT_EQ(stream.num_batches(), batches);
     std::vector<std::optional<int64_t>> seen;
     while (true) {
       auto batch = stream.next();
@@ -228,6 +232,25 @@ TEST(IndexStoreTest, BatchStreamCutsTheFileAtTheBatchSize) {
   }
   IndexBatchStream none(*reader, 0);
   EXPECT_FALSE(none.next().has_value()) << "a batch size of 0 never reads as an empty file";
+}
+
+TEST(IndexStoreTest, AFileOfNoRowsStreamsNoBatchesAtAnySize) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "b", TorvoCache::disabled());
+  auto writer = store->new_index_file("empty.torvo", sample_batch().schema());
+  ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
+  ASSERT_TRUE((*writer)->finish({}).has_value());
+  auto reader = store->open_index_file("empty.torvo");
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  ASSERT_EQ((*reader)->num_rows(), 0u);
+  for (uint64_t size : {uint64_t{0}, uint64_t{1}, uint64_t{1} << 32, uint64_t{1} << 63, UINT64_MAX}) {
+    SCOPED_TRACE(size);
+    IndexBatchStream stream(*reader, size);
+    EXPECT_EQ(stream.num_batches(), 0u);
+    auto batch = stream.next();
+    ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+    EXPECT_FALSE(batch->has_value());
+    EXPECT_FALSE((*reader)->read_batch(0, size).has_value()) << "no page 0 in a file of no rows";
+  }
 }
 
 TEST(IndexStoreTest, KnownSizesAreUsedAndAWrongOneFails) {

@@ -37,12 +37,15 @@ class RecordingReader final : public RangeReader {
     if (range.end > bytes_.size() || range.start > range.end) {
       return std::unexpected(ClientError::generic("memory", "range out of bounds"));
     }
-    return Bytes::copy_of(std::string_view(bytes_).substr(range.start, range.length()));
+    return Bytes::copy_of(std::string_view(bytes_).substr(
+        range.start, std::min<std::uint64_t>(range.length(), answer_at_most)));
   }
   ClientResult<Bytes> read_all() override { return Bytes::copy_of(bytes_); }
 
   std::vector<ByteRange> requests;
   bool fail_size = false;
+  // A store that answers fewer bytes than asked: at most this many per read.
+  std::uint64_t answer_at_most = UINT64_MAX;
 
  protected:
   std::size_t record_size() const override { return sizeof(*this); }
@@ -283,6 +286,33 @@ TEST(FramingTest, DamagedOrMisplacedMessagesAreIoErrors) {
   EXPECT_EQ(tail.error().source, "size refused");  // the store's own error
 }
 
+// One read is meant to hold the prefix and the whole message; a store that answers fewer bytes
+// than that is refused, not decoded from bytes past the answer.
+TEST(FramingTest, AShortFirstReadIsRefused) {
+  const std::string message = framed(std::string(40, 'a'));  // 4 + 42 bytes
+  const std::string object = message + std::string(64, 'z');
+  struct Case {
+    std::uint64_t answered;
+    const char* text;
+  };
+  const Case kCases[] = {
+      {3, "no message length"}, {4, "read short"}, {20, "read short"}, {45, "read short"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.answered);
+    RecordingReader reader(object, 4096);
+    reader.answer_at_most = c.answered;
+    auto m = read_message<StringValue>(reader, 0);
+    ASSERT_FALSE(m.has_value()) << "decoded " << m->value().size() << " bytes";
+    EXPECT_EQ(m.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(m.error().to_string().find(c.text), std::string::npos) << m.error().to_string();
+  }
+  RecordingReader whole(object, 4096);
+  whole.answer_at_most = message.size();
+  auto m = read_message<StringValue>(whole, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().to_string();
+  EXPECT_EQ(m->value(), std::string(40, 'a'));
+}
+
 TEST(FramingTest, MessagesFromBuffers) {
   const std::string message = framed("in memory") + "trailing bytes";
   EXPECT_EQ(read_message_from_buffer<StringValue>(bytes_of(message))->value(), "in memory");
@@ -339,11 +369,13 @@ TEST(FramingTest, FooterFieldsFromTails) {
 // Takes the first `accepted` writes whole, then takes nothing.
 class StallingWriter final : public PositionedWriter {
  public:
-  explicit StallingWriter(int accepted) : accepted_(accepted) {}
+  // `overclaim`: bytes added to each answer beyond what was offered, as a faulty writer would.
+  explicit StallingWriter(int accepted, std::size_t overclaim = 0)
+      : accepted_(accepted), overclaim_(overclaim) {}
   WriteResultOr<std::size_t> write(std::span<const std::uint8_t> data) override {
     if (accepted_-- <= 0) return std::size_t{0};
     written_ += data.size();
-    return data.size();
+    return data.size() + overclaim_;
   }
   WriteResultOr<void> flush() override { return {}; }
   WriteResultOr<void> close() override { return {}; }
@@ -352,8 +384,26 @@ class StallingWriter final : public PositionedWriter {
 
  private:
   int accepted_;
+  std::size_t overclaim_;
   std::uint64_t written_ = 0;
 };
+
+TEST(FramingTest, AWriterClaimingMoreThanItWasOfferedIsRefused) {
+  const std::uint8_t bytes[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (std::size_t overclaim : {std::size_t{1}, std::size_t{1} << 40, SIZE_MAX - 8}) {
+    SCOPED_TRACE(overclaim);
+    StallingWriter writer(100, overclaim);
+    auto r = write_all(writer, bytes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find(fmt::format("claims {} bytes written of the 8 offered",
+                                                 8 + overclaim)),
+              std::string::npos)
+        << r.error().message;
+  }
+  StallingWriter honest(100);
+  EXPECT_TRUE(write_all(honest, bytes).has_value());
+  EXPECT_EQ(*honest.tell(), 8u);
+}
 
 TEST(FramingTest, AFailedWriteNamesTheStepThatFailed) {
   const std::uint8_t magic[] = {'T', 'O', 'R', 'V'};

@@ -229,10 +229,18 @@ class KeepingReader final : public RangeReader {
            range.length() <= KeptReads::kLongestKeptRead;
   }
 
+  // `end` rounded up to a whole block, but never past the file: rounded without adding first,
+  // so an end near 2^64 cannot wrap to the start of the file.
+  std::uint64_t round_up_within_file(std::uint64_t end) const {
+    if (end % kBlock == 0) return std::min(size_, end);
+    if (end / kBlock >= size_ / kBlock) return size_;
+    return (end / kBlock + 1) * kBlock;
+  }
+
   ClientResult<Bytes> kept_or_read(ByteRange range) {
     if (auto hit = kept_.find(key_, range)) return std::move(*hit);
     const ByteRange blocks{range.start / kBlock * kBlock,
-                           std::min(size_, (range.end + kBlock - 1) / kBlock * kBlock)};
+                           round_up_within_file(range.end)};
     // Only when the kept reads have room for the whole file: otherwise nothing would be kept,
     // and the read would take more bytes than its blocks for nothing. A failed or short read of
     // the whole file leaves the read to its blocks below, which answer or fail as they would

@@ -47,6 +47,13 @@ WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uin
     if (n == 0)
       return std::unexpected(
           WriteError{WriteError::Kind::kWriteZero, "failed to write whole buffer"});
+    // A writer cannot have taken more than it was offered; trusting such a count would step
+    // past the end of the buffer.
+    if (n > data.size()) {
+      return std::unexpected(WriteError{
+          WriteError::Kind::kOther,
+          fmt::format("writer claims {} bytes written of the {} offered", n, data.size())});
+    }
     data = data.subspan(n);
   }
   return {};
@@ -167,7 +174,15 @@ Result<void> read_message(RangeReader& reader, std::uint64_t position,
   const std::uint32_t length = base::load_le<std::uint32_t>(first->data());
   TRY(check_length(length));
   const std::uint64_t message_end = position + 4 + std::uint64_t{length};
-  if (message_end <= first_end) return decode_framed(first->span(), length, message, check);
+  if (message_end <= first_end) {
+    // The store may answer short: the decoder must not be handed bytes the read did not bring.
+    if (first->size() < 4 + std::uint64_t{length}) {
+      return fail(TorvoError::io(fmt::format(
+          "the message of {} bytes at position {} was read short: {} of {} bytes", length,
+          position, first->size(), 4 + std::uint64_t{length})));
+    }
+    return decode_framed(first->span(), length, message, check);
+  }
   // A prefix that runs past the object's end is damage whatever the rest would hold: it is
   // refused here rather than after a second read that could only come back short.
   if (message_end > object_size) {

@@ -87,7 +87,7 @@ class PositionedWriter {
 };
 
 // Offers `data` to write() until all of it is taken. A write that takes nothing of a non-empty
-// piece is a "write zero" error.
+// piece is a "write zero" error; a writer that answers more bytes than it was offered is refused.
 WriteResultOr<void> write_all(PositionedWriter& writer, std::span<const std::uint8_t> data);
 
 // The longest message a file frames: the readers' decoder takes an int size, so a longer one,

@@ -415,7 +415,7 @@ Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& datase
   uint64_t sample_rows = n;
   if (info.shape.multivector) {
     TRY_ASSIGN(uint64_t per_row, vectors_per_row(dataset, column, rows));
-    sample_rows = std::max<uint64_t>(128, (n + per_row - 1) / per_row);
+    sample_rows = std::max<uint64_t>(128, n / per_row + (n % per_row != 0));
   }
   const Field* field = resolve_field_path(dataset->manifest().schema.fields, column);
   if (field == nullptr) {

@@ -34,7 +34,7 @@ Result<std::pair<MiniBlockCompressed, pb21::CompressiveEncoding>> inline_compres
     const FixedWidthDataBlock& fw, std::span<const uint64_t> widths) {
   constexpr uint64_t B = sizeof(T) * 8;
   const uint64_t n = fw.num_values;
-  const uint64_t k = (n + ELEMS_PER_CHUNK - 1) / ELEMS_PER_CHUNK;
+  const uint64_t k = n / ELEMS_PER_CHUNK + (n % ELEMS_PER_CHUNK != 0);
   if (widths.size() < k) {
     return fail(TorvoError::internal("BitWidth statistic does not cover every chunk"));
   }

@@ -43,11 +43,11 @@ TorvoError kernel_error(const bitpacking::BitpackError& e) {
 template <class U>
 Result<BufferRef> pack(const FixedWidthDataBlock& block, uint64_t width) {
   const uint64_t n = block.num_values;
-  if (block.data.size() < n * sizeof(U)) {
+  if (n > block.data.size() / sizeof(U)) {
     return std::unexpected(TorvoError::internal("bit packing input shorter than its values"));
   }
   const uint64_t words = kBlock * width / (8 * sizeof(U));
-  const uint64_t blocks = (n + kBlock - 1) / kBlock;
+  const uint64_t blocks = n / kBlock + (n % kBlock != 0);
   std::vector<U> out(blocks * words);
   std::vector<U> scratch(kBlock);
   for (uint64_t b = 0; b < blocks; ++b) {

@@ -92,7 +92,9 @@ class PrimitiveFieldEncoder final : public FieldEncoder {
     const ArrayRef& array = arrays[0];
     const auto rows = static_cast<uint64_t>(array->length());
     const auto bytes = static_cast<uint64_t>(array->buffer_memory_size());
-    const uint64_t parts = std::min((bytes + max_page_bytes_ - 1) / max_page_bytes_, rows);
+    // Rounded up without a sum, which a page limit near 2^64 would wrap.
+    const uint64_t parts =
+        std::min(bytes / max_page_bytes_ + (bytes % max_page_bytes_ != 0), rows);
     if (parts <= 1) {
       TRY(add(arrays));
       return pages;
