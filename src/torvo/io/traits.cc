@@ -135,6 +135,9 @@ Result<void> check_length(std::uint32_t length) {
 Result<void> decode_framed(std::span<const std::uint8_t> bytes, std::uint32_t length,
                            google::protobuf::MessageLite& message, MessageCheck check = nullptr) {
   if (check != nullptr) TRY(check(bytes.subspan(4, length)));
+  // The message library does not say where its parse stopped, so this error names the type and
+  // the size only; readers of records whose damage must be placed pass a check, whose wire walk
+  // names the field it stopped at before the library parses.
   if (!message.ParseFromArray(bytes.data() + 4, static_cast<int>(length))) {
     return fail(TorvoError::io(
         fmt::format("failed to decode a {} message of {} bytes", message.GetTypeName(), length)));
