@@ -48,6 +48,16 @@ JsonKey parse_key(std::string_view text) {
 // The item a key names, read where it lies: an element of an array, or the value of the first
 // member of an object whose key is the name. Nothing for any other kind of value.
 JsonResult<std::optional<RawItem>> find_key(std::string_view doc, const JsonKey& key) {
+  if (std::holds_alternative<std::string>(key)) {
+    // A member name looks only into objects: the header alone decides that an array or a scalar
+    // holds no member, so a damaged body behind such a header is not read.
+    if (doc.size() < 4) return std::unexpected(JsonFault::kInvalidEOF);
+    const unsigned kind = static_cast<unsigned char>(doc[0]) >> 5;
+    if (kind != 0b100 && kind != 0b010 && kind != 0b001) {
+      return std::unexpected(JsonFault::kInvalidJsonb);
+    }
+    if (kind != 0b010) return std::optional<RawItem>();
+  }
   auto entries = RawEntries::of(RawItem{doc, std::nullopt});
   if (!entries) return std::unexpected(entries.error());
   if (const auto* pos = std::get_if<uint64_t>(&key)) {

@@ -496,6 +496,38 @@ TEST(JsonFrame, NullsArgumentChecksAndMalformedDocuments) {
   auto truncated = call("json_get", {*b.finish(), text("a")});
   ASSERT_FALSE(truncated);
   EXPECT_EQ(truncated.error().message(), "Failed to get field 'a': InvalidEOF");
+  // A member name is looked for in objects only: behind an array or scalar header it finds
+  // nothing, however damaged the rest; a position still reads the array and meets the damage.
+  struct Damaged {
+    std::string name;
+    std::string doc;
+    std::string key;
+    std::string expected;  // "null" or the error message
+  };
+  const std::vector<Damaged> damaged = {
+      {"array claiming two elements", std::string("\x80\x00\x00\x02", 4), "a", "null"},
+      {"array with a cut entry", std::string("\x80\x00\x00\x01\x20", 5), "a", "null"},
+      {"scalar without its entry", std::string("\x20\x00\x00\x01", 4), "a", "null"},
+      {"array read by position", std::string("\x80\x00\x00\x02", 4), "0",
+       "Failed to get array element [0]: InvalidEOF"},
+      {"header of no kind", std::string("\xE0\x00\x00\x00", 4), "a",
+       "Failed to get field 'a': InvalidJsonb"},
+      {"object claiming a member", std::string("\x40\x00\x00\x01", 4), "a",
+       "Failed to get field 'a': InvalidEOF"},
+  };
+  for (const auto& c : damaged) {
+    SCOPED_TRACE(c.name);
+    arrow::LargeBinaryBuilder d;
+    d.append(c.doc);
+    auto got = call("json_get", {*d.finish(), text(c.key)});
+    if (c.expected == "null") {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_TRUE((*got)->is_null(0));
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.expected);
+    }
+  }
 
   auto empty = call("json_exists", {docs({}), text("$")});
   ASSERT_TRUE(empty);

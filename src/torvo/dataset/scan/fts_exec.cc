@@ -1219,7 +1219,11 @@ class MatchFilterStream final : public qe::RecordBatchStream {
     }
     arrow::BooleanBuilder keep(batch.num_rows());
     for (int64_t i = 0; i < batch.num_rows(); ++i) {
-      // The bytes between the row's offsets: a null row's are empty.
+      // A null row never matches: its slot may still hold bytes, which are not its text.
+      if (text->is_null(i)) {
+        keep.append(false);
+        continue;
+      }
       const std::string_view value = utf8 ? utf8->value(i) : large->value(i);
       TRY_ASSIGN(const bool any, external(has_any_token(value)));
       keep.append(any);

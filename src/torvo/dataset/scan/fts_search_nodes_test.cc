@@ -8,6 +8,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/arrow/array_data.h"
+#include "platform/arrow/buffer.h"
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
@@ -15,6 +17,7 @@
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
+#include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/node_debug.h"
@@ -422,6 +425,71 @@ TEST(FullTextNodes, FlatMatchFilterKeepsRowsHoldingAQueryToken) {
   EXPECT_TRUE((*rebuilt)->metrics()->iter().empty());  // a new node starts without metrics
   EXPECT_FALSE(node->metrics()->iter().empty());
   EXPECT_FALSE(node->with_new_children({}).has_value());
+}
+
+// Texts ["w1", null, "zz"] whose null slot still holds "w1", made from buffers as a reader
+// or a kernel may leave them.
+template <typename Offset>
+arrow::ArrayRef text_with_bytes_under_null(arrow::DataType type) {
+  auto validity = arrow::Buffer::from_vector(std::vector<uint8_t>{0b101});
+  auto offsets = arrow::Buffer::from_vector(std::vector<Offset>{0, 2, 4, 6});
+  auto bytes = arrow::Buffer::copy(reinterpret_cast<const uint8_t*>("w1w1zz"), 6);
+  auto data = arrow::ArrayData::make(std::move(type), 3, {validity, offsets, bytes});
+  EXPECT_TRUE(data) << data.error().to_string();
+  return arrow::make_array(*data);
+}
+
+TEST(FullTextNodes, FlatMatchFilterNeverKeepsANullRowWhateverItsSlotHolds) {
+  auto schema = arrow::Schema::make({arrow::Field("title", arrow::DataType::utf8(), true),
+                                     arrow::Field("body", arrow::DataType::large_utf8(), true),
+                                     arrow::Field("n", arrow::DataType::int64(), false)});
+  const auto batch = *arrow::RecordBatch::make(
+      schema, {text_with_bytes_under_null<int32_t>(arrow::DataType::utf8()),
+               text_with_bytes_under_null<int64_t>(arrow::DataType::large_utf8()),
+               arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2})});
+  ASSERT_EQ(batch.column(0)->null_count(), 1);
+  // The same rows in memory and read back from stored files of each layout.
+  struct Source {
+    std::string name;
+    std::optional<encoding::TorvoFileVersion> version;  // none: the batch as built
+  };
+  const std::vector<Source> sources = {
+      {"in memory", std::nullopt},
+      {"stored 2.0", encoding::TorvoFileVersion::kV2_0},
+      {"stored 2.1", encoding::TorvoFileVersion::kV2_1},
+      {"stored 2.2", encoding::TorvoFileVersion::kV2_2},
+  };
+  for (const auto& source : sources) {
+    SCOPED_TRACE(source.name);
+    arrow::RecordBatch rows = batch;
+    if (source.version) {
+      commit::InsertParams params;
+      params.write.data_storage_version = *source.version;
+      auto ds = commit::insert_batches(
+          (root().path() / ("null_slots_" + std::to_string(static_cast<int>(*source.version))))
+              .string(),
+          nullptr, {batch}, params);
+      ASSERT_TRUE(ds) << ds.error().to_string();
+      ScanRequest req;
+      req.columns = {"title", "body", "n"};
+      auto read = scan_all(*ds, req);
+      ASSERT_TRUE(read) << read.error().to_string();
+      rows = *read;
+      ASSERT_EQ(rows.num_rows(), 3);
+      ASSERT_TRUE(rows.column(0)->is_null(1));
+      ASSERT_TRUE(rows.column(1)->is_null(1));
+    }
+    auto plan = std::make_shared<BatchesExec>(std::vector<arrow::RecordBatch>{rows}, false,
+                                              rows.schema());
+    for (const std::string column : {"title", "body"}) {
+      SCOPED_TRACE(column);
+      auto node = std::make_shared<FlatMatchFilterExec>(
+          tables().full, match("w1", Operator::kOr, column), index::FtsSearchParams{}, plan);
+      auto got = kept(node);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, (std::vector<std::vector<int64_t>>{{0}}));
+    }
+  }
 }
 
 TEST(FullTextNodes, FlatMatchFilterRefusals) {
