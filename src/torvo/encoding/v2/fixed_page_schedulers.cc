@@ -257,7 +257,9 @@ Result<PageSchedulerRef> packed_struct_scheduler(const PackedStructEncoding& p,
           fmt::format("Expecting fixed stride data type, found {}", f.type().to_string())));
     }
     widths.push_back(*w);
-    row += *w;
+    if (__builtin_add_overflow(row, *w, &row)) {
+      return std::unexpected(corrupt_page("a packed struct row wider than 2^64 bytes"));
+    }
   }
   if (row == 0) return std::unexpected(corrupt_page("a packed struct page of empty rows"));
   return std::make_shared<PackedStructPageScheduler>(type.fields(), std::move(widths), buffer);

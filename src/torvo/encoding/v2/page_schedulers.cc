@@ -493,7 +493,12 @@ std::optional<uint64_t> packed_width(const DataType& type) {
   if (type.id() == TypeId::kFixedSizeList) {
     auto item = packed_width(type.value_type());
     if (!item || type.list_size() <= 0) return std::nullopt;
-    return *item * static_cast<uint64_t>(type.list_size());
+    // Nested lists of a stored type can multiply past 64 bits: no width, never a wrapped one.
+    uint64_t width = 0;
+    if (__builtin_mul_overflow(*item, static_cast<uint64_t>(type.list_size()), &width)) {
+      return std::nullopt;
+    }
+    return width;
   }
   if (type.id() == TypeId::kBoolean) return std::nullopt;
   auto w = type.value_byte_width();

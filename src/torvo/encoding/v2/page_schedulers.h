@@ -203,7 +203,7 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
 TorvoError corrupt_page(std::string message, Location loc = Location::current());
 
 // Bytes one value of a packed struct child takes in a row (fixed-size lists multiply out);
-// none for types without a whole-byte fixed width.
+// none for types without a whole-byte fixed width, and for one past 2^64 bytes.
 std::optional<uint64_t> packed_width(const arrow::DataType& type);
 
 }  // namespace torvo::encoding

@@ -20,6 +20,7 @@
 #include "torvo/encoding/v2/field_encoders.h"
 #include "torvo/encoding/v2/page_data.h"
 #include "torvo/encoding/v2/page_schedulers.h"
+#include "torvo/encoding/v2/page_schedulers_internal.h"
 #include "torvo/encoding/v2/v2_test_util.h"
 
 namespace torvo::encoding {
@@ -689,6 +690,32 @@ TEST(StructScheduler, WithoutChildrenEveryRowIsScheduledAtOnce) {
 
 // An empty batch of a packed struct writes a page of no rows, which still has its one buffer,
 // empty, and the file reads back with no rows.
+// A stored struct type whose nested fixed-size lists multiply past 64 bits has no width: its page
+// is refused, never read with a child of a wrapped width (2^30 x 2^29 x 32 bytes wrapped to 0).
+TEST(PackedStructPages, WidthsPastTheTypeAreRefused) {
+  const DataType dec = DataType::decimal256(76, 0);
+  auto fsl = [](const DataType& item, int32_t n) {
+    return DataType::fixed_size_list(Field("item", item, false), n);
+  };
+  const DataType wrapping = fsl(fsl(dec, 1 << 30), 1 << 29);
+  EXPECT_EQ(packed_width(wrapping), std::nullopt);
+  EXPECT_EQ(packed_width(fsl(fsl(DataType::int32(), 1 << 30), 2)), uint64_t{1} << 33);
+  const std::vector<BufferPosition> buffers = {{1000, 64}};
+  const PackedStructEncoding encoding{{}, 0};
+  auto refused = detail::packed_struct_scheduler(
+      encoding, buffers,
+      DataType::struct_({Field("a", wrapping, false), Field("b", DataType::int32(), false)}));
+  EXPECT_FALSE(refused.has_value());
+  // Two children each below 2^64 bytes whose row passes it.
+  const DataType half = fsl(fsl(dec, 1 << 30), 1 << 28);  // 2^63 bytes
+  EXPECT_EQ(packed_width(half), uint64_t{1} << 63);
+  auto row_past = detail::packed_struct_scheduler(
+      encoding, buffers, DataType::struct_({Field("a", half, false), Field("b", half, false)}));
+  ASSERT_FALSE(row_past.has_value());
+  EXPECT_NE(row_past.error().to_string().find("wider than 2^64 bytes"), std::string::npos)
+      << row_past.error().to_string();
+}
+
 TEST(PackedStructPages, AnEmptyBatchWritesAnEmptyPage) {
   const DataType xyz = DataType::fixed_size_list(Field("item", DataType::float32(), false), 3);
   const DataType type =
