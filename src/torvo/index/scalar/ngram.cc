@@ -14,6 +14,7 @@
 #include "platform/runtime/parallel.h"
 #include "platform/tokenize/case_fold.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/row_addr_tree_map.h"
 #include "torvo/index/inverted/debug_text.h"
 #include "torvo/index/settings.h"
 #include "torvo/sql/query_error.h"
@@ -274,12 +275,10 @@ Result<PostingList> PostingList::deserialize(std::span<const uint8_t> bytes) {
       return std::unexpected(TorvoError::internal("failed to fill whole buffer"));
     }
     TRY_ASSIGN(size_t length, portable_bitmap_length(r));
-    roaring_bitmap_t* raw = roaring_bitmap_portable_deserialize_safe(
-        reinterpret_cast<const char*>(bytes.data() + r.pos), length);
-    if (raw == nullptr) {
-      return std::unexpected(TorvoError::internal("failed to fill whole buffer"));
-    }
-    RoaringBitmap bits(raw);
+    // Read with every structural check (sorted values in array containers, cardinalities that
+    // match): the library's own reader takes a container of values out of order, which answers
+    // contains() and the set operations inconsistently, so a search could miss its rows.
+    TRY_ASSIGN(RoaringBitmap bits, read_portable_bitmap(bytes.subspan(r.pos, length), nullptr));
     r.pos += length;
     if (!bits.isEmpty()) out.parts_[high] |= bits;
   }

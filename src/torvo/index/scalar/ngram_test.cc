@@ -152,6 +152,12 @@ TEST(NGramPostingList, ByteForms) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, list);
   EXPECT_TRUE(PostingList::deserialize(bytes_of(std::string(8, '\0')))->empty());
+  // A damaged array container holding its values out of order or twice is refused: read as it
+  // stands it holds 9 and 3 yet does not contain 3, and a search through it would miss row 3.
+  for (const auto& lows : {std::vector<uint16_t>{9, 3}, std::vector<uint16_t>{4, 4}}) {
+    const std::string damaged = le64(1) + le32(0) + bitmap32(lows);
+    EXPECT_FALSE(PostingList::deserialize(bytes_of(damaged)).has_value()) << lows[0];
+  }
 }
 
 TEST(NGramPostingList, RandomRoundTrips) {
