@@ -659,8 +659,12 @@ class Decode {
   }
 
   Result<Out> leaf(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
-    if (next_column_ >= columns_.size())
-      return fail(damaged("the schema has more leaves than columns"));
+    // Found when a read reaches the leaf rather than when the reader is made: the reader walks
+    // the schema's leaves only as a read asks for them. The text is the one the 2.0 path gives.
+    if (next_column_ >= columns_.size()) {
+      return fail(
+          damaged("there were more fields in the schema than provided column indices / infos"));
+    }
     const size_t column = next_column_++;
     const auto& pages = columns_[column].pages;
     std::vector<LevelUnraveler> pieces;

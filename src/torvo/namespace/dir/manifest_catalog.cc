@@ -281,6 +281,8 @@ Result<std::optional<CatalogTableEntry>> ManifestCatalog::find_table(
                                    "' AND object_type = 'table'",
                                {"object_id", "location"}));
   if (batch.num_rows() == 0) return std::optional<CatalogTableEntry>();
+  // The matching rows come as one batch, so the count is all of them, not the count reached at
+  // the batch that went past one: the same refusal, with the whole number of duplicates.
   if (batch.num_rows() > 1) {
     return fail(TorvoError::io(fmt::format("Expected exactly 1 table with id '{}', found {}",
                                            object_id, batch.num_rows())));

@@ -551,6 +551,10 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   // positional check would take it for a partial source and rewrite its columns in place; both
   // write the same rows.
   TRY_ASSIGN(SourceKeys keys, index_source_keys(src, p.on));
+  // Repeated source keys are settled before the join, matched or not: a key given twice is one
+  // row of the source (its first, or the refusal), also where no target row has the key, so an
+  // insert never writes the same key twice from one source, and the merge answers as the
+  // source with its repeats removed would.
   const bool first_seen = p.source_dedupe_behavior == SourceDedupeBehavior::kFirstSeen;
   const bool updates =
       p.when_matched.kind == MK::kUpdateAll || p.when_matched.kind == MK::kUpdateIf;
