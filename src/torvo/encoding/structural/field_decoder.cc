@@ -991,7 +991,7 @@ class Decode {
       const uint64_t size = sizes.raw_values()[i];
       if (size == 0) continue;
       const uint64_t position = positions.raw_values()[i];
-      if (position + size < position) return fail(damaged("a blob's range overflows"));
+      if (size > UINT64_MAX - position) return fail(damaged("a blob's range overflows"));
       if (!size_asked) {
         file_size = loader_.object_size();
         size_asked = true;
