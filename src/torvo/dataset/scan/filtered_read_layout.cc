@@ -137,7 +137,9 @@ std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
 }
 
 // The setup of a read before its filters are compiled: which columns are read early and late,
-// and the schemas. `filter_columns` are the column paths each filter reads.
+// and the schemas. `filter_columns` are the column paths each filter reads. Reads are chosen by
+// top-level column: a filter on `s.a` reads all of `s` early, which the filter's own evaluation
+// then projects; the rows are the same, only the bytes read early differ.
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     const Dataset& dataset, const FilteredReadOptions& options,
     const std::vector<std::vector<std::string>>& filter_columns) {

@@ -201,6 +201,8 @@ class PrimitiveEncoder final : public StructuralEncoder {
   uint64_t rows_ = 0;
 };
 
+// The struct's validity is always copied into its levels: no setting keeps the input's buffers
+// instead, as the copy is a bitmap of the rows and the pages outlive the caller's batch.
 class StructEncoder final : public StructuralEncoder {
  public:
   explicit StructEncoder(std::vector<std::unique_ptr<StructuralEncoder>> children)

@@ -220,6 +220,8 @@ Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest,
   return merge_sorted_into_btree({old_rows, *sorted_new}, dest, batch_size_, gauge, true);
 }
 
+// Writes the remapped index into `dest` and answers nothing more: the caller, which chose the
+// store, makes the index's record from it (its details do not change with a remap).
 Result<void> BTreeIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   const DenseRowAddrMap dense(mapping);
   return remap_dense(dense, dest);
