@@ -264,24 +264,14 @@ TEST(InsertExecTest, CountSchemaAndDisplay) {
   EXPECT_EQ(*whole, query::exec::Statistics::new_unknown(*source->schema()));
 
   // A source's count is whatever it says: one past the largest statistics count is unknown.
-  class Counted final : public RecordBatchSource {
-   public:
-    explicit Counted(uint64_t n) : n_(n) {}
-    arrow::SchemaRef schema() const override { return torvo::testing::mixed_batch(0, 1).schema(); }
-    query::exec::SendableRecordBatchStream scan() const override { return nullptr; }
-    std::optional<uint64_t> num_rows() const override { return n_; }
-    bool rescannable() const override { return true; }
-
-   private:
-    uint64_t n_;
-  };
   using query::exec::Precision;
   const std::pair<uint64_t, Precision> counts[] = {
       {uint64_t{INT64_MAX}, Precision::exact(INT64_MAX)},
       {uint64_t{1} << 63, Precision::absent()},
       {UINT64_MAX, Precision::absent()}};
   for (const auto& [n, want] : counts) {
-    auto node = ScannableExec::make(std::make_shared<Counted>(n), nullptr);
+    auto node = ScannableExec::make(
+        std::make_shared<HintedSource>(torvo::testing::mixed_batch(0, 1), n), nullptr);
     EXPECT_EQ(node->partition_statistics(0)->num_rows, want) << n;
   }
 }
