@@ -22,6 +22,7 @@
 #include "platform/base/aligned_alloc.h"
 #include "platform/base/huge_pages.h"
 #include "platform/base/checked.h"
+#include "platform/base/civil_date.h"
 #include "platform/base/endian.h"
 #include "platform/base/intended_wrap.h"
 #include "platform/base/temp_name.h"
@@ -337,6 +338,32 @@ TEST(AlignedAllocTest, BuffersFromOneMebibyteAreWholeHugePagesOfTheirOwn) {
       ASSERT_EQ(::msync(start + at, page, MS_ASYNC), -1) << at;
       ASSERT_EQ(errno, ENOMEM);
     }
+  }
+}
+
+TEST(CivilDate, DaysAndDatesRoundTripAcrossEras) {
+  // Known days, then a walk over every day of 800 years around the epoch and far years of both
+  // signs: each day's date is a valid one and maps back to the same day.
+  struct Case { int64_t y; unsigned m, d; int64_t days; };
+  for (const Case& c : {Case{1970, 1, 1, 0}, Case{1969, 12, 31, -1}, Case{2000, 2, 29, 11'016},
+                        Case{1600, 3, 1, -135'080}, Case{0, 1, 1, -719'528},
+                        Case{-1, 12, 31, -719'529}, Case{9999, 12, 31, 2'932'896}}) {
+    EXPECT_EQ(days_from_civil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
+  }
+  auto check = [](int64_t day) {
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(day, &y, &m, &d);
+    ASSERT_GE(m, 1u);
+    ASSERT_LE(m, 12u);
+    ASSERT_GE(d, 1u);
+    ASSERT_LE(d, 31u);
+    ASSERT_EQ(days_from_civil(y, m, d), day) << y << "-" << m << "-" << d;
+  };
+  for (int64_t day = -146'097; day <= 146'097; ++day) check(day);
+  for (int64_t day : {int64_t{-95'000'000'000}, int64_t{95'000'000'000}, int64_t{-2'147'483'648},
+                      int64_t{2'147'483'647}}) {
+    check(day);
   }
 }
 

@@ -2,25 +2,14 @@
 
 #include <limits>
 
+#include "platform/base/civil_date.h"
+
 namespace torvo::table {
 
 namespace {
 
-// The day number (0 = 1970-01-01) of a date of the proleptic Gregorian calendar, for any year
-// an int64 count of days holds; std::chrono's year holds only -32767..32767.
-constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t year_of_era = y - era * 400;
-  const int64_t day_of_year = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const int64_t day_of_era =
-      year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return era * 146'097 + day_of_era - 719'468;
-}
-
-constexpr int64_t kFirstDay = days_from_civil(-262'143, 1, 1);
-constexpr int64_t kLastDay = days_from_civil(262'142, 12, 31);
-static_assert(days_from_civil(1970, 1, 1) == 0 && days_from_civil(2000, 3, 1) == 11'017);
+constexpr int64_t kFirstDay = base::days_from_civil(-262'143, 1, 1);
+constexpr int64_t kLastDay = base::days_from_civil(262'142, 12, 31);
 
 }  // namespace
 

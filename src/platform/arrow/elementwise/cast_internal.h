@@ -10,6 +10,7 @@
 #include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/elementwise/kernel_util.h"
 #include "platform/arrow/error.h"
+#include "platform/base/civil_date.h"
 
 namespace arrow::compute::ew {
 
@@ -57,8 +58,8 @@ std::optional<i256> rescale_decimal(const i256& v, int from_scale, int to_scale)
 bool fits_precision(const i256& v, int precision);
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d);
-void civil_from_days(int64_t days, int64_t* y, unsigned* m, unsigned* d);
+using base::civil_from_days;
+using base::days_from_civil;
 int64_t units_per_second(TimeUnit unit);
 
 }  // namespace arrow::compute::ew
