@@ -695,7 +695,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
   }
   // Of the rows that would change the table, the first (in source order) repeating the key of
   // another is named: the joined rows of a query plan come in source order too.
-  if (ambiguous) return fail(ambiguous_merge_error(src, *ambiguous, p.on));
+  if (ambiguous) {
+    return fail(ambiguous_merge_error(src, *ambiguous, p.on, !matched[*ambiguous]));
+  }
   if (first_seen) stats.num_skipped_duplicates = keys.num_repeats;
   stats.num_updated_rows = update_rows.size();
   stats.num_inserted_rows = insert_rows.size();
@@ -979,7 +981,15 @@ Result<MergeInsertOutcome> MergeInsertJob::execute_stream(qe::SendableRecordBatc
 namespace merge_detail {
 
 TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
-                                 const std::vector<std::string>& on) {
+                                 const std::vector<std::string>& on, bool new_key) {
+  // A repeated key that no target row holds is named as what it is: two rows inserting one key.
+  if (new_key) {
+    return TorvoError::invalid_input(
+        "Ambiguous merge inserts are prohibited: multiple source rows insert the same new key "
+        "on (" +
+        describe_key_values(batch, row, on) +
+        "). Please ensure each key the target does not hold appears in at most one source row.");
+  }
   return TorvoError::invalid_input(
       "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
       "on (" +

@@ -568,7 +568,7 @@ TEST(MergeInsertTest, RepeatedKeysFollowOneRuleOnEveryPath) {
     MK matched;
     SD dedupe;
     std::vector<Row> source;
-    std::string error;                // the key the error names, or none
+    std::string error;                // what the error says of the rows and their key, or none
     std::vector<std::string> present;  // rows of the merged table
     uint64_t updated, inserted, deleted, skipped;
   };
@@ -576,9 +576,11 @@ TEST(MergeInsertTest, RepeatedKeysFollowOneRuleOnEveryPath) {
       {"fail, one of two passes the condition", MK::kUpdateIf, SD::kFail,
        {{2, 0, "low"}, {2, 5, "high"}}, "", {"2|5|high"}, 1, 0, 0, 0},
       {"fail, both pass the condition", MK::kUpdateIf, SD::kFail,
-       {{2, 0, "low"}, {6, 9, "a"}, {2, 5, "high"}, {6, 8, "b"}}, "k = 6", {}, 0, 0, 0, 0},
+       {{2, 0, "low"}, {6, 9, "a"}, {2, 5, "high"}, {6, 8, "b"}},
+       "match the same target row on (k = 6).", {}, 0, 0, 0, 0},
       {"fail, repeated new key", MK::kUpdateAll, SD::kFail,
-       {{87, 1, "x"}, {2, 5, "high"}, {87, 2, "y"}}, "k = 87", {}, 0, 0, 0, 0},
+       {{87, 1, "x"}, {2, 5, "high"}, {87, 2, "y"}}, "insert the same new key on (k = 87).", {}, 0,
+       0, 0, 0},
       {"fail, a row deleted twice", MK::kDelete, SD::kFail, {{2, 0, "low"}, {2, 5, "high"}}, "",
        {}, 0, 0, 1, 0},
       {"first-seen, the first fails the condition", MK::kUpdateIf, SD::kFirstSeen,
@@ -611,9 +613,8 @@ TEST(MergeInsertTest, RepeatedKeysFollowOneRuleOnEveryPath) {
       if (!rc.error.empty()) {
         ASSERT_FALSE(out.has_value());
         EXPECT_THAT(out.error().to_string(),
-                    HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows match "
-                              "the same target row on (" +
-                              rc.error + ")"));
+                    HasSubstr("Ambiguous merge inserts are prohibited: multiple source rows " +
+                              rc.error));
         EXPECT_EQ(latest_version(ds), before);
         return;
       }

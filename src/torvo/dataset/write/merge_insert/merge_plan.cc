@@ -417,7 +417,7 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         // recorded beside the update.
         if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
           if (!first_seen_) {
-            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
+            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_, false));
           }
           ++counts.num_skipped_duplicates;
           break;
@@ -438,7 +438,7 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         }
         if (*repeat) {
           if (!first_seen_) {
-            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_));
+            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_, true));
           }
           ++counts.num_skipped_duplicates;
           break;

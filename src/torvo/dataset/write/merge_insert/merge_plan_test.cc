@@ -570,7 +570,7 @@ TEST(MergePlanTest, EitherBuildSideGivesTheSameMerge) {
         {"unique", source_rows(), SourceDedupeBehavior::kFail, source_rows(), ""},
         {"first-seen", repeated, SourceDedupeBehavior::kFirstSeen, first_rows, ""},
         {"repeat fails", one_repeat, SourceDedupeBehavior::kFail, source_rows(),
-         "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
+         "Ambiguous merge inserts are prohibited: multiple source rows insert the same new key "
          "on (k = 87)."},
     };
     int n = 0;

@@ -36,9 +36,11 @@ struct StagedMerge {
   std::optional<table::Transaction> transaction;
 };
 
-// "Ambiguous merge inserts are prohibited: ..." naming the key values of `row`.
+// "Ambiguous merge inserts are prohibited: ..." naming the key values of `row`, a row that
+// matches a target row another source row matches too or, with `new_key`, a row inserting a
+// key another source row inserts too.
 TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
-                                 const std::vector<std::string>& on);
+                                 const std::vector<std::string>& on, bool new_key);
 // "Merge insert failed: found matching row with key values: ..."
 TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,
                              const std::vector<std::string>& on);
