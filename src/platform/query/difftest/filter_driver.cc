@@ -2,7 +2,8 @@
 // another SQL engine (see sqlite_differential_test.py).
 //
 // Input (JSON file named by argv[1]):
-//   {"columns": [{"name": "i", "type": "int64|float64|utf8", "values": [1, null, ...]}, ...],
+//   {"columns": [{"name": "i", "type": "int64|float64|utf8", "values": [1, null, ...],
+//                 "under_nulls": [0, 5, ...]}, ...],   (optional: what a null row's slot holds)
 //    "filters": ["i > 1 AND s LIKE 'a%'", ...], "batch_rows": 7}
 // Output: one JSON object per filter and line:
 //   {"rows": [...], "simplified_rows": [...], "unparsed_rows": [...], ...}  or  {"error": "..."}
@@ -30,9 +31,7 @@ namespace {
 
 using nlohmann::json;
 
-query::Result<arrow::ArrayRef> build_column(const json& c) {
-  const std::string type = c.at("type");
-  const json& values = c.at("values");
+query::Result<arrow::ArrayRef> build_slots(const std::string& type, const json& values) {
   if (type == "int64") {
     arrow::Int64Builder b;
     for (const auto& v : values) v.is_null() ? b.append_null() : b.append(v.get<int64_t>());
@@ -46,6 +45,31 @@ query::Result<arrow::ArrayRef> build_column(const json& c) {
   arrow::StringBuilder b;
   for (const auto& v : values) v.is_null() ? b.append_null() : b.append(v.get<std::string>());
   return b.finish();
+}
+
+// A column of "values"; with "under_nulls", each null row's slot holds that list's value of the
+// row instead of nothing, as a reader or a kernel may leave it: no result may depend on it.
+query::Result<arrow::ArrayRef> build_column(const json& c) {
+  const std::string type = c.at("type");
+  const json& values = c.at("values");
+  if (!c.contains("under_nulls")) return build_slots(type, values);
+  const json& under = c.at("under_nulls");
+  json slots = json::array();
+  std::vector<uint8_t> validity((values.size() + 7) / 8, 0);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].is_null()) {
+      slots.push_back(under.at(i));
+    } else {
+      slots.push_back(values[i]);
+      validity[i / 8] = static_cast<uint8_t>(validity[i / 8] | (1u << (i % 8)));
+    }
+  }
+  TRY_ASSIGN(arrow::ArrayRef filled, build_slots(type, slots));
+  std::vector<arrow::BufferRef> buffers = filled->data()->buffers;
+  buffers[0] = arrow::Buffer::from_vector(std::move(validity));
+  auto data = arrow::ArrayData::make(filled->type(), filled->length(), std::move(buffers));
+  if (!data) return std::unexpected(query::QueryError(data.error()));
+  return arrow::make_array(*data);
 }
 
 arrow::DataType type_of(const std::string& t) {

@@ -56,6 +56,19 @@ def random_table(rng, rows):
     return cols
 
 
+def under_nulls(rng, cols):
+    """For each column, what each null row's slot holds: a value of the column's kind, so that a
+    filter reading a slot it should not (a null taken for its bytes) selects other rows."""
+    def slot(c):
+        if c in INT_COLS:
+            return rng.randint(-20, 20)
+        if c in FLOAT_COLS:
+            return rng.randint(-40, 40) / 4.0
+        return "".join(rng.choice(ALPHABET) for _ in range(rng.randint(0, 4)))
+
+    return {c: [slot(c) if v is None else None for v in vals] for c, vals in cols.items()}
+
+
 class Gen:
     def __init__(self, rng):
         self.rng = rng
@@ -224,11 +237,17 @@ def run_sqlite(cols, filters):
     return out
 
 
-def run_engine(cols, filters, batch_rows):
+def run_engine(cols, filters, batch_rows, under=None):
+    def column(c, kind):
+        out = {"name": c, "type": kind, "values": cols[c]}
+        if under is not None:
+            out["under_nulls"] = under[c]
+        return out
+
     request = {
-        "columns": [{"name": c, "type": "int64", "values": cols[c]} for c in INT_COLS]
-        + [{"name": c, "type": "float64", "values": cols[c]} for c in FLOAT_COLS]
-        + [{"name": c, "type": "utf8", "values": cols[c]} for c in STR_COLS],
+        "columns": [column(c, "int64") for c in INT_COLS]
+        + [column(c, "float64") for c in FLOAT_COLS]
+        + [column(c, "utf8") for c in STR_COLS],
         "filters": filters,
         "batch_rows": batch_rows,
     }
@@ -246,8 +265,8 @@ def run_engine(cols, filters, batch_rows):
 
 
 class SqliteDifferentialTest(unittest.TestCase):
-    def check(self, cols, pairs, batch_rows):
-        engine = run_engine(cols, [p[0] for p in pairs], batch_rows)
+    def check(self, cols, pairs, batch_rows, under=None):
+        engine = run_engine(cols, [p[0] for p in pairs], batch_rows, under)
         lite = run_sqlite(cols, [p[1] for p in pairs])
         self.assertEqual(len(engine), len(pairs))
         for (text, lite_text), got, want in zip(pairs, engine, lite):
@@ -288,6 +307,8 @@ class SqliteDifferentialTest(unittest.TestCase):
             "f IN (-0.0, 1.5, NULL)", "f NOT IN (0.0, 2.25)",
         ]
         self.check(cols, [(f, f) for f in fixed], 7)
+        # The same with values under the nulls.
+        self.check(cols, [(f, f) for f in fixed], 7, under_nulls(random.Random(2), cols))
 
     def test_random_filters(self):
         rng = random.Random(SEED)
@@ -295,8 +316,12 @@ class SqliteDifferentialTest(unittest.TestCase):
             cols = random_table(rng, rng.randint(1, 60))
             gen = Gen(rng)
             pairs = [gen.pred(rng.randint(1, 3)) for _ in range(150)]
-            with self.subTest(round=round_no, seed=SEED):
-                self.check(cols, pairs, rng.choice([1, 5, 16, 64]))
+            # Every other round the null rows' slots hold values (drawn apart, so that the
+            # rounds' tables and filters stay those of the seed).
+            slots = random.Random(SEED * 1000 + round_no)
+            under = under_nulls(slots, cols) if slots.random() < 0.5 else None
+            with self.subTest(round=round_no, seed=SEED, under_nulls=under is not None):
+                self.check(cols, pairs, rng.choice([1, 5, 16, 64]), under)
 
 
 if __name__ == "__main__":
