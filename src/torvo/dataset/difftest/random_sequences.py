@@ -571,12 +571,14 @@ class Model:
         return {}
 
     def merge(self, op):
-        if op.get("refusal"):
-            self.refusal = op["refusal"]
-            return "refuse"
         on = op["on"][0]
         table_names = self.cols.names()
+        # The key is looked up as the merge is set up, before the source is compared with the
+        # table: a key the table lacks (after a restore the table refused) is refused first.
         if on not in table_names:
+            return "refuse"
+        if op.get("refusal"):
+            self.refusal = op["refusal"]
             return "refuse"
         # As the driver builds the source: columns the table lacks are left out.
         source = {c: v for c, v in op["rows"].items() if c in table_names}
