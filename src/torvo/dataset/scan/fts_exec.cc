@@ -1197,9 +1197,13 @@ class MatchFilterStream final : public qe::RecordBatchStream {
       }
       TRY_ASSIGN(tokenizer, external(inverted->params().build_tokenizer()));
     } else {
+      // A column without an index is cut as a default index would cut it (flat_tokenizer
+      // gives why), not refused: post-filters name columns their callers never indexed.
       TRY_ASSIGN(tokenizer, external(flat_tokenizer(nullptr, false)));
     }
     TRY_ASSIGN(auto tokens, external(tokenizer->query_tokens(query_.terms)));
+    // A row is kept when it holds any one of these tokens, whatever the query's operator: this
+    // filter only keeps the rows that hold the query's words at all, and scores nothing.
     for (auto& t : tokens) wanted_.insert(std::move(t.text));
     tokenizer_ = std::move(tokenizer);
     return {};

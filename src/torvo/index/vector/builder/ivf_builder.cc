@@ -229,6 +229,8 @@ class TransformedRows final : public arrow::RecordBatchReader {
         pool_(pool), assigned_(std::move(assigned)), partitions_(partitions) {}
   arrow::SchemaRef schema() const override { return schema_; }
   // The batches made before an error come out first, in order, then the error, then the end.
+  // Nothing is transformed past an error: the one consumer, the shuffle, stops at its first
+  // error and the build fails with it, so later batches would be read and coded for nothing.
   arrow::Result<std::optional<arrow::RecordBatch>> next() override {
     while (ready_.empty()) {
       if (error_) {
