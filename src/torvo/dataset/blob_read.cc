@@ -84,6 +84,13 @@ Result<const BlobV2Values::File*> BlobV2Values::data_file_of(int32_t field_id,
 Result<io::Bytes> BlobV2Values::read_range(const File& file, const io::ObjectPath& path,
                                            uint64_t start, uint64_t size, bool keep_open) {
   if (size == 0) return io::Bytes();
+  // A stored description whose range passes the largest position is damage: refused by name,
+  // not handed to the reader as a range that wrapped round to one before its start.
+  if (size > UINT64_MAX - start) {
+    return fail(TorvoError::corrupt_file(
+        std::string(path.as_str()), fmt::format("a blob of {} bytes at {} runs past the largest file position", size,
+                          start)));
+  }
   std::shared_ptr<io::RangeReader> reader;
   if (auto kept = readers_.find(path.as_str()); kept != readers_.end()) reader = kept->second;
   if (reader == nullptr) {

@@ -415,6 +415,55 @@ TEST(Compaction, BlobV2ValuesAreKeptWhereverTheyLie) {
   }
 }
 
+// A stored description whose range runs past the largest file position is damage: the read
+// names it rather than asking the store for a range that wrapped round before its start.
+TEST(Compaction, BlobV2DescriptionsPastTheLargestPositionAreRefused) {
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  p.data_storage_version = TorvoFileVersion::kV2_2;
+  p.allow_external_blob_outside_bases = true;
+  p.initial_bases = {{1, "ext", false, "memory:///ext"}};
+  auto ds = InsertBuilder("memory:///blobs-wrapped")
+                .with_params(p)
+                .insert_stream(testing::stream_of(blob_schema(), {blob_batch(0, 6)}),
+                               *Schema::try_from_arrow(*blob_schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  scan::ScanRequest r;
+  r.columns = {"id", "blob", "_rowaddr"};
+  auto batch = scan::scan_all(*ds, r);
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+  const auto* st = batch->column(1)->try_as<arrow::StructArray>();
+  const auto* addrs = batch->column(2)->try_as<arrow::UInt64Array>();
+  ASSERT_NE(st, nullptr);
+  // Row 2 holds 102 bytes inline: its position is moved to 2^64 - 50, and then to 2^64 - 103,
+  // whose range just ends at the largest position (refused by the store, not as wrapped).
+  for (const uint64_t at : {UINT64_MAX - 49, UINT64_MAX - 102}) {
+    SCOPED_TRACE(at);
+    std::vector<arrow::ArrayRef> children = st->fields();
+    const auto* positions = st->field_by_name("position")->try_as<arrow::UInt64Array>();
+    std::vector<uint64_t> moved;
+    for (int64_t i = 0; i < st->length(); ++i) moved.push_back(i == 2 ? at : positions->value(i));
+    for (size_t c = 0; c < children.size(); ++c) {
+      if (st->struct_fields()[c].name() == "position") {
+        children[c] = arrow::UInt64Array::from_values(moved);
+      }
+    }
+    auto damaged = arrow::StructArray::make(st->struct_fields(), children, st->length(),
+                                            st->nulls());
+    ASSERT_TRUE(damaged.has_value()) << damaged.error().to_string();
+    BlobV2Values values(*ds);
+    auto read = values.read((*ds)->manifest().schema.fields[1].id, **damaged, *addrs);
+    ASSERT_FALSE(read.has_value());
+    if (at == UINT64_MAX - 49) {
+      EXPECT_THAT(read.error().to_string(),
+                  HasSubstr("a blob of 102 bytes at 18446744073709551566 runs past the "
+                                     "largest file position"));
+    } else {
+      EXPECT_THAT(read.error().to_string(), ::testing::Not(HasSubstr("largest")));
+    }
+  }
+}
+
 // ---- blob columns inside structs ----
 
 // A struct `s` with a blob column `b` and a struct `inner` holding another blob column `b`.
