@@ -113,9 +113,9 @@ Result<ScalarQuantizer> ScalarQuantizer::build(const arrow::Array& data, uint16_
     }
   };
   switch (list->value_type().id()) {
-    case TypeId::kFloat16: scan(primitive_values<linalg::f16>(*list->values())); break;
-    case TypeId::kFloat32: scan(primitive_values<float>(*list->values())); break;
-    case TypeId::kFloat64: scan(primitive_values<double>(*list->values())); break;
+    case TypeId::kFloat16: scan(list_values<linalg::f16>(*list)); break;
+    case TypeId::kFloat32: scan(list_values<float>(*list)); break;
+    case TypeId::kFloat64: scan(list_values<double>(*list)); break;
     default:
       return fail(TorvoError::index("SQ builder: unsupported data type: " +
                                     list->value_type().to_string()));

@@ -80,6 +80,46 @@ TEST(SqTest, BoundsComeFromFiniteValuesAndNoneIsRefused) {
   }
 }
 
+// A slice trains on its own vectors only, whatever lies beside them in the child values, for
+// every element type; a child that is itself a slice counts from its own offset.
+TEST(SqTest, ASliceTrainsOnItsOwnVectors) {
+  const std::vector<double> values = {-100, 7, 0, 1, 2, 3, 100, 50};  // dimension 2
+  auto of_type = [&](const arrow::DataType& type) -> arrow::ArrayRef {
+    switch (type.id()) {
+      case arrow::TypeId::kFloat16: {
+        std::vector<linalg::f16> h;
+        for (double v : values) h.push_back(linalg::f16::from_float(static_cast<float>(v)));
+        return arrow::Float16Array::from_values(h);
+      }
+      case arrow::TypeId::kFloat32: {
+        std::vector<float> f(values.begin(), values.end());
+        return arrow::Float32Array::from_values(f);
+      }
+      default:
+        return arrow::Float64Array::from_values(values);
+    }
+  };
+  for (const auto& type : {arrow::DataType::float16(), arrow::DataType::float32(),
+                           arrow::DataType::float64()}) {
+    SCOPED_TRACE(type.to_string());
+    auto whole = arrow::FixedSizeListArray::make(arrow::Field("item", type, true), 2,
+                                                 of_type(type)).value();
+    // Rows 1 and 2 of the list: values 0, 1, 2, 3.
+    auto sq = ScalarQuantizer::build(*whole->slice(1, 2), 8).value();
+    EXPECT_EQ(sq.lo, 0.0);
+    EXPECT_EQ(sq.hi, 3.0);
+    // The same rows over a child that starts one vector in.
+    auto inner = arrow::FixedSizeListArray::make(arrow::Field("item", type, true), 2,
+                                                 of_type(type)->slice(2, 6)).value();
+    auto from_inner = ScalarQuantizer::build(*inner->slice(0, 2), 8).value();
+    EXPECT_EQ(from_inner.lo, 0.0);
+    EXPECT_EQ(from_inner.hi, 3.0);
+    auto codes = sq.transform(*whole->slice(1, 2)).value();
+    const auto c = list_values<uint8_t>(*codes);
+    EXPECT_EQ(std::vector<uint8_t>(c.begin(), c.end()), (std::vector<uint8_t>{0, 85, 170, 255}));
+  }
+}
+
 // Vectors of another width than the quantizer's are refused rather than coded at their own
 // width, whatever their element type.
 TEST(SqTest, VectorsOfAnotherWidthAreRefused) {
