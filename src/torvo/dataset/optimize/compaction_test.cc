@@ -98,6 +98,14 @@ TEST(CompactionPlanning, SplitByTarget) {
   EXPECT_EQ(split_by_target(V{60, 60, 60, 60}, 100), (S{2, 2}));
   EXPECT_EQ(split_by_target(V{150, 10, 200}, 100), (S{1, 2}));
   EXPECT_EQ(split_by_target(V{5}, 100), S{1});
+  // Counts near the largest (as a damaged record may state them) group as their size says,
+  // not as sums that wrapped round to a few rows.
+  constexpr uint64_t kMax = UINT64_MAX;
+  EXPECT_EQ(split_by_target(V{200, kMax, 2}, 100), (S{1, 2}));
+  EXPECT_EQ(split_by_target(V{kMax, kMax, 5}, 100), (S{1, 2}));
+  EXPECT_EQ(split_by_target(V{kMax - 1, 1, 1, kMax}, kMax), (S{2, 2}));
+  EXPECT_EQ(split_by_target(V{60, 60, 60, 60}, kMax), S{4});
+  EXPECT_EQ(split_by_target(V{}, 100), S{});
 }
 
 // ---- fixtures ----

@@ -40,17 +40,20 @@ CompactionCounts& CompactionCounts::operator+=(const CompactionCounts& o) {
 }
 
 std::vector<size_t> split_by_target(const std::vector<uint64_t>& live_rows, uint64_t target) {
+  // The sums hold at the largest count: a fragment's live rows are as its record states them,
+  // and a wrapped total would group the fragments as if they held a few rows.
+  auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  const size_t n = live_rows.size();
+  std::vector<uint64_t> rest_from(n + 1, 0);  // the live rows of fragments i.. together
+  for (size_t i = n; i-- > 0;) rest_from[i] = add(live_rows[i], rest_from[i + 1]);
   std::vector<size_t> bins;
   size_t start = 0;
-  const size_t n = live_rows.size();
   while (start < n) {
     size_t end = start;
     uint64_t taken = 0;
-    while (end < n && taken < target) taken += live_rows[end++];
+    while (end < n && taken < target) taken = add(taken, live_rows[end++]);
     if (end == start) ++end;  // a target of 0 still moves on
-    uint64_t rest = 0;
-    for (size_t i = end; i < n; ++i) rest += live_rows[i];
-    if (end < n && rest >= target) {
+    if (end < n && rest_from[end] >= target) {
       bins.push_back(end - start);
       start = end;
     } else {
