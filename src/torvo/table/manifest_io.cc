@@ -173,7 +173,8 @@ namespace {
 // `region` runs from the manifest's length field to the end of the file. The message is the n
 // bytes after the length field, wherever they end before the 16-byte trailer: the format lets the
 // file hold other bytes (a section) between the message and the trailer, which are not the
-// message's. None when the length runs past the trailer.
+// message's, and a table's loads read the message so too; a reader refusing such files would
+// refuse tables that every load of them opens. None when the length runs past the trailer.
 std::optional<std::span<const uint8_t>> message_in_region(std::span<const uint8_t> region) {
   const uint64_t n = base::load_le<uint32_t>(region.data());
   if (n > region.size() - 20) return std::nullopt;
