@@ -92,7 +92,9 @@ ReaderProjection ReaderProjection::from_whole_schema(std::shared_ptr<const torvo
   ReaderProjection out{std::move(schema), {}};
   uint32_t column = 0;
   pre_order(out.schema->fields, [&](const torvo::Field& f) {
-    // A packed struct is one column whatever the version; its children own none.
+    // A packed struct is one column whatever the version; nothing under it owns one, its
+    // children's children neither (a count of its direct children skipped would give those
+    // columns the file does not have).
     if (f.is_packed_struct()) {
       out.column_indices.push_back(column++);
       return false;
