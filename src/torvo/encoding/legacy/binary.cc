@@ -239,6 +239,8 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
     }
   };
   TRY(read_chunks_in_order(*reader_, chunks, read_chunk, consume, "a binary value read"));
+  // Only the values handed out are checked as text: a row not asked for that lies between two
+  // asked rows would otherwise fail the take or not as the chunks happen to span it.
   return build(type_, out_offsets, out_bytes.finish(), nullable_);
 }
 
