@@ -227,6 +227,8 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
   }
   out.offsets.reserve(offsets.size());
   out.offsets.push_back(0);
+  // Uncompressed input comes back as its rows' bytes from offset 0, as decoded input does: the
+  // caller reads both the same way, and bytes before the first row or between rows are no row's.
   if (!compressed) {
     for (size_t i = 0; i + 1 < offsets.size(); ++i) {
       out.bytes.insert(out.bytes.end(), bytes.begin() + offsets[i], bytes.begin() + offsets[i + 1]);
