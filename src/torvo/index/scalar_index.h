@@ -31,7 +31,10 @@ struct IndexSearchMetrics {
   std::atomic<uint64_t> indices_loaded{0};
   std::atomic<uint64_t> parts_loaded{0};
   std::atomic<uint64_t> index_comparisons{0};
-  void add_part_loaded() { parts_loaded.fetch_add(1, std::memory_order_relaxed); }
+  void add_index_loaded() { add_indices_loaded(1); }
+  void add_indices_loaded(uint64_t n) { indices_loaded.fetch_add(n, std::memory_order_relaxed); }
+  void add_part_loaded() { add_parts_loaded(1); }
+  void add_parts_loaded(uint64_t n) { parts_loaded.fetch_add(n, std::memory_order_relaxed); }
   void add_comparisons(uint64_t n) { index_comparisons.fetch_add(n, std::memory_order_relaxed); }
 };
 

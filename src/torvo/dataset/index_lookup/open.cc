@@ -322,7 +322,7 @@ Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
     return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid_text)));
   }
   TRY_ASSIGN(auto opened, open_scalar_index_from_metadata(dataset, column, *entry));
-  if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
+  if (metrics) metrics->add_index_loaded();
   dataset.index_cache().insert(
       key, std::make_shared<const CachedScalarIndex>(CachedScalarIndex{opened}));
   return opened;
@@ -500,7 +500,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
       TRY_ASSIGN(auto opened,
                  open_legacy_vector_index(dataset, entry, uuid_text, std::move(reuse),
                                           dataset.index_cache().with_key_prefix(scope)));
-      if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
+      if (metrics) metrics->add_index_loaded();
       dataset.index_cache().insert(
           key, std::make_shared<const CachedVectorIndex>(CachedVectorIndex{opened}));
       return opened;
@@ -521,7 +521,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
              index::IvfIndex::open(store, std::string(uuid_text), pair.first, pair.second,
                                    std::move(reuse), dataset.index_cache().with_key_prefix(scope),
                                    parallelism));
-  if (metrics) metrics->indices_loaded.fetch_add(1, std::memory_order_relaxed);
+  if (metrics) metrics->add_index_loaded();
   dataset.index_cache().insert(
       key, std::make_shared<const CachedVectorIndex>(CachedVectorIndex{opened}));
   return opened;

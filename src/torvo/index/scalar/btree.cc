@@ -884,7 +884,7 @@ Result<SearchResult> BTreeIndex::search(const ScalarQuery& query, IndexSearchMet
   auto result = search_pages(*sq, &counted);
   const uint64_t comparisons = counted.index_comparisons.load();
   if (metrics) {
-    metrics->parts_loaded.fetch_add(counted.parts_loaded.load(), std::memory_order_relaxed);
+    metrics->add_parts_loaded(counted.parts_loaded.load());
     metrics->add_comparisons(comparisons);
   }
   if (!result) return result;
