@@ -80,6 +80,9 @@ Result<Schema> schema_from_fields(
 // empty ({"": ""} is 0A 00 12 00 inside its entry): readers decode it as the shorter entry that
 // leaves them out, and the transactions already stored hold this form. The same holds for every
 // map of a transaction (config_upsert_values, field_metadata_updates).
+// An overwrite's or a merge's schema metadata is written with its fields and read back: a commit
+// rebuilt from the stored transaction (a detached or a retried one) finds the new schema there
+// alone, and written empty its metadata would be lost. A message that holds none reads as before.
 void schema_to_fields(const Schema& schema,
                       google::protobuf::RepeatedPtrField<file::pb::Field>* out,
                       StoredMap* metadata = nullptr) {
