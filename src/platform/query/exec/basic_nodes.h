@@ -29,7 +29,8 @@ class ExecBase : public ExecutionPlan {
 };
 
 // The state one execution shares among the output partitions executed for it. Asking for a
-// partition a second time starts a new execution.
+// partition a second time starts a new execution: a second stream of one partition drawing from
+// the first's, partly read, would hand out only what its first reader had left.
 template <class Run>
 class ExecutionSlot {
  public:

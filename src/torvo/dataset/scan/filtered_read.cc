@@ -360,6 +360,9 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
 }
 
 std::optional<int64_t> FilteredReadExec::fetch() const {
+  // A refine filter or an index input picks rows as a full filter does (see with_fetch): the
+  // window that limits the output is the one counted after them, and a window counted before
+  // them limits only the rows read, not those handed out.
   const bool filtered = options_.full_filter || options_.refine_filter || index_input_;
   const auto& r = filtered ? options_.scan_range_after_filter : options_.scan_range_before_filter;
   if (!r) return std::nullopt;
