@@ -438,6 +438,9 @@ std::string InvertedIndexParams::to_json_text() const {
 
 Json InvertedIndexParams::to_json_value() const { return stored_entries<Json>(*this); }
 
+// The reported parameters take the form every index kind's parameters are reported in (members
+// sorted by name, as ScalarIndexParams holds them), so that the texts of two indexes of any kinds
+// compare as texts; the stored form (to_json_text) keeps the declared order.
 Json InvertedIndexParams::reported_json() const {
   InvertedIndexParams shown = *this;
   if (shown.base_tokenizer.empty()) shown.base_tokenizer = "simple";
