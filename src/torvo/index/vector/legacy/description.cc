@@ -211,6 +211,8 @@ Result<LegacyIndexDescription> describe_legacy_index(const pb::Index& message) {
       }
       case pb::VectorIndexStage::kIvf: {
         // An IVF stage wraps the PQ index; an IVF of an IVF index is not a layout writers made.
+        // It is refused here, with the stage list, so that opening the index never meets an IVF
+        // whose partitions it could not load: no text of such a sub-index is ever formed.
         if (!pq_built || out.ivf) return invalid();
         TRY_ASSIGN(IvfModel model, IvfModel::from_pb(stage.ivf()));
         out.ivf = std::move(model);
