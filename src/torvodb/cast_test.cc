@@ -82,6 +82,28 @@ TEST(CastToTableSchemaTest, StructsAreRebuiltChildByChild) {
   EXPECT_EQ((*same)[0].first->to_string(), "s@0");
 }
 
+// A struct none of whose children the table's struct has becomes a struct of no children, one
+// row for each input row, not an evaluation that fails.
+TEST(CastToTableSchemaTest, AStructWithNoCommonChildBecomesAnEmptyStruct) {
+  auto in_struct = DataType::struct_({Field("w", DataType::int32(), true)});
+  auto table_struct = DataType::struct_({Field("x", DataType::int64(), true)});
+  std::vector<Field> input{Field("s", in_struct, true)};
+  std::vector<Field> table{Field("s", table_struct, true)};
+  auto entries = cast_to_table_schema(input, table, columns_of(input));
+  ASSERT_TRUE(entries) << entries.error().to_string();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].second, Field("s", DataType::struct_({}), true));
+  arrow::Int32Builder w;
+  for (int32_t v : {1, 2, 3}) w.append(v);
+  auto s = arrow::StructArray::make(in_struct.fields(), {w.finish().value()}, 3, std::nullopt)
+               .value();
+  auto batch = arrow::RecordBatch::make(arrow::Schema::make(input), {arrow::ArrayRef(s)}).value();
+  auto out = (*entries)[0].first->evaluate_to_array(batch);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ((*out)->length(), 3);
+  EXPECT_EQ((*out)->type(), DataType::struct_({}));
+}
+
 TEST(CastToTableSchemaTest, UncastableColumnsAreRefused) {
   std::vector<Field> input{Field("t", DataType::utf8(), true)};
   std::vector<Field> table{

@@ -202,7 +202,8 @@ ScalarUDFRef named_struct() {
   auto fields = [](std::span<const DataType> types,
                    std::span<const std::optional<ScalarValue>> literals)
       -> Result<std::vector<arrow::Field>> {
-    if (types.empty() || types.size() % 2 != 0) {
+    // No arguments make a struct of no children (a struct none of whose children a cast keeps).
+    if (types.size() % 2 != 0) {
       return fail(QueryError::plan("named_struct requires an even number of arguments"));
     }
     std::vector<arrow::Field> out;
