@@ -1,9 +1,11 @@
 #include "torvo/index/scalar/json.h"
 
+#include <limits>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -160,6 +162,27 @@ std::optional<int64_t> whole_decimal(std::string_view bytes) {
   return decimal ? json::decimal_whole_int64(*decimal) : std::nullopt;
 }
 
+// A stored scalar NaN or infinity (JSON text such as 1e400 is stored so), read from its tag: its
+// text form is null, which would turn a float the column holds into a refusal.
+std::optional<double> special_double(std::string_view bytes) {
+  namespace json = sql::json;
+  if (bytes.size() != 9 || (json::get_u32(bytes, 0) & json::kKindMask) != json::kScalarKind) {
+    return std::nullopt;
+  }
+  const uint32_t entry = json::get_u32(bytes, 4);
+  if (((entry >> 28) & 0x7) != 2 || (entry & json::kLengthMask) != 1) return std::nullopt;
+  switch (static_cast<uint8_t>(bytes[8])) {
+    case 0x10:
+      return std::numeric_limits<double>::quiet_NaN();
+    case 0x20:
+      return std::numeric_limits<double>::infinity();
+    case 0x30:
+      return -std::numeric_limits<double>::infinity();
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string_view kind_name(jsonb::Value::Kind kind) {
   switch (kind) {
     case jsonb::Value::Kind::kNull:
@@ -222,6 +245,10 @@ Result<arrow::ArrayRef> convert_column(const arrow::ArrayRef& column, const arro
       std::vector<std::optional<double>> out(static_cast<size_t>(n));
       for (int64_t i = 0; i < n; ++i) {
         if (values.is_null(i)) continue;
+        if (auto special = special_double(values.value(i))) {
+          out[static_cast<size_t>(i)] = *special;
+          continue;
+        }
         auto v = read_value(values.value(i));
         if (!v) return fail("f64", i, v.error());
         switch (v->kind()) {

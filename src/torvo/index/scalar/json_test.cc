@@ -174,6 +174,9 @@ TEST(JsonExtractionTest, TypesTheColumnFromTheFirstInformativeRow) {
        {"{\"a\": true}", "{\"a\": 0}"},
        "Boolean",
        "Failed to deserialize JSONB to bool at index 1: "},
+      // Numbers past a double are stored as infinities, floats the column holds as they are.
+      {"infinities", {"{\"a\": 1e400}", "{\"a\": 2.5}", "{\"a\": -1e400}"}, "Float64",
+       "[inf, 2.5, -inf]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
