@@ -63,8 +63,15 @@ Result<std::shared_ptr<RangeReader>> LocalObjectReader::open(
     if (errno == ENOENT) return fail(TorvoError::not_found(path.as_str()));
     return fail(TorvoError::from_io(errno_code()));
   }
+  auto handle = std::make_shared<Handle>(fd);
+  // A directory opens for reading but is no object: refused here as the store's get refuses it,
+  // not handed out with the directory's size for its reads to fail later.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    return fail(TorvoError::not_found(path.as_str()));
+  }
   return std::shared_ptr<RangeReader>(new LocalObjectReader(
-      std::make_shared<Handle>(fd), path, known_size, block_size, std::move(tracker)));
+      std::move(handle), path, known_size, block_size, std::move(tracker)));
 }
 
 std::string LocalObjectReader::debug_string() const {

@@ -103,6 +103,26 @@ TEST(LocalStoreTest, MissingFilesAreNotFound) {
   EXPECT_EQ(store->read_one_all(missing).error().kind(), TorvoErrorKind::kNotFound);
 }
 
+// A directory is no object: opening it for reading finds none, as reading it whole does, rather
+// than handing out a reader whose size is the directory's.
+TEST(LocalStoreTest, ADirectoryIsNoObjectToRead) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "sub");
+  auto store = ObjectStore::local();
+  const ObjectPath sub = dir.store_path("sub");
+  auto reader = store->open_reader(sub);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_EQ(reader.error().kind(), TorvoErrorKind::kNotFound);
+  auto sized = store->open_reader_with_size(sub, uint64_t{1} << 30);
+  ASSERT_FALSE(sized.has_value());
+  EXPECT_EQ(sized.error().kind(), TorvoErrorKind::kNotFound);
+  // A size within one block makes a reader that opens nothing until its read, which fails.
+  auto small = store->open_reader_with_size(sub, 10);
+  ASSERT_TRUE(small.has_value());
+  EXPECT_FALSE((*small)->read_range({0, 10}).has_value());
+  EXPECT_EQ(store->read_one_all(sub).error().kind(), TorvoErrorKind::kNotFound);
+}
+
 // A file that is there but cannot be opened is an I/O failure, not a missing file.
 TEST(LocalStoreTest, PathsThatCannotBeOpenedAreIoErrors) {
   TempDir dir;
