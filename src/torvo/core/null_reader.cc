@@ -26,8 +26,12 @@ Result<std::unique_ptr<NullBatchStream>> NullReader::read_ranges(const std::vect
                                                                  uint32_t batch_size,
                                                                  const Schema& projection) const {
   uint64_t rows = 0;
-  // A range that ends before it starts holds no row (rather than wrapping round to 2^64).
-  for (const auto& [start, end] : ranges) rows += end > start ? end - start : 0;
+  // A range that ends before it starts holds no row (rather than wrapping round to 2^64), and
+  // the total holds at the largest count rather than wrapping round to a few rows.
+  for (const auto& [start, end] : ranges) {
+    const uint64_t n = end > start ? end - start : 0;
+    rows = n > UINT64_MAX - rows ? UINT64_MAX : rows + n;
+  }
   TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
   return std::make_unique<NullBatchStream>(
       std::make_shared<const arrow::Schema>(std::move(arrow_schema)), rows, batch_size);

@@ -37,6 +37,11 @@ TEST(NullReaderTest, RowCountsMatchRequests) {
               ::testing::ElementsAre(1, 1, 1));
   EXPECT_THAT(batch_rows(*reader.read_ranges({{5, 2}, {0, 2}}, 10, *schema).value()),
               ::testing::ElementsAre(2));
+  // Ranges whose rows add up past 2^64 hold the largest count, not the few rows of a wrapped sum.
+  auto huge = reader.read_ranges({{0, UINT64_MAX}, {0, 2}}, 100, *schema).value();
+  auto first = huge->next().value();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->num_rows(), 100);
   auto stream = reader.read_all(100, *schema).value();
   EXPECT_EQ(stream->schema()->field(1).type(), DataType::utf8());
 

@@ -1,6 +1,8 @@
 #include "torvo/io/traits.h"
 
 #include <fmt/format.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message_lite.h>
 
 #include <algorithm>
@@ -82,6 +84,19 @@ Result<void> check_framed_length(const google::protobuf::MessageLite& message, s
   return {};
 }
 
+void serialize_in_order(const google::protobuf::MessageLite& message, std::uint8_t* out,
+                        std::size_t size) {
+  // The stream counts in int: a message past that is encoded as the runtime orders it.
+  if (size > static_cast<std::size_t>(INT32_MAX)) {
+    message.SerializeWithCachedSizesToArray(out);
+    return;
+  }
+  google::protobuf::io::ArrayOutputStream stream(out, static_cast<int>(size));
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  message.SerializeWithCachedSizes(&coded);
+}
+
 Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
                                           const google::protobuf::MessageLite& message,
                                           std::size_t size) {
@@ -97,7 +112,7 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
   framed.resize_and_overwrite(4 + size, [&](char* out, std::size_t) {
     auto* bytes = reinterpret_cast<std::uint8_t*>(out);
     base::store_le<std::uint32_t>(bytes, static_cast<std::uint32_t>(size));
-    message.SerializeWithCachedSizesToArray(bytes + 4);
+    serialize_in_order(message, bytes + 4, size);
     return 4 + size;
   });
   TRY(write_piece(

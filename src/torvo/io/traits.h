@@ -96,6 +96,12 @@ inline constexpr std::uint64_t kMaxFramedLength = 0x7FFFFFFFull;
 // Refuses a message of `size` encoded bytes that kMaxFramedLength does not hold, naming its type.
 Result<void> check_framed_length(const google::protobuf::MessageLite& message, std::size_t size);
 
+// Encodes a message whose ByteSizeLong() was just called into `out` (that many bytes), its map
+// entries in key order: the same message always gives the same bytes, where the runtime's own
+// order of map entries may differ from one process to the next.
+void serialize_in_order(const google::protobuf::MessageLite& message, std::uint8_t* out,
+                        std::size_t size);
+
 // A 4-byte little-endian length, then the encoded message. Answers the position of the length;
 // a message longer than kMaxFramedLength is refused before any byte is written.
 Result<std::uint64_t> write_message(PositionedWriter& writer,

@@ -250,6 +250,8 @@ float cosine_distance_f32_16(const float* x, float x_norm, const float* y) {
   return 1.0f - (detail::hsum8(xy) / x_norm) / std::sqrt(detail::hsum8(yy));
 }
 
+// Sequences of unequal length (no caller passes them) are compared over the bytes both hold:
+// a distance of what the two have in common, never a read past the shorter one's end.
 float hamming_distance(std::span<const uint8_t> x, std::span<const uint8_t> y) {
   return static_cast<float>(active_kernels().hamming(x.data(), y.data(), common(x, y)));
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "torvo/core/utf8.h"
+#include "torvo/io/traits.h"
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/datatypes.h"
 #include "torvo/table/manifest_utils.h"
@@ -676,7 +677,8 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
                                            const pb::Transaction& transaction) {
   std::string name = std::to_string(transaction.read_version()) + '-' + transaction.uuid() + ".txn";
   std::vector<uint8_t> bytes(transaction.ByteSizeLong());
-  transaction.SerializeWithCachedSizesToArray(bytes.data());
+  // Its properties and other maps in key order: one transaction is always the same bytes.
+  io::serialize_in_order(transaction, bytes.data(), bytes.size());
   // Named by its own uuid, and read only through the manifest that commits it.
   const io::ObjectPath path = base.child("_transactions").child(name);
   if (store.scheme == "file") {

@@ -404,6 +404,33 @@ TEST(TransactionFiles, ALargeOneIsOnePlainPut) {
   EXPECT_EQ(*back, txn);
 }
 
+// A transaction's properties are stored in key order, so one transaction is always the same
+// bytes whatever order the message's map keeps them in.
+TEST(TransactionFiles, PropertiesAreStoredInKeyOrder) {
+  auto store = io::ObjectStore::memory();
+  auto base = io::ObjectPath::from_lenient("t");
+  auto txn = Transaction::create(4, op::Append{{fragment(1)}});
+  table::TransactionProperties props;
+  for (int k = 49; k >= 0; --k) props[fmt::format("k{:02}", k)] = fmt::format("<v{:02}>", k);
+  props[""] = "<empty>";
+  txn.transaction_properties = std::make_shared<const table::TransactionProperties>(props);
+  auto name = table::write_transaction_file(*store, base, txn);
+  ASSERT_TRUE(name.has_value()) << name.error().to_string();
+  const std::string bytes =
+      store->read_one_all(base.child("_transactions").child(*name))->to_string();
+  size_t last = bytes.find("<empty>");
+  ASSERT_NE(last, std::string::npos);
+  for (int k = 0; k < 50; ++k) {
+    const size_t at = bytes.find(fmt::format("<v{:02}>", k));
+    ASSERT_NE(at, std::string::npos) << k;
+    EXPECT_GT(at, last) << "k" << k << " is stored before the key that sorts ahead of it";
+    last = at;
+  }
+  auto back = table::read_transaction_record(*store, base, *name);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, txn);
+}
+
 TEST(TransactionMessage, StoredBytesOfSmallTransactions) {
   const struct {
     Operation operation;

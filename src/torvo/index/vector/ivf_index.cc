@@ -597,6 +597,12 @@ std::string IvfQuantizationStorage::debug_string() const {
 }
 
 std::string IvfIndex::debug_string() const {
+  // An index of the older layout shows as its stages did: the IVF over its PQ sub-index.
+  if (is_legacy() && !is_legacy_hnsw()) {
+    if (is_pq_only()) return legacy_quantizer_->debug_string();
+    return fmt::format("Ivf({}) -> {}", linalg::to_string(distance_type_),
+                       legacy_quantizer_->debug_string());
+  }
   std::vector<std::string> locks;
   const size_t n = partition_locks_ ? total_partitions() : 0;
   for (size_t i = 0; i < n; ++i) {

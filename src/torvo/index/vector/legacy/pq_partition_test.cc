@@ -421,6 +421,8 @@ TEST(LegacyIvfIndexTest, AWrittenFileOpensDescribesItselfAndSearchesItsPartition
   EXPECT_EQ(index->partition_size(0), 40u);
   EXPECT_EQ(index->partition_size(9), 0u);
   EXPECT_EQ(index->index_type_name(), "IVF_PQ");
+  // Shown as its stages: the IVF over its PQ sub-index.
+  EXPECT_THAT(index->debug_string(), ::testing::MatchesRegex(R"(Ivf\(l2\) -> PQ\(m=[0-9]+, nbits=8, l2\))"));
   ASSERT_OK_AND_ASSIGN(auto stats_text, index->statistics());
   auto stats = nlohmann::json::parse(stats_text);
   EXPECT_EQ(stats["index_file_version"], "Legacy");
