@@ -28,7 +28,8 @@ namespace torvo::json {
 
 class JsonReader {
  public:
-  // Arrays and objects open at once, at most.
+  // Arrays and objects open at once, at most. Values skipped unread count too: a stored record
+  // nested deeper than any writer nests one is refused by name rather than walked without end.
   static constexpr int kMaxDepth = 128;
 
   explicit JsonReader(std::string_view text) : text_(text) {}

@@ -22,6 +22,7 @@
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/file/debug_text.h"
 #include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
@@ -897,6 +898,8 @@ Result<std::shared_ptr<const TorvoPushdownScanExec>> TorvoPushdownScanExec::make
     std::shared_ptr<const Dataset> dataset, table::FragmentList fragments,
     std::shared_ptr<const Schema> projection, query::ExprRef predicate,
     PushdownScanConfig config) {
+  // A read-ahead of 0 would read nothing ahead and never start: at least one batch and one
+  // fragment are read at a time.
   config.batch_readahead = std::max<size_t>(1, config.batch_readahead);
   config.fragment_readahead = std::max<size_t>(1, config.fragment_readahead);
   const auto columns = sql::columns_in_expr(predicate);
@@ -935,11 +938,13 @@ std::string TorvoPushdownScanExec::debug_string() const {
       "TorvoPushdownScanExec {{ dataset: {}, fragments: {}, projection: [{}], "
       "predicate_projection: {}, predicate: {}, config: ScanConfig {{ batch_readahead: {}, "
       "fragment_readahead: {}, with_row_id: {}, with_row_address: {}, make_deletions_null: "
-      "{}, ordered_output: {}, file_reader_options: {} }}, output_schema: {} }}",
+      "{}, ordered_output: {}, file_reader_options: {} }}, output_schema: {}, properties: {}, "
+      "metrics: {} }}",
       dataset_->base().as_str(), fragments_->size(), fmt::join(names, ", "),
       predicate_projection_->debug_string(), predicate_->to_string(), c.batch_readahead,
       c.fragment_readahead, c.with_row_id, c.with_row_address, c.make_deletions_null,
-      c.ordered_output, reader_options_debug(c.file_reader_options), schema()->to_string());
+      c.ordered_output, reader_options_debug(c.file_reader_options), schema()->to_string(),
+      properties_debug_text(props_), metrics_debug_text(metrics_));
 }
 
 std::string TorvoPushdownScanExec::fmt_as(qe::DisplayFormatType format) const {

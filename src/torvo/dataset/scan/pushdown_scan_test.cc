@@ -870,6 +870,12 @@ TEST(PushdownScanTest, DeletionsAsNullRowsAndReaderOptions) {
                                          "}, output_schema: "),
             std::string::npos)
       << (*node)->debug_string();
+  // The node's properties and metrics close its text, as the other scan nodes' do.
+  EXPECT_NE((*node)->debug_string().find(", properties: "), std::string::npos)
+      << (*node)->debug_string();
+  EXPECT_TRUE((*node)->debug_string().ends_with(" }"));
+  EXPECT_NE((*node)->debug_string().find(", metrics: "), std::string::npos)
+      << (*node)->debug_string();
 }
 
 // The pushdown read node of a plan, null when it has none.
