@@ -821,6 +821,10 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
     }
   }
   InvertedIndexBuilder builder(settled, {}, TokenSetFormat::kFst, version);
+  // No id mask, also for a build over some fragments only: such a build is committed as an index
+  // of its own, which opens by its one metadata.torvo. Per-partition metadata files (what a mask
+  // writes) would need a merge of them into one before any reader could open the index, and no
+  // caller makes one.
   builder.progress = std::move(progress);
   builder.worker_memory_limit_bytes = worker_memory_limit_bytes;
   TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));
