@@ -39,8 +39,11 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
   const auto schema = input->schema();
   sql::FilterPlanner planner(schema);
   std::vector<qe::AggregateExec::NamedExpr> group_by;
+  // Group keys and arguments have their operand types reconciled as a filter's are: `a > 0` of an
+  // Int32 column compares two Int32s, not two types the evaluation refuses.
   for (const auto& expr : aggregate.group_by) {
-    TRY_ASSIGN(auto physical, planner.create_physical_expr(expr));
+    TRY_ASSIGN(auto optimized, planner.optimize_expr(expr));
+    TRY_ASSIGN(auto physical, planner.create_physical_expr(optimized));
     group_by.emplace_back(std::move(physical), expr->to_string());
   }
   std::vector<qe::AggregateExprRef> aggregates;
@@ -57,7 +60,8 @@ Result<qe::ExecutionPlanRef> plan_aggregate(const ScanAggregate& aggregate,
     if (f.args.empty()) {
       TRY_ASSIGN(arg, planner.create_physical_expr(query::lit(query::ScalarValue::int64(1))));
     } else {
-      TRY_ASSIGN(arg, planner.create_physical_expr(f.args.front()));
+      TRY_ASSIGN(auto optimized, planner.optimize_expr(f.args.front()));
+      TRY_ASSIGN(arg, planner.create_physical_expr(optimized));
     }
     switch (f.func) {
       case query::AggregateKind::kCount:

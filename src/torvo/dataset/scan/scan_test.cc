@@ -1037,6 +1037,37 @@ TEST(ScanTest, AggregatesOverFilteredRows) {
     EXPECT_EQ(table_rows(*again), table_rows(*got));
   }
 
+  // Group keys and arguments over operands of two types (an Int32 column and an Int64
+  // literal) are reconciled as filters are, not refused at evaluation.
+  {
+    ScanRequest mixed = req;
+    mixed.aggregate = ScanAggregate{
+        {query::binary(query::col("a"), query::Operator::kModulo,
+                       query::lit(query::ScalarValue::int64(3)))},
+        {query::alias(agg(AggregateKind::kCount, {}), "rows"),
+         query::alias(agg(AggregateKind::kMax,
+                          {query::binary(query::col("a"), query::Operator::kPlus,
+                                         query::lit(query::ScalarValue::int64(1)))}),
+                      "top")}};
+    auto grouped = scan_all(fx.dataset, mixed);
+    ASSERT_TRUE(grouped.has_value()) << grouped.error().to_string();
+    std::map<std::string, std::pair<int64_t, std::optional<int64_t>>> want_mixed;
+    for (const auto& r : fx.rows) {
+      if (!r.live || !r.f || *r.f < 0) continue;
+      auto& [rows, top] = want_mixed[!r.a ? "null" : std::to_string(*r.a % 3)];
+      ++rows;
+      if (r.a && (!top || *r.a + 1 > *top)) top = int64_t{*r.a} + 1;
+    }
+    std::map<std::string, std::pair<int64_t, std::optional<int64_t>>> seen_mixed;
+    for (const auto& row : table_rows(*grouped)) {
+      ASSERT_EQ(row.size(), 3u);
+      seen_mixed[row[0]] = {std::stoll(row[1]), row[2] == "null"
+                                                    ? std::nullopt
+                                                    : std::optional<int64_t>(std::stoll(row[2]))};
+    }
+    EXPECT_EQ(seen_mixed, want_mixed);
+  }
+
   struct Refused {
     std::function<void(ScanRequest&)> set;
     std::string message;
