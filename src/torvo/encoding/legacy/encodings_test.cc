@@ -265,6 +265,30 @@ TEST(LegacyPlainTest, EncoderRefusesAnArrayOfAnotherKind) {
       PlainEncoder(file.writer(), DataType::fixed_size_list(DataType::int32(), 1)).encode(list),
       Kind::kSchema, "Needed a FixedSizeListArray but got Int32");
   EXPECT_EQ(*file.writer().tell(), 0u);
+  // An array of the same kind but another width is refused too, before any byte: its values
+  // would be cut to the page's width.
+  struct Case {
+    DataType page;
+    ArrayRef array;
+    const char* message;
+  };
+  const Case cases[] = {
+      {DataType::int32(), json(DataType::int64(), "[1, 2]"),
+       "a plain page of Int32 cannot hold Int64"},
+      {DataType::fixed_size_binary(4), json(DataType::fixed_size_binary(8), "[\"efghijkl\"]"),
+       "a plain page of FixedSizeBinary(4) cannot hold FixedSizeBinary(8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    PageFile page;
+    std::vector<ArrayRef> arrays{json(c.page, c.page.id() == arrow::TypeId::kInt32
+                                                  ? "[7]"
+                                                  : "[\"abcd\"]"),
+                                 c.array};
+    EXPECT_TORVO_ERROR(PlainEncoder(page.writer(), c.page).encode(arrays), Kind::kSchema,
+                       c.message);
+    EXPECT_EQ(*page.writer().tell(), 0u);
+  }
 }
 
 // The example page: "a", "bc" | "", "def" written at offset 100.

@@ -41,6 +41,14 @@ Result<uint64_t> encode_plain_arrays(io::PositionedWriter& writer, const DataTyp
     return encode_plain_arrays(writer, type.value_type(), children);
   }
   if (arrays.empty()) return fail(TorvoError::internal("assertion failed: !arrays.is_empty()"));
+  // Every array must be of the page's type itself, not only of its kind: values of a wider
+  // fixed-size binary or integer type would be cut to the page's width and read back as others.
+  for (const auto& a : arrays) {
+    if (a->type() != type) {
+      return fail(TorvoError::schema("a plain page of " + type.to_string() + " cannot hold " +
+                                     a->type().to_string()));
+    }
+  }
   const DataType& d = arrays.front()->type();
   TRY_ASSIGN(uint64_t position, writer.tell());
   if (d.id() == TypeId::kBoolean) {
