@@ -31,7 +31,7 @@ class LocalObjectReader final : public RangeReader {
   ClientResult<void> read_range_into(ByteRange range,
                                      std::span<const std::span<std::uint8_t>> parts) override;
   bool reads_small_ranges_inline() const override { return true; }
-  // From the handle's current position to the end (the whole file on a fresh reader).
+  // The whole file, from byte 0 to its end.
   ClientResult<Bytes> read_all() override;
 
   struct Handle;  // the shared file descriptor
