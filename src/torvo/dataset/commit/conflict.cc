@@ -13,6 +13,7 @@
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/index/scalar/sbbf.h"
+#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/table/deletion.h"
 
 namespace torvo::commit {
@@ -500,7 +501,7 @@ Result<void> RebaseContext::check_against(const Transaction& other, uint64_t ver
       break;
     default:
       return fail(TorvoError::internal(fmt::format("function called against a wrong operation: {}",
-                                                   transaction.operation_name())));
+                                                   operation_text(transaction.operation))));
   }
   switch (verdict) {
     case Verdict::kCompatible:

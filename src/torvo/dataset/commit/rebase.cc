@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/deletion.h"
@@ -17,7 +18,7 @@ namespace op = table::op;
 
 TorvoError wrong_operation(const Transaction& t) {
   return TorvoError::internal(
-      fmt::format("function called against a wrong operation: {}", t.operation_name()));
+      fmt::format("function called against a wrong operation: {}", operation_text(t.operation)));
 }
 
 Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newest) {
