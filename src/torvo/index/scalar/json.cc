@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/core/json_text.h"
 #include "torvo/index/inverted/debug_text.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
@@ -364,7 +365,9 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
     if (target_json.is_discarded()) {
       return std::unexpected(TorvoError::internal("target details are not JSON: " + target_text));
     }
-    return nlohmann::json{{"path", decoded.path}, {"target_details", target_json}}.dump();
+    // A description: a stored path that is not UTF-8 is shown with U+FFFD, not refused.
+    return display_json_text(
+        nlohmann::json{{"path", decoded.path}, {"target_details", target_json}});
   }
 
  private:
