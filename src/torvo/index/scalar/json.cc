@@ -11,6 +11,7 @@
 
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/json_text.h"
+#include "torvo/core/utf8.h"
 #include "torvo/index/inverted/debug_text.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
@@ -289,6 +290,8 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
           "A JSON index can only be created on a Binary or LargeBinary field."));
     }
     TRY_ASSIGN(auto parsed, parse_json_index_parameters(params));
+    // The path is kept with the index's details and written back into its parameters' JSON.
+    TRY(check_utf8_text(parsed.path, "JSON index path"));
     TRY_ASSIGN(auto registry, attached_registry());
     TRY_ASSIGN(auto target, registry->get_by_name(parsed.target_index_type));
     TRY_ASSIGN(auto target_request,
