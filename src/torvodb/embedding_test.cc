@@ -464,6 +464,15 @@ TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
     ASSERT_FALSE(created) << with_rows;
     EXPECT_THAT(created.error().to_string(), HasSubstr(R"(Duplicate field name "id")"));
   }
+  // A data column whose name is not UTF-8, as the source of an embedding or not.
+  auto named = arrow::Schema::make({arrow::Field("t\xff", DataType::utf8(), true)});
+  auto odd = *arrow::RecordBatch::make(named, {arrow::StringArray::from_values({"a"})});
+  for (const auto& embeddings :
+       {EmbeddingList{}, EmbeddingList{{def("t\xff", std::nullopt, "len"), len}}}) {
+    auto created = conn.create_table(create_request("docs", {odd}, embeddings));
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error().to_string(), HasSubstr(R"(is not valid UTF-8: "t\xff")"));
+  }
   EXPECT_TRUE(conn.database->table_names({})->empty());
   std::filesystem::remove_all(dir);
 }
