@@ -130,7 +130,8 @@ Result<std::shared_ptr<NativeTable>> Connection::create_table(CreateTableRequest
   TRY_ASSIGN(request.table.data, guard_source(std::move(request.table.data)));
   TRY_ASSIGN(auto definition,
              new_table_definition(*request.table.data->schema(), request.embeddings));
-  auto schema = std::make_shared<const arrow::Schema>(definition.to_schema());
+  TRY_ASSIGN(arrow::Schema stored, definition.to_schema());
+  auto schema = std::make_shared<const arrow::Schema>(std::move(stored));
   // Wrapped also without embeddings: the batches then pass unchanged under the new schema, so
   // that every table made here stores its column definitions.
   request.table.data = std::make_shared<EmbeddingScannable>(

@@ -212,7 +212,7 @@ TEST(EmbeddingTest, AddsComputeTheTablesEmbeddingColumns) {
       arrow::Schema({first.schema()->field(0), first.schema()->field(1),
                      arrow::Field("text_embedding", DataType::float32(), true)}));
   definition.column_definitions[2].kind = def("text", std::nullopt, "len");
-  auto schema = std::make_shared<const arrow::Schema>(definition.to_schema());
+  auto schema = std::make_shared<const arrow::Schema>(*definition.to_schema());
   std::vector<arrow::ArrayRef> columns = {first.column(0), first.column(1),
                                           arrow::Float32Array::from_values(std::vector<float>{1})};
   auto seed = *arrow::RecordBatch::make(schema, std::move(columns));
@@ -437,6 +437,14 @@ TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
        "Runtime error: model offline"},
       {"no function", {{def("text", "vec", "x"), nullptr}},
        "Invalid input, no embedding function was given for the column 'vec'"},
+      // The definitions are stored as JSON, which holds UTF-8 text only.
+      {"destination not UTF-8", {{def("text", "v\xff", "len"), len}},
+       R"(Invalid input, Embedding destination column is not valid UTF-8: "v\xff")"},
+      {"function name not UTF-8", {{def("text", std::nullopt, "\xff"), len}},
+       R"(Invalid input, Embedding function name is not valid UTF-8: "\xff")"},
+      {"overlong form in the second",
+       {{def("text", std::nullopt, "len"), len}, {def("id", "v", "l\xc0\xaf" "en"), len}},
+       R"(Invalid input, Embedding function name is not valid UTF-8: "l\xc0\xafen")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -455,6 +463,15 @@ TEST(EmbeddingTest, TableCreationRefusesEmbeddingsItCannotBuild) {
         conn.create_table(create_request("docs", {texts(rows)}, {{def("text", "id", "len"), len}}));
     ASSERT_FALSE(created) << with_rows;
     EXPECT_THAT(created.error().to_string(), HasSubstr(R"(Duplicate field name "id")"));
+  }
+  // A data column whose name is not UTF-8, as the source of an embedding or not.
+  auto named = arrow::Schema::make({arrow::Field("t\xff", DataType::utf8(), true)});
+  auto odd = *arrow::RecordBatch::make(named, {arrow::StringArray::from_values({"a"})});
+  for (const auto& embeddings :
+       {EmbeddingList{}, EmbeddingList{{def("t\xff", std::nullopt, "len"), len}}}) {
+    auto created = conn.create_table(create_request("docs", {odd}, embeddings));
+    ASSERT_FALSE(created);
+    EXPECT_THAT(created.error().to_string(), HasSubstr(R"(is not valid UTF-8: "t\xff")"));
   }
   EXPECT_TRUE(conn.database->table_names({})->empty());
   std::filesystem::remove_all(dir);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "torvo/core/json_reader.h"
+#include "torvo/core/utf8.h"
 
 namespace torvodb {
 
@@ -132,14 +133,27 @@ torvo::Result<std::vector<ColumnDefinition>> read_definitions(std::string_view t
 
 }  // namespace
 
-std::string column_definitions_to_json(const std::vector<ColumnDefinition>& definitions) {
+Result<std::string> column_definitions_to_json(const std::vector<ColumnDefinition>& definitions) {
+  // Each name is written as a JSON string, which holds UTF-8 only: other bytes are refused here,
+  // named, before the table that would store them is created.
+  const auto quoted = [](const std::string& text, std::string_view what) -> Result<std::string> {
+    if (!torvo::is_valid_utf8(text)) {
+      return fail(Error::invalid_input(torvo::not_utf8_message(text, what)));
+    }
+    return json(text).dump();
+  };
   std::string out = "[";
   for (size_t i = 0; i < definitions.size(); ++i) {
     if (i) out += ',';
     if (const auto* e = std::get_if<EmbeddingDefinition>(&definitions[i].kind)) {
-      out += R"({"kind":{"Embedding":{"source_column":)" + json(e->source_column).dump() +
-             R"(,"dest_column":)" + (e->dest_column ? json(*e->dest_column).dump() : "null") +
-             R"(,"embedding_name":)" + json(e->embedding_name).dump() + "}}}";
+      TRY_ASSIGN(const std::string source, quoted(e->source_column, "Embedding source column"));
+      std::string dest = "null";
+      if (e->dest_column) {
+        TRY_ASSIGN(dest, quoted(*e->dest_column, "Embedding destination column"));
+      }
+      TRY_ASSIGN(const std::string name, quoted(e->embedding_name, "Embedding function name"));
+      out += R"({"kind":{"Embedding":{"source_column":)" + source + R"(,"dest_column":)" + dest +
+             R"(,"embedding_name":)" + name + "}}}";
     } else {
       out += R"({"kind":"Physical"})";
     }
@@ -162,10 +176,10 @@ TableDefinition TableDefinition::from_physical_schema(arrow::Schema schema) {
   return def;
 }
 
-arrow::Schema TableDefinition::to_schema() const {
+Result<arrow::Schema> TableDefinition::to_schema() const {
+  TRY_ASSIGN(std::string text, column_definitions_to_json(column_definitions));
   arrow::Metadata metadata = schema.metadata();
-  metadata.insert_or_assign(std::string(kColumnDefinitionsKey),
-                            column_definitions_to_json(column_definitions));
+  metadata.insert_or_assign(std::string(kColumnDefinitionsKey), std::move(text));
   return schema.with_metadata(std::move(metadata));
 }
 

@@ -38,13 +38,14 @@ struct TableDefinition {
 
   // One physical column per top-level field.
   static TableDefinition from_physical_schema(arrow::Schema schema);
-  // The schema with the definitions stored under the metadata key.
-  arrow::Schema to_schema() const;
+  // The schema with the definitions stored under the metadata key; a name that is not UTF-8 is
+  // refused (InvalidInput), since the JSON text cannot hold it.
+  Result<arrow::Schema> to_schema() const;
   // The definitions the schema stores, or one physical column per field when it stores none.
   static Result<TableDefinition> from_schema(arrow::Schema schema);
 };
 
-std::string column_definitions_to_json(const std::vector<ColumnDefinition>& definitions);
+Result<std::string> column_definitions_to_json(const std::vector<ColumnDefinition>& definitions);
 // Accepts the written form and the equivalent array forms; the error text describes the fault.
 base::Result<std::vector<ColumnDefinition>, std::string> column_definitions_from_json(
     std::string_view text);

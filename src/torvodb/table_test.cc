@@ -99,7 +99,7 @@ TEST(TableDefinitionTest, ReadsEveryAcceptedFormAndRefusesTheRest) {
 TEST(TableDefinitionTest, WritesTheCompactFormAndReadsItBack) {
   std::vector<ColumnDefinition> defs{{PhysicalColumn{}},
                                      {EmbeddingDefinition{"text", std::nullopt, "e"}}};
-  const std::string text = column_definitions_to_json(defs);
+  const std::string text = *column_definitions_to_json(defs);
   EXPECT_EQ(
       text,
       R"([{"kind":"Physical"},{"kind":{"Embedding":{"source_column":"text","dest_column":null,"embedding_name":"e"}}}])");
@@ -108,7 +108,7 @@ TEST(TableDefinitionTest, WritesTheCompactFormAndReadsItBack) {
   arrow::Schema schema(std::vector<arrow::Field>{arrow::Field("a", arrow::DataType::int64(), true),
                                                  arrow::Field("b", arrow::DataType::utf8(), true)});
   auto def = TableDefinition::from_physical_schema(schema);
-  auto stored = def.to_schema();
+  auto stored = *def.to_schema();
   auto back = TableDefinition::from_schema(stored);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->column_definitions.size(), 2u);

@@ -68,8 +68,11 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 }
 
 Result<void> check_utf8_text(std::string_view text, std::string_view what) {
-  const size_t bad = base::utf8_error_offset(text);
-  if (bad == text.size()) return {};
+  if (base::is_valid_utf8(text)) return {};
+  return fail(TorvoError::invalid_input(not_utf8_message(text, what)));
+}
+
+std::string not_utf8_message(std::string_view text, std::string_view what) {
   // Shown byte for byte: the well-formed part as it is, every other byte as \xNN.
   std::string shown = "\"";
   for (size_t i = 0; i < text.size();) {
@@ -83,7 +86,7 @@ Result<void> check_utf8_text(std::string_view text, std::string_view what) {
     }
   }
   shown += '"';
-  return fail(TorvoError::invalid_input(fmt::format("{} is not valid UTF-8: {}", what, shown)));
+  return fmt::format("{} is not valid UTF-8: {}", what, shown);
 }
 
 std::string debug_quote(std::string_view text) {

@@ -15,6 +15,8 @@ bool is_valid_utf8(std::string_view text);
 // is well-formed: InvalidInput "{what} is not valid UTF-8: \"a\\xff\"" otherwise, the bad bytes
 // shown as \xNN, so that a change carrying it is refused before anything is written.
 Result<void> check_utf8_text(std::string_view text, std::string_view what);
+// The message of that error alone, for layers that report it under their own error type.
+std::string not_utf8_message(std::string_view text, std::string_view what);
 // Unicode scalar values; each byte of a malformed sequence becomes U+FFFD.
 std::vector<char32_t> decode_utf8(std::string_view text);
 void append_utf8(std::string& out, char32_t cp);

@@ -10,6 +10,7 @@
 
 #include "platform/runtime/buffered.h"
 #include "torvo/core/json_reader.h"
+#include "torvo/core/json_text.h"
 #include "torvo/core/utf8.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/params_json.h"
@@ -211,9 +212,13 @@ Result<TagContents> TagContents::parse(std::string_view text) {
   return TagContents{std::move(record.branch), record.version, record.manifest_size};
 }
 
-std::string TagContents::to_json() const {
+Result<std::string> TagContents::to_json() const {
+  std::string shown = "null";
+  if (branch) {
+    TRY_ASSIGN(shown, stored_json_text(Json(*branch), "Tag branch name"));
+  }
   return fmt::format("{{\n  \"branch\": {},\n  \"version\": {},\n  \"manifestSize\": {}\n}}",
-                     branch ? Json(*branch).dump() : "null", version, manifest_size);
+                     shown, version, manifest_size);
 }
 
 Result<TagContents> read_tag_contents(const io::ObjectStore& store, const BranchLocation& location,
@@ -293,7 +298,8 @@ Result<void> Tags::create(std::string_view name, uint64_t version,
   TRY_ASSIGN(bool exists, store_->exists(path));
   if (exists) return fail(TorvoError::ref_conflict(fmt::format("tag {} already exists", name)));
   TRY_ASSIGN(TagContents contents, contents_for(version, branch));
-  return write_text(*store_, path, contents.to_json());
+  TRY_ASSIGN(const std::string text, contents.to_json());
+  return write_text(*store_, path, text);
 }
 
 Result<void> Tags::update(std::string_view name, uint64_t version,
@@ -304,7 +310,8 @@ Result<void> Tags::update(std::string_view name, uint64_t version,
   TRY_ASSIGN(bool exists, store_->exists(path));
   if (!exists) return fail(TorvoError::ref_not_found(fmt::format("tag {} does not exist", name)));
   TRY_ASSIGN(TagContents contents, contents_for(version, branch));
-  return write_text(*store_, path, contents.to_json());
+  TRY_ASSIGN(const std::string text, contents.to_json());
+  return write_text(*store_, path, text);
 }
 
 Result<void> Tags::remove(std::string_view name) const {
@@ -404,7 +411,7 @@ Result<BranchContents> BranchContents::parse(std::string_view text) {
   return out;
 }
 
-std::string BranchContents::to_json() const {
+Result<std::string> BranchContents::to_json() const {
   Json mapping = Json::array();
   for (const auto& [v, id] : version_mapping) mapping.push_back(Json::array({v, id}));
   Json doc = Json::object();
@@ -413,7 +420,7 @@ std::string BranchContents::to_json() const {
   doc["parentVersion"] = parent_version;
   doc["createAt"] = create_at;
   doc["manifestSize"] = manifest_size;
-  return doc.dump(2);
+  return stored_json_text(doc, "Branch record text", 2);
 }
 
 Branches::Branches(std::shared_ptr<io::ObjectStore> store, const BranchLocation& location)
@@ -501,7 +508,8 @@ Result<void> Branches::create(std::string_view name, const Dataset& source) cons
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count());
   contents.manifest_size = committed->size.value_or(0);
-  return write_text(*store_, file, contents.to_json());
+  TRY_ASSIGN(const std::string text, contents.to_json());
+  return write_text(*store_, file, text);
 }
 
 Result<void> Branches::remove(std::string_view name) const {

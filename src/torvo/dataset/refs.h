@@ -41,7 +41,8 @@ struct TagContents {
   uint64_t manifest_size = 0;
 
   static Result<TagContents> parse(std::string_view text);
-  std::string to_json() const;
+  // InvalidInput when the branch name is not UTF-8: the file is JSON, which cannot hold it.
+  Result<std::string> to_json() const;
   friend bool operator==(const TagContents&, const TagContents&) = default;
 };
 
@@ -80,7 +81,8 @@ struct BranchContents {
   uint64_t manifest_size = 0;
 
   static Result<BranchContents> parse(std::string_view text);
-  std::string to_json() const;
+  // InvalidInput when a text of the record is not UTF-8: the file is JSON, which cannot hold it.
+  Result<std::string> to_json() const;
 };
 
 class Branches {

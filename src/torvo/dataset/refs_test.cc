@@ -76,11 +76,43 @@ TEST(RefsTest, NameRules) {
   EXPECT_EQ(branch_file_path(root, "a/b").as_str(), "ds/_refs/branches/a%2Fb.json");
 }
 
+// A ref file is JSON, which holds UTF-8 only: a record with other bytes in a text is refused,
+// naming it, before the file is written.
+TEST(RefsTest, RecordTextsThatAreNotUtf8AreRefusedByName) {
+  BranchContents lineage;
+  lineage.version_mapping = {{1, "id\xff"}};
+  BranchContents parent;
+  parent.parent_branch = "dev\xc0\xaf";
+  struct Case {
+    const char* what;
+    Result<std::string> written;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"tag branch", TagContents{"b\xff", 1, 2}.to_json(),
+       R"(Tag branch name is not valid UTF-8: "b\xff")"},
+      {"branch lineage", lineage.to_json(), R"(Branch record text is not valid UTF-8: "id\xff")"},
+      {"parent branch", parent.to_json(),
+       R"(Branch record text is not valid UTF-8: "dev\xc0\xaf")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_FALSE(c.written.has_value());
+    EXPECT_EQ(c.written.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(c.written.error().to_string().find(c.message), std::string::npos)
+        << c.written.error().to_string();
+  }
+  // Well-formed text other than ASCII is kept as it is.
+  auto text = TagContents{"b\xc3\xa9", 1, 2}.to_json();
+  ASSERT_TRUE(text.has_value()) << text.error().to_string();
+  EXPECT_EQ(*TagContents::parse(*text), (TagContents{"b\xc3\xa9", 1, 2}));
+}
+
 TEST(RefsTest, TagFileFormsAndBranchRoots) {
   TagContents tag{std::nullopt, 12, 980};
-  EXPECT_EQ(tag.to_json(),
+  EXPECT_EQ(*tag.to_json(),
             "{\n  \"branch\": null,\n  \"version\": 12,\n  \"manifestSize\": 980\n}");
-  EXPECT_EQ(*TagContents::parse(tag.to_json()), tag);
+  EXPECT_EQ(*TagContents::parse(*tag.to_json()), tag);
   EXPECT_EQ(*TagContents::parse("[\"b\", 3, 4]"), (TagContents{"b", 3, 4}));
   EXPECT_EQ(*TagContents::parse(" {\"version\": 1, \"manifestSize\": 2, \"x\": 0} "),
             (TagContents{std::nullopt, 1, 2}));
@@ -319,10 +351,10 @@ TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
   BranchContents contents;
   contents.parent_version = 1;
   contents.version_mapping = {{1, "aa"}};
-  for (int i = 0; i < 25; ++i) put(fmt::format("b{:02}.json", i), contents.to_json());
+  for (int i = 0; i < 25; ++i) put(fmt::format("b{:02}.json", i), *contents.to_json());
   put("notes.txt", "x");
   put("json", "x");
-  put("feature%2Fx.json", contents.to_json());
+  put("feature%2Fx.json", *contents.to_json());
   put("main.json", R"({"parentVersion": 3, "createAt": 4, "manifestSize": 5, "other": 1})");
   auto all = branches.list();
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
@@ -352,7 +384,7 @@ TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
   ASSERT_EQ(lineage->size(), 1u);
   EXPECT_EQ(lineage->front().first, ds->version());
 
-  put("%2E.json", contents.to_json());
+  put("%2E.json", *contents.to_json());
   auto broken = branches.list();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kInvalidRef);

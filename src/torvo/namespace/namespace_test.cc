@@ -850,6 +850,44 @@ TEST(ManifestModeTest, NamespacesTablesAndListing) {
   EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"lab"}})->tables.empty());
 }
 
+// Properties are stored as a JSON object, which holds UTF-8 only: a key or value with other bytes
+// is refused by name and no namespace is made; well-formed text outside ASCII reads back as given.
+TEST(ManifestModeTest, NamespacePropertiesThatAreNotUtf8AreRefused) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  struct Case {
+    std::string id;
+    TextMap properties;
+    std::string error;  // empty: created and read back
+  };
+  const Case cases[] = {
+      {"k", TextMap{{"ok", "v"}, {"k\xff", "v"}},
+       R"(Namespace property key is not valid UTF-8: "k\xff")"},
+      {"v", TextMap{{"owner", "\xc0\xaf"}},
+       R"(Namespace property value of "owner" is not valid UTF-8: "\xc0\xaf")"},
+      {"fine", TextMap{{"caf\xc3\xa9", "\xe2\x82\xac"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto created = ns->create_namespace({{.id = Parts{c.id}}, c.properties});
+    if (c.error.empty()) {
+      ASSERT_TRUE(created) << created.error().to_string();
+      EXPECT_EQ(ns->describe_namespace({{.id = Parts{c.id}}})->properties, c.properties);
+      continue;
+    }
+    EXPECT_EQ(error_text(created), c.error);
+    EXPECT_FALSE(ns->namespace_exists({{.id = Parts{c.id}}}).has_value());
+  }
+  // A table's name is a part of its id, refused alike before any file is made.
+  const auto data = ipc_bytes({rows_batch(0, 1)});
+  for (const Parts& id : {Parts{"t\xff"}, Parts{"fine", "\xfe"}}) {
+    EXPECT_THAT(error_text(ns->create_table(create_req(id), data)),
+                HasSubstr("must be valid UTF-8"));
+  }
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{}})->tables.empty());
+  EXPECT_TRUE(ns->list_tables({.namespace_id = Parts{"fine"}})->tables.empty());
+}
+
 // Child namespaces at their edges: an absent id, a parent missing one level up, an empty
 // property map, a name outside ASCII, a table's id asked for as a namespace.
 TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {

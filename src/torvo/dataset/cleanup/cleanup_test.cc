@@ -588,7 +588,7 @@ TEST(CleanupTest, ATagKeepsItsVersionHoweverItNamesTheBranch) {
         break;
       case How::kStored: {
         TagContents stored{c.given, 2, 1};
-        std::string text = stored.to_json();
+        std::string text = *stored.to_json();
         ASSERT_TRUE(t.store->put(tag_file_path(t.base, "keep"),
                                  std::vector<uint8_t>(text.begin(), text.end()))
                         .has_value());
@@ -784,7 +784,7 @@ void put_branch(testing::TestTable& t, std::string_view name,
   BranchContents contents;
   contents.parent_version = mapping.empty() ? 0 : mapping.back().first;
   contents.version_mapping = std::move(mapping);
-  std::string text = contents.to_json();
+  std::string text = *contents.to_json();
   ASSERT_TRUE(t.store->put(branch_file_path(t.base, name),
                            std::vector<uint8_t>(text.begin(), text.end()))
                   .has_value());

@@ -526,7 +526,7 @@ torvo::Result<void> write_tag_naming_main(const torvo::Dataset& ds, const torvo:
                                           const std::string& name) {
   TRY_ASSIGN(torvo::TagContents contents, tags.get(name));
   contents.branch = "main";
-  const std::string text = contents.to_json();
+  TRY_ASSIGN(const std::string text, contents.to_json());
   TRY_ASSIGN(torvo::BranchLocation root, ds.current_branch_location().root_location());
   TRY(ds.store()->put(torvo::tag_file_path(root.path, name),
                       std::vector<uint8_t>(text.begin(), text.end())));

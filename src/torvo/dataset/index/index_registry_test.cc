@@ -704,5 +704,60 @@ TEST(IndexStatisticsTest, KindFromDetailsUrl) {
   for (const auto& [url, want] : cases) EXPECT_EQ(index_type_of_details_url(url), want) << url;
 }
 
+// An index over a text column whose values are not UTF-8 either refuses to build, saying so, or
+// answers its statistics as JSON text; none throws.
+TEST(IndexStatisticsTest, IndexesOverTextThatIsNotUtf8RefuseOrAnswer) {
+  auto schema = arrow::Schema::make({arrow::Field("t", DataType::utf8(), true)});
+  ASSERT_OK_AND_ASSIGN(auto rows,
+                       arrow::RecordBatch::make(schema, {arrow::StringArray::from_values(
+                                                            {"a", "b\xff", "\xfe"})}));
+  struct Case {
+    std::string plugin;
+    bool built;
+  };
+  const Case cases[] = {{"btree", false},      {"bitmap", false}, {"zonemap", false},
+                        {"bloomfilter", true}, {"ngram", true},   {"inverted", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin);
+    ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table("memory:///not_utf8_" + c.plugin, {rows},
+                                                        20, Session::make_default()));
+    auto built = testing::create_scalar_index(ds, "t", c.plugin, "t_idx");
+    EXPECT_EQ(built.has_value(), c.built) << (built ? "" : built.error().to_string());
+    if (!built) {
+      EXPECT_NE(built.error().to_string().find("Invalid UTF8 sequence"), std::string::npos)
+          << built.error().to_string();
+      continue;
+    }
+    ASSERT_OK_AND_ASSIGN(auto text, index_statistics(*built, "t_idx"));
+    auto json = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << text;
+  }
+}
+
+// Parameters come as JSON text: bytes in it that are not UTF-8 fail the creation with a returned
+// error, and no index is added.
+TEST(IndexCreationTest, ParametersThatAreNotUtf8AreRefused) {
+  struct Case {
+    std::string column, plugin, params;
+  };
+  const Case cases[] = {
+      {"b", "inverted",
+       "{\"base_tokenizer\":\"simple\",\"language\":\"English\",\"custom_stop_words\":[\"a\xff\"]}"},
+      {"b", "inverted", "{\"base_tokenizer\":\"simple\xff\",\"language\":\"English\"}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.plugin + " " + c.params);
+    auto ds = sample_table("params_not_utf8");
+    auto created = testing::create_scalar_index(ds, c.column, c.plugin, "idx", c.params);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_NE(created.error().to_string().find("UTF-8"), std::string::npos)
+        << created.error().to_string();
+    ASSERT_OK_AND_ASSIGN(auto latest, ds->checkout_latest());
+    EXPECT_EQ(latest->version(), ds->version());
+    ASSERT_OK_AND_ASSIGN(auto found, load_index_by_name(*latest, "idx"));
+    EXPECT_FALSE(found.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace torvo::dsindex

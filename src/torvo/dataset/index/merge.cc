@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "torvo/core/json_text.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/index/build.h"
 #include "torvo/dataset/index/training.h"
@@ -64,7 +65,8 @@ Result<ScalarIndexParams> rebuild_parameters(const Dataset& dataset, const std::
   TRY_ASSIGN(auto json, index::JsonIndexDetails::decode(details.value));
   nlohmann::json text{{"target_index_type", params.index_type}, {"path", json.path}};
   if (params.params) text["target_index_parameters"] = *params.params;
-  return ScalarIndexParams{"json", text.dump()};
+  TRY_ASSIGN(std::string written, stored_json_text(text, "JSON index parameters"));
+  return ScalarIndexParams{"json", std::move(written)};
 }
 
 // The details the updated entry records. A full-text index's are made from its parameters, which

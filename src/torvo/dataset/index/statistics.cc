@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "torvo/core/json_reader.h"
+#include "torvo/core/json_text.h"
 #include "torvo/core/settings.h"
 #include "torvo/dataset/commit/commit_loop.h"
 #include "torvo/dataset/index/delta.h"
@@ -143,18 +144,15 @@ Result<Computed> general_statistics(const std::shared_ptr<const Dataset>& datase
       total_fragments - std::min<uint64_t>(total_fragments, seen.size());
   out["num_unindexed_rows"] = total_rows - std::min(total_rows, indexed_rows);
   out["updated_at_timestamp_ms"] = updated;
-  try {
-    std::string text = nlohmann::json{{"index_type", index_type}}.dump();
-    text.pop_back();
-    text += ",\"indices\":[";
-    for (size_t i = 0; i < per_delta.size(); ++i) text += (i ? "," : "") + per_delta[i];
-    text += "],";
-    text += std::string_view(out.dump()).substr(1);
-    return Computed{std::move(text), std::nullopt};
-  } catch (const nlohmann::json::exception& e) {
-    return fail(
-        TorvoError::index(fmt::format("Failed to serialize index statistics: {}", e.what())));
-  }
+  // Statistics are shown, not stored: a name that is not UTF-8 shows U+FFFD for its bad bytes
+  // rather than failing the whole answer.
+  std::string text = display_json_text(nlohmann::json{{"index_type", index_type}});
+  text.pop_back();
+  text += ",\"indices\":[";
+  for (size_t i = 0; i < per_delta.size(); ++i) text += (i ? "," : "") + per_delta[i];
+  text += "],";
+  text += std::string_view(display_json_text(out)).substr(1);
+  return Computed{std::move(text), std::nullopt};
 }
 
 }  // namespace

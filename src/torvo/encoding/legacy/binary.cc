@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
+#include <optional>
 #include <vector>
 
 #include "torvo/encoding/legacy/plain.h"
@@ -199,8 +201,24 @@ Result<ArrayRef> VarBinaryDecoder::take(const arrow::UInt32Array& rows) const {
     if (__builtin_add_overflow(total_bytes, positions[k + 1] - positions[k], &total_bytes)) {
       return fail(TorvoError::invalid_input("take of binary values is too large"));
     }
+    // 32-bit offsets address at most 2^31-1 bytes: a larger result could never be built, so it
+    // is refused before its buffer is asked for.
+    if (!is_large(type_) && total_bytes > std::numeric_limits<int32_t>::max()) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "take of binary values is too large: the {} rows asked for hold more than {} bytes, "
+          "the most a {} array addresses; read them as the large type",
+          n, std::numeric_limits<int32_t>::max(), type_.to_string())));
+    }
   }
-  arrow::MutableBuffer out_bytes(total_bytes);
+  // A large type can still ask for more memory than there is: that is a returned error too.
+  std::optional<arrow::MutableBuffer> reserved;
+  try {
+    reserved.emplace(total_bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(TorvoError::internal(
+        fmt::format("out of memory: take of binary values needs {} bytes", total_bytes)));
+  }
+  arrow::MutableBuffer out_bytes = std::move(*reserved);
   std::vector<int64_t> out_offsets;
   out_offsets.reserve(static_cast<size_t>(n) + 1);
   out_offsets.push_back(0);

@@ -511,6 +511,50 @@ TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {
   }
 }
 
+// A row may be asked for many times; a result of more bytes than 32-bit offsets address is
+// refused before its buffer is sized or any value is read (2^21 copies of 1 MiB are 2 TiB).
+TEST(LegacyBinaryTest, TakeRefusesAResultPastWhatItsOffsetsAddress) {
+  const std::vector<std::string> values{std::string(size_t{1} << 20, 'x'), "y"};
+  struct Case {
+    DataType type;
+    uint32_t copies;
+    bool refused;
+  };
+  const Case cases[] = {
+      {DataType::utf8(), 1u << 21, true},
+      {DataType::binary(), 1u << 21, true},
+      {DataType::binary(), 2048, true},  // 2^31 bytes: one past the largest offset
+      {DataType::utf8(), 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string() + " x" + std::to_string(c.copies));
+    PageFile file;
+    std::vector<ArrayRef> list{c.type.id() == arrow::TypeId::kUtf8
+                                   ? ArrayRef(arrow::StringArray::from_values(values))
+                                   : ArrayRef(arrow::BinaryArray::from_values(values))};
+    ASSERT_OK_AND_ASSIGN(uint64_t pos, VarBinaryEncoder(file.writer()).encode(list));
+    auto reader = file.finish();
+    VarBinaryDecoder d(reader, c.type, pos, values.size(), false);
+    std::vector<uint32_t> rows(c.copies, 0);
+    rows.push_back(1);
+    auto got = d.take(*arrow::UInt32Array::from_values(rows));
+    if (!c.refused) {
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ((*got)->length(), static_cast<int64_t>(c.copies) + 1);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(got.error().to_string().find(
+                  "take of binary values is too large: the " + std::to_string(rows.size()) +
+                  " rows asked for hold more than 2147483647 bytes, the most a " +
+                  c.type.to_string() + " array addresses"),
+              std::string::npos)
+        << got.error().to_string();
+    EXPECT_EQ(reader->reads.size(), 1u);  // the positions only
+  }
+}
+
 TEST(LegacyBinaryTest, TakeRefusesRowsOutOfOrder) {
   // Rows within the first and last asked for, but not ascending, would read outside the chunk.
   std::vector<std::string> values{"aa", "b", "cccc", "d"};

@@ -16,6 +16,7 @@
 #include "platform/arrow/array.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/json_reader.h"
+#include "torvo/core/json_text.h"
 #include "torvo/index/inverted/document_input.h"
 #include "torvo/index/inverted/tokens_contains.h"
 
@@ -357,7 +358,7 @@ Result<std::string> InvertedIndex::statistics() {
   j["num_docs"] = docs;
   j["num_tokens"] = tokens;
   j["params"] = params_.to_json_value();
-  return j.dump();
+  return display_json_text(j);
 }
 
 Result<void> InvertedIndex::prewarm() {
@@ -577,7 +578,8 @@ class InvertedIndexPlugin final : public ScalarIndexPlugin {
   }
   Result<std::string> details_json(const IndexDetails& details) const override {
     TRY_ASSIGN(auto j, inverted_details_as_json(details.type_url, details.value));
-    return j.dump();
+    // A description of the stored record, whatever bytes its texts hold.
+    return display_json_text(j);
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include "platform/base/utf8.h"
 #include "torvo/core/json_reader.h"
+#include "torvo/core/utf8.h"
 #include "torvo/encoding/proto/wire_check.h"
 
 namespace torvo::index {
@@ -519,6 +520,11 @@ Result<InvertedIndexParams> InvertedIndexParams::from_details(const InvertedInde
 }
 
 Result<tokenize::AnalyzerOptions> InvertedIndexParams::analyzer_options() const {
+  // The words are kept with the index as JSON text, which holds UTF-8 only; they are kept even
+  // when stop words are not removed.
+  if (custom_stop_words) {
+    for (const auto& word : *custom_stop_words) TRY(check_utf8_text(word, "Custom stop word"));
+  }
   tokenize::AnalyzerOptions o;
   if (base_tokenizer == "raw") {
     o.base = tokenize::BaseTokenizer::kRaw;

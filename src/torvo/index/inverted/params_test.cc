@@ -338,6 +338,14 @@ TEST(InvertedTokenizers, ConstructionFailures) {
          p.custom_stop_words = std::vector<std::string>{"και"};
        },
        std::nullopt},
+      // The words are stored as JSON text, used or not.
+      {[](auto& p) { p.custom_stop_words = std::vector<std::string>{"and", "x\xff"}; },
+       R"(Custom stop word is not valid UTF-8: "x\xff")"},
+      {[](auto& p) {
+         p.remove_stop_words = false;
+         p.custom_stop_words = std::vector<std::string>{"\xed\xa0\x80"};
+       },
+       R"(Custom stop word is not valid UTF-8: "\xed\xa0\x80")"},
       {[](auto& p) { p.torvo_tokenizer = "JSON"; }, "unknown torvo tokenizer JSON"},
       {[](auto& p) {
          p.torvo_tokenizer = "JSON";

@@ -15,6 +15,7 @@
 
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/json_reader.h"
+#include "torvo/core/json_text.h"
 #include "torvo/file/small_read.h"
 #include "torvo/index/checksum.h"
 #include "torvo/index/scalar/btree_internal.h"
@@ -1127,13 +1128,14 @@ Result<void> BTreeIndex::for_each_page(
 
 // {"max", "min", "num_pages"}: the lookup tree's last and first keys as the engine displays
 // them ("N/A" for an empty tree), and its key count (page minimums plus the closing maximum).
+// The keys are shown, not stored: a text key that is not UTF-8 shows U+FFFD for its bad bytes.
 Result<std::string> BTreeIndex::statistics() {
   const auto& tree = lookup_.tree();
   const std::string min = tree.empty() ? "N/A" : tree.begin()->first.value().to_string();
   const std::string max = tree.empty() ? "N/A" : tree.rbegin()->first.value().to_string();
   nlohmann::json stats = {
       {"max", max}, {"min", min}, {"num_pages", static_cast<uint32_t>(tree.size())}};
-  return stats.dump();
+  return display_json_text(stats);
 }
 
 // Pages already cached are taken as they are (pages never change, so reading them again would

@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "platform/jsonb/jsonb.h"
+#include "torvo/core/json_text.h"
+#include "torvo/core/utf8.h"
 #include "torvo/index/inverted/debug_text.h"
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/index/params_json.h"
@@ -315,6 +317,8 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
           "A JSON index can only be created on a Binary or LargeBinary field."));
     }
     TRY_ASSIGN(auto parsed, parse_json_index_parameters(params));
+    // The path is kept with the index's details and written back into its parameters' JSON.
+    TRY(check_utf8_text(parsed.path, "JSON index path"));
     TRY_ASSIGN(auto registry, attached_registry());
     TRY_ASSIGN(auto target, registry->get_by_name(parsed.target_index_type));
     TRY_ASSIGN(auto target_request,
@@ -391,7 +395,9 @@ class JsonIndexPlugin final : public ScalarIndexPlugin {
     if (target_json.is_discarded()) {
       return std::unexpected(TorvoError::internal("target details are not JSON: " + target_text));
     }
-    return nlohmann::json{{"path", decoded.path}, {"target_details", target_json}}.dump();
+    // A description: a stored path that is not UTF-8 is shown with U+FFFD, not refused.
+    return display_json_text(
+        nlohmann::json{{"path", decoded.path}, {"target_details", target_json}});
   }
 
  private:

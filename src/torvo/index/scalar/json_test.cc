@@ -284,6 +284,9 @@ TEST(JsonIndexPluginTest, ChecksParameters) {
        "No scalar index plugin found for name BTree"},
       {R"({"target_index_type": "labellist", "path": "$.a"})",
        "LabelList index can only be created on List or LargeList"},
+      // The path is kept with the index's details: bytes that are not UTF-8 are refused by name.
+      {"{\"target_index_type\": \"btree\", \"path\": \"$.\xff\"}",
+       R"(JSON index path is not valid UTF-8: "$.\xff")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);

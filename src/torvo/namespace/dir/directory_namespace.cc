@@ -14,6 +14,7 @@
 #include "platform/base/thread_random.h"
 #include "platform/jsonb/jsonb.h"
 #include "torvo/core/json_reader.h"
+#include "torvo/core/utf8.h"
 #include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/registry.h"
@@ -895,6 +896,11 @@ Result<CreateNamespaceResponse> DirectoryNamespace::create_namespace(
   if (taken) return fail(ns_error("Namespace '" + object_id + "' already exists"));
   std::optional<std::string> metadata;
   if (request.properties && !request.properties->empty()) {
+    // Kept as a JSON object, which holds UTF-8 only: other bytes are refused here, by name.
+    for (const auto& [k, v] : *request.properties) {
+      TRY(check_utf8_text(k, "Namespace property key"));
+      TRY(check_utf8_text(v, fmt::format("Namespace property value of {}", debug_quote(k))));
+    }
     metadata = properties_json(*request.properties);
   }
   TRY(p_.catalog->insert_rows(
