@@ -449,7 +449,9 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
                               config.with_row_last_updated_at_version ||
                               config.with_row_created_at_version;
   if (readers.empty() && projection.fields.empty() && !system_columns) {
-    // The schema's display text: each top-level field on a line of its own.
+    // The schema's display text: each top-level field on a line of its own. The message keeps
+    // its leading blank, the form the fragment updater and the other callers of this open
+    // report (and their callers match).
     std::string shown;
     for (const auto& field : projection.fields) shown += field.to_string() + "\n";
     return fail(TorvoError::not_found(

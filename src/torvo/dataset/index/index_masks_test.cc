@@ -174,6 +174,12 @@ TEST(FragReuseMapsTest, GroupMapsKeptRowsInOrderAndDropsTheRest) {
   EXPECT_FALSE(map_group_row_addresses(kept, {}, new_frags).has_value());
   EXPECT_FALSE(map_group_row_addresses(kept, {{1, 0, 0}}, new_frags).has_value());
   EXPECT_FALSE(map_group_row_addresses(kept, {{2, 3, 0}, {1, 4, 0}}, new_frags).has_value());
+  // A new fragment's id past 32 bits would give its rows another fragment's addresses.
+  for (uint64_t id : {(uint64_t{1} << 32) + 3, UINT64_MAX}) {
+    auto refused = map_group_row_addresses(kept, old_frags, {{id, 4, 0}});
+    ASSERT_FALSE(refused.has_value()) << id;
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex) << id;
+  }
 
   // A stored deleted count is checked against its fragment's rows and never sizes an allocation:
   // more deleted than rows is refused, up to every row is taken.

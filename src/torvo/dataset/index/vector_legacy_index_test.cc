@@ -1778,6 +1778,12 @@ TEST(LegacyHnswIndexTest, DamagedDescriptionsAreRefusedWithTheirTexts) {
          }
        },
        false, TorvoErrorKind::kIndex, ""},
+      // The metric is read before the type: a record naming neither well is refused for it.
+      {"an unknown metric and type",
+       [](arrow::Metadata& m, arrow::Metadata&) {
+         m["torvo:index"] = R"({"distance_type":"bogus","type":"ivf_hnsw_pq"})";
+       },
+       true, TorvoErrorKind::kArrow, "Metric type 'bogus' is not supported"},
       {"graph descriptions not JSON",
        [](arrow::Metadata& m, arrow::Metadata&) { m["torvo:ivf:partition"] = "[{"; }, true,
        TorvoErrorKind::kArrow, "EOF while parsing an object at line 1 column 2"},

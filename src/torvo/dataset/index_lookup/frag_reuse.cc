@@ -135,6 +135,14 @@ Result<GroupRows> group_rows(std::span<const uint64_t> kept,
                       f.num_deleted_rows, f.physical_rows)));
     }
   }
+  // A new fragment's id becomes the high half of its rows' addresses: one past 32 bits would
+  // move its rows to another fragment's addresses, so it is refused as the old ones are.
+  for (const auto& f : new_frags) {
+    if (f.id > UINT32_MAX) {
+      return fail(TorvoError::index(
+          fmt::format("fragment-reuse group names new fragment {} past 32 bits", f.id)));
+    }
+  }
   GroupRows out;
   size_t k = 0;
   for (const auto& f : new_frags) {

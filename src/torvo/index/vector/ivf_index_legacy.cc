@@ -124,6 +124,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   auto meta_it = md.find(std::string(layout::kIndexMetadataKey));
   if (meta_it == md.end()) return fail(TorvoError::index("Index Metadata not found"));
   TRY_ASSIGN(auto meta, parse_ivf_index_metadata(meta_it->second));
+  // The metric first, then the type: a record naming neither well is refused for its metric.
+  TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
   StorageKind kind;
   if (meta.type == layout::kIvfHnswPq) {
     kind = StorageKind::kPq;
@@ -133,7 +135,6 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
     // Other types are for index extensions, and none can be registered here.
     return fail(TorvoError::index("Unsupported index type: " + meta.type));
   }
-  TRY_ASSIGN(index->distance_type_, parse_distance(meta.distance_type));
   TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file));
   // The graphs' ranges are checked at the open too, for the reasons the storage's are.
   TRY(check_model_ranges(index->ivf_, index_file->num_rows(), layout::kIndexFile));

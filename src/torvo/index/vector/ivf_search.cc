@@ -251,7 +251,9 @@ void flat_search_into(const VectorStorage& storage, const DistanceEvaluator& eva
   const int32_t lo = distance_key(lower_bound.value_or(-3.4028235e38f));
   const int32_t hi = distance_key(upper_bound.value_or(3.4028235e38f));
   auto offer = [&](float d, uint64_t row) {
-    if (std::isnan(d)) return;  // a zero vector under cosine is nobody's neighbour
+    // A NaN distance (a zero vector under cosine, a stored NaN) says nothing of nearness:
+    // such a row is nobody's neighbour, not the last of them.
+    if (std::isnan(d)) return;
     if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
     heap.offer(d, row);
   };
@@ -325,7 +327,9 @@ void split_pq_search_into(const ProductQuantizationStorage& pq, std::span<const 
     if (!heap.admits(d)) return;
     const uint64_t row = pq.row_id_at(static_cast<uint32_t>(p));
     if (filtered && !mask->selected(row)) return;
-    if (std::isnan(d)) return;  // a zero vector under cosine is nobody's neighbour
+    // A NaN distance (a zero vector under cosine, a stored NaN) says nothing of nearness:
+    // such a row is nobody's neighbour, not the last of them.
+    if (std::isnan(d)) return;
     if (ranged && !(lo <= distance_key(d) && distance_key(d) < hi)) return;
     heap.offer(d, row);
   };

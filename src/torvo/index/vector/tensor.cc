@@ -76,8 +76,10 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> fsl_from_tensor(const p
     if (k.pb == tensor.data_type()) m = &k;
   }
   if (m == nullptr) {
+    // A stored number no enumerator names is shown as the number.
+    const std::string name = pb::Tensor::DataType_Name(tensor.data_type());
     return fail(TorvoError::index("pb tensor type not supported: " +
-                                  pb::Tensor::DataType_Name(tensor.data_type())));
+                                  (name.empty() ? std::to_string(tensor.data_type()) : name)));
   }
   const std::string& data = tensor.data();
   // Data that does not hold exactly the shape's values is a damaged record: reading it as zeros

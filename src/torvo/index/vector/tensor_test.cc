@@ -140,6 +140,14 @@ TEST(TensorTest, DamagedBytesAreAnError) {
   float two[2] = {7, 8};
   unpacked.append(reinterpret_cast<const char*>(two), 8);
   EXPECT_TRUE(fsl_from_tensor(decode_tensor(unpacked).value()).value()->equals(*fsl32({7, 8}, 2)));
+  // A stored element type no name is known for is named by its number.
+  for (int type : {8, 99, -1}) {
+    pb::Tensor t = decode_tensor(unpacked).value();
+    t.set_data_type(static_cast<pb::Tensor::DataType>(type));
+    auto refused = fsl_from_tensor(t);
+    ASSERT_FALSE(refused.has_value()) << type;
+    EXPECT_EQ(refused.error().message(), "pb tensor type not supported: " + std::to_string(type));
+  }
 }
 
 TEST(IvfModelTest, FromRecordRules) {
