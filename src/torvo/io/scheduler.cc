@@ -144,6 +144,11 @@ bool exact_answer(std::span<const ByteRange> requested, std::span<const ByteRang
 
 Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
                                     std::span<const ByteRange> reads, std::vector<Bytes> buffers) {
+  // One buffer a read: any other count would pair reads with bytes they did not answer.
+  if (buffers.size() != reads.size()) {
+    return fail(TorvoError::internal(
+        fmt::format("{} reads answered with {} buffers", reads.size(), buffers.size())));
+  }
   if (exact_answer(requested, reads, buffers)) return buffers;
   std::vector<Bytes> out;
   out.reserve(requested.size());

@@ -182,6 +182,13 @@ TEST(RangeCoalescingTest, ARangeSplitOverReadsTakesEachReadsOwnBytes) {
     ASSERT_EQ(out->size(), c.requested.size());
     for (std::size_t j = 0; j < c.requested.size(); ++j) expect_content((*out)[j], c.requested[j]);
   }
+  // Fewer buffers than reads is refused, never read past.
+  std::vector<Bytes> one;
+  one.push_back(content({0, 50}, 50));
+  auto short_answer = internal::assemble(V{{0, 100}}, V{{0, 50}, {50, 100}}, std::move(one));
+  ASSERT_FALSE(short_answer.has_value());
+  EXPECT_NE(short_answer.error().to_string().find("2 reads answered with 1 buffers"),
+            std::string::npos);
 }
 
 TEST(ScanSchedulerTest, NearbyRangesAreReadOnceAndSharedWithoutCopying) {

@@ -491,6 +491,10 @@ std::optional<ExecutionPlanRef> StreamingTableExec::with_fetch(std::optional<int
 
 // ---- AnalyzeExec ----
 
+namespace {
+constexpr int kErrorsTakenAsEnd = 1000;
+}  // namespace
+
 AnalyzeExec::AnalyzeExec(bool verbose, bool show_statistics, ExecutionPlanRef input,
                          arrow::SchemaRef schema)
     : ExecBase(simple_props(std::move(schema), 1, EmissionType::kFinal)),
@@ -520,17 +524,22 @@ Result<SendableRecordBatchStream> AnalyzeExec::execute(int partition,
       state->ran = true;
       const ExecutionPlanRef& in = self->input_;
       int n = in->output_partition_count();
-      // Drive every partition to its end; errors are kept and handed on afterwards.
+      // Drive every partition to its end; errors are kept and handed on afterwards. A stream
+      // that only repeats its error (1,000 in a row) is taken as ended: it has no end to reach.
       auto drain = [in, context](int p) {
         std::vector<QueryError> errors;
         auto s = in->execute(p, context);
         if (!s) return std::vector<QueryError>{s.error()};
-        while (true) {
+        int in_a_row = 0;
+        while (in_a_row < kErrorsTakenAsEnd) {
           auto item = (*s)->next();
           if (!item) {
             errors.push_back(item.error());
+            ++in_a_row;
           } else if (!*item) {
             break;
+          } else {
+            in_a_row = 0;
           }
         }
         return errors;

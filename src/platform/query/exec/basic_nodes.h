@@ -233,6 +233,8 @@ class AnalyzeExec final : public ExecBase {
  public:
   AnalyzeExec(bool verbose, bool show_statistics, ExecutionPlanRef input, arrow::SchemaRef schema);
   const ExecutionPlanRef& input() const { return input_; }
+  // It describes itself by nothing: its line of the report carries only the whole run's time
+  // and figures, above the plan it ran.
   std::string fmt_as(DisplayFormatType) const override { return ""; }
   std::string_view name() const override { return "AnalyzeExec"; }
   std::vector<ExecutionPlanRef> children() const override { return {input_}; }

@@ -563,6 +563,32 @@ TEST(AnalyzeExec, DrivesTheInputAndReportsItsMetrics) {
   EXPECT_EQ(filter->metrics()->output_rows(), 30);
 }
 
+// A stream that answers only its error, whatever it is asked, ends the analysis with that error
+// rather than holding it for ever.
+TEST(AnalyzeExec, AStreamThatOnlyRepeatsItsErrorEnds) {
+  class Failing final : public PartitionStream {
+   public:
+    explicit Failing(arrow::SchemaRef schema) : schema_(std::move(schema)) {}
+    arrow::SchemaRef schema() const override { return schema_; }
+    Result<SendableRecordBatchStream> execute(const TaskContextRef&) const override {
+      return std::make_unique<FunctionStream>(schema_, []() -> Result<std::optional<RecordBatch>> {
+        return fail(QueryError::execution("disk gone"));
+      });
+    }
+
+   private:
+    arrow::SchemaRef schema_;
+  };
+  auto schema = int_schema({"a"});
+  EXEC_ASSIGN(auto input,
+              StreamingTableExec::make(schema, {std::make_shared<Failing>(schema)}));
+  auto analyze = std::make_shared<AnalyzeExec>(false, false, input, schema);
+  EXEC_ASSIGN(auto stream, analyze->execute(0, TaskContext::make_default()));
+  auto first = stream->next();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().to_string().find("disk gone"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace query::exec
 

@@ -307,6 +307,8 @@ std::vector<std::string> top_level_names(const Schema& schema) {
 
 }  // namespace
 
+// The fragments are shown by their count and the projection by its column names: the records
+// themselves would make the text as long as the table's manifest.
 std::string TorvoScanExec::debug_string() const {
   const auto& c = config_;
   return fmt::format(

@@ -145,6 +145,10 @@ Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& fiel
         ++next;
       }
     }
+    // Values no item takes would be dropped from the page without a word.
+    if (next != num_visible) {
+      return fail(TorvoError::invalid_input("Levels name fewer values than the page holds"));
+    }
     layout.set_bits_per_value(static_cast<uint32_t>(fw->bits_per_value));
   } else {
     auto& vwb = std::get<VariableWidthBlock>(block);
@@ -179,6 +183,9 @@ Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& fiel
       }
       put_le(&data, b - a, ow);
       data.insert(data.end(), vwb.data.data() + a, vwb.data.data() + b);
+    }
+    if (next != vwb.num_values) {
+      return fail(TorvoError::invalid_input("Levels name fewer values than the page holds"));
     }
     layout.set_bits_per_offset(vwb.bits_per_offset);
   }

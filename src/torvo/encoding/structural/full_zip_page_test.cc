@@ -49,6 +49,29 @@ TEST(FullZipPage, WorkedFixedAndVariableBytes) {
   EXPECT_EQ(bytes(variable->buffers[1]), (std::vector<uint8_t>{0, 7, 8, 14}));
 }
 
+// Levels that take fewer values than the page is given are refused, for both widths: the
+// values no item takes would be dropped from the page without a word.
+TEST(FullZipPage, ValuesNoItemTakesAreRefused) {
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto fixed = encode_full_zip_page(0, field_of(arrow::DataType::uint32()), strategy,
+                                    fixed_width<uint32_t>({7, 0, 9}),
+                                    {std::nullopt, std::vector<uint16_t>{0, 1}, kNullable, {}},
+                                    0, 2);
+  ASSERT_FALSE(fixed.has_value());
+  EXPECT_NE(fixed.error().to_string().find("Levels name fewer values than the page holds"),
+            std::string::npos)
+      << fixed.error().to_string();
+  DataBlock strings = testing::variable_width({0, 2, 2, 5}, "hello");
+  ASSERT_TRUE(strings.compute_stat());
+  auto variable = encode_full_zip_page(
+      0, field_of(arrow::DataType::utf8()), strategy, std::move(strings),
+      {std::nullopt, std::vector<uint16_t>{0, 0}, kNullable, {}}, 0, 2);
+  ASSERT_FALSE(variable.has_value());
+  EXPECT_NE(variable.error().to_string().find("Levels name fewer values than the page holds"),
+            std::string::npos)
+      << variable.error().to_string();
+}
+
 // Encodes and reads back every row range [a, b) against slicing the original rows.
 TEST(FullZipPage, AnyRowRangeOfListsEqualsSlicing) {
   std::mt19937 rng(11);
