@@ -80,14 +80,17 @@ TEST(DeltaIndicesTest, CoveredFragmentsFollowTheDatasetOrder) {
   EXPECT_TRUE(covered_fragments_per_delta(*ds, "none")->empty());
 }
 
+// Three deltas of x_idx (the last on field 0) around one of id_idx.
+std::vector<table::IndexMetadata> three_x_deltas_and_one_id(const Dataset& d) {
+  return std::vector{delta(d, "x_idx", 1, std::vector<uint32_t>{0, 1}),
+                     delta(d, "id_idx", 0, std::vector<uint32_t>{0, 1, 2, 3, 4}),
+                     delta(d, "x_idx", 1, std::vector<uint32_t>{2}),
+                     delta(d, "x_idx", 0, std::vector<uint32_t>{3})};
+}
+
 TEST(DeltaIndicesTest, MergedDeltasReplaceWhatTheMergeConsumed) {
   TestTable table = testing::memory_table("merge");
-  auto ds = with_deltas(table, [](const Dataset& d) {
-    return std::vector{delta(d, "x_idx", 1, std::vector<uint32_t>{0, 1}),
-                       delta(d, "id_idx", 0, std::vector<uint32_t>{0, 1, 2, 3, 4}),
-                       delta(d, "x_idx", 1, std::vector<uint32_t>{2}),
-                       delta(d, "x_idx", 0, std::vector<uint32_t>{3})};
-  });
+  auto ds = with_deltas(table, three_x_deltas_and_one_id);
   const auto before = *commit::load_indices(*ds);
   const uint64_t version = ds->version();
   const table::Uuid merged_uuid = table::new_uuid();
@@ -162,12 +165,7 @@ TEST(DeltaIndicesTest, MergedDeltasReplaceWhatTheMergeConsumed) {
 // drop. Each is refused before the commit, the table left at its version and its entries.
 TEST(DeltaIndicesTest, AMergedEntryUnderAUuidAlreadyListedIsRefused) {
   TestTable table = testing::memory_table("taken");
-  auto ds = with_deltas(table, [](const Dataset& d) {
-    return std::vector{delta(d, "x_idx", 1, std::vector<uint32_t>{0, 1}),
-                       delta(d, "id_idx", 0, std::vector<uint32_t>{0, 1, 2, 3, 4}),
-                       delta(d, "x_idx", 1, std::vector<uint32_t>{2}),
-                       delta(d, "x_idx", 1, std::vector<uint32_t>{3})};
-  });
+  auto ds = with_deltas(table, three_x_deltas_and_one_id);
   const auto before = *commit::load_indices(*ds);
   const uint64_t version = ds->version();
   const table::Uuid fresh = table::new_uuid();
