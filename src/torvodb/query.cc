@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "platform/arrow/elementwise/cast.h"
@@ -88,6 +89,35 @@ int32_t query_dimension(const arrow::ArrayRef& vector) {
   return static_cast<int32_t>(vector->length());
 }
 
+// A query for a column of UInt8 vectors holds whole numbers from 0 to 255, as a failed cast
+// refuses them: the cast's own safe mode would turn 300 or -1 into a null (refused later as a
+// value that is not finite, which it is) and cut 1.5 to 1, searching for another vector than the
+// one asked. Nulls pass on, to the scanner's refusal.
+Result<void> check_byte_query(const arrow::Array& key) {
+  if (const auto* lists = key.try_as<arrow::FixedSizeListArray>()) {
+    return check_byte_query(*lists->values());
+  }
+  if (key.type().id() == arrow::TypeId::kUInt8) return {};
+  auto wide = arrow::compute::cast(key.slice(0, key.length()), arrow::DataType::float64());
+  if (!wide) return fail(from_arrow(wide.error()));
+  const auto& values = (*wide)->as<arrow::Float64Array>();
+  for (int64_t i = 0; i < values.length(); ++i) {
+    if (values.is_null(i)) continue;
+    const double v = values.value(i);
+    if (!(v >= 0 && v <= 255)) {
+      return fail(from_arrow(arrow::ArrowError::cast(fmt::format(
+          "Query vector value {} of type {} does not fit UInt8, the column's vector element type",
+          v, key.type().to_string()))));
+    }
+    if (v != std::trunc(v)) {
+      return fail(from_arrow(arrow::ArrowError::cast(fmt::format(
+          "Query vector value {} of type {} is not a whole number, as UInt8 vectors hold", v,
+          key.type().to_string()))));
+    }
+  }
+  return {};
+}
+
 // The scanner's form of a vector search for its one query vector `key` and k, checked against
 // the table. A column of UInt8 vectors is searched with the query cast to UInt8.
 Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const VectorSearch& search,
@@ -101,7 +131,9 @@ Result<torvo::scan::Query> scan_query(const torvo::Dataset& dataset, const Vecto
   if (!types) return fail(from_torvo(types.error()));
   arrow::ArrayRef vector = key;
   if (types->second.id() == arrow::TypeId::kUInt8) {
-    auto cast = arrow::compute::cast(key, arrow::DataType::uint8());
+    TRY(check_byte_query(*key));
+    auto cast = arrow::compute::cast(key, arrow::DataType::uint8(),
+                                     arrow::compute::CastOptions::strict());
     if (!cast) return fail(from_arrow(cast.error()));
     vector = std::move(*cast);
   }

@@ -62,6 +62,24 @@ class QueryTest : public ::testing::Test {
         {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(id_values), vectors})});
   }
 
+  // 16 rows of id and bytes = (id, 255 - id), UInt8 vectors.
+  std::shared_ptr<NativeTable> bytes_table() {
+    std::vector<int64_t> ids;
+    std::vector<uint8_t> values;
+    for (int64_t i = 0; i < 16; ++i) {
+      ids.push_back(i);
+      values.insert(values.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i)});
+    }
+    auto vectors =
+        *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::uint8(), true), 2,
+                                         arrow::UInt8Array::from_values(values));
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                       arrow::Field("bytes", vectors->type(), true)});
+    return testing::create_from(
+        *db, "bytes",
+        {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors})});
+  }
+
   fs::path dir;
   std::shared_ptr<ListingDatabase> db;
   std::shared_ptr<NativeTable> table;
@@ -586,20 +604,7 @@ TEST_F(QueryTest, SeveralQueryVectorsChooseTheColumnByTheirDimension) {
 
 // A column of UInt8 vectors is searched with the query vector cast to UInt8.
 TEST_F(QueryTest, ByteVectorColumnsTakeFloatQueries) {
-  std::vector<int64_t> ids;
-  std::vector<uint8_t> values;
-  for (int64_t i = 0; i < 16; ++i) {
-    ids.push_back(i);
-    values.insert(values.end(), {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i)});
-  }
-  auto vectors =
-      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::uint8(), true), 2,
-                                       arrow::UInt8Array::from_values(values));
-  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
-                                     arrow::Field("bytes", vectors->type(), true)});
-  auto bt = testing::create_from(
-      *db, "bytes",
-      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors})});
+  auto bt = bytes_table();
   TableQuery q;
   q.selection.value = ColumnSelection::Columns{"id", "_distance"};
   q.nearest = VectorSearch{"bytes", {floats({9.0f, 246.0f})}};
@@ -610,6 +615,45 @@ TEST_F(QueryTest, ByteVectorColumnsTakeFloatQueries) {
   ASSERT_TRUE(batch && *batch) << (batch ? "no batch" : batch.error().to_string());
   EXPECT_EQ((*batch)->column(0)->as<arrow::Int64Array>().value(0), 9);
   EXPECT_EQ((*batch)->column(1)->as<arrow::Float32Array>().value(0), 0.0f);
+}
+
+// A query for UInt8 vectors that holds a value no byte holds, or a fraction, is refused with
+// its own reason, never searched as a null (refused as "not finite") or as the truncated vector.
+TEST_F(QueryTest, ByteVectorQueriesOfValuesNoByteHoldsAreRefused) {
+  auto bt = bytes_table();
+  const struct {
+    const char* name;
+    arrow::ArrayRef key;
+    std::string text;
+  } cases[] = {
+      {"300", floats({9, 300}), "value 300 of type Float32 does not fit UInt8"},
+      {"-1", floats({-1, 246}), "value -1 of type Float32 does not fit UInt8"},
+      {"1.5", floats({1.5f, 246}), "value 1.5 of type Float32 is not a whole number"},
+      {"infinity", floats({9, INFINITY}), "value inf of type Float32 does not fit UInt8"},
+      {"256 of Int64", arrow::Int64Array::from_values(std::vector<int64_t>{9, 256}),
+       "value 256 of type Int64 does not fit UInt8"},
+      {"2^63-1 of Int64", arrow::Int64Array::from_values(std::vector<int64_t>{9, INT64_MAX}),
+       "of type Int64 does not fit UInt8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TableQuery q;
+    q.nearest = VectorSearch{"bytes", {c.key}};
+    q.limit = 1;
+    auto stream = bt->query(q, {});
+    ASSERT_FALSE(stream);
+    EXPECT_EQ(stream.error().kind(), ErrorKind::kArrow) << stream.error().to_string();
+    EXPECT_NE(stream.error().to_string().find(c.text), std::string::npos)
+        << stream.error().to_string();
+  }
+  // Whole numbers of any numeric type are the bytes they name.
+  TableQuery q;
+  q.selection.value = ColumnSelection::Columns{"id"};
+  q.nearest = VectorSearch{"bytes", {arrow::Int64Array::from_values(std::vector<int64_t>{4, 251})}};
+  q.limit = 1;
+  auto ids = testing::query_ids(*bt, q, {}, nullptr);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(*ids, std::vector<int64_t>{4});
 }
 
 // The search's own column is added only where the caller lets it.

@@ -24,6 +24,7 @@
 #include "torvo/namespace/schema_json.h"
 #include "torvo/namespace/table_dir_test_util.h"
 #include "torvo/namespace/test_util.h"
+#include "torvo/table/manifest_io.h"
 #include "torvo/table/version_lock.h"
 
 namespace torvo::ns {
@@ -1501,6 +1502,47 @@ TEST_P(TableVersionTest, CreateListDescribe) {
   } else {
     EXPECT_EQ(error_text(ns->describe_table_version(dv)),
               "Version 1 not found in manifest for table [\"t\"]");
+  }
+}
+
+// The described time is the manifest's in whole milliseconds while they fit 64 signed bits; a
+// damaged manifest's time past that (its seconds near 2^63) is left out, never wrapped into a
+// negative or made-up moment.
+TEST_P(TableVersionTest, ADescribedTimePastSixtyFourBitMillisecondsIsLeftOut) {
+  if (GetParam()) GTEST_SKIP() << "the catalog source describes no time";
+  using u128 = unsigned __int128;
+  constexpr u128 kMaxMillis = std::numeric_limits<int64_t>::max();
+  const struct {
+    const char* name;
+    u128 nanos;
+    std::optional<int64_t> millis;
+  } cases[] = {
+      {"2^64-1 ns", UINT64_MAX, int64_t{18446744073709}},
+      {"the last whole millisecond", kMaxMillis * 1000000 + 999999,
+       std::numeric_limits<int64_t>::max()},
+      {"one millisecond past", (kMaxMillis + 1) * 1000000, std::nullopt},
+      {"2^127 ns, stored as the last second", u128{1} << 127, std::nullopt},
+  };
+  const std::string location = *ns->resolve_table_location(Parts{"other"});
+  auto opened = Dataset::open(location);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  const io::ObjectPath path = (*opened)->location().path;
+  auto store = io::ObjectStore::local();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto manifest = table::read_manifest(*store, path, std::nullopt);
+    ASSERT_TRUE(manifest) << manifest.error().to_string();
+    manifest->timestamp_nanos = c.nanos;
+    // Written again without its sections: their positions were those of the old file.
+    manifest->index_section.reset();
+    manifest->transaction_section.reset();
+    ASSERT_TRUE(table::write_manifest_file(*store, path, *manifest, nullptr, nullptr));
+    DescribeTableVersionRequest dv;
+    dv.id = Parts{"other"};
+    dv.version = 1;
+    auto described = ns->describe_table_version(dv);
+    ASSERT_TRUE(described) << described.error().to_string();
+    EXPECT_EQ(described->version.timestamp_millis, c.millis);
   }
 }
 

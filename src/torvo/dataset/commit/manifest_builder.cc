@@ -244,7 +244,17 @@ Result<void> apply_create_index(BuildState& s, const op::CreateIndex& o) {
   s.copy_existing();
   std::set<table::Uuid> replaced;
   for (const auto& i : o.removed_indices) replaced.insert(i.uuid);
-  for (const auto& i : o.new_indices) replaced.insert(i.uuid);
+  // Two new entries under one uuid would both be appended, and every later commit, which finds
+  // entries by uuid, would keep or drop them together as one: refused before the manifest.
+  std::set<table::Uuid> added;
+  for (const auto& i : o.new_indices) {
+    if (!added.insert(i.uuid).second) {
+      return fail(TorvoError::invalid_input(
+          "CreateIndex adds two index entries under uuid " + table::uuid_to_string(i.uuid) +
+          " (the second named " + i.name + ")"));
+    }
+    replaced.insert(i.uuid);
+  }
   std::erase_if(s.indices, [&](const IndexMetadata& i) { return replaced.contains(i.uuid); });
   s.indices.insert(s.indices.end(), o.new_indices.begin(), o.new_indices.end());
   return {};

@@ -414,6 +414,29 @@ TEST(BuildManifest, IndexChangesPerOperation) {
   EXPECT_EQ(covered(updated->indices[1]), (std::vector<uint32_t>{1, 3}));
 }
 
+// New entries sharing a uuid are refused: appended both, the list would hold two entries that
+// every later change, finding entries by uuid, treats as one.
+TEST(BuildManifest, NewIndexEntriesSharingAUuidAreRefused) {
+  auto current = existing({fragment(1), fragment(2), fragment(3)});
+  auto on_id = index_entry("on_id", 1, {0}, {1, 2, 3});
+  auto fresh = index_entry("fresh", 5, {1}, {1});
+  auto twin = fresh;
+  twin.name = "twin";
+  auto replacing = on_id;  // the same uuid as a listed entry: a replacement, not a twin
+  for (const auto& news : {std::vector{fresh, twin}, std::vector{replacing, fresh, replacing}}) {
+    auto built = build(&current, op::CreateIndex{news, {}}, {on_id});
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(built.error().to_string().find("CreateIndex adds two index entries under uuid " +
+                                             table::uuid_to_string(news.back().uuid)),
+              std::string::npos)
+        << built.error().to_string();
+  }
+  auto one_each = build(&current, op::CreateIndex{{replacing, fresh}, {}}, {on_id});
+  ASSERT_TRUE(one_each.has_value()) << one_each.error().to_string();
+  EXPECT_EQ(one_each->indices.size(), 2u);
+}
+
 // A fragment listed twice among the changed ones: a delete keeps the later copy, an update the
 // earlier one; either way the fragment appears once.
 TEST(BuildManifest, FragmentChangedTwiceInOneOperation) {

@@ -1,6 +1,8 @@
 #include "torvo/dataset/index/delta.h"
 
 #include <chrono>
+#include <map>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -34,10 +36,25 @@ Result<void> optimize_index_deltas(std::shared_ptr<Dataset>& dataset,
     groups[it->second].push_back(&idx);
   }
   table::op::CreateIndex operation;
+  // Who holds each uuid: the entries listed now, then the merged entries of this call. The commit
+  // replaces an entry by giving another the same uuid, so a merged entry under a uuid already
+  // held would drop another index's entry, or a delta the merge keeps, with no error; under a
+  // consumed delta's it would share the directory whose files go with that delta. The merge
+  // steps make a fresh uuid; one that does not is refused here, before anything is committed.
+  std::map<table::Uuid, std::string> held;
+  for (const auto& idx : *indices) held.try_emplace(idx.uuid, "the index " + idx.name);
   for (const auto& group : groups) {
     TRY_ASSIGN(auto outcome, merge_step(snapshot, group, options));
     if (!outcome) continue;
     const table::IndexMetadata& last = *group.back();
+    auto [holder, fresh] =
+        held.try_emplace(outcome->merged_uuid, "the merged index " + last.name);
+    if (!fresh) {
+      return fail(TorvoError::internal(
+          "the merged index " + last.name + " takes uuid " +
+          table::uuid_to_string(outcome->merged_uuid) + ", which is already listed for " +
+          holder->second + ": nothing is committed"));
+    }
     table::IndexMetadata merged;
     merged.uuid = outcome->merged_uuid;
     merged.name = last.name;

@@ -80,14 +80,17 @@ TEST(DeltaIndicesTest, CoveredFragmentsFollowTheDatasetOrder) {
   EXPECT_TRUE(covered_fragments_per_delta(*ds, "none")->empty());
 }
 
+// Three deltas of x_idx (the last on field 0) around one of id_idx.
+std::vector<table::IndexMetadata> three_x_deltas_and_one_id(const Dataset& d) {
+  return std::vector{delta(d, "x_idx", 1, std::vector<uint32_t>{0, 1}),
+                     delta(d, "id_idx", 0, std::vector<uint32_t>{0, 1, 2, 3, 4}),
+                     delta(d, "x_idx", 1, std::vector<uint32_t>{2}),
+                     delta(d, "x_idx", 0, std::vector<uint32_t>{3})};
+}
+
 TEST(DeltaIndicesTest, MergedDeltasReplaceWhatTheMergeConsumed) {
   TestTable table = testing::memory_table("merge");
-  auto ds = with_deltas(table, [](const Dataset& d) {
-    return std::vector{delta(d, "x_idx", 1, std::vector<uint32_t>{0, 1}),
-                       delta(d, "id_idx", 0, std::vector<uint32_t>{0, 1, 2, 3, 4}),
-                       delta(d, "x_idx", 1, std::vector<uint32_t>{2}),
-                       delta(d, "x_idx", 0, std::vector<uint32_t>{3})};
-  });
+  auto ds = with_deltas(table, three_x_deltas_and_one_id);
   const auto before = *commit::load_indices(*ds);
   const uint64_t version = ds->version();
   const table::Uuid merged_uuid = table::new_uuid();
@@ -154,6 +157,59 @@ TEST(DeltaIndicesTest, MergedDeltasReplaceWhatTheMergeConsumed) {
   EXPECT_NE(failed.error().to_string().find("[IndexMetadata { uuid: "), std::string::npos)
       << failed.error().to_string();
   EXPECT_EQ(ds->version(), version + 1);
+}
+
+// The merged entry must take a uuid no entry holds: under the uuid of another index, of a delta
+// it keeps or of one it consumes (whose files are removed with it), or under the same uuid as
+// another group's merged entry, it would replace or shadow an entry the commit does not mean to
+// drop. Each is refused before the commit, the table left at its version and its entries.
+TEST(DeltaIndicesTest, AMergedEntryUnderAUuidAlreadyListedIsRefused) {
+  TestTable table = testing::memory_table("taken");
+  auto ds = with_deltas(table, three_x_deltas_and_one_id);
+  const auto before = *commit::load_indices(*ds);
+  const uint64_t version = ds->version();
+  const table::Uuid fresh = table::new_uuid();
+  const struct {
+    const char* name;
+    table::Uuid x_uuid;                 // the merged x_idx entry's
+    std::optional<table::Uuid> id_uuid;  // id_idx merged too, under this uuid
+  } cases[] = {
+      {"another index's", (*before)[1].uuid, std::nullopt},
+      {"a delta the merge keeps", (*before)[0].uuid, std::nullopt},
+      {"a delta the merge consumes", (*before)[3].uuid, std::nullopt},
+      {"another group's merged entry's", fresh, fresh},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeltaMergeStep merge =
+        [&](const std::shared_ptr<const Dataset>&,
+            const std::vector<const table::IndexMetadata*>& group,
+            const IndexOptimizeOptions&) -> Result<std::optional<DeltaMergeOutcome>> {
+      DeltaMergeOutcome outcome;
+      if (group.front()->name == "x_idx") {
+        outcome.consumed_deltas = {group[1], group[2]};
+        outcome.merged_uuid = c.x_uuid;
+      } else {
+        if (!c.id_uuid) return std::nullopt;
+        outcome.consumed_deltas = {group[0]};
+        outcome.merged_uuid = *c.id_uuid;
+      }
+      outcome.merged_fragment_bitmap.add(2);
+      return outcome;
+    };
+    auto refused = optimize_index_deltas(ds, {}, merge);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal) << refused.error().to_string();
+    EXPECT_NE(refused.error().to_string().find("is already listed"), std::string::npos)
+        << refused.error().to_string();
+    EXPECT_EQ(ds->version(), version);
+    auto reopened = table.open();
+    ASSERT_TRUE(reopened.has_value());
+    EXPECT_EQ((*reopened)->version(), version);
+    auto after = *commit::load_indices(**reopened);
+    ASSERT_EQ(after->size(), before->size());
+    for (size_t i = 0; i < before->size(); ++i) EXPECT_EQ((*after)[i].uuid, (*before)[i].uuid);
+  }
 }
 
 }  // namespace

@@ -1161,6 +1161,39 @@ TEST_F(DamagedFiles, RabitqCodeSizesThatDoNotFitFailTheOpen) {
   }
 }
 
+// The product quantizer's sizes come from the stored record: a dimension whose codebook would
+// hold more values than 64 bits count, or a count of sub-vectors its codebook does not hold, is
+// refused as a damaged index when the index opens or a partition loads, never a crash.
+TEST_F(DamagedFiles, PqSizesTheCodebookCannotHoldAreRefused) {
+  const nlohmann::json kMax = UINT64_MAX;
+  struct Case {
+    nlohmann::json dimension, num_sub_vectors;
+  };
+  for (const Case& c : {Case{uint64_t{1} << 56, 1}, Case{uint64_t{1} << 63, 1}, Case{kMax, 1},
+                        Case{uint64_t{1} << 32, uint64_t{1} << 32}, Case{kMax, kMax}}) {
+    SCOPED_TRACE("dimension " + c.dimension.dump() + " num_sub_vectors " +
+                 c.num_sub_vectors.dump());
+    SetUp();
+    rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
+      auto list = nlohmann::json::parse(md[std::string(layout::kStorageMetadataKey)]);
+      auto pq = nlohmann::json::parse(list.back().get<std::string>());
+      ASSERT_EQ(pq.at("nbits"), 8);
+      pq["dimension"] = c.dimension;
+      pq["num_sub_vectors"] = c.num_sub_vectors;
+      list.back() = pq.dump();
+      md[std::string(layout::kStorageMetadataKey)] = list.dump();
+    });
+    std::optional<TorvoError> refused;
+    if (auto opened = open(); !opened) {
+      refused = opened.error();
+    } else if (auto loaded = (*opened)->load_partition(1, false, nullptr); !loaded) {
+      refused = loaded.error();
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->kind(), TorvoErrorKind::kIndex) << refused->to_string();
+  }
+}
+
 // The statistics describe the sub-index by the first partition's description that is not
 // empty, under the quantizer's members; one that is not a JSON object fails them (not the open).
 // Of the description only the graph's own members are shown: any other is dropped whatever it

@@ -121,6 +121,22 @@ Written write_file(const Schema& schema, const std::vector<std::vector<arrow::Re
   return w;
 }
 
+// The schema `w`'s writer left, with its dictionaries' values dropped and loaded again from the
+// positions it records, as a table reader loads them.
+Schema with_stored_dictionaries(const Written& w) {
+  Schema loaded = w.schema;
+  for (Field& f : loaded.fields) {
+    if (f.dictionary) f.dictionary->values = nullptr;
+  }
+  auto object = w.store->open_reader(w.path);
+  EXPECT_TRUE(object.has_value());
+  if (object) {
+    auto read = load_schema_dictionaries(loaded, *object);
+    EXPECT_TRUE(read.has_value()) << read.error().to_string();
+  }
+  return loaded;
+}
+
 // One column of every kind a legacy file holds, as written and as it reads back.
 struct TypeCase {
   std::string name;
@@ -217,10 +233,8 @@ TEST(LegacyFileTest, DictionaryColumnsShareOneStoredDictionary) {
     ASSERT_TRUE(w.schema.fields[0].dictionary.has_value());
     EXPECT_EQ(w.schema.fields[0].dictionary->length, 3u);
     // Read back as a table reader would: values loaded from the positions the schema records.
-    Schema loaded = w.schema;
-    loaded.fields[0].dictionary->values = nullptr;
-    ASSERT_OK_AND_ASSIGN(auto object, w.store->open_reader(w.path));
-    ASSERT_OK(load_schema_dictionaries(loaded, object));
+    Schema loaded = with_stored_dictionaries(w);
+    ASSERT_TRUE(loaded.fields[0].dictionary.has_value());
     EXPECT_ARRAYS_EQUAL(values, loaded.fields[0].dictionary->values);
     ASSERT_OK_AND_ASSIGN(auto reader,
                          LegacyFileReader::open(*w.store, w.path, loaded, 0, 0, 0, nullptr));
@@ -1501,6 +1515,69 @@ TEST(LegacyFileTest, PageTableAtTheLargestFieldId) {
     ASSERT_NE(loaded.get(INT32_MAX, 0), nullptr);
     EXPECT_EQ(*loaded.get(INT32_MAX, 0), (LegacyPageEntry{uint64_t{INT32_MAX} - 7, 9}));
   }
+}
+
+// The page table holds an entry for every id from the smallest to the largest in every batch:
+// ids the table could not hold (a span of 2^31 wants 32 GiB a batch) are refused with their
+// reason when the writer is made, and again by a write through a writer made directly, before
+// any byte; never a failed allocation part way.
+TEST(LegacyFileTest, FieldIdsTooFarApartForThePageTableAreRefused) {
+  constexpr int32_t kBound = 1 << 26;  // the entries one file's table may hold
+  struct Case {
+    int32_t low, high;
+    bool refused;
+  };
+  const Case cases[] = {
+      {0, INT32_MAX, true},         {0, kBound, true},           {-1, kBound - 1, true},
+      {1, kBound, false},           {0, kBound - 1, false},      {INT32_MAX - 1, INT32_MAX, false},
+      {0, 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.low) + " to " + std::to_string(c.high));
+    Schema schema = schema_of({arrow::Field("x", DataType::int32(), false),
+                               arrow::Field("y", DataType::int32(), false)});
+    schema.fields[0].id = c.low;
+    schema.fields[1].id = c.high;
+    Written w;
+    auto made = LegacyFileWriter::create(*w.store, w.path, schema, {}, write_schema_message);
+    if (!c.refused) {
+      EXPECT_TRUE(made.has_value()) << made.error().to_string();
+      continue;
+    }
+    const std::string text = "keeps a page entry for every field id from " +
+                             std::to_string(c.low) + " to " + std::to_string(c.high);
+    EXPECT_ERROR_KIND(made, Kind::kInvalidInput, text);
+    ASSERT_OK_AND_ASSIGN(auto out, w.store->create_writer(w.path));
+    LegacyFileWriter direct(std::move(out), schema, {}, write_schema_message);
+    std::vector<arrow::RecordBatch> batches{batch_of(
+        schema, {json_array(DataType::int32(), "[1]"), json_array(DataType::int32(), "[2]")})};
+    EXPECT_ERROR_KIND(direct.write(batches), Kind::kInvalidInput, text);
+    EXPECT_EQ(*direct.tell(), 0u);
+  }
+}
+
+// Ids at the top of their range write and read back: the table starts at the smallest id, and
+// the dictionary of the field of id INT32_MAX is stored (the walk over the ids ends there).
+TEST(LegacyFileTest, FieldsOfTheLargestIdsWriteAndReadBack) {
+  auto values = json_array(DataType::utf8(), R"(["red", "green"])");
+  ASSERT_OK_AND_ASSIGN(auto keys, arrow::DictionaryArray::make(json_array(DataType::int8(), "[1, 0]"),
+                                                               values));
+  Schema schema =
+      schema_of({arrow::Field("x", DataType::int32(), false),
+                 arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), false)});
+  schema.fields[0].id = INT32_MAX - 1;
+  schema.fields[1].id = INT32_MAX;
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int32(), "[7, 8]"), keys})}});
+  ASSERT_TRUE(w.schema.fields[1].dictionary.has_value());
+  EXPECT_EQ(w.schema.fields[1].dictionary->length, 2u);
+  Schema loaded = with_stored_dictionaries(w);
+  ASSERT_TRUE(loaded.fields[1].dictionary.has_value());
+  EXPECT_ARRAYS_EQUAL(values, loaded.fields[1].dictionary->values);
+  ASSERT_OK_AND_ASSIGN(auto reader, LegacyFileReader::open(*w.store, w.path, loaded, 0,
+                                                           INT32_MAX - 1, INT32_MAX, nullptr));
+  ASSERT_OK_AND_ASSIGN(auto all, reader->read_range(0, 2, loaded));
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::int32(), "[7, 8]"), all.column(0));
+  EXPECT_ARRAYS_EQUAL(keys, all.column(1));
 }
 
 // A file of no batches opens at once whatever field ids the caller says it covers (its page

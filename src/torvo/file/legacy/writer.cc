@@ -148,6 +148,30 @@ Field* find_field(std::vector<Field>& fields, int32_t id) {
   return nullptr;
 }
 
+// The page table keeps a (position, length) pair for every field id from the schema's smallest
+// to its largest in every batch, whether or not that id is a field: the file and the writer's
+// table grow by the span of the ids, not by the fields present. Ids 0 and INT32_MAX would ask
+// 2^31 pairs a batch; a span past this bound is refused before any byte, with its reason,
+// rather than failing on memory part way. 2^26 pairs (1 GiB of table) is far past what any
+// schema of this system reaches.
+constexpr uint64_t kMaxPageTableEntries = uint64_t{1} << 26;
+
+Result<void> check_page_table_room(const Schema& schema, int64_t batches) {
+  const std::vector<int32_t> ids = field_ids_pre_order(schema.fields);
+  if (ids.empty()) return {};
+  const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+  // Below 2^32 ids times below 2^31 batches: no 64-bit wrap.
+  const auto span = static_cast<uint64_t>(int64_t{*hi} - *lo + 1);
+  const uint64_t entries = span * static_cast<uint64_t>(batches);
+  if (entries > kMaxPageTableEntries) {
+    return fail(TorvoError::invalid_input(fmt::format(
+        "a legacy data file keeps a page entry for every field id from {} to {} in each batch: "
+        "{} batches would need {} entries, more than the {} a file may hold",
+        *lo, *hi, batches, entries, kMaxPageTableEntries)));
+  }
+  return {};
+}
+
 // The store's writer behind a buffer that counts on from where the writer stands (0 for a new
 // object).
 std::unique_ptr<BufferedOutput> buffered(std::unique_ptr<io::PositionedWriter> sink) {
@@ -191,6 +215,7 @@ Result<LegacyFileWriter> LegacyFileWriter::create(const io::ObjectStore& store,
                                                   SchemaRecordWriter schema_writer) {
   TRY(check_storable_types(schema));
   TRY(check_dictionary_fields(schema.fields));
+  TRY(check_page_table_room(schema, 1));
   TRY_ASSIGN(auto output, store.create_writer(path));
   return LegacyFileWriter(std::move(output), std::move(schema), std::move(options),
                           std::move(schema_writer));
@@ -244,6 +269,7 @@ Result<void> LegacyFileWriter::write(std::span<const arrow::RecordBatch> batches
         fmt::format("a legacy data file holds at most {} rows: {} more cannot join its {}",
                     std::numeric_limits<int32_t>::max(), rows, held)));
   }
+  TRY(check_page_table_room(schema_, int64_t{batch_id_} + 1));
   TRY(validate(batches));
   if (statistics_) {
     std::vector<std::pair<const Field*, std::vector<ArrayRef>>> stack;
@@ -422,8 +448,12 @@ Result<uint64_t> LegacyFileWriter::finish() {
     }
   }
 
-  int32_t max_id = *std::max_element(ids.begin(), ids.end());
-  for (int32_t id = 0; id <= max_id; ++id) {
+  // In ascending id, over the ids there are: a walk of every number up to the largest id would
+  // take 2^31 steps for a field of id INT32_MAX. Ids below 0 were never walked.
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  for (const int32_t id : ids) {
+    if (id < 0) continue;
     Field* field = find_field(schema_.fields, id);
     if (field == nullptr) continue;
     TRY_ASSIGN(DataType type, field->data_type());

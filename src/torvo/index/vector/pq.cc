@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 
@@ -10,6 +11,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/base/checked.h"
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
@@ -208,9 +210,23 @@ Result<ProductQuantizer> ProductQuantizer::make(uint64_t num_sub_vectors, uint32
   const uint64_t k = centroids_of(num_bits), w = dimension / num_sub_vectors;
   const uint64_t values = static_cast<uint64_t>(codebook->length()) *
                           static_cast<uint64_t>(codebook->list_size());
-  if (values < num_sub_vectors * k * w) {
+  // The parameters come from a stored record as often as from a build: a product past 64 bits
+  // would wrap to a small count that any codebook passes, and the tables below would then be
+  // written past their end. Every later use of m, k and w (encoding, distance tables) stays
+  // within the count checked here.
+  const std::optional<uint64_t> needed =
+      base::checked_mul(num_sub_vectors, k).and_then([&](uint64_t mk) {
+        return base::checked_mul(mk, w);
+      });
+  if (!needed) {
+    return fail(TorvoError::index("PQ: " + std::to_string(num_sub_vectors) + " sub-vectors of " +
+                                  std::to_string(k) + " centroids of width " + std::to_string(w) +
+                                  " (dimension " + std::to_string(dimension) +
+                                  ") is more values than a codebook can hold"));
+  }
+  if (values < *needed) {
     return fail(TorvoError::index("PQ: codebook holds " + std::to_string(values) +
-                                  " values, needs " + std::to_string(num_sub_vectors * k * w)));
+                                  " values, needs " + std::to_string(*needed)));
   }
   ProductQuantizer pq;
   pq.num_sub_vectors = num_sub_vectors;

@@ -379,6 +379,34 @@ TEST(PqStorageTest, StoredMetadataThatDoesNotFitIsRefused) {
   }
 }
 
+// The sizes of a stored record are trusted by nothing past this loader: a dimension or count
+// whose codebook has no 64-bit size, or a codebook shorter than its sizes, is refused as a damaged
+// index, never a crash.
+TEST(PqStorageTest, StoredSizesPastTheCodebookAreRefused) {
+  auto codes = fixed_size_list_from_values<uint8_t>({1, 2}, 1).value();
+  const struct {
+    uint64_t m;
+    uint64_t d;
+    size_t book_rows;  // rows of 2 floats
+  } cases[] = {
+      {1, uint64_t{1} << 56, 512}, {1, uint64_t{1} << 63, 512}, {1, UINT64_MAX, 512},
+      {uint64_t{1} << 32, uint64_t{1} << 32, 512}, {0, 4, 512}, {1, 4, 511},
+  };
+  for (const auto& c : cases) {
+    ProductQuantizationMetadata m;
+    m.num_sub_vectors = c.m;
+    m.dimension = c.d;
+    m.nbits = 8;
+    m.codebook = fsl32(std::vector<float>(c.book_rows * 2, 0.0f), 2);
+    for (bool transposed : {false, true}) {
+      m.transposed = transposed;
+      auto r = ProductQuantizationStorage::try_from_batch(code_batch(codes), m, DistanceType::kL2);
+      ASSERT_FALSE(r.has_value()) << c.m << " " << c.d;
+      EXPECT_EQ(r.error().kind(), TorvoErrorKind::kIndex) << r.error().to_string();
+    }
+  }
+}
+
 // Refusals a search meets: a measure no code table serves, and a codebook of values that are not
 // floats, named before the query's own type is compared with it.
 TEST(PqStorageTest, UnservedMeasuresAndCodebookTypesAreNamed) {

@@ -88,6 +88,46 @@ TEST(PqEncodeTest, ErrorsInTheOrderTheyAreTested) {
   EXPECT_EQ(ProductQuantizer::code_field(16, 8).type().list_size(), 16);
 }
 
+// Parameters read from a damaged index: a count of values past 64 bits must not wrap to a small
+// one that the codebook passes, and none of them may reach the transposition (which would write
+// past its tables) or crash; each is refused with an index error.
+TEST(PqMakeTest, ParametersTheCodebookCannotHoldAreRefused) {
+  struct Case {
+    const char* name;
+    uint64_t m;
+    uint32_t bits;
+    uint64_t d;
+    size_t book_rows;  // rows of 2 floats
+    const char* text;
+  };
+  const Case cases[] = {
+      {"d 2^56 wraps 256 * d to 0", 1, 8, uint64_t{1} << 56, 512, "more values than a codebook"},
+      {"d 2^63", 1, 8, uint64_t{1} << 63, 512, "more values than a codebook"},
+      {"d 2^64-1", 1, 8, UINT64_MAX, 512, "more values than a codebook"},
+      {"d 2^64-1, 1 bit", 1, 1, UINT64_MAX, 512, "more values than a codebook"},
+      {"m 2^32 of d 2^32 * 2^24", uint64_t{1} << 32, 8, uint64_t{1} << 56, 512,
+       "more values than a codebook"},
+      {"m 2^32, w 1", uint64_t{1} << 32, 8, uint64_t{1} << 32, 512, "PQ: codebook holds 1024"},
+      {"m 0", 0, 8, 4, 512, "PQ: invalid parameters: num_sub_vectors 0"},
+      {"d below m", 4, 8, 2, 512, "PQ: invalid parameters"},
+      {"codebook one centroid short", 2, 8, 4, 511, "PQ: codebook holds 1022 values, needs 1024"},
+  };
+  for (const Case& c : cases) {
+    for (DistanceType type : {DistanceType::kL2, DistanceType::kDot}) {
+      auto made = ProductQuantizer::make(c.m, c.bits, c.d,
+                                         fsl32(std::vector<float>(c.book_rows * 2, 1.0f), 2), type);
+      ASSERT_FALSE(made.has_value()) << c.name;
+      EXPECT_EQ(made.error().kind(), TorvoErrorKind::kIndex) << c.name;
+      EXPECT_NE(made.error().message().find(c.text), std::string::npos)
+          << c.name << ": " << made.error().message();
+    }
+  }
+  // The codebook of exactly m * k * w values is the one accepted.
+  EXPECT_TRUE(ProductQuantizer::make(2, 8, 4, fsl32(std::vector<float>(512 * 2, 1.0f), 2),
+                                     DistanceType::kL2)
+                  .has_value());
+}
+
 TEST(PqTrainTest, ReconstructionErrorMatchesTheCodebookResolution) {
   // Sub-vectors drawn from 16 fixed points each: 8-bit PQ reproduces them exactly, and 4-bit PQ
   // (16 centroids) too; uniform noise leaves an error well below the data's variance.

@@ -1212,7 +1212,13 @@ Result<DescribeTableVersionResponse> DirectoryNamespace::describe_table_version(
   tv.manifest_path = ds->location().path.as_str();
   if (ds->location().size) tv.manifest_size = static_cast<int64_t>(*ds->location().size);
   tv.e_tag = ds->location().e_tag;
-  tv.timestamp_millis = static_cast<int64_t>(ds->manifest().timestamp_nanos / 1000000);
+  // A stored time holds up to 2^63 seconds: its milliseconds past INT64_MAX (a damaged record,
+  // some 292 million years on) are left out, as an unrecorded time is, rather than wrapped to a
+  // negative or made-up moment.
+  const unsigned __int128 millis = ds->manifest().timestamp_nanos / 1000000;
+  if (millis <= static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
+    tv.timestamp_millis = static_cast<int64_t>(millis);
+  }
   if (auto summary = commit::version_info(ds->manifest()).metadata; !summary.empty()) {
     tv.metadata = std::move(summary);
   }
