@@ -231,6 +231,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
       auto& m = *message.mutable_overwrite();
       op::Overwrite out;
       TRY_ASSIGN(out.fragments, fragments_from(*m.mutable_fragments()));
+      // Its schema metadata is read back as schema_to_fields writes it (the reason is there).
       TRY_ASSIGN(out.schema, schema_from_fields(m.schema(), &m.schema_metadata()));
       if (!m.config_upsert_values().empty()) {
         out.config_upsert_values.emplace(m.config_upsert_values().begin(),
