@@ -618,6 +618,19 @@ TEST_P(VectorIndexBuiltFiles, SearchLikeTheFixtureWrittenWithTheBuildsModel) {
       }
     }
   }
+  // Every row of a partition, asked for by the largest k and no search breadth: a graph's
+  // breadth holds at the largest count rather than wrapping below the rows wanted.
+  for (const uint64_t k : {UINT64_MAX, (UINT64_MAX / 3) * 2 + 5}) {
+    SCOPED_TRACE(k);
+    VectorQuery q;
+    q.key = query_of(t, 7);
+    q.k = k;
+    q.maximum_nprobes = nlist;
+    ASSERT_OK_AND_ASSIGN(auto ranked, built->find_partitions(q));
+    q.dist_q_c = ranked.second[0];
+    ASSERT_OK_AND_ASSIGN(auto all, built->search_in_partition(ranked.first[0], q, none, nullptr));
+    EXPECT_EQ(batch_hits(all).size(), built->partition_size(ranked.first[0]));
+  }
 }
 
 index::PQBuildParams pq_stage(size_t bits) {

@@ -545,7 +545,12 @@ Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const Ivf
   std::optional<float> dist_q_c;
   TRY_ASSIGN(auto key, partition_key(id, part, dist_q_c));
   HnswQueryParams params;
-  params.ef = query.ef.value_or(part.wanted + part.wanted / 2);
+  // Half again as many as wanted, held at the largest count: a wrapped breadth would come out
+  // below the rows wanted and be refused for an ef the caller never gave.
+  const uint64_t breadth = part.wanted / 2 > UINT64_MAX - part.wanted
+                               ? UINT64_MAX
+                               : part.wanted + part.wanted / 2;
+  params.ef = query.ef.value_or(breadth);
   params.lower_bound = query.lower_bound;
   params.upper_bound = query.upper_bound;
   if (entry.removed > 0) {
