@@ -108,6 +108,24 @@ TEST(CompleteFragments, MissingCountsAndSizesAreFilled) {
   }
 }
 
+// A recorded count of deleted rows past the fragment's rows (a damaged record) is counted again
+// from the deletion file, so the fragment keeps its live rows and is not pruned as empty.
+TEST(CompleteFragments, DeletedCountsPastTheRowsAreCountedAgain) {
+  SmallTable table("past_the_rows");
+  ASSERT_TRUE(table.t.delete_rows(1, {0, 1}, true).has_value());
+  auto ds = *table.t.open();
+  for (const uint64_t recorded : {uint64_t{11}, uint64_t{1} << 32, UINT64_MAX}) {
+    SCOPED_TRACE(recorded);
+    auto m = ds->manifest();
+    auto damaged = *m.fragments;
+    damaged[1].deletion_file->num_deleted_rows = recorded;
+    m.fragments = std::make_shared<const std::vector<Fragment>>(damaged);
+    ASSERT_TRUE(complete_fragment_metadata(*ds, m, false, true).has_value());
+    ASSERT_EQ(ids_of(*m.fragments), (std::vector<uint64_t>{0, 1}));
+    EXPECT_EQ((*m.fragments)[1].deletion_file->num_deleted_rows, 2u);
+  }
+}
+
 TEST(CompleteFragments, FailureLeavesTheListAlone) {
   SmallTable table("complete_fail");
   auto m = table.ds->manifest();
