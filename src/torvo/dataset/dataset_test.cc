@@ -1312,6 +1312,12 @@ TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
   FileFragment reads(ds, same_file, 0);
   EXPECT_EQ(*reads.deleted_row_count(), 3u);
   EXPECT_EQ(*reads.count_physical_minus_deleted(), 7u);
+  // A recorded count past the fragment's rows (damage) is not taken: the file is counted.
+  for (const uint64_t recorded_count : {uint64_t{11}, UINT64_MAX}) {
+    table::Fragment damaged = f;
+    damaged.deletion_file->num_deleted_rows = recorded_count;
+    EXPECT_EQ(*FileFragment(ds, damaged, 0).count_physical_minus_deleted(), 7u) << recorded_count;
+  }
   // No deletion file: no vector, nothing read.
   table::Fragment clean = f;
   clean.deletion_file.reset();
@@ -1329,10 +1335,11 @@ TEST(DatasetTest, FragmentRowCountsReadDeletionFilesOnlyWhenUnrecorded) {
     EXPECT_EQ(*n, c.rows) << c.filter;
   }
   EXPECT_FALSE(recorded.count_rows(std::string("no_such_column > 1")).has_value());
-  // A recorded count above the physical rows counts no rows.
+  // A recorded count above the physical rows is not taken: the deletion file is counted, so the
+  // count agrees with a scan of the fragment.
   table::Fragment damaged = f;
   damaged.deletion_file->num_deleted_rows = 50;
-  EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 0u);
+  EXPECT_EQ(*FileFragment(ds, damaged, 0).count_rows(), 7u);
 }
 
 // A table's row count adds its fragments' counts; a fragment whose deletion file must be read

@@ -233,8 +233,19 @@ Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
   // is still the answer, with the other count then never asked for.
   TRY_ASSIGN(uint64_t physical, physical_rows());
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
-  // A recorded count above the physical rows is damaged metadata: no rows rather than a wrap.
-  return physical - std::min(physical, deleted);
+  if (deleted > physical) {
+    // A recorded count above the physical rows is damaged metadata: the deletion file itself
+    // is counted, and one that deletes more rows than there are is refused, rather than the
+    // fragment counting none (or a wrapped number) of its live rows.
+    TRY_ASSIGN(auto deletions, get_deletion_vector());
+    deleted = deletions ? deletions->len() : 0;
+    if (deleted > physical) {
+      return fail(TorvoError::corrupt_file(
+          dataset_->base().as_str(), fmt::format("fragment {} deletes {} rows of its {}",
+                                                 fragment_.id, deleted, physical)));
+    }
+  }
+  return physical - deleted;
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {
