@@ -299,7 +299,10 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   TRY_ASSIGN(auto descriptor, decode_file_descriptor(meta_bytes.first(buffers[0].size)));
 
   // The column offset table lies where the footer says, between the column metadata's start
-  // and the global buffer table; the records before it are the column metadata.
+  // and the global buffer table; the records before it are the column metadata. The footer's
+  // position is read and checked rather than counted back from the global buffer table: the two
+  // agree for every file a writer makes, and a footer that disagrees is damage, not a file to
+  // read by the other figure.
   const uint64_t table_size = uint64_t{footer.num_columns} * 16;
   const uint64_t offsets_start = footer.column_meta_offsets_start;
   if (offsets_start < footer.column_meta_start ||

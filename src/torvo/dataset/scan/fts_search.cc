@@ -494,6 +494,8 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
         if (e.fragment_bitmap) {
           covered |= *e.fragment_bitmap;
         } else {
+          // An entry that records no coverage holds every fragment, as the search takes it (see
+          // search_plan): the prefilter must cover the rows that search answers.
           for (const auto& f : *dataset->manifest().fragments) covered.add(static_cast<uint32_t>(f.id));
         }
       }

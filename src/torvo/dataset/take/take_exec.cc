@@ -690,8 +690,9 @@ std::string TakeExec::fmt_as(DisplayFormatType format) const {
     if (!columns.empty()) columns += ", ";
     columns += fetched.contains(f.name()) ? "(" + f.name() + ")" : f.name();
   }
-  // The list is quoted and escaped: a column name may itself hold ", ", parentheses or a line
-  // break, and written bare a column "a, (b)" would read as a column a and a fetched column b.
+  // The list is quoted and escaped as one text: a column name may itself hold a line break or a
+  // quote, which would otherwise break the plan's lines. (A name holding ", " or parentheses
+  // still reads as it is written.)
   if (format == DisplayFormatType::kTreeRender) return "Take\ncolumns=" + debug_quote(columns);
   return "Take: columns=" + debug_quote(columns);
 }

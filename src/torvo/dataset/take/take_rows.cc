@@ -373,6 +373,8 @@ class RangeTakeStream final : public query::exec::RecordBatchStream {
 Result<query::exec::SendableRecordBatchStream> take_range_stream(
     std::shared_ptr<const Dataset> dataset, RangeSource ranges,
     std::shared_ptr<const Schema> projection, size_t read_ahead) {
+  // The projection is resolved here, once: a projection naming no column fails the call that
+  // asks for the stream, before any range is read, rather than every item of the stream.
   TRY_ASSIGN(auto plan, ProjectionSpec::of_schema(projection).into_plan(dataset));
   TRY_ASSIGN(auto empty, empty_output(plan));
   using Job = RangeTakeStream::Reads::Job;
