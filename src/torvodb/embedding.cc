@@ -27,6 +27,8 @@ Result<arrow::ArrayRef> source_of(const arrow::RecordBatch& batch,
 // The function's column for `source`; a throw is a Runtime error whose message starts with
 // `on_throw` and goes on with the exception's text. A success without an array is refused
 // here, before anything reads it.
+// A function that throws is reported with what it threw: the caller's own function and its own
+// words, which tell the caller what failed; a fixed placeholder would say only that it failed.
 Result<arrow::ArrayRef> embed(const EmbeddingFunction& fn, const arrow::ArrayRef& source,
                               std::string_view on_throw) {
   TRY_ASSIGN(auto column,

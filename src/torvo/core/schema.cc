@@ -303,8 +303,24 @@ Result<std::string> Schema::field_path_of_id(int32_t id) const {
   return format_field_path(names);
 }
 
+namespace {
+
+std::unexpected<TorvoError> dotted_projection(std::string_view name) {
+  return fail(TorvoError::schema(fmt::format(
+      "Field '{}' contains dots. project_by_schema only accepts top-level fields. Use "
+      "project() method for nested field paths.",
+      name)));
+}
+
+}  // namespace
+
 Result<Schema> Schema::project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
                                          bool error_on_type_mismatch) const {
+  // A dotted name is refused as this projection refuses it, before the conversion would refuse
+  // it in the words of a schema being made.
+  for (const auto& w : wanted.fields()) {
+    if (w.name().find('.') != std::string::npos) return dotted_projection(w.name());
+  }
   TRY_ASSIGN(auto converted, try_from_arrow(wanted));
   return project_by_schema(converted, ignore_missing, error_on_type_mismatch);
 }
@@ -323,12 +339,7 @@ Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missi
   }
   Schema out;
   for (const auto& w : wanted.fields) {
-    if (w.name.find('.') != std::string::npos) {
-      return fail(TorvoError::schema(fmt::format(
-          "Field '{}' contains dots. project_by_schema only accepts top-level fields. Use "
-          "project() method for nested field paths.",
-          w.name)));
-    }
+    if (w.name.find('.') != std::string::npos) return dotted_projection(w.name);
     const Field* found = resolve_field_path(fields, w.name);
     if (found == nullptr) {
       if (ignore_missing) continue;

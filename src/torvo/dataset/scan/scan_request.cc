@@ -189,6 +189,15 @@ std::optional<Query> PlannedFilter::vector_search_filter() const {
   return std::nullopt;
 }
 
+PlannedFilter PlannedFilter::refine_only_of(query::ExprRef filter) {
+  PlannedFilter out;
+  // Expressions are immutable and shared: the refine part and the whole filter may be one.
+  out.refine_expr = filter;
+  out.full_expr = std::move(filter);
+  out.refine_only = true;
+  return out;
+}
+
 void PlannedFilter::drop_index_part() {
   index_expr.reset();
   refine_expr = full_expr;

@@ -70,6 +70,8 @@ struct PlannedFilter {
   std::optional<Query> vector_search_filter() const;
   // The whole filter is applied to the rows instead (a search whose filter runs after it).
   void drop_index_part();
+  // A plan that applies `filter` to the rows alone: no index part, marked refine-only.
+  static PlannedFilter refine_only_of(query::ExprRef filter);
 };
 
 }  // namespace torvo::scan

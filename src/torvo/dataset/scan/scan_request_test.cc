@@ -257,6 +257,18 @@ TEST(PlannedFilterTest, DroppingTheIndexPartRefinesWithTheWholeFilter) {
   EXPECT_FALSE(filter.index_expr.has_value());
   EXPECT_EQ(filter.refine_expr, filter.full_expr);
   EXPECT_TRUE(filter.refine_only);
+  // The empty plan stays empty but for its mark.
+  PlannedFilter empty;
+  empty.drop_index_part();
+  EXPECT_FALSE(empty.refine_expr.has_value());
+  EXPECT_FALSE(empty.full_expr.has_value());
+  // A refine-only plan of a filter: applied to the rows whole, no index part.
+  const auto made = PlannedFilter::refine_only_of(query::col("c"));
+  EXPECT_TRUE(made.refine_only);
+  EXPECT_FALSE(made.index_expr.has_value());
+  ASSERT_TRUE(made.refine_expr.has_value() && made.full_expr.has_value());
+  EXPECT_EQ((*made.refine_expr)->to_string(), "c");
+  EXPECT_EQ((*made.full_expr)->to_string(), "c");
 }
 
 TEST(ScanRequestSubstraitTest, ReplacesTheFilter) {
