@@ -310,7 +310,21 @@ class ShardMerge {
         if (flat != nullptr) {
           const bool fsl = flat->type().id() == TypeId::kFixedSizeList;
           TRY(offer_dimension(fsl ? static_cast<uint64_t>(flat->type().list_size()) : 0));
-          if (fsl && !flat_item_) flat_item_ = flat->type().value_type();
+          if (fsl) {
+            // Flat storage is read back as 32-bit floats, or bytes under hamming: a shard of
+            // other vectors would merge into a file no load takes, and two kinds into one column
+            // would mix their values.
+            const arrow::DataType item = flat->type().value_type();
+            if (item.id() != TypeId::kFloat32 && item.id() != TypeId::kUInt8) {
+              return fail(TorvoError::index("Shard flat column holds " + item.to_string() +
+                                            " vectors; flat storage holds Float32 or UInt8"));
+            }
+            if (!flat_item_) {
+              flat_item_ = item;
+            } else if (flat_item_->id() != item.id()) {
+              return fail(TorvoError::index("Flat element type mismatch across shards"));
+            }
+          }
         } else if (*kind_ == Kind::kIvfFlat) {
           return fail(TorvoError::index("FLAT column missing"));
         } else if (!list_text) {

@@ -38,6 +38,7 @@ struct Shard {
   std::optional<FslRef> codebook{};         // written as a Tensor buffer before the metadata
   bool ivf_key = true;
   int64_t rows_past_lengths = 0;  // rows written beyond (or, negative, short of) the lengths
+  bool doubles = false;           // flat rows of Float64 values
 };
 
 std::map<std::string, std::string> flat_l2() { return {{"distance_type", "l2"}}; }
@@ -73,6 +74,9 @@ void write_shard(io::ObjectStore& store, const Shard& s) {
   arrow::ArrayRef codes;
   if (bytes) {
     codes = fixed_size_list_from_values<uint8_t>(std::vector<uint8_t>(rows * s.width, 7), s.width).value();
+  } else if (s.doubles) {
+    codes = fixed_size_list_from_values<double>(std::vector<double>(rows * s.width, 0.5), s.width)
+                .value();
   } else {
     codes = testing::fsl32(testing::random_floats(rows * s.width, 3), s.width);
   }
@@ -192,6 +196,11 @@ TEST(ShardMergeTest, ShardsThatDoNotBelongToOneIndexAreRefusedByName) {
       {"dimensions 4 and 8",
        {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .width = 8}},
        "Dimension mismatch across shards"},
+      {"flat rows of doubles", {{.dir = "s", .metadata = flat_l2(), .doubles = true}},
+       "Shard flat column holds Float64 vectors; flat storage holds Float32 or UInt8"},
+      {"flat rows of floats then doubles",
+       {{.dir = "s1", .metadata = flat_l2()}, {.dir = "s2", .metadata = flat_l2(), .doubles = true}},
+       "Shard flat column holds Float64 vectors; flat storage holds Float32 or UInt8"},
       {"SQ without metadata", {{.dir = "s", .metadata = flat_l2(), .column = sq}}, "SQ metadata missing"},
       {"SQ with an empty storage list",
        {{.dir = "s", .metadata = {{"distance_type", "l2"}, {"storage_metadata", "[]"}}, .column = sq}},
