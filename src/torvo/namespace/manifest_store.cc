@@ -18,6 +18,11 @@ std::string NamespaceManifestStore::debug_string() const {
 
 Result<std::string> NamespaceManifestStore::get(const std::string& base_uri,
                                                 uint64_t version) const {
+  // The namespace counts versions in a signed 64-bit number: a version past its largest is one
+  // no namespace holds, not a negative number for it to look up.
+  if (version > static_cast<uint64_t>(INT64_MAX)) {
+    return fail(TorvoError::not_found(fmt::format("{}@{}", base_uri, version)));
+  }
   DescribeTableVersionRequest request;
   request.id = table_id_;
   request.version = static_cast<int64_t>(version);
@@ -52,6 +57,10 @@ Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
   // The request names the staged file only: the namespace reads it and reports the size and
   // e-tag of the version file it writes, which the location below prefers to the staged ones.
   // The version it records is the one asked for.
+  if (version > static_cast<uint64_t>(INT64_MAX)) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("version {} is past the largest a namespace records", version)));
+  }
   CreateTableVersionRequest request;
   request.id = table_id_;
   request.version = static_cast<int64_t>(version);

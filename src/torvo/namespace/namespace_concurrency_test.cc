@@ -318,6 +318,17 @@ TEST(NamespaceManifestStoreTest, AnswersOfAScriptedNamespace) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
   EXPECT_EQ(ns->calls, calls);
+  // A version past the namespace's signed count is none it holds (looked up) or can record
+  // (committed), never sent as a negative number.
+  for (const uint64_t v : {uint64_t{1} << 63, UINT64_MAX}) {
+    auto looked_up = store.get("memory:///t", v);
+    ASSERT_FALSE(looked_up);
+    EXPECT_EQ(looked_up.error().kind(), TorvoErrorKind::kNotFound);
+    auto past = store.commit_manifest({}, v, staging, 10, {}, table::ManifestNamingScheme::V2);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), TorvoErrorKind::kInvalidInput);
+  }
+  EXPECT_EQ(ns->calls, calls);
 }
 
 // A namespace the caller supplies that throws from the call that reaches it fails the opening,
