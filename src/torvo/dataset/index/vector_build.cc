@@ -42,14 +42,21 @@ Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
   if (options) open_options.storage_options = io::StorageOptions(options->begin(), options->end());
   TRY_ASSIGN(auto dataset, Dataset::open(path, std::move(open_options)));
   const Schema& schema = dataset->manifest().schema;
-  auto has = [&](std::string_view name) {
-    return std::any_of(schema.fields.begin(), schema.fields.end(),
-                       [&](const Field& f) { return f.name == name; });
+  auto find = [&](std::string_view name) -> const Field* {
+    auto it = std::find_if(schema.fields.begin(), schema.fields.end(),
+                           [&](const Field& f) { return f.name == name; });
+    return it == schema.fields.end() ? nullptr : &*it;
   };
-  if (!has("row_id")) {
+  // Each column is looked for and its type checked before the next: the row ids first.
+  const Field* row_id = find("row_id");
+  if (row_id == nullptr) {
     return fail(TorvoError::invalid_input("malformed partition file: missing row_id column"));
   }
-  if (!has("partition")) {
+  auto row_id_type = row_id->data_type();
+  if (!row_id_type || row_id_type->id() != arrow::TypeId::kUInt64) {
+    return fail(TorvoError::invalid_input("malformed partition file: row_id column is not UInt64"));
+  }
+  if (find("partition") == nullptr) {
     return fail(TorvoError::invalid_input("malformed partition file: missing partition column"));
   }
   scan::ScanRequest request;

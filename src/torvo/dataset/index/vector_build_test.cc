@@ -761,6 +761,9 @@ TEST(VectorIndexBuildTest, APartitionFilePlacesTheRowsItNamesByTheirLastListing)
        "malformed partition file: missing partition column"},
       {write(DataType::int64(), "partition", {{named, own}}),
        "malformed partition file: row_id column is not UInt64"},
+      // The row ids' type is checked before the partition column is looked for.
+      {write(DataType::int64(), "part", {{named, own}}),
+       "malformed partition file: row_id column is not UInt64"},
       {write(DataType::uint64(), "partition", {{{10}, {9}}}),
        "precomputed partition 9 of row 10 is not one of the 4 partitions"},
       {(scratch.path() / "absent").string(), "Dataset at path"}};
