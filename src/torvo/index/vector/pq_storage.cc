@@ -75,6 +75,8 @@ Result<std::shared_ptr<const ProductQuantizationStorage>>
 ProductQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& input, ProductQuantizer quantizer, DistanceType distance_type,
     const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  // The row ids are remapped first, so with a fragment-reuse index a row-id column of another
+  // type is refused by the remap, in its words, before the storage's own check meets it.
   TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
   auto ids = batch.column_by_name("_rowid");
   if (!ids) return fail(TorvoError::index("Row ID column not found from PQ storage"));
