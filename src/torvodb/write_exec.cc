@@ -78,13 +78,12 @@ class OnceStream final : public qe::RecordBatchStream {
 // of every poll, and the rows, batches and in-memory bytes it yields; its end or an error marks
 // the end time.
 qe::SendableRecordBatchStream metered_input(qe::SendableRecordBatchStream input,
-                                            qe::BaselineMetrics baseline,
-                                            qe::MetricRef output_bytes) {
+                                            qe::BaselineMetrics baseline) {
   auto schema = input->schema();
   auto shared = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
   return std::make_unique<qe::FunctionStream>(
       std::move(schema),
-      [shared, baseline, output_bytes]() -> query::Result<std::optional<qe::RecordBatch>> {
+      [shared, baseline]() -> query::Result<std::optional<qe::RecordBatch>> {
         query::Result<std::optional<qe::RecordBatch>> item = std::nullopt;
         {
           const auto timer = baseline.timer();
@@ -94,7 +93,6 @@ qe::SendableRecordBatchStream metered_input(qe::SendableRecordBatchStream input,
           baseline.done();
           return item;
         }
-        if (*item) output_bytes->add((*item)->memory_size());
         return baseline.record_poll(std::move(item));
       });
 }
@@ -328,9 +326,8 @@ query::Result<qe::SendableRecordBatchStream> InsertExec::execute(
   const auto partitions =
       static_cast<size_t>(input_->properties().output_partitioning().partition_count());
   qe::BaselineMetrics baseline(metrics_, partition);
-  auto output_bytes = qe::MetricBuilder(metrics_, partition).counter("output_bytes");
   auto shared_input = std::make_shared<qe::SendableRecordBatchStream>(
-      metered_input(std::move(input), std::move(baseline), std::move(output_bytes)));
+      metered_input(std::move(input), std::move(baseline)));
   auto run = [shared_input, dataset = dataset_, params = params_, partials = partials_, partitions,
               wrapper = wrapper_]() mutable -> query::Result<arrow::RecordBatch> {
     TRY_ASSIGN(uint64_t rows, write_and_commit(std::move(*shared_input), dataset, params, partials,

@@ -188,6 +188,8 @@ std::vector<std::string> search_metrics(const query::exec::ExecutionPlan& node) 
     std::string value = std::to_string(m->value());
     if (m->is_timestamp()) value = m->value() != 0 ? "set" : "unset";
     if (m->kind() == MetricKind::kElapsedCompute || m->kind() == MetricKind::kTime) value = "time";
+    // Bytes are those of a batch made, which the direct answer does not make: counted either way.
+    if (m->kind() == MetricKind::kOutputBytes) value = "bytes";
     out.push_back(fmt::format("{}@{}={}", m->name(), m->partition().value_or(-1), value));
   }
   return out;
