@@ -234,18 +234,17 @@ Result<uint64_t> FileFragment::count_physical_minus_deleted() const {
   TRY_ASSIGN(uint64_t physical, physical_rows());
   TRY_ASSIGN(uint64_t deleted, deleted_row_count());
   if (deleted > physical) {
-    // A recorded count above the physical rows is damaged metadata: the deletion file itself
-    // is counted, and one that deletes more rows than there are is refused, rather than the
-    // fragment counting none (or a wrapped number) of its live rows.
+    // A recorded count above the physical rows is damaged metadata, or a deletion file listing
+    // offsets past the fragment's rows: the rows the file deletes among the fragment's own are
+    // counted, rather than the fragment counting none (or a wrapped number) of its live rows.
     TRY_ASSIGN(auto deletions, get_deletion_vector());
-    deleted = deletions ? deletions->len() : 0;
-    if (deleted > physical) {
-      return fail(TorvoError::corrupt_file(
-          dataset_->base().as_str(), fmt::format("fragment {} deletes {} rows of its {}",
-                                                 fragment_.id, deleted, physical)));
+    deleted = 0;
+    if (deletions && physical > 0) {
+      deleted = deletions->count_up_to(
+          static_cast<uint32_t>(std::min<uint64_t>(physical - 1, UINT32_MAX)));
     }
   }
-  return physical - deleted;
+  return physical - std::min(physical, deleted);
 }
 
 std::vector<std::pair<uint32_t, uint64_t>> field_sizes(const Reader& reader) {

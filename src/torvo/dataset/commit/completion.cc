@@ -43,18 +43,12 @@ Result<Fragment> complete_fragment(const std::shared_ptr<const Dataset>& dataset
   }
   // A recorded count of deleted rows past the fragment's rows is damage: taken as it stands it
   // would leave no live row, and the fragment would be pruned with its live rows. It is counted
-  // again from the deletion file, and a file that deletes more rows than there are is refused.
+  // again from the deletion file.
   const bool past_the_rows = f.deletion_file && f.deletion_file->num_deleted_rows &&
                              *f.deletion_file->num_deleted_rows > *f.physical_rows;
   if (f.deletion_file && (force_recount || !f.deletion_file->num_deleted_rows || past_the_rows)) {
     TRY_ASSIGN(auto deletions, dataset->deletion_vector(f));
     f.deletion_file->num_deleted_rows = deletions->len();
-    if (*f.deletion_file->num_deleted_rows > *f.physical_rows) {
-      return fail(TorvoError::corrupt_file(
-          dataset->base().as_str(),
-          fmt::format("fragment {} deletes {} rows of its {}", f.id,
-                      *f.deletion_file->num_deleted_rows, *f.physical_rows)));
-    }
   }
   for (auto& file : f.files) {
     if (file.file_size() != 0) continue;

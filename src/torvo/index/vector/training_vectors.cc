@@ -108,10 +108,20 @@ Result<void> append_vector_bytes(arrow::MutableBuffer& buffer, uint64_t& rows,
   const arrow::ArrayData& child = *list->values()->data();
   // The child's own offset plus the list's, scaled: the element where the first row begins.
   const auto first_element = static_cast<uint64_t>(child.offset + list->offset() * d);
-  const uint64_t start = row_byte_width / static_cast<uint64_t>(d) * first_element;
-  const uint64_t length = row_byte_width * n;
+  // The sizes are multiplied with a check: a width past what the rows can hold would otherwise
+  // wrap to a range inside the buffer and count rows whose bytes were never copied.
+  uint64_t start = 0, length = 0, end = 0;
+  const bool wraps =
+      __builtin_mul_overflow(row_byte_width / static_cast<uint64_t>(d), first_element, &start) ||
+      __builtin_mul_overflow(row_byte_width, n, &length) ||
+      __builtin_add_overflow(start, length, &end);
   const arrow::BufferRef values = child.buffers.size() > 1 ? child.buffers[1] : nullptr;
-  if (values == nullptr || start + length > static_cast<uint64_t>(values->size())) {
+  if (wraps || length > static_cast<uint64_t>(INT64_MAX)) {
+    return fail(TorvoError::index(fmt::format(
+        "Vector bytes of {} rows of {} bytes from element {} pass the largest size", n,
+        row_byte_width, first_element)));
+  }
+  if (values == nullptr || end > static_cast<uint64_t>(values->size())) {
     return fail(TorvoError::index("Vector bytes [" + std::to_string(start) + ", " +
                                   std::to_string(start + length) + ") lie outside the " +
                                   std::to_string(values ? values->size() : 0) +

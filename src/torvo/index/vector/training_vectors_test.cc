@@ -244,6 +244,11 @@ TEST(AppendVectorBytesTest, RefusedArraysLeaveTheBufferAsItWas) {
       {"dimension 0", zero_dim, 8},
       {"row byte width 0", numbered_vectors(2), 0},
       {"rows wider than the values", numbered_vectors(2), 16},
+      // Widths whose byte counts pass 64 bits are refused, not wrapped to a range inside.
+      {"width 2^63", numbered_vectors(4), uint64_t{1} << 63},
+      {"width 2^63 + 4", numbered_vectors(4), (uint64_t{1} << 63) + 4},
+      {"width 2^62 over a slice", numbered_vectors(4)->slice(2, 2), uint64_t{1} << 62},
+      {"width 2^64 - 1", numbered_vectors(4), UINT64_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
