@@ -83,6 +83,8 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
       return fail(TorvoError::io(fmt::format("Torvo field {} misses dictionary info", f->name)));
     }
     if (!f->dictionary->values) {
+      // Worded as the manifest writer's own check words it (a colon after the name); the legacy
+      // data-file writer's check of the same case has none.
       return fail(TorvoError::io(fmt::format(
           "Torvo field {}: is dictionary type, but misses the dictionary value array", f->name)));
     }
@@ -170,24 +172,33 @@ Result<io::WriteResult> write_manifest_file(const io::ObjectStore& store,
 
 namespace {
 
-// `region` runs from the manifest's length field to the end of the file. The message is the n
-// bytes after the length field, wherever they end before the 16-byte trailer: the format lets the
-// file hold other bytes (a section) between the message and the trailer, which are not the
-// message's, and a table's loads read the message so too; a reader refusing such files would
-// refuse tables that every load of them opens. None when the length runs past the trailer.
-std::optional<std::span<const uint8_t>> message_in_region(std::span<const uint8_t> region) {
+// `region` runs from the manifest's length field to the end of the file. The message fills it
+// up to the 16-byte trailer: a manifest file holds nothing between the two (its blocks follow one
+// another with no padding), so a length that stops short of the trailer is damage. Read as the
+// bytes it counts, a length cut at a field's boundary would give a manifest without its last
+// fields, its config among them, and no error. A length past the trailer is a short read.
+enum class RegionFit { kExact, kShort, kLong };
+
+RegionFit region_fit(std::span<const uint8_t> region) {
   const uint64_t n = base::load_le<uint32_t>(region.data());
-  if (n > region.size() - 20) return std::nullopt;
-  return region.subspan(4, static_cast<size_t>(n));
+  if (n > region.size() - 20) return RegionFit::kLong;
+  return n < region.size() - 20 ? RegionFit::kShort : RegionFit::kExact;
+}
+
+std::optional<std::span<const uint8_t>> message_in_region(std::span<const uint8_t> region) {
+  if (region_fit(region) != RegionFit::kExact) return std::nullopt;
+  return region.subspan(4, region.size() - 20);
 }
 
 Result<Manifest> manifest_from_region(std::span<const uint8_t> region) {
   const auto bytes = message_in_region(region);
   if (!bytes) {
-    // A length past the bytes the file holds is a short read of the file.
-    return fail(TorvoError::io(
+    const std::string text =
         fmt::format("Invalid format: manifest length does not match. Expected {}, got {}",
-                    base::load_le<uint32_t>(region.data()), region.size() - 20)));
+                    base::load_le<uint32_t>(region.data()), region.size() - 20);
+    // A length past the bytes the file holds is a short read of the file.
+    if (region_fit(region) == RegionFit::kLong) return fail(TorvoError::io(text));
+    return fail(TorvoError::invalid_input(text));
   }
   const std::span<const uint8_t> body = *bytes;
   // The writer's plain form is read straight from its bytes; any other goes to the parse.

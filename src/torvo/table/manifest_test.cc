@@ -519,10 +519,10 @@ TEST_F(ManifestFileTest, FragmentRowsAddingUpPastTheTypeAreRefused) {
   }
 }
 
-// The message is the bytes its length field counts, wherever they end before the trailer: bytes
-// between them and the trailer (a few, or more than the tail first read) are not the message's,
-// and the manifest, its stamp and its sections read as they do without them.
-TEST_F(ManifestFileTest, BytesBetweenTheMessageAndTheTrailerAreLeftAlone) {
+// A manifest file holds nothing between its message and its trailer: bytes there (a few, or
+// more than the tail first read) leave the length field short of the trailer, which is refused
+// as damage by the manifest's read and by its stamp's, whatever size the caller gives.
+TEST_F(ManifestFileTest, BytesBetweenTheMessageAndTheTrailerAreRefused) {
   Manifest m = test_manifest({make_fragment(0, 4), make_fragment(1, 6)});
   m.config["a"] = "b";
   const std::vector<IndexMetadata> indices = one_index();
@@ -531,32 +531,27 @@ TEST_F(ManifestFileTest, BytesBetweenTheMessageAndTheTrailerAreLeftAlone) {
   txn.set_uuid("u");
   ASSERT_TRUE(write_manifest_file(*store, path, m, &indices, &txn).has_value());
   const std::string good = read_all();
-  auto want = read_manifest(*store, path, std::nullopt);
-  ASSERT_TRUE(want.has_value()) << want.error().to_string();
+  ASSERT_TRUE(read_manifest(*store, path, std::nullopt).has_value());
+  const uint32_t length = base::load_le<uint32_t>(
+      good.data() + base::load_le<uint64_t>(good.data() + good.size() - 16));
   for (const size_t gap : {size_t{1}, size_t{20}, static_cast<size_t>(kManifestTailSize) + 100}) {
     SCOPED_TRACE(gap);
     const std::string file = good.substr(0, good.size() - 16) + std::string(gap, '\x0A') +
                              good.substr(good.size() - 16);
     put(file);
+    const std::string text =
+        fmt::format("Invalid format: manifest length does not match. Expected {}, got {}", length,
+                    length + gap);
     using Size = std::optional<uint64_t>;
     for (const Size size : {Size(), Size(file.size())}) {
       auto back = read_manifest(*store, path, size);
-      ASSERT_TRUE(back.has_value()) << back.error().to_string();
-      EXPECT_EQ(*back->fragments, *want->fragments);
-      EXPECT_EQ(back->config, want->config);
-      EXPECT_EQ(back->version, want->version);
-      EXPECT_EQ(back->transaction_section, want->transaction_section);
+      ASSERT_FALSE(back.has_value());
+      EXPECT_EQ(back.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_NE(back.error().to_string().find(text), std::string::npos)
+          << back.error().to_string();
       auto stamp = read_manifest_stamp(*store, path, size);
-      ASSERT_TRUE(stamp.has_value()) << stamp.error().to_string();
-      EXPECT_EQ(stamp->version, want->version);
-      EXPECT_EQ(stamp->timestamp_nanos, want->timestamp_nanos);
-      auto idx = read_index_section(*store, path, size, *back);
-      ASSERT_TRUE(idx.has_value()) << idx.error().to_string();
-      ASSERT_EQ(idx->size(), 1u);
-      EXPECT_EQ((*idx)[0].uuid, indices[0].uuid);
-      auto t = read_transaction_section(*store, path, size, *back);
-      ASSERT_TRUE(t.has_value() && t->has_value());
-      EXPECT_EQ((*t)->uuid(), "u");
+      ASSERT_FALSE(stamp.has_value());
+      EXPECT_NE(stamp.error().to_string().find(text), std::string::npos);
     }
   }
 }
@@ -785,6 +780,8 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
   base::store_le<uint32_t>(long_len.data(), base::load_le<uint32_t>(good.data()) + 1);
   std::string short_len = good;
   base::store_le<uint32_t>(short_len.data(), base::load_le<uint32_t>(good.data()) - 1);
+  std::string zero_len = good;
+  base::store_le<uint32_t>(zero_len.data(), 0);
   std::string far_pos = good;
   base::store_le<uint64_t>(far_pos.data() + far_pos.size() - 16, 1 << 30);
   // The message's first tag names wire type 7, which no field has.
@@ -796,8 +793,16 @@ TEST_F(ManifestFileTest, DamagedFilesGiveTheirErrors) {
       // A length past the file's bytes is a short read of the file.
       {"length", long_len, "Invalid format: manifest length does not match. Expected ",
        TorvoErrorKind::kIO},
-      // A shorter one cuts the message's last field.
-      {"short length", short_len, "failed to decode Protobuf message: ", TorvoErrorKind::kIO},
+      // A shorter one leaves bytes before the trailer that no manifest file holds, wherever
+      // it cuts the message (on a field's boundary too, or all of it).
+      {"short length", short_len,
+       fmt::format("Invalid format: manifest length does not match. Expected {}, got {}",
+                   base::load_le<uint32_t>(good.data()) - 1, base::load_le<uint32_t>(good.data())),
+       TorvoErrorKind::kInvalidInput},
+      {"zero length", zero_len,
+       fmt::format("Invalid format: manifest length does not match. Expected 0, got {}",
+                   base::load_le<uint32_t>(good.data())),
+       TorvoErrorKind::kInvalidInput},
       {"position", far_pos, "does not fit a file of"},
       {"body", bad_body,
        "TorvoError(IO): failed to decode Protobuf message: invalid wire type value: 7, "},

@@ -140,6 +140,14 @@ U64Segment U64Segment::delete_positions(std::span<const uint32_t> positions) con
 
 U64Segment U64Segment::slice(uint64_t offset, uint64_t len) const {
   if (len == 0) return U64Segment(Range{0, 0});
+  // A slice of a range is a range: cut from its bounds, not from a copy of every id in it (a
+  // fragment's ids are usually one range of millions).
+  if (const auto* r = std::get_if<Range>(&value_)) {
+    const uint64_t size = r->end > r->start ? r->end - r->start : 0;
+    if (offset >= size) return U64Segment(Range{0, 0});
+    const uint64_t take = std::min(len, size - offset);
+    return U64Segment(Range{r->start + offset, r->start + offset + take});
+  }
   std::vector<uint64_t> all = values();
   if (offset >= all.size()) return U64Segment(Range{0, 0});
   const uint64_t end = offset + std::min<uint64_t>(len, all.size() - offset);

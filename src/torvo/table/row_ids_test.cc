@@ -256,6 +256,12 @@ TEST(RowIdSequenceTest, DeletePositionsAndSlice) {
   EXPECT_EQ(range.slice(3, 0), Seg(Seg::Range{0, 0}));
   EXPECT_EQ(range.slice(12, 3), Seg(Seg::Range{0, 0}));
   EXPECT_EQ(range.slice(8, 5), Seg(Seg::Range{8, 10}));
+  // A slice of a range is cut from its bounds, whatever the range's size.
+  const Seg huge(Seg::Range{1, (uint64_t{1} << 62) + 1});
+  EXPECT_EQ(huge.slice(uint64_t{1} << 61, 3),
+            Seg(Seg::Range{(uint64_t{1} << 61) + 1, (uint64_t{1} << 61) + 4}));
+  EXPECT_EQ(huge.slice((uint64_t{1} << 62) - 1, UINT64_MAX),
+            Seg(Seg::Range{uint64_t{1} << 62, (uint64_t{1} << 62) + 1}));
   EXPECT_EQ(Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{1, 2, 3})}).slice(0, 3),
             Seg(Seg::Range{1, 4}));
   EXPECT_EQ(Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{5, 3, 9})}).slice(0, 2),

@@ -31,6 +31,8 @@ std::string Metric::name() const {
       return "output_rows";
     case MetricKind::kOutputBatches:
       return "output_batches";
+    case MetricKind::kOutputBytes:
+      return "output_bytes";
     case MetricKind::kElapsedCompute:
       return "elapsed_compute";
     case MetricKind::kSpillCount:
@@ -166,6 +168,7 @@ BaselineMetrics::BaselineMetrics(const ExecutionPlanMetricsSet& set, int partiti
   output_rows_ = b.output_rows();
   output_batches_ = b.output_batches();
   elapsed_compute_ = b.elapsed_compute();
+  output_bytes_ = b.output_bytes();
   end_time_ = b.end_timestamp();
 }
 

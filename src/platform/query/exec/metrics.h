@@ -24,6 +24,7 @@ enum class MetricKind {
   // Built-in, unnamed metrics.
   kOutputRows,
   kOutputBatches,
+  kOutputBytes,
   kElapsedCompute,
   kSpillCount,
   kSpilledBytes,
@@ -153,6 +154,7 @@ class MetricBuilder {
   MetricRef subset_time(MetricName name) const { return make(MetricKind::kTime, std::move(name)); }
   MetricRef output_rows() const { return make(MetricKind::kOutputRows, {}); }
   MetricRef output_batches() const { return make(MetricKind::kOutputBatches, {}); }
+  MetricRef output_bytes() const { return make(MetricKind::kOutputBytes, {}); }
   MetricRef elapsed_compute() const { return make(MetricKind::kElapsedCompute, {}); }
   MetricRef spill_count() const { return make(MetricKind::kSpillCount, {}); }
   MetricRef start_timestamp() const { return make(MetricKind::kStartTimestamp, {}); }
@@ -187,25 +189,29 @@ class BaselineMetrics {
   };
   Timer timer() const { return Timer(elapsed_compute_.get()); }
 
-  void record_output(int64_t rows) const {
+  // A batch of `rows` rows whose arrays take `bytes` bytes of memory.
+  void record_output(int64_t rows, int64_t bytes) const {
     output_rows_->add(rows);
+    output_bytes_->add(bytes);
     output_batches_->add(1);
   }
   void done() const;
   // Records a stream item as it passes: batches count as output, the end marks done.
   template <class R>
   R record_poll(R item) const {
-    if (item && *item) record_output((*item)->num_rows());
+    if (item && *item) record_output((*item)->num_rows(), (*item)->memory_size());
     if (item && !*item) done();
     return item;
   }
   const MetricRef& output_rows() const { return output_rows_; }
   const MetricRef& output_batches() const { return output_batches_; }
+  const MetricRef& output_bytes() const { return output_bytes_; }
   const MetricRef& elapsed_compute() const { return elapsed_compute_; }
 
  private:
   MetricRef output_rows_;
   MetricRef output_batches_;
+  MetricRef output_bytes_;
   MetricRef elapsed_compute_;
   MetricRef end_time_;
 };

@@ -127,7 +127,7 @@ TEST(Metrics, AggregateSortAndDisplay) {
   ExecutionPlanMetricsSet set;
   for (int p = 0; p < 2; ++p) {
     BaselineMetrics baseline(set, p);
-    baseline.record_output(10 + p);
+    baseline.record_output(10 + p, 1000 * (p + 1));
     baseline.done();
     MetricBuilder(set, p).counter("rows_scanned")->add(5);
     MetricBuilder(set, p).gauge("peak")->set_max(100 * (p + 1));
@@ -136,7 +136,9 @@ TEST(Metrics, AggregateSortAndDisplay) {
   EXPECT_EQ(m.output_rows(), 21);
   MetricsSet shown = m.aggregate_by_name().sorted_for_display().timestamps_removed();
   std::string text = shown.to_string();
-  EXPECT_TRUE(text.starts_with("output_rows=21, output_batches=2, elapsed_compute=")) << text;
+  EXPECT_TRUE(text.starts_with("output_rows=21, output_batches=2, output_bytes=3000, "
+                               "elapsed_compute="))
+      << text;
   EXPECT_TRUE(text.ends_with("peak=200, rows_scanned=10")) << text;
   EXPECT_EQ(text.find("timestamp"), std::string::npos);
   for (const MetricRef& metric : m.iter()) {

@@ -1187,7 +1187,7 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
         baseline->elapsed_compute()->add(waited);
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) {
-          baseline->record_output((*item)->num_rows());
+          baseline->record_output((*item)->num_rows(), (*item)->memory_size());
         } else {
           baseline->done();
         }

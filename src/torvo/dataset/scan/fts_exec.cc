@@ -1053,6 +1053,16 @@ query::Result<qe::ExecutionPlanRef> BooleanQueryExec::with_new_children(
 
 query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
+  // The clauses' counts of partitions searched run on over their executions: this run reports
+  // what each adds from here, not their totals (which hold the earlier runs' searches too).
+  std::vector<qe::ExecutionPlanRef> clauses{should_};
+  clauses.insert(clauses.end(), must_.begin(), must_.end());
+  clauses.push_back(must_not_);
+  std::vector<int64_t> searched_before;
+  for (const auto& clause : clauses) {
+    auto m = clause->metrics();
+    searched_before.push_back(m ? m->sum_by_name("partitions_searched").value_or(0) : 0);
+  }
   std::vector<std::shared_ptr<qe::RecordBatchStream>> must;
   for (const auto& plan : must_) {
     TRY_ASSIGN(auto s, plan->execute(partition, context));
@@ -1064,10 +1074,8 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
   auto should = std::shared_ptr<qe::RecordBatchStream>(std::move(should_stream));
   auto must_not = std::shared_ptr<qe::RecordBatchStream>(std::move(must_not_stream));
   // The clauses' searches, whose partition counts this node reports as its own.
-  std::vector<qe::ExecutionPlanRef> clauses{should_};
-  clauses.insert(clauses.end(), must_.begin(), must_.end());
-  clauses.push_back(must_not_);
   auto body = [must, should, must_not, counters, clauses = std::move(clauses),
+               searched_before = std::move(searched_before),
                limit = params_.limit]() -> query::Result<arrow::RecordBatch> {
     std::unordered_map<uint64_t, float> scores;
     for (size_t m = 0; m < must.size(); ++m) {
@@ -1100,9 +1108,10 @@ query::Result<qe::SendableRecordBatchStream> BooleanQueryExec::execute(
     }
     TRY_ASSIGN(auto excluded, read_scored(*must_not, /*with_scores=*/false));
     for (const auto& [id, unused] : excluded) scores.erase(id);
-    for (const auto& clause : clauses) {
-      if (auto m = clause->metrics()) {
-        counters->partitions_searched->add(m->sum_by_name("partitions_searched").value_or(0));
+    for (size_t c = 0; c < clauses.size(); ++c) {
+      if (auto m = clauses[c]->metrics()) {
+        const int64_t now = m->sum_by_name("partitions_searched").value_or(0);
+        counters->partitions_searched->add(std::max<int64_t>(0, now - searched_before[c]));
       }
     }
     return to_batch(ranked_batch({scores.begin(), scores.end()}, limit));

@@ -1193,6 +1193,15 @@ TEST(FullTextScan, BooleanQueryCountsItsClausesPartitions) {
   const int64_t searched = metric_of(*plan, "MatchQueryExec", "partitions_searched");
   EXPECT_GT(searched, 0);
   EXPECT_EQ(metric_of(*plan, "BooleanQueryExec", "partitions_searched"), searched);
+  // Run again twice: the node adds what its clauses searched in each run, not their totals so
+  // far, so both stay equal.
+  for (int run = 2; run <= 3; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(qe::collect(*plan, qe::TaskContext::make_default()));
+    const int64_t total = metric_of(*plan, "MatchQueryExec", "partitions_searched");
+    EXPECT_EQ(total, run * searched);
+    EXPECT_EQ(metric_of(*plan, "BooleanQueryExec", "partitions_searched"), total);
+  }
 }
 
 // Lists of texts (each element its own document) and JSON documents ("path,type,value"

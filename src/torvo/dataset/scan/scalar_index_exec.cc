@@ -161,7 +161,8 @@ query::Result<IndexLookupResult> ScalarIndexExec::answer(int partition) const {
     // Registered as the batch road does; the answer is handed over without serializing it.
     qe::MetricBuilder(metrics_, 0).subset_time("ser_time");
     batches->add(1);
-    baseline.record_output(2);
+    // Its two rows as the batch road counts them; no batch is made, so no bytes are counted.
+    baseline.record_output(2, 0);
   }
   return out;
 }

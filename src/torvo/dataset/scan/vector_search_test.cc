@@ -1169,7 +1169,8 @@ TEST(IvfNodes, SubIndexStatisticsDebugTextAndMetrics) {
     EXPECT_EQ(names, (std::vector<std::string>{"indices_loaded", "parts_loaded",
                                                "index_comparisons", "partitions_searched",
                                                "start_timestamp", "output_rows", "output_batches",
-                                               "elapsed_compute", "end_timestamp"}));
+                                               "elapsed_compute", "output_bytes",
+                                               "end_timestamp"}));
     return out;
   };
   const auto dropped = plan();
@@ -1224,7 +1225,7 @@ TEST(IvfNodes, RankingMetricsRunFromExecuteToTheEnd) {
                                                "index_comparisons", "partitions_ranked",
                                                "deltas_searched", "start_timestamp", "output_rows",
                                                "output_batches", "elapsed_compute",
-                                               "end_timestamp"}));
+                                               "output_bytes", "end_timestamp"}));
     return out;
   };
   const qe::ExecutionPlanRef dropped = ANNIvfPartitionExec::try_new(t.ds, {uuid, uuid}, q).value();

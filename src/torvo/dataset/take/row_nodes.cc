@@ -245,7 +245,7 @@ query::Result<query::exec::SendableRecordBatchStream> AddRowAddrExec::execute(
     columns.insert(columns.begin() + static_cast<std::ptrdiff_t>(rowaddr_pos), addrs);
     TRY_ASSIGN(auto out, RecordBatch::make(schema, std::move(columns),
                                            arrow::RecordBatchOptions{true, batch.num_rows()}));
-    baseline->record_output(out.num_rows());
+    baseline->record_output(out.num_rows(), out.memory_size());
     return out;
   };
   return std::make_unique<MapStream>(output_schema_, std::move(input), std::move(convert));

@@ -453,7 +453,8 @@ class TakeStream final : public query::exec::RecordBatchStream {
   arrow::SchemaRef schema() const override { return output_schema_; }
 
   // An error, of the input or of a take, ends the stream. The input's comes after the batches
-  // taken before it, in input order.
+  // taken before it, in input order. Nothing is taken past it: the rows after a failed batch
+  // would come out as if the batch had held none, which no caller can tell from a whole answer.
   query::Result<std::optional<RecordBatch>> next() override {
     if (ended_) return std::nullopt;
     if (!state_) {

@@ -401,6 +401,8 @@ std::vector<RowRange> list_items(const std::vector<RowRange>& ranges, uint64_t d
   return items;
 }
 
+// The fields' scheduling is these walks over the pages a read reaches, run when the read is
+// made, not objects kept between reads: a read's pages and their states are all it needs.
 // Calls visit(p, lo, hi) for every page that rows `r` reach, lo..hi being the page's share of
 // them counted from its first row. Pages lie end to end; their row numbers are only read
 // priorities.

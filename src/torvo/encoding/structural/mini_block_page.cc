@@ -626,6 +626,8 @@ Result<std::shared_ptr<const MiniBlockPageReader::Chunk>> MiniBlockPageReader::c
     c->visible.back() = v;
     values = v;
   }
+  // A chunk whose levels and values disagree is refused as it is loaded, as damaged input, before
+  // any item range is cut from it: no range then meets a chunk holding fewer items than it names.
   if (values != pos.num_values) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Mini-block chunk {} has levels for {} values but holds {}", k, values, pos.num_values)));

@@ -270,6 +270,8 @@ Result<uint64_t> ManifestCatalog::count(const std::string& filter) const {
   return *n;
 }
 
+// Counted over the catalog's rows with the id's filter alone: the count reads no column, so no
+// projection is asked for, and the catalog's one dataset is the only list of objects there is.
 Result<bool> ManifestCatalog::contains_object(std::string_view object_id) const {
   TRY_ASSIGN(uint64_t n, count("object_id = '" + escape_sql_string(object_id) + "'"));
   return n > 0;

@@ -98,7 +98,9 @@ std::optional<IvfAdjustThresholds> threshold_override;  // guarded by threshold_
 [[maybe_unused]] const bool threshold_held_across_fork =
     (runtime::hold_across_fork(threshold_mutex), true);
 
-// The live rows of a partition's batches with their vectors (see load_partition_vectors).
+// The live rows of a partition's batches with their vectors (see load_partition_vectors). Without
+// a take, only flat rows can be given, as their batches hold them (an empty partition gives
+// none): every caller that moves rows of other storages gives a take.
 Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
                                  const IvfRowTake& take) {
   IvfRowVectors out;
