@@ -658,6 +658,9 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
   const auto d = static_cast<size_t>(list->list_size());
   const auto bits = static_cast<uint32_t>(num_bits);
   if (codebook) {
+    // A count of bits past 32 would be cut to its low bits (2^32 + 8 read as 8): refused here
+    // as the training refuses it.
+    if (num_bits > 16) return fail(TorvoError::invalid_input("PQ: num_bits above 16"));
     auto book = arrow::FixedSizeListArray::make(arrow::Field("item", codebook->type(), true),
                                                 static_cast<int32_t>(d), codebook);
     if (!book) return fail(TorvoError(book.error()));
@@ -702,8 +705,10 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
             "KMeans cannot train " + std::to_string(k) + " centroids with " + std::to_string(n) +
             " vectors; choose a smaller K (< " + std::to_string(n) + ")"));
       }
-      // The first k * sample_rate rows train; k-means itself refuses a sample below k rows.
-      const size_t rows = std::min<size_t>(n, k * sample_rate);
+      // The first k * sample_rate rows train (all of them where the product passes 64 bits);
+      // k-means itself refuses a sample below k rows.
+      const size_t rows =
+          sample_rate > SIZE_MAX / k ? n : std::min<size_t>(n, k * sample_rate);
       sub.reserve(rows * s);
       for (size_t r = 0; r < rows; ++r) {
         auto v = all.subspan(r * d + i * s, s);

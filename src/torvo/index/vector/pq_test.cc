@@ -201,6 +201,25 @@ TEST(PqTrainTest, BuildErrors) {
                 "KMeans: training does not have sufficient data points: n(0) is smaller than k(256)"),
             std::string::npos)
       << refused.error().to_string();
+  // A sample rate whose product with the centroid count passes 64 bits takes every row, not the
+  // few rows of a wrapped product.
+  for (size_t rate : {size_t{1} << 56, size_t{1} << 57, size_t{1} << 63, SIZE_MAX}) {
+    auto big = params(4, 8);
+    big.sample_rate = rate;
+    auto built = big.build(*enough);
+    EXPECT_TRUE(built.has_value()) << rate << ": " << built.error().to_string();
+  }
+  // A given codebook's bit count is checked as the training's, not cut to its low 32 bits.
+  auto trained = params(4, 8).build(*enough);
+  ASSERT_TRUE(trained.has_value()) << trained.error().to_string();
+  for (size_t bits : {(size_t{1} << 32) + 8, size_t{1} << 32}) {
+    auto given = params(4, bits);
+    given.codebook = trained->codebook->values();
+    auto r = given.build(*enough);
+    ASSERT_FALSE(r.has_value()) << bits;
+    EXPECT_NE(r.error().to_string().find("PQ: num_bits above 16"), std::string::npos)
+        << r.error().to_string();
+  }
 }
 
 TEST(PqDistanceTest, TableScoresEqualDistancesToReconstructedVectors) {

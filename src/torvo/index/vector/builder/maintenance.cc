@@ -947,6 +947,8 @@ Result<IvfTraits> traits_of_index(const IvfIndex& index) {
   return traits;
 }
 
+// Indices of two kinds are told apart by both kinds' names, as every other difference of their
+// models is: each of them is an IVF index, so "not an IVF index" would name neither's fault.
 Result<void> check_same_model(const IvfIndex& a, const IvfIndex& b, std::string_view across) {
   if (a.sub_index_type() != b.sub_index_type() || a.storage_kind() != b.storage_kind()) {
     return mismatch("index type (" + a.index_type_name() + " and " + b.index_type_name() + ")",
