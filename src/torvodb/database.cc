@@ -11,6 +11,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/io/storage_options.h"
 #include "torvo/namespace/table_dir.h"
+#include "torvodb/mirroring_store.h"
 #include "torvodb/table.h"
 
 namespace torvodb {
@@ -93,14 +94,24 @@ std::string ListingDatabase::debug_string() const {
   for (const auto& [k, v] : storage_options) {
     options += fmt::format("{}{:?}: {:?}", options.empty() ? "" : ", ", k, v);
   }
+  // A mirroring wrapper shows its secondary store; another kind only that it is there.
+  std::string wrapper = "None";
+  if (const auto* mirroring =
+          dynamic_cast<const MirroringObjectStoreWrapper*>(store_wrapper.get())) {
+    wrapper = "Some(" + mirroring->debug_string() + ")";
+  } else if (store_wrapper) {
+    wrapper = "Some(ObjectStoreWrapper)";
+  }
   return fmt::format(
       "ListingDatabase {{ object_store: {}, query_string: {}, uri: {:?}, base_path: {:?}, "
-      "store_wrapper: None, read_consistency_interval: {}, storage_options: {{{}}}, "
-      "storage_options_provider: None, new_table_config: {}, session: Session }}",
+      "store_wrapper: {}, read_consistency_interval: {}, storage_options: {{{}}}, "
+      "storage_options_provider: {}, new_table_config: {}, session: Session }}",
       object_store ? object_store->scheme : std::string("None"), names_text(query_string), uri_,
-      base_path.as_str(),
+      base_path.as_str(), wrapper,
       read_consistency_interval ? interval_seconds_text(*read_consistency_interval) + "s" : "None",
-      options, new_table_config.debug_string());
+      options,
+      storage_options_provider ? names_text(storage_options_provider->provider_id()) : "None",
+      new_table_config.debug_string());
 }
 
 std::string ListingDatabase::to_string() const {
@@ -286,7 +297,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
   }
 
   torvo::WriteParams params = request.write_params.value_or(torvo::WriteParams{});
-  if (!storage_options.empty()) {
+  if (!storage_options.empty() || storage_options_provider) {
     if (!params.store_params) params.store_params = torvo::io::ObjectStoreParams{};
     torvo::io::StorageOptions merged;
     if (params.store_params->storage_options_accessor &&
@@ -294,8 +305,11 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
       merged = *params.store_params->storage_options_accessor->initial_options();
     }
     for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // caller wins
+    // The database's source renews the options (without one they stay as they are): a source of
+    // the caller's own accessor is not carried into the new one.
     params.store_params->storage_options_accessor =
-        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+        torvo::io::StorageOptionsAccessor::with_provider(std::move(merged),
+                                                         storage_options_provider);
   }
   params.data_storage_version =
       new_table_config.data_storage_version ? new_table_config.data_storage_version : call_version;
@@ -315,7 +329,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::create_table(
 
   auto input_schema = request.data->schema();
   auto created = NativeTable::create(location, request.name, request.namespace_path, *request.data,
-                                     std::move(params), read_consistency_interval,
+                                     store_wrapper, std::move(params), read_consistency_interval,
                                      request.namespace_client);
   if (created) (*created)->set_embedding_registry(embedding_registry);
   if (created || created.error().kind() != ErrorKind::kTableAlreadyExists) return created;
@@ -350,18 +364,19 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::open_table(
   }
   torvo::OpenOptions options;
   options.session = session;
-  if (!storage_options.empty() || !request.storage_options.empty()) {
+  if (!storage_options.empty() || storage_options_provider || !request.storage_options.empty()) {
     torvo::io::StorageOptions merged = request.storage_options;
     for (const auto& [key, value] : storage_options) merged.emplace(key, value);  // request wins
     torvo::io::ObjectStoreParams params;
     params.storage_options_accessor =
-        torvo::io::StorageOptionsAccessor::with_static_options(std::move(merged));
+        torvo::io::StorageOptionsAccessor::with_provider(std::move(merged),
+                                                         storage_options_provider);
     options.store_params = std::move(params);
   }
-  TRY_ASSIGN(auto table,
-             NativeTable::open(location, request.name, request.namespace_path, std::move(options),
-                               read_consistency_interval, request.namespace_client,
-                               request.managed_versioning));
+  TRY_ASSIGN(auto table, NativeTable::open(location, request.name, request.namespace_path,
+                                           store_wrapper, std::move(options),
+                                           read_consistency_interval, request.namespace_client,
+                                           request.managed_versioning));
   table->set_embedding_registry(embedding_registry);
   return table;
 }
@@ -432,7 +447,7 @@ Result<std::shared_ptr<NativeTable>> ListingDatabase::clone_table(
                                                      session->registry());
   TRY_ASSIGN(auto table,
              NativeTable::open(target, request.target_name, request.target_namespace,
-                               std::move(options), read_consistency_interval,
+                               store_wrapper, std::move(options), read_consistency_interval,
                                request.namespace_client));
   table->set_embedding_registry(embedding_registry);
   return table;

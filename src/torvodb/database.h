@@ -169,8 +169,14 @@ class ListingDatabase final : public Database {
   std::optional<std::string> query_string;
   std::string uri_;
   torvo::io::ObjectPath base_path;
+  // Wraps the store of every table this database creates or opens (a mirroring store, say).
+  // Connecting sets none.
+  std::shared_ptr<torvo::io::ObjectStoreWrapper> store_wrapper;
   std::optional<std::chrono::nanoseconds> read_consistency_interval;
   std::map<std::string, std::string> storage_options;
+  // Renews the storage options of every table this database creates or opens, in place of any
+  // source the caller's own options carry. Connecting sets none.
+  std::shared_ptr<torvo::io::StorageOptionsSource> storage_options_provider;
   NewTableConfig new_table_config;
   std::shared_ptr<torvo::Session> session;
   // The connection's embedding functions, handed to every table this database opens or makes.
@@ -198,7 +204,8 @@ class ListingDatabase final : public Database {
   // consistency; a missing table is TableNotFound.
   Result<std::shared_ptr<NativeTable>> open_table(const OpenTableRequest& request) const override;
   // Writes version 1 of a new table from the request's data (also when it has no rows), with
-  // the connection's and the call's new-table settings.
+  // the connection's and the call's new-table settings. A store wrapper of the database is
+  // refused beside one of the call's write parameters.
   Result<std::shared_ptr<NativeTable>> create_table(TableCreationRequest request) const override;
   // Commits the source's version as the first version of a new table of this database, which
   // reads the source's files, and opens it (without the database's session). A target that

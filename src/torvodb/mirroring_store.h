@@ -80,6 +80,7 @@ class MirroringObjectStoreWrapper final : public torvo::io::ObjectStoreWrapper {
       : secondary_(std::move(secondary)) {}
   std::shared_ptr<torvo::io::ClientStore> wrap(
       const std::string& store_prefix, std::shared_ptr<torvo::io::ClientStore> store) override;
+  // "MirroringObjectStoreWrapper { secondary: <secondary> }"
   std::string debug_string() const;
 
  private:

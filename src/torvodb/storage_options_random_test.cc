@@ -161,7 +161,7 @@ TEST(StorageOptionsRandomTest, StoreKeysChangeNoAnswerAndNewTableKeysActAsWriteP
     // The same settings as the write parameters of a table made without a connection.
     auto plain_dir = testing::fresh_test_dir("storage_options_plain_" + std::to_string(seed));
     auto reference = NativeTable::create((plain_dir / "t.torvo").string(), "t", {}, *rows_of(0, 5),
-                                         expected, std::nullopt);
+                                         nullptr, expected, std::nullopt);
     ASSERT_TRUE(reference) << reference.error().to_string();
     ASSERT_TRUE((*reference)->add(add));
     const bool on_disk = form != 2;

@@ -34,6 +34,19 @@ std::string join_id(const std::vector<std::string>& namespace_path, const std::s
   return id + name;
 }
 
+// The database's wrapper around the store that the parameters open; parameters that name a
+// wrapper of their own take no second one.
+Result<void> attach_store_wrapper(std::optional<torvo::io::ObjectStoreParams>& params,
+                                  std::shared_ptr<torvo::io::ObjectStoreWrapper> wrapper) {
+  if (!wrapper) return {};
+  if (!params) params = torvo::io::ObjectStoreParams{};
+  if (params->object_store_wrapper) {
+    return fail(Error::other("can not patch param because object store is already set"));
+  }
+  params->object_store_wrapper = std::move(wrapper);
+  return {};
+}
+
 std::string quoted_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) out += fmt::format("{}{:?}", i ? ", " : "", items[i]);
@@ -74,9 +87,11 @@ NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_pa
 
 Result<std::shared_ptr<NativeTable>> NativeTable::open(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-    torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval,
+    std::shared_ptr<torvo::io::ObjectStoreWrapper> store_wrapper, torvo::OpenOptions options,
+    std::optional<std::chrono::nanoseconds> interval,
     std::shared_ptr<const torvo::ns::Namespace> namespace_client,
     std::optional<bool> managed_versioning) {
+  TRY(attach_store_wrapper(options.store_params, std::move(store_wrapper)));
   std::vector<std::string> id = namespace_path;
   id.push_back(name);
   if (namespace_client && !managed_versioning) {
@@ -109,9 +124,10 @@ Result<std::shared_ptr<NativeTable>> NativeTable::open(
 
 Result<std::shared_ptr<NativeTable>> NativeTable::create(
     const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-    const RecordBatchSource& data, torvo::WriteParams params,
-    std::optional<std::chrono::nanoseconds> interval,
+    const RecordBatchSource& data, std::shared_ptr<torvo::io::ObjectStoreWrapper> store_wrapper,
+    torvo::WriteParams params, std::optional<std::chrono::nanoseconds> interval,
     std::shared_ptr<const torvo::ns::Namespace> namespace_client) {
+  TRY(attach_store_wrapper(params.store_params, std::move(store_wrapper)));
   auto prepared = torvo::sql::prepare_input_stream(data.scan());
   if (!prepared) return fail(from_torvo(prepared.error()));
   auto dataset = torvo::InsertBuilder(uri).with_params(params).insert_stream(

@@ -230,17 +230,22 @@ class NativeTable final : public BaseTable {
   // Opens the latest version at `uri`; a missing table is TableNotFound with `name`. With a
   // namespace client whose namespace manages the table's versions (`managed_versioning`, or
   // the namespace's own answer when that is not given), commits go through the namespace.
+  // `store_wrapper` (the database's, or none) wraps the table's store; store parameters that
+  // carry a wrapper already are refused with it.
   static Result<std::shared_ptr<NativeTable>> open(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-      torvo::OpenOptions options, std::optional<std::chrono::nanoseconds> interval,
+      std::shared_ptr<torvo::io::ObjectStoreWrapper> store_wrapper, torvo::OpenOptions options,
+      std::optional<std::chrono::nanoseconds> interval,
       std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr,
       std::optional<bool> managed_versioning = std::nullopt);
 
   // Writes the first version at `uri` from `data`; an existing table (in Create mode) is
-  // TableAlreadyExists with `name`.
+  // TableAlreadyExists with `name`. `store_wrapper` as for open, refused before anything is
+  // written.
   static Result<std::shared_ptr<NativeTable>> create(
       const std::string& uri, const std::string& name, std::vector<std::string> namespace_path,
-      const RecordBatchSource& data, torvo::WriteParams params,
+      const RecordBatchSource& data, std::shared_ptr<torvo::io::ObjectStoreWrapper> store_wrapper,
+      torvo::WriteParams params,
       std::optional<std::chrono::nanoseconds> interval,
       std::shared_ptr<const torvo::ns::Namespace> namespace_client = nullptr);
 

@@ -8,7 +8,9 @@
 
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/memory_store.h"
 #include "torvodb/connection.h"
+#include "torvodb/mirroring_store.h"
 
 namespace torvodb {
 namespace {
@@ -656,6 +658,189 @@ TEST_F(CreateTableTest, NewTableSettingsFollowTheirPrecedence) {
   auto plain = conn->database->create_table(std::move(off));
   ASSERT_TRUE(plain) << plain.error().to_string();
   EXPECT_EQ((*(*plain)->dataset().get())->manifest().reader_feature_flags, 0u);
+}
+
+// Mirrors the writes of a table that go through its store (its manifests: a local store writes
+// data files to disk directly) to an in-memory store, which then tells what it was sent.
+struct Mirror {
+  std::shared_ptr<torvo::io::InMemoryStore> secondary = torvo::io::InMemoryStore::make();
+  std::shared_ptr<MirroringObjectStoreWrapper> wrapper =
+      std::make_shared<MirroringObjectStoreWrapper>(secondary);
+
+  // Objects it holds whose location contains `part`.
+  size_t holding(const std::string& part) const {
+    auto all = torvo::io::collect(secondary->list(std::nullopt));
+    EXPECT_TRUE(all.has_value());
+    size_t n = 0;
+    for (const auto& meta : all.value_or(std::vector<torvo::io::ObjectMeta>{})) {
+      n += meta.location.as_str().find(part) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+};
+
+// The database's store wrapper reaches the stores of the tables it creates and opens, and a
+// caller's own wrapper is used alone; the two together are refused before any byte is written.
+TEST_F(CreateTableTest, StoreWrapperOfTheDatabaseOrTheCallIsUsedButNeverBoth) {
+  struct Case {
+    const char* name;
+    bool database_wrapper;
+    bool call_wrapper;
+  };
+  const Case cases[] = {
+      {"none", false, false},
+      {"the database's", true, false},
+      {"the call's", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("wrapped_") + (c.database_wrapper ? "d" : "") +
+                             (c.call_wrapper ? "c" : "");
+    Mirror database_mirror, call_mirror;
+    auto wrapped = std::make_shared<ListingDatabase>(*db);
+    if (c.database_wrapper) wrapped->store_wrapper = database_mirror.wrapper;
+    TableCreationRequest r = request(name, 4);
+    if (c.call_wrapper) {
+      r.write_params = torvo::WriteParams{};
+      r.write_params->store_params = torvo::io::ObjectStoreParams{};
+      r.write_params->store_params->object_store_wrapper = call_mirror.wrapper;
+    }
+    auto created = wrapped->create_table(std::move(r));
+    const std::string table_dir = name + ".torvo/";
+    if (c.database_wrapper && c.call_wrapper) {
+      ASSERT_FALSE(created);
+      EXPECT_EQ(created.error().kind(), ErrorKind::kOther);
+      EXPECT_EQ(created.error().to_string(),
+                "can not patch param because object store is already set");
+      EXPECT_FALSE(fs::exists(dir / (name + ".torvo")));
+      EXPECT_EQ(database_mirror.holding(table_dir) + call_mirror.holding(table_dir), 0u);
+      continue;
+    }
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_EQ(*(*created)->count_rows(), 4u);
+    EXPECT_EQ(database_mirror.holding(table_dir + "_versions/") > 0, c.database_wrapper);
+    EXPECT_EQ(call_mirror.holding(table_dir + "_versions/") > 0, c.call_wrapper);
+
+    // An open through the database writes through its wrapper as well.
+    auto opened = wrapped->open_table({.name = name});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    const size_t before = database_mirror.holding(table_dir + "_versions/");
+    AddRequest add;
+    add.data = rows(100, 2);
+    ASSERT_TRUE((*opened)->add(std::move(add)));
+    EXPECT_EQ(database_mirror.holding(table_dir + "_versions/") > before, c.database_wrapper);
+  }
+
+  // An open whose own store parameters carry a wrapper takes no second one either.
+  ASSERT_TRUE(db->create_table(request("plain", 2)));
+  Mirror first, second;
+  torvo::OpenOptions options;
+  options.store_params = torvo::io::ObjectStoreParams{};
+  options.store_params->object_store_wrapper = first.wrapper;
+  auto refused = NativeTable::open((dir / "plain.torvo").string(), "plain", {}, second.wrapper,
+                                   std::move(options), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "can not patch param because object store is already set");
+}
+
+// Hands out fresh options, counting the times it is asked.
+class CountingProvider final : public torvo::io::StorageOptionsSource {
+ public:
+  explicit CountingProvider(std::string id) : id_(std::move(id)) {}
+  base::Result<std::optional<torvo::io::StorageOptions>, std::string> fetch() override {
+    ++fetches;
+    return std::optional<torvo::io::StorageOptions>({{"token", id_}});
+  }
+  std::string provider_id() const override { return id_; }
+  std::atomic<int> fetches{0};
+
+ private:
+  std::string id_;
+};
+
+// The database's provider renews the options of the tables it creates and opens; a provider the
+// caller's own options carry is never kept. Options that expired long ago make every table ask
+// its provider, if it has one, at once.
+TEST_F(CreateTableTest, StorageOptionsProviderOfTheDatabaseRenewsItsTablesOptions) {
+  const torvo::io::StorageOptions expired = {{"expires_at_millis", "1"}};
+  struct Case {
+    const char* name;
+    bool database_provider;
+    std::map<std::string, std::string> database_options;
+    bool call_provider;
+    // The options the table answers as the latest: the database provider's, else the initial.
+    bool renewed;
+  };
+  const Case cases[] = {
+      {"the database's provider", true, {}, false, true},
+      {"the database's provider over the call's", true, {{"region", "x"}}, true, true},
+      {"database options without a provider drop the call's", false, {{"region", "x"}}, true,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto database_provider = std::make_shared<CountingProvider>("database");
+    auto call_provider = std::make_shared<CountingProvider>("call");
+    auto provided = std::make_shared<ListingDatabase>(*db);
+    provided->storage_options = c.database_options;
+    if (c.database_provider) provided->storage_options_provider = database_provider;
+    const std::string name = std::string("provided_") + std::to_string(&c - cases);
+    TableCreationRequest r = request(name, 3);
+    r.write_params = torvo::WriteParams{};
+    r.write_params->store_params = torvo::io::ObjectStoreParams{};
+    r.write_params->store_params->storage_options_accessor =
+        c.call_provider ? torvo::io::StorageOptionsAccessor::with_provider(expired, call_provider)
+                        : torvo::io::StorageOptionsAccessor::with_static_options(expired);
+    auto created = provided->create_table(std::move(r));
+    ASSERT_TRUE(created) << created.error().to_string();
+    torvo::io::StorageOptions initial = expired;
+    initial.insert(c.database_options.begin(), c.database_options.end());
+    EXPECT_EQ((*created)->initial_storage_options(), initial);
+    const torvo::io::StorageOptions renewed = {{"token", "database"}};
+    auto latest = (*created)->latest_storage_options();
+    ASSERT_TRUE(latest) << latest.error().to_string();
+    EXPECT_EQ(*latest, c.renewed ? renewed : initial);
+    EXPECT_EQ(database_provider->fetches, c.renewed ? 1 : 0);
+    EXPECT_EQ(call_provider->fetches, 0);
+
+    auto opened = provided->open_table({.name = name, .storage_options = expired});
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    auto reopened_latest = (*opened)->latest_storage_options();
+    ASSERT_TRUE(reopened_latest) << reopened_latest.error().to_string();
+    EXPECT_EQ(*reopened_latest, c.renewed ? renewed : initial);
+    EXPECT_EQ(database_provider->fetches, c.renewed ? 2 : 0);
+  }
+
+  // Without storage options, a provider alone gives new tables an accessor: one whose options
+  // never expire, so it is never asked.
+  auto provider = std::make_shared<CountingProvider>("database");
+  auto provided = std::make_shared<ListingDatabase>(*db);
+  provided->storage_options_provider = provider;
+  auto created = provided->create_table(request("provided_alone", 2));
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_EQ((*created)->initial_storage_options(), torvo::io::StorageOptions{});
+  auto latest = (*created)->latest_storage_options();
+  ASSERT_TRUE(latest) << latest.error().to_string();
+  EXPECT_EQ(*latest, std::optional<torvo::io::StorageOptions>(torvo::io::StorageOptions{}));
+  EXPECT_EQ(provider->fetches, 0);
+}
+
+TEST_F(CreateTableTest, DebugTextShowsTheStoreWrapperAndTheProvider) {
+  const std::string bare = db->debug_string();
+  EXPECT_NE(bare.find(", store_wrapper: None, "), std::string::npos) << bare;
+  EXPECT_NE(bare.find(", storage_options_provider: None, "), std::string::npos) << bare;
+  auto dressed = std::make_shared<ListingDatabase>(*db);
+  dressed->store_wrapper = Mirror().wrapper;
+  dressed->storage_options_provider = std::make_shared<CountingProvider>("vault");
+  const std::string text = dressed->debug_string();
+  EXPECT_NE(text.find(", store_wrapper: Some(MirroringObjectStoreWrapper { secondary: InMemory "
+                      "}), read_consistency_interval: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", storage_options_provider: Some(\"vault\"), new_table_config: "),
+            std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ struct IvfLayoutChange {
   std::vector<std::optional<uint64_t>> source;
   std::vector<std::vector<uint64_t>> leaving;
   std::vector<std::vector<arrow::RecordBatch>> arriving;
-  // Rows of the old layout left out on purpose (deleted from the table since they were indexed).
+  // Rows of the old layout left out on purpose: deleted from the table since they were indexed,
+  // or with a vector that gets no code (null, not finite, or of zero length under cosine).
   uint64_t dropped = 0;
 };
 // Reads every row (existing and shuffled) of an old partition, in the stored-row schema.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -464,6 +465,18 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   for (size_t i = 0; i < out.count; ++i) {
     out.usable[i] = !loaded.vectors->is_null(static_cast<int64_t>(i)) &&
                     usable_row<T>(*loaded.vectors, i, dim);
+  }
+  if constexpr (!kBits<T>) {
+    // Under cosine the coding normalises each vector first and keeps only finite results, so a
+    // vector of zero length (or one whose squares sum to zero in its own type) gets no code and
+    // is no more placeable than a null one: placed, its coding would come back without it. Our
+    // build keeps no such vector; an index written elsewhere may hold one.
+    if (dt == DistanceType::kCosine && std::ranges::find(out.usable, true) != out.usable.end()) {
+      TRY_ASSIGN(auto unit, converted(linalg::normalize_vectors(*loaded.vectors)));
+      for (size_t i = 0; i < out.count; ++i) {
+        out.usable[i] = out.usable[i] && usable_row<T>(*unit, i, dim);
+      }
+    }
   }
   auto schema = arrow::Schema::make(
       {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),

@@ -150,6 +150,69 @@ TEST(IvfAdjustmentTest, APartitionThatLoadsNoRowsIsAdjustedAsWithARowLookup) {
   }
 }
 
+// Under cosine a vector of zero length gets no code, so a split or join places none: one in the
+// partition rebuilt is left out (and counted so), one in a neighbour stays where it is stored,
+// and every other row still lands in exactly one slot.
+TEST(IvfAdjustmentTest, AZeroVectorUnderCosineIsLeftWhereItCannotBeCoded) {
+  IvfModel model;
+  model.centroids = fsl32({1, 0, 0, 1, -1, 0}, 2);
+  const Quantizer flat = FlatQuantizer{2, DistanceType::kCosine};
+  const float tilt[6] = {-0.3f, 0.3f, -0.2f, 0.2f, -0.1f, 0.1f};
+  constexpr uint64_t kZero = 99;
+  struct Case {
+    const char* name;
+    size_t zero_in;
+    std::vector<uint64_t> sizes;
+    IvfAdjustThresholds thresholds;
+    size_t rebuilt;  // the partition split or joined
+    uint64_t dropped;
+  };
+  const std::vector<Case> cases = {
+      {"split, zero row in the partition split", 0, {7, 6, 6}, {6, 0}, 0, 1},
+      {"split, zero row in a neighbour", 1, {7, 6, 6}, {6, 0}, 0, 0},
+      {"join, zero row in the partition joined", 0, {2, 6, 6}, {UINT64_MAX, 3}, 0, 1},
+  };
+  for (const Case& c : cases) {
+    Layout layout;
+    for (uint64_t i = 0; i < 6; ++i) {
+      layout.stored[0].push_back({i, {1.0f, tilt[i]}});
+      layout.stored[1].push_back({10 + i, {tilt[i], 1.0f}});
+      layout.stored[2].push_back({20 + i, {-1.0f, tilt[i]}});
+    }
+    layout.stored[c.zero_in].push_back({kZero, {0.0f, 0.0f}});
+    for (const bool looked_up : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (looked_up ? ", rows taken by id" : ", stored rows"));
+      auto planned = plan_ivf_adjustment(model, c.sizes, layout.rows(), DistanceType::kCosine,
+                                         c.thresholds, flat,
+                                         looked_up ? layout.take() : IvfRowTake{});
+      if (!planned || !*planned) {
+        ADD_FAILURE() << (planned ? "no change" : planned.error().to_string());
+        continue;
+      }
+      const IvfLayoutChange& change = **planned;
+      EXPECT_EQ(change.dropped, c.dropped);
+      std::multiset<uint64_t> arrived;
+      for (const auto& slot : change.arriving) {
+        for (const auto& b : slot) {
+          const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+          for (int64_t i = 0; i < b.num_rows(); ++i) arrived.insert(ids.value(i));
+        }
+      }
+      std::multiset<uint64_t> left;
+      for (const auto& slot : change.leaving) left.insert(slot.begin(), slot.end());
+      EXPECT_EQ(arrived.count(kZero), 0u);
+      EXPECT_EQ(left.count(kZero), 0u);
+      // The rebuilt partition's other rows all arrive once; a neighbour's arrive iff they left.
+      for (size_t q = 0; q < layout.stored.size(); ++q) {
+        for (const auto& [id, v] : layout.stored[q]) {
+          if (id == kZero) continue;
+          EXPECT_EQ(arrived.count(id), q == c.rebuilt ? 1u : left.count(id)) << "row " << id;
+        }
+      }
+    }
+  }
+}
+
 // Without a table to take rows from, the stored rows must be flat ones: rows of another storage
 // want the table, and flat rows that are not whole name the column at fault.
 TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
