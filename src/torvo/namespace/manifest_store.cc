@@ -108,6 +108,7 @@ NamespaceCommitHandler::NamespaceCommitHandler(std::shared_ptr<const Namespace> 
     : inner_(std::make_shared<NamespaceManifestStore>(std::move(ns), std::move(table_id))) {}
 
 std::string NamespaceCommitHandler::debug_string() const {
+  // The handler shows itself and the external-manifest handler it wraps, whose text is kept.
   return "NamespaceCommitHandler { " + inner_.debug_string() + " }";
 }
 

@@ -781,7 +781,10 @@ Result<void> check_hnsw_build_params(const HnswBuildParams& params) {
 Result<HNSW> HNSW::build(const VectorStorage& storage, const HnswBuildParams& params) {
   TRY(check_hnsw_build_params(params));
   const uint64_t n = storage.vector_count();
-  if (n > UINT32_MAX) return fail(TorvoError::invalid_input("HNSW holds at most 2^32 vectors"));
+  // Node ids and the node count are 32-bit: the count itself must fit, so 2^32 - 1 is the most.
+  if (n > UINT32_MAX) {
+    return fail(TorvoError::invalid_input("HNSW holds at most 2^32 - 1 vectors"));
+  }
   HNSW graph;
   {
     Builder builder(storage, params, n);

@@ -228,6 +228,8 @@ std::string FlatBinStorage::debug_string() const {
       "FlatBinStorage {{ metadata: FlatMetadata {{ dim: {} }}, batch: RecordBatch {{ columns: "
       "[{}], num_rows: {} }}, distance_type: {}, row_ids: UInt64Array {{ len: {} }}, vectors: "
       "FixedSizeListArray {{ len: {}, list_size: {} }} }}",
+      // The distance by the name the engine gives it everywhere ("hamming", "l2"), the one a
+      // caller writes to ask for it.
       metadata_.dim, fmt::join(columns, ", "), batch_.num_rows(),
       linalg::to_string(distance_type_), row_ids_->length(), vectors_->length(),
       vectors_->list_size());

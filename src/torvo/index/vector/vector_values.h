@@ -70,7 +70,9 @@ inline arrow::Result<void> check_list_size(size_t values, int32_t list_size) {
 }
 
 // Child field "item", nullable, no validity. A length that is not a multiple of the size, or a
-// negative size, fails with the array constructor's own text.
+// negative size, fails with the array constructor's own text. The values are copied into a
+// buffer the list owns: the vector given is the caller's and need not outlive the list (the form
+// below keeps it instead, where the caller hands it over).
 template <class T>
 arrow::Result<std::shared_ptr<const arrow::FixedSizeListArray>> fixed_size_list_from_values(
     const std::vector<T>& values, int32_t list_size) {

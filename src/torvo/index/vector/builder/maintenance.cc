@@ -173,7 +173,9 @@ Result<linalg::DistanceFn<T>> placement_distance(DistanceType dt) {
   }
 }
 
-// The values of a list as placement measures them; empty with `ok` false when it cannot.
+// The values of a list as placement measures them; empty with `ok` false when it cannot. Wider
+// floats are measured in single precision, as the index's coding and searches measure them:
+// a row is placed where a search of its partition will find it nearest.
 template <class T>
 std::vector<T> placement_values(const arrow::FixedSizeListArray& list, bool* ok) {
   if constexpr (kBits<T>) {
