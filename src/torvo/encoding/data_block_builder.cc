@@ -135,7 +135,16 @@ class FixedWidthDataBlockBuilder final : public BlockKindBuilder {
                       bits_per_value_, b->bits_per_value)));
     }
     TRY(check_range(start, end, b->num_values, "values"));
-    TRY(check_range(start * bytes_per_value_, end * bytes_per_value_, b->data.size(), "bytes"));
+    // The byte positions are multiplied with a check: a block claiming more values than its
+    // bytes hold would otherwise wrap a position past 2^64 back inside them.
+    uint64_t first_byte = 0, end_byte = 0;
+    if (__builtin_mul_overflow(start, bytes_per_value_, &first_byte) ||
+        __builtin_mul_overflow(end, bytes_per_value_, &end_byte)) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "values {}..{} of {} bytes each pass the largest byte position", start, end,
+          bytes_per_value_)));
+    }
+    TRY(check_range(first_byte, end_byte, b->data.size(), "bytes"));
     values_.append(b->data.data() + start * bytes_per_value_,
                    static_cast<int64_t>((end - start) * bytes_per_value_));
     return {};

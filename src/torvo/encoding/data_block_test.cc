@@ -13,6 +13,7 @@ namespace {
 
 using arrow::DataType;
 using arrow::testing::json_array;
+using testing::buffer_of;
 using testing::fixed_width;
 using testing::values_of;
 using testing::variable_width;
@@ -143,6 +144,18 @@ TEST(DataBlockBuilder, FixedWidthRangesFromSeveralBlocks) {
   EXPECT_EQ(fw->data.size(), 12u);
   EXPECT_EQ(values_of<uint32_t>(fw->data), (std::vector<uint32_t>{30, 40, 60}));
   EXPECT_TRUE(fw->block_info.is_empty());
+}
+
+// A block claiming more values than its bytes hold: a range whose byte positions pass 2^64 is
+// refused, not wrapped back inside the bytes and copied from there.
+TEST(DataBlockBuilder, FixedWidthRangesPastTheLargestBytePositionAreRefused) {
+  const DataBlock claims(FixedWidthDataBlock{buffer_of(std::vector<uint64_t>{1, 2}), 64,
+                                             uint64_t{1} << 62, BlockInfo()});
+  for (const uint64_t start : {uint64_t{1} << 61, (uint64_t{1} << 61) + 1}) {
+    SCOPED_TRACE(start);
+    DataBlockBuilder builder(64);
+    EXPECT_FALSE(builder.append(claims, start, start + 1).has_value());
+  }
 }
 
 TEST(DataBlockBuilder, VariableWidthOffsetsStartAtZero) {

@@ -605,6 +605,17 @@ Result<U64Segment> segment_from_pb(const pb::U64Segment& m) {
       const auto& r = m.range_with_holes();
       if (!r.has_holes()) return fail(TorvoError::invalid_input("missing hole"));
       TRY_ASSIGN(auto holes, array_from_pb(r.holes()));
+      // The holes are ids of the range, ascending, each once: a hole outside it or repeated
+      // would put the segment's ids at wrong offsets (its length and every offset derive from
+      // them), so such a record is refused.
+      for (uint64_t i = 0; i < holes.len(); ++i) {
+        const uint64_t h = holes.at(i);
+        if (h < r.start() || h >= r.end() || (i > 0 && h <= holes.at(i - 1))) {
+          return fail(TorvoError::invalid_input(fmt::format(
+              "row-id segment {}..{} lists hole {} outside the range or out of order", r.start(),
+              r.end(), h)));
+        }
+      }
       return U64Segment(U64Segment::RangeWithHoles{r.start(), r.end(), std::move(holes)});
     }
     case pb::U64Segment::kRangeWithBitmap: {

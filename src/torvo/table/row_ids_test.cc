@@ -112,6 +112,23 @@ TEST(RowIdSequenceTest, DecodeErrors) {
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos)
         << c.bytes << ": " << r.error().to_string();
   }
+  // Holes outside their range, repeated or out of order are refused: the segment's offsets
+  // derive from them. Holes inside it, ascending, read back.
+  const std::vector<std::pair<std::vector<uint64_t>, bool>> holes = {
+      {{50}, true}, {{105}, true}, {{102, 102}, true}, {{103, 101}, true}, {{100, 104}, false}};
+  for (const auto& [values, refused] : holes) {
+    SCOPED_TRACE(values.front());
+    std::vector<Seg> segments;
+    segments.emplace_back(Seg::RangeWithHoles{100, 105, Arr::from_values(values)});
+    const RowIdSequence seq(std::move(segments));
+    const std::string bytes = seq.encode();
+    auto back = RowIdSequence::decode(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    EXPECT_EQ(back.has_value(), !refused);
+    if (back.has_value()) {
+      EXPECT_EQ(*back, seq);
+    }
+  }
 }
 
 // A stored array's ids are its base plus each offset: a damaged base whose sums pass 2^64 - 1 is

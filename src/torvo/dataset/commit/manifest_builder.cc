@@ -995,6 +995,8 @@ Result<void> replace_rewritten_fragments(std::vector<Fragment>& fragments,
                                          const std::vector<table::RewriteGroup>& groups,
                                          uint64_t& next_fragment_id, uint64_t version) {
   for (const auto& group : groups) {
+    // A group replacing nothing has no place in the list to put its new fragments: a stored
+    // transaction holding one is refused rather than read as an insertion at some place.
     if (group.old_fragments.empty()) {
       return fail(TorvoError::invalid_input("A rewrite group must replace at least one fragment"));
     }

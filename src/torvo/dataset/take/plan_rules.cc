@@ -102,6 +102,8 @@ bool rewritable(const qe::ExecutionPlan& node) {
 }  // namespace
 
 // Each rule here rewrites only the nodes rewritable() looks for.
+// One list for every call: the rules keep no state between plans, so new objects each time
+// would change nothing but the allocations.
 const std::vector<qe::PhysicalOptimizerRuleRef>& scan_optimizer_rules() {
   static const std::vector<qe::PhysicalOptimizerRuleRef> rules{
       std::make_shared<CoalesceTake>(), std::make_shared<SimplifyProjection>(),

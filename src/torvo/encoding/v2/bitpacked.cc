@@ -40,6 +40,9 @@ TorvoError kernel_error(const bitpacking::BitpackError& e) {
   return TorvoError::internal(e.message());
 }
 
+// Every block goes through one zero-filled scratch block before it is packed, full ones too:
+// one loop for aligned and unaligned input, the same bytes either way (the last block's padding
+// is zeros as it must be).
 template <class U>
 Result<BufferRef> pack(const FixedWidthDataBlock& block, uint64_t width) {
   const uint64_t n = block.num_values;

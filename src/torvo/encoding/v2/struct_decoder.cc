@@ -144,6 +144,12 @@ class EmptyStructDecoder final : public FieldDecoder {
   uint64_t num_rows() const override { return num_rows_; }
   uint64_t rows_drained() const override { return rows_drained_; }
   Result<DrainedTask> drain(uint64_t n) override {
+    // Never past its rows, as every other decoder: the rows left would wrap to a huge count.
+    if (n > num_rows_ - rows_drained_) {
+      return fail(TorvoError::internal(fmt::format(
+          "empty struct drained {} rows with {} of {} left", n, num_rows_ - rows_drained_,
+          num_rows_)));
+    }
     rows_drained_ += n;
     return DrainedTask{
         std::make_unique<StructDecodeTask>(type_, n, std::vector<std::vector<DrainedTask>>{}), n};

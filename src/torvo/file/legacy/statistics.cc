@@ -335,6 +335,9 @@ ArrayRef stored_bound(const DataType& type, ArrayRef bound, bool upper) {
 }  // namespace
 
 void FieldStatisticsBuilder::append(PageStatisticsRow row) {
+  // A row without a bound (none given) keeps a null one, as a page without values does.
+  if (!row.min_value) row.min_value = arrow::new_null_array(type_, 1);
+  if (!row.max_value) row.max_value = arrow::new_null_array(type_, 1);
   null_counts_.push_back(row.null_count);
   mins_.push_back(stored_bound(type_, std::move(row.min_value), false));
   maxes_.push_back(stored_bound(type_, std::move(row.max_value), true));

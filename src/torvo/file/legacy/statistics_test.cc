@@ -271,6 +271,8 @@ TEST(LegacyStatisticsTest, BoundsAreStoredAsTheFieldsKindKeepsThem) {
        json_array(DataType::utf8(), R"(["z"])"), "[null]", "[null]"},
       {"utf8 nulls", DataType::utf8(), json_array(DataType::utf8(), "[null]"),
        json_array(DataType::utf8(), "[null]"), "[null]", "[null]"},
+      // A row given no bounds at all keeps null ones.
+      {"int32 without bounds", DataType::int32(), nullptr, nullptr, "[null]", "[null]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
