@@ -224,6 +224,8 @@ bool double_arg(PyObject* obj, const char* name, std::optional<double>& out) {
 
 // A retention-time bound: as double_arg, and a NaN, which would bound nothing either way, refused
 // with a ValueError that names the argument.
+// A NaN bound is refused rather than taken for no bound: a caller passing one (a failed
+// computation, mostly) would otherwise get every spectrum of the run back without a word.
 bool bound_arg(PyObject* obj, const char* name, std::optional<double>& out) {
   if (!double_arg(obj, name, out)) return false;
   if (out && std::isnan(*out)) {

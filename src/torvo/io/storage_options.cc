@@ -169,6 +169,9 @@ std::string StorageOptionsAccessor::identity() const {
   return fmt::format("static_options_{:x}", siphash13(message));
 }
 
+// The accessor's own text shows its offset as a count of nanoseconds, exact at any size (a count
+// of milliseconds near 2^64 passes what a duration holds); records that embed it show durations
+// in their own units.
 std::string StorageOptionsAccessor::debug_string() const {
   return fmt::format(
       "StorageOptionsAccessor {{ has_initial_options: {}, has_provider: {}, refresh_offset: {}ns "

@@ -32,6 +32,8 @@ Result<std::shared_ptr<const TorvoFilterExec>> TorvoFilterExec::try_new(
       new TorvoFilterExec(std::move(expr), std::move(*filter)));
 }
 
+// The node describes itself as the filter it wraps; a plan's printer names each node before
+// its line, so a plan shows this node by its own name, which is what it is.
 std::string TorvoFilterExec::fmt_as(qe::DisplayFormatType format) const {
   return filter_->fmt_as(format);
 }

@@ -70,7 +70,8 @@ struct ScanRequest {
   std::vector<OrderingEntry> ordering;
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
-  // The last output columns, _rowid before _rowaddr, also when the output names them.
+  // The last output columns, _rowid before _rowaddr, also when the output names them: where the
+  // two flags put their columns does not depend on whether the column list names them too.
   bool with_row_id = false;
   bool with_row_address = false;
   // Rows that deletion files mark deleted come out too, with a null _rowid; the output must

@@ -119,6 +119,8 @@ Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
 Result<UpdatePlan> plan_update(
     const Dataset& dataset, std::optional<std::string> filter,
     const std::vector<std::pair<std::string, std::string>>& assignments) {
+  // An update with nothing to set is refused first, before its filter is planned: whatever
+  // the filter, it would change nothing.
   if (assignments.empty()) return fail(TorvoError::invalid_input("No updates provided"));
   UpdatePlan plan;
   // The filter is checked here, though only the scan uses it: an update whose filter names no
@@ -146,6 +148,8 @@ Result<UpdatePlan> plan_update(
         return fail(TorvoError::not_supported(fmt::format(
             "Nested column references are not yet supported. Referenced: {}", column)));
       }
+      // The schema by its column names: its debug form would carry every field's type, id and
+      // metadata into a message that only needs to say which columns there are.
       std::vector<std::string> names;
       for (const auto& f : schema.fields) names.push_back(f.name);
       return fail(TorvoError::invalid_input(
