@@ -82,11 +82,12 @@ Result<table::ManifestLocation> NamespaceManifestStore::commit_manifest(
   }
   auto path = io::ObjectPath::parse(created->version->manifest_path);
   if (!path) return fail(TorvoError::io(path.error().message));
+  // A size the namespace reports below zero is none a file has: the staged file's size stands.
+  const auto& reported = created->version->manifest_size;
   return table::ManifestLocation{
       version, *path,
-      created->version->manifest_size ? static_cast<uint64_t>(*created->version->manifest_size)
-                                      : size,
-      scheme, created->version->e_tag ? created->version->e_tag : e_tag};
+      reported && *reported >= 0 ? static_cast<uint64_t>(*reported) : size, scheme,
+      created->version->e_tag ? created->version->e_tag : e_tag};
 }
 
 Result<void> NamespaceManifestStore::put_if_not_exists(const std::string&, uint64_t,

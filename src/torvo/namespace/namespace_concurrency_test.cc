@@ -312,6 +312,12 @@ TEST(NamespaceManifestStoreTest, AnswersOfAScriptedNamespace) {
   EXPECT_EQ(ns->sent_scheme, std::optional<std::string>("V2"));
   EXPECT_EQ(recorded->naming_scheme, table::ManifestNamingScheme::V2);
   EXPECT_EQ(recorded->size, std::optional<uint64_t>(10));
+  // A size reported below zero is no file's: the staged size stands.
+  ns->created = TableVersion{.version = 5, .manifest_path = "t/_versions/5.manifest",
+                             .manifest_size = -1};
+  auto negative = store.commit_manifest({}, 5, staging, 10, {}, table::ManifestNamingScheme::V2);
+  ASSERT_TRUE(negative) << negative.error().to_string();
+  EXPECT_EQ(negative->size, std::optional<uint64_t>(10));
 
   const int calls = ns->calls;
   auto refused = store.put_if_exists("memory:///t", 5, "t/_versions/5.manifest", 10, {});
