@@ -555,6 +555,8 @@ Result<table::pb::Transaction> CachedTransaction::message() const {
   return parsed;
 }
 
+// The checked message is handed out (the table's own code is its only reader): its callers take
+// from it what they need, and a conversion of every operation would be paid for nothing.
 Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const {
   std::string key = TransactionKey{manifest_->version}.key_text();
   if (auto hit = metadata_cache_.get<CachedTransaction>(key)) {

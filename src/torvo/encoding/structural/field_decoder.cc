@@ -402,7 +402,8 @@ std::vector<RowRange> list_items(const std::vector<RowRange>& ranges, uint64_t d
 }
 
 // The fields' scheduling is these walks over the pages a read reaches, run when the read is
-// made, not objects kept between reads: a read's pages and their states are all it needs.
+// made, not objects kept between reads (nor a task sending scan lines over a channel): a read's
+// pages and their states are all it needs, and it reads them where it is.
 // Calls visit(p, lo, hi) for every page that rows `r` reach, lo..hi being the page's share of
 // them counted from its first row. Pages lie end to end; their row numbers are only read
 // priorities.
