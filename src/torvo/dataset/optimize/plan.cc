@@ -45,7 +45,7 @@ std::vector<size_t> split_by_target(const std::vector<uint64_t>& live_rows, uint
   auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
   const size_t n = live_rows.size();
   std::vector<uint64_t> rest_from(n + 1, 0);  // the live rows of fragments i.. together
-  for (size_t i = n; i-- > 0;) rest_from[i] = add(live_rows[i], rest_from[i + 1]);
+  for (size_t i = n; i > 0; --i) rest_from[i - 1] = add(live_rows[i - 1], rest_from[i]);
   std::vector<size_t> bins;
   size_t start = 0;
   while (start < n) {
