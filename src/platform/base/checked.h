@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -33,6 +34,20 @@ constexpr std::optional<T> checked_mul(T a, T b) {
   T out;
   if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
   return out;
+}
+
+// Sums and products of counts that stand for "too many" at the largest value rather than
+// wrapping to a small one (figures, estimates and budgets; never a position to read at).
+template <std::unsigned_integral T>
+constexpr T saturating_add(T a, T b) {
+  T out;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<T>::max() : out;
+}
+
+template <std::unsigned_integral T>
+constexpr T saturating_mul(T a, T b) {
+  T out;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<T>::max() : out;
 }
 
 // Round `v` up to a multiple of `align` (a power of two); nullopt on overflow.

@@ -155,6 +155,29 @@ TEST(CheckedTest, ArithmeticDetectsOverflow) {
   EXPECT_EQ(round_up<std::uint32_t>(64, 64), 64u);
 }
 
+TEST(CheckedTest, SaturatingSumsAndProductsHoldAtTheLargestValue) {
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  struct Case { std::uint64_t a, b, sum, product; };
+  const Case cases[] = {
+      {0, 0, 0, 0},
+      {kMax, 0, kMax, 0},
+      {kMax - 1, 1, kMax, kMax - 1},
+      {kMax, 1, kMax, kMax},
+      {kMax, kMax, kMax, kMax},
+      {std::uint64_t{1} << 63, std::uint64_t{1} << 63, kMax, kMax},
+      {std::uint64_t{1} << 32, std::uint64_t{1} << 32, std::uint64_t{1} << 33, kMax},
+      {std::uint64_t{1} << 32, (std::uint64_t{1} << 32) - 1, (std::uint64_t{1} << 33) - 1,
+       kMax - ((std::uint64_t{1} << 32) - 1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+    EXPECT_EQ(saturating_add(c.b, c.a), c.sum) << c.b << " + " << c.a;
+    EXPECT_EQ(saturating_mul(c.a, c.b), c.product) << c.a << " * " << c.b;
+  }
+  EXPECT_EQ(saturating_add<std::uint32_t>(4294967295u, 1u), 4294967295u);
+  EXPECT_EQ(saturating_mul<std::uint32_t>(65536u, 65536u), 4294967295u);
+}
+
 // The wrapping steps are exact modulo 2^N for every width, the narrow ones too: C++ promotes
 // uint8_t and uint16_t to int, where 65535 * 65535 would overflow. At compile time such an
 // overflow is an error, so these are checked there as well as at run time.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/arrow/array.h"
+#include "platform/base/checked.h"
 
 namespace torvo {
 
@@ -30,7 +31,7 @@ Result<std::unique_ptr<NullBatchStream>> NullReader::read_ranges(const std::vect
   // the total holds at the largest count rather than wrapping round to a few rows.
   for (const auto& [start, end] : ranges) {
     const uint64_t n = end > start ? end - start : 0;
-    rows = n > UINT64_MAX - rows ? UINT64_MAX : rows + n;
+    rows = base::saturating_add(rows, n);
   }
   TRY_ASSIGN(auto arrow_schema, projection.to_arrow());
   return std::make_unique<NullBatchStream>(

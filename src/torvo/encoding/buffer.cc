@@ -47,7 +47,7 @@ TorvoBuffer TorvoBuffer::from_io_bytes(arrow::BufferRef bytes, uint64_t bytes_pe
 }
 
 Result<TorvoBuffer> TorvoBuffer::slice_bytes(uint64_t offset, uint64_t length) const {
-  const uint64_t end = offset > UINT64_MAX - length ? UINT64_MAX : offset + length;
+  const uint64_t end = base::saturating_add(offset, length);
   if (end > size()) {
     return fail(TorvoError::internal(
         "the offset + length of the sliced Buffer cannot exceed the existing length"));

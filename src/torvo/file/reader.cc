@@ -321,9 +321,7 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   // Figures only: a damaged file whose buffers add up past the column metadata's start shows
   // no data bytes rather than a wrapped count.
   for (const BufferDescriptor& b : buffers) {
-    out.num_global_buffer_bytes = b.size > UINT64_MAX - out.num_global_buffer_bytes
-                                      ? UINT64_MAX
-                                      : out.num_global_buffer_bytes + b.size;
+    out.num_global_buffer_bytes = base::saturating_add(out.num_global_buffer_bytes, b.size);
   }
   out.num_data_bytes = footer.column_meta_start > out.num_global_buffer_bytes
                            ? footer.column_meta_start - out.num_global_buffer_bytes

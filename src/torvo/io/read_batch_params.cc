@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/base/overloaded.h"
+#include "platform/base/checked.h"
 
 namespace torvo::io {
 namespace {
@@ -63,7 +64,7 @@ Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n)
     std::uint64_t skip = o, want = n, total = 0;
     for (const RowRange& piece : *r->ranges) {
       const std::uint64_t h = piece.end > piece.start ? piece.end - piece.start : 0;
-      total = h > UINT64_MAX - total ? UINT64_MAX : total + h;
+      total = base::saturating_add(total, h);
       if (want == 0) continue;
       if (h < skip) {
         skip -= h;

@@ -8,6 +8,7 @@
 
 #include "platform/base/thread_random.h"
 #include "torvo/encoding/proto/wire.h"
+#include "platform/base/checked.h"
 
 namespace torvo::table {
 
@@ -207,7 +208,7 @@ std::vector<uint64_t> fragment_offsets(std::span<const Fragment> fragments) {
   out.push_back(0);
   for (const auto& f : fragments) {
     const uint64_t n = num_rows(f).value_or(0);
-    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+    total = base::saturating_add(total, n);
     out.push_back(total);
   }
   return out;

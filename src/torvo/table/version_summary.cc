@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/base/civil_date.h"
+#include "platform/base/checked.h"
 
 namespace torvo::table {
 
@@ -38,7 +39,7 @@ ManifestSummary summarize_fragments(const Manifest& manifest) {
   // The sums hold at the largest count: the records' sizes and counts are as stored, and a
   // damaged one must not wrap a total round to a small, plausible figure.
   auto add = [](uint64_t& total, uint64_t n) {
-    total = n > UINT64_MAX - total ? UINT64_MAX : total + n;
+    total = base::saturating_add(total, n);
   };
   for (const auto& fragment : *manifest.fragments) {
     add(s.total_data_files, fragment.files.size());

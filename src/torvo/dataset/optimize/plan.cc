@@ -5,6 +5,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/optimize/compaction.h"
+#include "platform/base/checked.h"
 
 namespace torvo::optimize {
 
@@ -42,7 +43,7 @@ CompactionCounts& CompactionCounts::operator+=(const CompactionCounts& o) {
 std::vector<size_t> split_by_target(const std::vector<uint64_t>& live_rows, uint64_t target) {
   // The sums hold at the largest count: a fragment's live rows are as its record states them,
   // and a wrapped total would group the fragments as if they held a few rows.
-  auto add = [](uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+  auto add = [](uint64_t a, uint64_t b) { return base::saturating_add(a, b); };
   const size_t n = live_rows.size();
   std::vector<uint64_t> rest_from(n + 1, 0);  // the live rows of fragments i.. together
   for (size_t i = n; i > 0; --i) rest_from[i - 1] = add(live_rows[i - 1], rest_from[i]);

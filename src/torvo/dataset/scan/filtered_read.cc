@@ -37,6 +37,7 @@
 #include "torvo/sql/session.h"
 #include "torvo/table/row_versions.h"
 #include "torvo/dataset/scan/filtered_read_parts.h"
+#include "platform/base/checked.h"
 
 namespace torvo::scan {
 
@@ -337,7 +338,7 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
     }
     uint64_t deleted = f.deletion_file ? *f.deletion_file->num_deleted_rows : 0;
     uint64_t live = *f.physical_rows - std::min(*f.physical_rows, deleted);
-    rows = live > UINT64_MAX - rows ? UINT64_MAX : rows + live;
+    rows = base::saturating_add(rows, live);
   }
   qe::Statistics stats = qe::Statistics::new_unknown(*schema());
   // A refine filter or an index input drops rows as a full filter does, so neither leaves the

@@ -12,6 +12,7 @@
 #include "torvo/encoding/compression/rle.h"
 #include "torvo/encoding/compression/value_codec.h"
 #include "torvo/encoding/compression/variable_codecs.h"
+#include "platform/base/checked.h"
 
 namespace torvo::encoding {
 namespace {
@@ -256,7 +257,7 @@ Result<std::unique_ptr<MiniBlockCompressor>> DefaultCompressionStrategy::make_mi
           !p.rle_threshold || static_cast<double>(n) * *p.rle_threshold > static_cast<double>(r);
       if (threshold_ok) {
         const uint64_t extra = n / 255;
-        const uint64_t sum = r > UINT64_MAX - extra ? UINT64_MAX : r + extra;
+        const uint64_t sum = base::saturating_add(r, extra);
         const unsigned __int128 runs = std::min(n, sum);
         const unsigned __int128 rle = runs * (b / 8 + 1);
         const unsigned __int128 raw = static_cast<unsigned __int128>(n) * (b / 8);

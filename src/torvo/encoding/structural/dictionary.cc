@@ -15,16 +15,15 @@
 #include "platform/base/decimal.h"
 #include "platform/base/endian.h"
 #include "platform/base/intended_wrap.h"
+#include "platform/base/checked.h"
 
 namespace torvo::encoding {
 namespace {
 
 constexpr uint64_t kMaxEntries = (uint64_t{1} << 31) - 1;
 
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-uint64_t sat_mul(uint64_t a, uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
-}
+uint64_t sat_add(uint64_t a, uint64_t b) { return base::saturating_add(a, b); }
+uint64_t sat_mul(uint64_t a, uint64_t b) { return base::saturating_mul(a, b); }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

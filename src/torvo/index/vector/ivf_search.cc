@@ -12,6 +12,7 @@
 #include "torvo/index/vector/pq_storage.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
+#include "platform/base/checked.h"
 
 namespace torvo::index {
 
@@ -547,9 +548,7 @@ Result<arrow::RecordBatch> IvfIndex::search_other_partition(size_t id, const Ivf
   HnswQueryParams params;
   // Half again as many as wanted, held at the largest count: a wrapped breadth would come out
   // below the rows wanted and be refused for an ef the caller never gave.
-  const uint64_t breadth = part.wanted / 2 > UINT64_MAX - part.wanted
-                               ? UINT64_MAX
-                               : part.wanted + part.wanted / 2;
+  const uint64_t breadth = base::saturating_add(part.wanted, part.wanted / 2);
   params.ef = query.ef.value_or(breadth);
   params.lower_bound = query.lower_bound;
   params.upper_bound = query.upper_bound;
