@@ -19,6 +19,11 @@ TorvoError timed_out(uint32_t count, std::chrono::nanoseconds retry_timeout, Loc
       loc);
 }
 
+TorvoError negative_timeout(std::chrono::nanoseconds retry_timeout, Location loc) {
+  return TorvoError::invalid_input(
+      fmt::format("retry_timeout must not be negative, got {} ns", retry_timeout.count()), loc);
+}
+
 uint32_t first_conflict_unit(std::chrono::nanoseconds first_pass) {
   auto ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(first_pass).count());

@@ -54,6 +54,9 @@ TorvoError retries_exhausted(uint32_t conflict_retries, Location loc = Location:
 // "Attempted {count} times, but failed on retry_timeout of {:.3} seconds."
 TorvoError timed_out(uint32_t count, std::chrono::nanoseconds retry_timeout,
                      Location loc = Location::current());
+// "retry_timeout must not be negative, got {} ns"
+TorvoError negative_timeout(std::chrono::nanoseconds retry_timeout,
+                            Location loc = Location::current());
 // The slot length after the first conflict: the first pass plus 10 %, in whole milliseconds.
 uint32_t first_conflict_unit(std::chrono::nanoseconds first_pass);
 
@@ -63,6 +66,11 @@ template <RetryJob Job>
 Result<typename Job::Output> run_with_commit_retries(const Job& job,
                                                      std::shared_ptr<Dataset> dataset,
                                                      const RetrySettings& settings) {
+  // The limit is a length of time: a negative one would end the loop at its first conflict
+  // with a message naming a limit the caller cannot have meant. Refused before any work.
+  if (settings.retry_timeout < std::chrono::nanoseconds::zero()) {
+    return fail(retry_detail::negative_timeout(settings.retry_timeout));
+  }
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   auto elapsed = [&] { return std::chrono::nanoseconds(Clock::now() - start); };

@@ -188,6 +188,22 @@ TEST_F(RetryTest, TimeLimitSparesTheFirstAttemptAndEndsLaterOnes) {
   }
 }
 
+TEST_F(RetryTest, ANegativeTimeLimitIsRefusedBeforeAnyAttempt) {
+  FakeJob job;
+  job.dataset = dataset_;
+  job.commit = [](int, uint64_t) -> Result<uint64_t> { return 7; };
+  for (std::chrono::nanoseconds limit : {-1ns, std::chrono::nanoseconds::min()}) {
+    auto out = run_with_commit_retries(job, dataset_, RetrySettings{10, limit});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("retry_timeout must not be negative"));
+  }
+  EXPECT_EQ(job.log->commits, 0);
+  auto zero = run_with_commit_retries(job, dataset_, RetrySettings{10, 0ns});
+  ASSERT_TRUE(zero.has_value()) << zero.error().to_string();
+  EXPECT_EQ(*zero, 7u);
+}
+
 TEST(RetryDetailTest, SlotLengthAndMessages) {
   EXPECT_EQ(retry_detail::first_conflict_unit(1000ms), 1100u);
   EXPECT_EQ(retry_detail::first_conflict_unit(9ms), 9u);
