@@ -172,6 +172,9 @@ FileLayoutWriter::FileLayoutWriter(FileLayoutWriter&&) noexcept = default;
 
 void FileLayoutWriter::with_page_metadata_spill(std::shared_ptr<const io::ObjectStore> store,
                                                 io::ObjectPath path) {
+  // Once a spill object holds records it stays the one they are read back from: a second one
+  // would leave the first one's records out of the file.
+  if (spill_state_ == SpillState::kSpilling) return;
   spill_store_ = std::move(store);
   spill_path_ = std::move(path);
   spill_state_ = SpillState::kConfigured;
@@ -196,6 +199,15 @@ Result<void> FileLayoutWriter::file_page(uint32_t column, pb::Page page) {
     TRY_ASSIGN(spill_, PageMetadataSpill::start(std::move(spill_store_), std::move(spill_path_),
                                                 num_columns()));
     spill_state_ = SpillState::kSpilling;
+    // Records filed before the spill began (earlier pages, adopted columns) go first, so that
+    // each column reads back whole and in order: finish takes a column's records from the
+    // spill alone.
+    for (uint32_t c = 0; c < columns_.size(); ++c) {
+      for (const pb::Page& held : columns_[c].pages()) {
+        TRY(spill_->append_page(c, held));
+      }
+      columns_[c].clear_pages();
+    }
   }
   if (spill_state_ == SpillState::kSpilling) return spill_->append_page(column, page);
   *columns_[column].add_pages() = std::move(page);

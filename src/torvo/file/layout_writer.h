@@ -55,7 +55,8 @@ class FileLayoutWriter {
   FileLayoutWriter(FileLayoutWriter&&) noexcept;
 
   // Page records wait in a side object at `path` instead of memory; the object is created by
-  // the first page and left in place after finish (whoever chose the path removes it).
+  // the next page and left in place after finish (whoever chose the path removes it). Records
+  // filed before that page move into it; a spill already under way is kept.
   void with_page_metadata_spill(std::shared_ptr<const io::ObjectStore> store, io::ObjectPath path);
 
   // Writes `bytes` followed by pad bytes up to a multiple of 64; returns where it starts.

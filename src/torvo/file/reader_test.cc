@@ -244,6 +244,54 @@ TEST(FileLayoutTest, SpilledRecordsComeBackPerColumnInOrder) {
   EXPECT_GT(spilled_out.store()->size(spill_path).value(), 262144u) << "several runs were written";
 }
 
+TEST(FileLayoutTest, ASpillSetAfterTheFirstPagesKeepsEveryRecord) {
+  // The spill is set after some pages were filed, once more while it runs, and over adopted
+  // records: the file comes out as if every record had stayed in memory.
+  struct Case { const char* name; uint64_t spill_at; bool again; bool adopt; };
+  for (const Case& c : {Case{"after one page", 1, false, false},
+                        Case{"after many pages", 700, false, false},
+                        Case{"set twice", 3, true, false},
+                        Case{"over adopted records", 0, false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::MemoryFile plain_out, spilled_out;
+    const io::ObjectPath first = io::ObjectPath::from_lenient("tmp/a.spill");
+    const io::ObjectPath second = io::ObjectPath::from_lenient("tmp/b.spill");
+    FileLayoutWriter plain(plain_out.create_writer(), V::kV2_0, 2);
+    FileLayoutWriter spilled(spilled_out.create_writer(), V::kV2_0, 2);
+    if (c.adopt) {
+      std::vector<pb::ColumnMetadata> adopted(2);
+      for (int i = 0; i < 5; ++i) {
+        pb::Page* p = adopted[i % 2].add_pages();
+        p->set_length(100 + i);
+        p->set_priority(i);
+      }
+      plain.adopt_column_metadata(adopted);
+      spilled.adopt_column_metadata(adopted);
+    }
+    const std::string bytes = "abc";
+    const std::vector<std::span<const uint8_t>> buffers = {span_of(bytes)};
+    for (uint64_t i = 0; i < 1000; ++i) {
+      if (i == c.spill_at) spilled.with_page_metadata_spill(spilled_out.store(), first);
+      if (c.again && i == c.spill_at + 5) {
+        spilled.with_page_metadata_spill(spilled_out.store(), second);
+      }
+      for (FileLayoutWriter* w : {&plain, &spilled}) {
+        ASSERT_TRUE(w->write_page(i % 3 == 0 ? 1 : 0, buffers, i + 1, i, page_encoding_any(V::kV2_0))
+                        .has_value());
+      }
+    }
+    for (FileLayoutWriter* w : {&plain, &spilled}) {
+      ASSERT_TRUE(w->finish_column(0, {}, column_encoding_any()).has_value());
+      ASSERT_TRUE(w->finish_column(1, {}, column_encoding_any()).has_value());
+      ASSERT_TRUE(w->finish(two_column_schema(), 1000).has_value());
+    }
+    EXPECT_TRUE(plain_out.bytes() == spilled_out.bytes())
+        << plain_out.bytes().size() << " bytes against " << spilled_out.bytes().size();
+    EXPECT_TRUE(spilled_out.store()->exists(first).value());
+    EXPECT_FALSE(spilled_out.store()->exists(second).value());
+  }
+}
+
 TEST(FileLayoutTest, SpillThatReceivedNoPageIsNeverCreated) {
   testing::MemoryFile out, plain;
   const io::ObjectPath spill_path = io::ObjectPath::from_lenient("tmp/t.spill");
