@@ -865,17 +865,22 @@ Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
     candidates.emplace_back(name, mapping[c].first);
   }
   // A branch counts when the version it leaves from is one these options call old. The checks
-  // are taken as they finish: the first that fails ends the step, dropping the others.
+  // are taken as they finish: the first that fails ends the step, dropping the others. As for
+  // every manifest of the run, the handle's version and those above it are never old, whatever
+  // the limits say: the run keeps them, so a branch leaving from one depends on nothing it
+  // removes (with no limit set, every version below the handle's counts).
   std::vector<size_t> order(candidates.size());
   std::iota(order.begin(), order.end(), size_t{0});
   auto checks = runtime::buffered_map(
       io::io_pool(), std::max<size_t>(candidates.size(), 1), std::move(order),
-      [&dataset, &options, &candidates](size_t i) -> Result<std::pair<size_t, bool>> {
+      [&dataset, &options, &candidates,
+       current_version = dataset.version()](size_t i) -> Result<std::pair<size_t, bool>> {
         TRY_ASSIGN(auto location, dataset.guarded_commit_handler().resolve_version_location(
                                       dataset.base(), candidates[i].second, *dataset.store()));
         TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), location.path, location.size));
         auto time = commit_time(m).value_or(Clock::time_point());
-        return std::make_pair(i, (!options.cutoff_time || time < *options.cutoff_time) &&
+        return std::make_pair(i, m.version < current_version &&
+                                     (!options.cutoff_time || time < *options.cutoff_time) &&
                                      (!options.cutoff_version || m.version < *options.cutoff_version));
       },
       runtime::BufferedOrder::kUnordered);

@@ -814,8 +814,10 @@ TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
     std::optional<uint64_t> cutoff;
     Pairs expected;
   } cases[] = {
-      {std::nullopt, {{"b5", 3}, {"b2", 2}, {"b1", 2}}},  // no limit: every version is old
-      {4, {{"b5", 3}, {"b2", 2}, {"b1", 2}}},
+      // No limit: every version below the handle's (3) is old; b5 leaves from the handle's own
+      // version, which the run keeps, so it depends on nothing the run removes.
+      {std::nullopt, {{"b2", 2}, {"b1", 2}}},
+      {4, {{"b2", 2}, {"b1", 2}}},  // a limit above the handle's version does not make 3 old
       {3, {{"b2", 2}, {"b1", 2}}},
       {2, {}},  // 2 is not below 2
   };
@@ -834,6 +836,15 @@ TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
   auto deeper = lineage;
   deeper.emplace_back(1, "q");
   put_branch(t, "sub", deeper);
+  // Version 1 of exp is the handle's own: not old until exp moves past it.
+  auto at_start = find_referenced_branches(*exp, CleanupOptions{});
+  ASSERT_TRUE(at_start.has_value()) << at_start.error().to_string();
+  EXPECT_TRUE(at_start->empty());
+  ASSERT_TRUE(t.append({mixed_batch(100, 1)}, 1 << 20, "exp").has_value());
+  OpenOptions on_exp;
+  on_exp.branch = "exp";
+  exp = *t.open(on_exp);
+  ASSERT_EQ(exp->version(), 2u);
   auto from_exp = find_referenced_branches(*exp, CleanupOptions{});
   ASSERT_TRUE(from_exp.has_value()) << from_exp.error().to_string();
   EXPECT_EQ(*from_exp, (Pairs{{"sub", 1}}));
@@ -855,7 +866,14 @@ TEST(ReferencedBranchesTest, LineagesAndOldVersionsDecide) {
   put_branch(t, "beyond", {{5, "e"}});
   CleanupOptions by_time;
   by_time.cutoff_time = std::chrono::system_clock::now();
-  auto timed = find_referenced_branches(*main, by_time);
+  // The handle at version 3 calls none of 3, 4 and 5 old; one at version 6 decides by the times.
+  auto at_three = find_referenced_branches(*main, by_time);
+  ASSERT_TRUE(at_three.has_value()) << at_three.error().to_string();
+  for (const auto& [name, version] : *at_three) EXPECT_LT(version, 3u) << name;
+  ASSERT_TRUE(t.set_config({}).has_value());
+  auto at_six = *t.open();
+  ASSERT_EQ(at_six->version(), 6u);
+  auto timed = find_referenced_branches(*at_six, by_time);
   ASSERT_TRUE(timed.has_value()) << timed.error().to_string();
   EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("beyond", 5)), 1);
   EXPECT_EQ(std::count(timed->begin(), timed->end(), std::pair<std::string, uint64_t>("late", 4)), 0);
