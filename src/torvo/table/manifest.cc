@@ -177,6 +177,13 @@ Result<Manifest> manifest_from(const StoredManifest& message) {
   fragments->reserve(message.fragments_size());
   for (const auto& f : message.fragments()) {
     TRY_ASSIGN(auto fragment, fragment_of(f));
+    // Row addresses, index fragment sets and deletion masks hold a fragment id in 32 bits: a
+    // stored id past them would read as another fragment's. No writer makes one (the manifest's
+    // largest id is 32-bit too), so it is damage.
+    if (fragment.id > UINT32_MAX) {
+      return fail(TorvoError::invalid_input(fmt::format(
+          "fragment id {} does not fit the 32-bit fragment ids of row addresses", fragment.id)));
+    }
     fragments->push_back(std::move(fragment));
   }
   TRY(check_rows_total(*fragments));

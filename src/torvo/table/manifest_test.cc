@@ -519,6 +519,46 @@ TEST_F(ManifestFileTest, FragmentRowsAddingUpPastTheTypeAreRefused) {
   }
 }
 
+TEST_F(ManifestFileTest, FragmentIdsPastThirtyTwoBitsAreRefusedOnEveryRoad) {
+  for (const uint64_t id : {uint64_t{UINT32_MAX}, uint64_t{1} << 32, uint64_t{1} << 63,
+                            UINT64_MAX}) {
+    SCOPED_TRACE(id);
+    const bool refused = id > UINT32_MAX;
+    std::vector<Fragment> frags = {make_fragment(0, 3), make_fragment(5, 2)};
+    frags.push_back(make_fragment(id, 4));
+    pb::Manifest message = test_manifest(frags).to_pb();
+    const std::string bytes = message.SerializeAsString();
+    auto parsed = Manifest::from_pb(message);
+    auto wired = Manifest::from_wire(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    // A file holding the message, as another writer could have left it, read back whole.
+    Manifest to_write = test_manifest(frags);
+    auto written = write_manifest_file(*store, path, to_write, nullptr, nullptr);
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto read = read_manifest(*store, path, std::nullopt);
+    if (refused) {
+      ASSERT_FALSE(read);
+      EXPECT_THAT(read.error().to_string(), ::testing::HasSubstr("does not fit the 32-bit"));
+    } else {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->fragments->back().id, id);
+    }
+    if (refused) {
+      ASSERT_FALSE(parsed);
+      EXPECT_THAT(parsed.error().to_string(),
+                  ::testing::HasSubstr(fmt::format(
+                      "fragment id {} does not fit the 32-bit fragment ids of row addresses", id)));
+      EXPECT_FALSE(wired.has_value());
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error().to_string();
+      EXPECT_EQ(parsed->fragments->back().id, id);
+      ASSERT_TRUE(wired.has_value());
+      EXPECT_EQ(wired->fragments->back().id, id);
+    }
+    ASSERT_TRUE(store->delete_object(path).has_value());
+  }
+}
+
 // A manifest file holds nothing between its message and its trailer: bytes there (a few, or
 // more than the tail first read) leave the length field short of the trailer, which is refused
 // as damage by the manifest's read and by its stamp's, whatever size the caller gives.
