@@ -171,6 +171,14 @@ TEST(IndexRecordTest, RoundTripAndRequiredUuid) {
   pb::IndexMetadata bad_bitmap = index_to_pb(index);
   bad_bitmap.set_fragment_bitmap("\x01\x02\x03");
   EXPECT_FALSE(index_from_pb(bad_bitmap).has_value());
+  // A damaged bitmap's error is the bitmap reader's own IO error, its prefix once.
+  bad_bitmap.set_fragment_bitmap(std::string("\x01\x02\x03\x04\x00\x00\x00\x00", 8));
+  auto damaged = index_from_pb(bad_bitmap);
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().kind(), TorvoErrorKind::kIO);
+  const std::string text = damaged.error().to_string();
+  EXPECT_THAT(text, ::testing::StartsWith("TorvoError(IO): unknown cookie value")) << text;
+  EXPECT_EQ(text.find("TorvoError", 1), std::string::npos) << text;
 }
 
 // An index record weighs its heap bytes: nothing when empty, its bitmap by its portable length.

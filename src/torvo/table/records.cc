@@ -328,7 +328,9 @@ Result<void> check_index(const StoredIndex& message, std::optional<RoaringBitmap
     size_t consumed = 0;
     auto parsed = read_portable_bitmap(
         std::span(reinterpret_cast<const uint8_t*>(bitmap.data()), bitmap.size()), &consumed);
-    if (!parsed) return fail(TorvoError::io(box_error(parsed.error())));
+    // The bitmap reader's error is already the IO error naming the damage; wrapping it again
+    // would print its prefix twice.
+    if (!parsed) return fail(std::move(parsed).error());
     // Bytes after the last container are not examined, as in every reader of this bitmap form
     // (a deletion file's too): a stored set another writer padded still reads.
     if (bitmap_out != nullptr) *bitmap_out = std::move(*parsed);
