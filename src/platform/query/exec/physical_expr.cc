@@ -20,9 +20,11 @@ Result<arrow::Field> expr_field(const PhysicalExpr& expr, const arrow::Schema& i
       return input.field(c->index()).with_name(std::move(name));
     }
   }
-  TRY_ASSIGN(arrow::DataType type, expr.data_type(input));
-  TRY_ASSIGN(bool nullable, expr.nullable(input));
-  return arrow::Field(std::move(name), std::move(type), nullable);
+  // Any other expression gives the field it declares, metadata included (a call built with a
+  // declared field, such as a narrowed struct keeping the stored field's metadata, or a literal
+  // carrying its own), under the name asked for.
+  TRY_ASSIGN(arrow::Field field, expr.return_field(input));
+  return field.with_name(std::move(name));
 }
 
 std::string PhysicalSortExpr::to_string() const {

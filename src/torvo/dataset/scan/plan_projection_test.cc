@@ -124,6 +124,10 @@ TEST(PlanProjectionTest, StructsNarrowedToSomeChildren) {
     const Field declared = exprs[1].first->return_field(*in.schema).value();
     EXPECT_TRUE(declared.nullable());
     EXPECT_EQ(declared.metadata(), in.schema->fields()[1].metadata());
+    // The plan and its batches keep it too, as the whole column would.
+    ASSERT_FALSE(in.schema->fields()[1].metadata().empty());
+    EXPECT_EQ(plan->schema()->fields()[1].metadata(), in.schema->fields()[1].metadata());
+    EXPECT_EQ(out.schema()->fields()[1].metadata(), in.schema->fields()[1].metadata());
     EXPECT_EQ(out.schema()->fields()[1].type(), declared.type());
     ASSERT_EQ(declared.type().fields().size(), c.leaves.size());
     for (size_t k = 0; k < c.leaves.size(); ++k) {
