@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -56,6 +57,20 @@ class ChildQueue {
   }
 
   bool has_decoders() const { return !scheduled_.empty(); }
+
+  // "ChildState { scheduled, rows_loaded, rows_drained, rows_popped, num_rows, field_index }"
+  std::string debug_string(uint32_t field_index, uint64_t num_rows) const {
+    std::vector<std::string> decoders;
+    uint64_t drained = rows_popped_;
+    for (const auto& d : scheduled_) {
+      decoders.push_back(d->debug_string());
+      drained += d->rows_drained();
+    }
+    return fmt::format(
+        "ChildState {{ scheduled: [{}], rows_loaded: {}, rows_drained: {}, rows_popped: {}, "
+        "num_rows: {}, field_index: {} }}",
+        fmt::join(decoders, ", "), rows_loaded(), drained, rows_popped_, num_rows, field_index);
+  }
 
   uint64_t rows_loaded() const {
     uint64_t n = rows_popped_;

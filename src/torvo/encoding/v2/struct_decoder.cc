@@ -75,8 +75,14 @@ class SimpleStructDecoder final : public FieldDecoder {
       : type_(std::move(type)), num_rows_(num_rows), children_(type_.fields().size()) {}
 
   std::string debug_string() const override {
-    return fmt::format("SimpleStructDecoder {{ data_type: {}, num_rows: {}, rows_drained: {} }}",
-                       type_.to_string(), num_rows_, rows_drained_);
+    std::vector<std::string> children;
+    for (size_t i = 0; i < children_.size(); ++i) {
+      children.push_back(children_[i].debug_string(static_cast<uint32_t>(i), num_rows_));
+    }
+    // The child fields are the struct type's own fields, printed as that type.
+    return fmt::format(
+        "SimpleStructDecoder {{ children: [{}], child_fields: {}, data_type: {}, num_rows: {} }}",
+        fmt::join(children, ", "), type_.to_string(), type_.to_string(), num_rows_);
   }
   Result<void> accept_child(DecoderReady child) override {
     if (child.path.empty() || child.path.front() >= children_.size()) {
@@ -207,6 +213,8 @@ class SimpleStructSchedulerJob final : public SchedulingJob {
     }
     const uint64_t rows_scheduled =
         scheduled_.empty() ? 0 : *std::min_element(scheduled_.begin(), scheduled_.end());
+    // The scheduler is named by its struct type: the job keeps no reference to it, so nothing
+    // ties the job's life to the scheduler's.
     return fmt::format(
         "SimpleStructSchedulerJob {{ scheduler: {}, children: [{}], rows_scheduled: {}, "
         "num_rows: {}, initialized: {} }}",

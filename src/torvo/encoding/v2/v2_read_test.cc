@@ -638,6 +638,14 @@ TEST(BinaryAsByteLists, JobAndDecoderWrapTheListOnes) {
                                        0),
             0u);
   EXPECT_TRUE(line->decoders[0].path.empty());
+  // The root names each child's state and the child fields, before any child decoder arrived.
+  EXPECT_EQ(line->decoders[0].decoder->debug_string().rfind(
+                "SimpleStructDecoder { children: [ChildState { scheduled: [], rows_loaded: 0, "
+                "rows_drained: 0, rows_popped: 0, num_rows: 30, field_index: 0 }], child_fields: "
+                "Struct(",
+                0),
+            0u)
+      << line->decoders[0].decoder->debug_string();
   EXPECT_EQ(line->decoders[1].path, std::deque<uint32_t>{0});
   FieldDecoder& decoder = *line->decoders[1].decoder;
   EXPECT_EQ(decoder.debug_string().rfind("BinaryPageDecoder { inner: ListFieldDecoder", 0), 0u);
