@@ -101,6 +101,8 @@ ProjectionPlan::to_physical_exprs(const arrow::Schema& input) const {
     if (!coerced) return fail(from_query_error(coerced.error()));
     auto p = query::create_physical_expr(*coerced, schema);
     if (!p) return fail(from_query_error(p.error()));
+    // Named as the caller named it: every output column is given with its name, so the
+    // expression's display text never has to stand in for one.
     out.emplace_back(std::move(*p), c.name);
   }
   return out;

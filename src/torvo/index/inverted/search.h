@@ -36,7 +36,8 @@ struct FtsSearchParams {
 // One query token: its text and its position in the query (the analyzer's, counted from the
 // first kept token, so the gaps removed stop words leave stay). A query is the list of them in
 // query order, repeats included; no map of texts is kept beside it, since only the flat search
-// looks tokens up by text and it builds the set it needs.
+// looks tokens up by text and it builds the set it needs. Nor is the document type kept with
+// the tokens: it is the tokenizer's, asked of it where it matters.
 struct QueryToken {
   std::string text;
   uint32_t position = 0;

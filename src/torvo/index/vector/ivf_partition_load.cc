@@ -45,7 +45,10 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::read_partition(size_t id) 
   TRY(check_stored_partition(id));
   // The flat sub-index keeps nothing of its rows in index.idx, so only the graph's are read.
   // The graph is read before the quantized storage in both layouts, so an older IVF_HNSW file
-  // and a current one report the same fault first when both are damaged.
+  // and a current one report the same fault first when both are damaged. An older file's
+  // partition is loaded as every other partition (graph and storage of this one IVF index),
+  // not as a sub-index object of its own: the IVF index answers the operations of both, with
+  // the graph's texts ("HNSW(max_layers: N)", its statistics) given from the graph.
   if (sub_index_ == SubIndexType::kHnsw) {
     if (legacy_index_file_ && sub_index_metadata_.empty()) {
       return fail(TorvoError::index("No partition metadata found"));
