@@ -53,12 +53,14 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
   using P = ReadBatchParams;
   std::vector<encoding::RowRange> out;
   const P::Variant& value = params.variant();
+  // A range that ends before it starts is refused like one past the rows: taken as no rows,
+  // it would answer a caller's wrong request with an empty read.
   if (auto* r = std::get_if<P::Range>(&value)) {
-    if (r->end > num_rows) return refuse();
+    if (r->end > num_rows || r->start > r->end) return refuse();
     if (r->start < r->end) out.push_back({r->start, r->end});
   } else if (auto* rs = std::get_if<P::Ranges>(&value)) {
     for (const auto& r : *rs->ranges) {
-      if (r.end > num_rows) return refuse();
+      if (r.end > num_rows || r.start > r.end) return refuse();
       if (r.start < r.end) out.push_back({r.start, r.end});
     }
   } else if (std::holds_alternative<P::RangeFull>(value)) {

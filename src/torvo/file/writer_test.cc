@@ -467,6 +467,10 @@ TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
            {P::ranges({{0, 5}, {7, 19}}),
             "cannot read Ranges([0..5, 7..19]) from file with 10 rows"},
            {{P::RangeTo{11}}, "cannot read RangeTo(..11) from file with 10 rows"},
+           // A range that ends before it starts asks for nothing a file has; never an empty read.
+           {{P::Range{5, 3}}, "cannot read Range(5..3) from file with 10 rows"},
+           {{P::Range{UINT64_MAX, 0}}, "cannot read Range(18446744073709551615..0) from file"},
+           {P::ranges({{0, 3}, {8, 7}}), "cannot read Ranges([0..3, 8..7]) from file with 10 rows"},
            // The null test of an entry comes before its bound.
            {{P::Indices{arrow::UInt32Array::from({3, std::nullopt, 12})}},
             "Null value in indices array"},

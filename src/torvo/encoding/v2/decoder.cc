@@ -461,14 +461,20 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
   std::vector<RowRange> ranges;
   if (auto* r = std::get_if<std::vector<RowRange>>(&rows.rows)) {
     // The selection is this stream's own: its ranges are taken as they are, less empty ones.
+    // One that ends before it starts is refused below, not taken for an empty one.
     ranges = std::move(*r);
-    std::erase_if(ranges, [](const RowRange& range) { return range.start >= range.end; });
+    std::erase_if(ranges, [](const RowRange& range) { return range.start == range.end; });
   } else {
     ranges = coalesce_indices(std::get<std::vector<uint64_t>>(rows.rows));
   }
   uint64_t total = 0;
   for (const auto& r : ranges) {
-    if (r.start > r.end || r.end > scheduler_->num_rows()) {
+    if (r.start > r.end) {
+      refused_ = TorvoError::invalid_input(
+          fmt::format("row range {}..{} ends before it starts", r.start, r.end));
+      return;
+    }
+    if (r.end > scheduler_->num_rows()) {
       refused_ = TorvoError::invalid_input(
           fmt::format("row range {}..{} is outside the {} rows of the file", r.start, r.end,
                       scheduler_->num_rows()));

@@ -577,6 +577,27 @@ TEST(BinaryAsByteLists, InsideAStructBeforeAnotherField) {
   expect_ranges(file, full, {{7, 133}, {260, 399}}, 33);
 }
 
+// A range that ends before it starts is refused, not read as none; an empty one reads nothing.
+TEST(RowRangesOfARead, AReversedRangeIsRefusedAndAnEmptyOneReadsNothing) {
+  auto lists = json_array(DataType::list(Field("item", DataType::uint8(), false)),
+                          "[[104, 105], [106], null]");
+  auto file = byte_list_file("s", DataType::binary(), lists, 3);
+  for (const std::vector<RowRange>& ranges :
+       {std::vector<RowRange>{{2, 1}}, std::vector<RowRange>{{0, 1}, {3, 2}},
+        std::vector<RowRange>{{UINT64_MAX, 0}}}) {
+    auto got = read_file(file, ranges, 3);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(got.error().to_string().find("ends before it starts"), std::string::npos)
+        << got.error().to_string();
+  }
+  auto some = read_file(file, {{1, 1}, {0, 2}, {3, 3}}, 3);
+  ASSERT_TRUE(some.has_value()) << some.error().to_string();
+  int64_t rows = 0;
+  for (const auto& batch : *some) rows += batch.num_rows();
+  EXPECT_EQ(rows, 2);
+}
+
 TEST(BinaryAsByteLists, InvalidUtf8IsRefusedAsTextButReadAsBinary) {
   auto lists = json_array(DataType::list(Field("item", DataType::uint8(), false)),
                           "[[104, 105], [255, 254], null]");
