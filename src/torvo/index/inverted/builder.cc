@@ -787,8 +787,8 @@ Result<void> InvertedIndexBuilder::write_index_metadata(IndexStore& store,
   } else {
     auto m = base;
     m["partitions"] = partitions_json(partitions);
-    RoaringBitmap bitmap = deleted_fragments;
-    bitmap.runOptimize();
+    // Written as held: run containers only where the bitmap has them.
+    const RoaringBitmap& bitmap = deleted_fragments;
     std::string bytes(bitmap.getSizeInBytes(true), '\0');
     bitmap.write(bytes.data(), true);
     auto schema = arrow::Schema::make(

@@ -904,6 +904,32 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   }
 }
 
+// The deleted fragments are written as the builder holds them: a run of ids the bitmap keeps
+// in an array stays an array (cookie 12346), one it keeps as a run stays a run (12347).
+TEST(InvertedIndex, DeletedFragmentsAreWrittenInTheFormTheyAreHeld) {
+  for (const bool runs : {false, true}) {
+    SCOPED_TRACE(runs);
+    InvertedIndexBuilder builder(plain_params(), {}, TokenSetFormat::kFst, FtsFormatVersion::kV1);
+    for (uint32_t f = 0; f < 50; ++f) builder.deleted_fragments.add(f);
+    builder.deleted_fragments.add(70000);
+    if (runs) builder.deleted_fragments.runOptimize();
+    std::string want(builder.deleted_fragments.getSizeInBytes(true), '\0');
+    builder.deleted_fragments.write(want.data(), true);
+    auto dest = new_store();
+    ASSERT_TRUE(builder.write_index_metadata(*dest, {}));
+    auto reader = dest->open_index_file("metadata.torvo");
+    ASSERT_TRUE(reader.has_value());
+    auto batch = (*reader)->read_range(0, 1);
+    ASSERT_TRUE(batch.has_value());
+    const auto& stored = batch->column(0)->as<arrow::BinaryArray>();
+    const auto got = stored.value(0);
+    EXPECT_EQ(std::string(got.begin(), got.end()), want);
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(static_cast<uint8_t>(got[0]), runs ? 0x3b : 0x3a);
+    EXPECT_EQ(static_cast<uint8_t>(got[1]), 0x30);
+  }
+}
+
 // The deleted fragments of metadata.torvo: read from its `deleted_fragments` column, empty
 // without that column, refused when the column is not binary or its bytes are no bitmap.
 TEST(InvertedIndex, DeletedFragmentsOfTheMetadataFile) {
