@@ -264,6 +264,8 @@ Result<std::shared_ptr<TorvoIndexStore>> TorvoIndexStore::make(
   TRY_ASSIGN(auto config, io::SchedulerConfig::for_io_parallelism(*object_store));
   TRY_ASSIGN(store->scheduler_, io::ScanScheduler::make(object_store, config));
   store->object_store_ = std::move(object_store);
+  // File paths are the directory, one '/', then the name: a directory given with a trailing
+  // '/' would name its files with two.
   while (!index_dir.empty() && index_dir.back() == '/') index_dir.pop_back();
   store->index_dir_ = std::move(index_dir);
   store->metadata_cache_ = std::move(metadata_cache);

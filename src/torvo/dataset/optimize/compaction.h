@@ -82,7 +82,8 @@ struct RewritePlan {
   CompactionSettings options;
 };
 
-// Reads only. `options` should be validated.
+// Reads only. `options` should be validated. One planner serves every compaction, so it is a
+// function rather than an interface a caller could replace.
 Result<RewritePlan> make_rewrite_plan(const std::shared_ptr<const Dataset>& dataset, const CompactionSettings& options);
 
 // Splits a run of live-row counts into bins of at least `target` rows each; a short tail joins
@@ -126,7 +127,8 @@ Result<void> carry_over_row_versions(const Dataset& dataset,
 
 // Rewrites the dataset's indexes for moved rows: `mapping` takes every old address of the
 // affected fragments to its new address or to none. Returns the indexes that were rewritten;
-// indexes it drops are left out (their coverage no longer names live fragments).
+// indexes it drops are left out (their coverage no longer names live fragments). A callable
+// rather than a factory of remappers: a compaction asks for one remap, with its whole mapping.
 using AddressRemapper = std::function<Result<std::vector<table::RewrittenIndex>>(
     const Dataset& dataset, const std::map<uint64_t, std::optional<uint64_t>>& mapping,
     const std::vector<uint64_t>& affected_fragment_ids)>;

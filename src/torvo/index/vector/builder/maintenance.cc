@@ -599,6 +599,13 @@ std::pair<std::optional<size_t>, std::optional<size_t>> choose_adjustment(
   return {split, join};
 }
 
+// Sizes of another number of partitions than the model's: a layout read wrongly, never one to
+// leave as it is without a word.
+TorvoError sizes_mismatch(size_t sizes, size_t partitions) {
+  return TorvoError::internal(fmt::format(
+      "{} partition sizes were given for an IVF model of {} partitions", sizes, partitions));
+}
+
 template <class T>
 Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
                                                        const std::vector<uint64_t>& sizes,
@@ -610,7 +617,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   using None = std::optional<IvfLayoutChange>;
   const size_t n = static_cast<size_t>(ivf.centroids->length());
   const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
-  if (n == 0 || sizes.size() != n) return None();
+  if (sizes.size() != n) return fail(sizes_mismatch(sizes.size(), n));
+  if (n == 0) return None();
   const auto [split, join] = choose_adjustment(sizes, thresholds);
   if (!split && !join) return None();
   // The centroids as placement measures them (Float16 and Float64 ones as floats), and each as
@@ -811,9 +819,10 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
   if (!ivf.centroids) {
     // Without centroids the model counts its partitions by their offsets; a split or join of
     // one has no centroid to start from.
-    if (ivf.offsets.empty() || sizes.size() != ivf.offsets.size()) {
-      return std::optional<IvfLayoutChange>();
+    if (sizes.size() != ivf.offsets.size()) {
+      return fail(sizes_mismatch(sizes.size(), ivf.offsets.size()));
     }
+    if (ivf.offsets.empty()) return std::optional<IvfLayoutChange>();
     const auto [split, join] = choose_adjustment(sizes, thresholds);
     if (split || join) return fail(TorvoError::invalid_input("original centroid not found"));
     return std::optional<IvfLayoutChange>();

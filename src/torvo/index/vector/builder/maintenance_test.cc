@@ -97,6 +97,36 @@ Placed placed_of(const IvfLayoutChange& change, std::optional<size_t> split,
   return out;
 }
 
+// Partition sizes of another count than the model's partitions are refused, with or without
+// centroids, rather than read as a layout needing no change.
+TEST(IvfAdjustmentTest, SizesOfAnotherCountThanThePartitionsAreRefused) {
+  const Quantizer flat = FlatQuantizer{2, DistanceType::kL2};
+  Layout layout;
+  IvfModel with_centroids;
+  with_centroids.centroids = fsl32({0, 0, 10, 0, 0, 10}, 2);
+  IvfModel without_centroids;
+  without_centroids.offsets = {0, 6};
+  without_centroids.lengths = {6, 6};
+  struct Case { const IvfModel* model; std::vector<uint64_t> sizes; };
+  for (const Case& c : {Case{&with_centroids, {6, 6}}, Case{&with_centroids, {}},
+                        Case{&with_centroids, {6, 6, 6, 6}}, Case{&without_centroids, {6}},
+                        Case{&without_centroids, {6, 6, 6}}}) {
+    SCOPED_TRACE(c.sizes.size());
+    auto planned = plan_ivf_adjustment(*c.model, c.sizes, layout.rows(), DistanceType::kL2,
+                                       {UINT64_MAX, 0}, flat, layout.take());
+    ASSERT_FALSE(planned.has_value());
+    EXPECT_EQ(planned.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_NE(planned.error().to_string().find("partition sizes were given for an IVF model"),
+              std::string::npos)
+        << planned.error().to_string();
+  }
+  // Matching counts with nothing to change stay as they are.
+  auto same = plan_ivf_adjustment(with_centroids, {6, 6, 6}, layout.rows(), DistanceType::kL2,
+                                  {UINT64_MAX, 0}, flat, layout.take());
+  ASSERT_TRUE(same.has_value()) << same.error().to_string();
+  EXPECT_FALSE(same->has_value());
+}
+
 // A partition that loads no rows, joined, split, or read as a neighbour of the one split, gives
 // without a row lookup the change it gives with one.
 TEST(IvfAdjustmentTest, APartitionThatLoadsNoRowsIsAdjustedAsWithARowLookup) {
