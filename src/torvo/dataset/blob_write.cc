@@ -230,6 +230,14 @@ Result<arrow::ArrayRef> BlobWriteState::rewrite_column(const arrow::ArrayRef& co
             "and size to reference the whole object, or the value's bytes for an empty value",
             std::string(uris->value(r)), positions->value(r))));
       }
+      // A range past the largest position names no bytes an object can hold; its end would
+      // wrap to a small position when read.
+      if (sizes->value(r) > UINT64_MAX - positions->value(r)) {
+        return fail(TorvoError::invalid_input(fmt::format(
+            "External blob reference '{}' has a range of {} bytes at position {}, which ends "
+            "past the largest position",
+            std::string(uris->value(r)), sizes->value(r), positions->value(r))));
+      }
       blob_size.append(sizes->value(r));
       position.append(positions->value(r));
     } else {

@@ -392,13 +392,23 @@ TEST(BlobWriteTest, ReferencesOutsideBasesAreStoredOnlyWhenAllowed) {
     EXPECT_THAT(bad.result.error().to_string(), HasSubstr(c.text));
   }
   // A range of no bytes is refused before anything is written: stored, a size of 0 reads back
-  // as the whole object. A range of one byte and no range at all are taken.
+  // as the whole object; so is one ending past the largest position, whose end would wrap. A
+  // range of one byte, one ending at the largest position and no range at all are taken.
   struct Range {
     std::optional<uint64_t> position, size;
     bool taken;
+    const char* text = "has a range of 0 bytes";
   };
-  const Range ranges[] = {
-      {10, 0, false}, {0, 0, false}, {10, 1, true}, {std::nullopt, std::nullopt, true}};
+  constexpr uint64_t kMax = UINT64_MAX;
+  const Range ranges[] = {{10, 0, false},
+                          {0, 0, false},
+                          {10, 1, true},
+                          {std::nullopt, std::nullopt, true},
+                          {kMax - 1, 1, true},
+                          {0, kMax, true},
+                          {kMax, 1, false, "ends past the largest position"},
+                          {kMax, kMax, false, "ends past the largest position"},
+                          {uint64_t{1} << 63, uint64_t{1} << 63, false, "ends past the largest"}};
   for (const auto& c : ranges) {
     SCOPED_TRACE(fmt::format("position {}, size {}", c.position.value_or(0), c.size.value_or(0)));
     WrittenBlobs ranged = write_blobs(
@@ -410,8 +420,8 @@ TEST(BlobWriteTest, ReferencesOutsideBasesAreStoredOnlyWhenAllowed) {
     if (!c.taken) {
       EXPECT_EQ(ranged.result.error().kind(), TorvoErrorKind::kInvalidInput);
       EXPECT_THAT(ranged.result.error().to_string(),
-                  HasSubstr("External blob reference 'file:///bucket/a.raw' has a range of 0 "
-                            "bytes"));
+                  HasSubstr("External blob reference 'file:///bucket/a.raw'"));
+      EXPECT_THAT(ranged.result.error().to_string(), HasSubstr(c.text));
     }
   }
 }
