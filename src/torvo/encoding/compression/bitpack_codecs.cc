@@ -139,8 +139,11 @@ Result<DataBlock> out_of_line_decompress(const TorvoBuffer& data, uint64_t w, ui
     return fail(TorvoError::invalid_input(
         fmt::format("Bit-packing width {} exceeds {} bits", w, B)));
   }
-  // Counts come from page metadata; refuse ones no page could hold before allocating.
-  if (n > (uint64_t{1} << 36)) {
+  // Counts come from page metadata; refuse ones no page could hold before allocating. At width
+  // 0 no buffer bounds the count (any count packs into no words), so the count alone is held
+  // to 2^32 values (a page's values, a dictionary's items, are far fewer), and a count within
+  // it that memory cannot hold is a returned error too.
+  if (n > (uint64_t{1} << 32)) {
     return fail(TorvoError::invalid_input(fmt::format("Implausible value count {}", n)));
   }
   const uint64_t wpc = w * ELEMS_PER_CHUNK / B;
@@ -156,7 +159,13 @@ Result<DataBlock> out_of_line_decompress(const TorvoBuffer& data, uint64_t w, ui
     return fail(TorvoError::invalid_input(fmt::format(
         "Bit-packed buffer of {} words does not hold {} values of width {}", d, n, w)));
   }
-  std::vector<T> out((full + (r ? 1 : 0)) * ELEMS_PER_CHUNK);
+  std::vector<T> out;
+  try {
+    out.resize((full + (r ? 1 : 0)) * ELEMS_PER_CHUNK);
+  } catch (const std::bad_alloc&) {
+    return fail(TorvoError::internal(
+        fmt::format("out of memory: {} bit-packed values of {} bits", n, B)));
+  }
   for (uint64_t i = 0; i < full; ++i) {
     auto res = bitpacking::unpack_block<T>(w, words.data() + i * wpc, wpc,
                                            out.data() + i * ELEMS_PER_CHUNK);

@@ -527,6 +527,18 @@ TEST(Bitpacking, OutOfLineTailsRawOrPacked) {
   OutOfLineBitpacking zero(0, 32);
   EXPECT_FALSE(zero.decompress(TorvoBuffer::from_typed_vec(std::vector<uint32_t>(1)), 1024));
   EXPECT_FALSE(zero.decompress(TorvoBuffer::from_typed_vec(std::vector<uint32_t>(2)), 2500));
+  // At width 0 no buffer bounds the count: a damaged count past what a page holds is refused
+  // as an error, never an allocation that ends the process.
+  for (const uint64_t n : {(uint64_t{1} << 32) + 1, uint64_t{1} << 36, uint64_t{1} << 63,
+                           UINT64_MAX}) {
+    for (const uint64_t bits : {8u, 64u}) {
+      auto refused = OutOfLineBitpacking(0, bits).decompress(TorvoBuffer(), n);
+      ASSERT_FALSE(refused.has_value()) << n;
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput) << n;
+      EXPECT_NE(refused.error().to_string().find("Implausible value count"), std::string::npos)
+          << refused.error().to_string();
+    }
+  }
 }
 
 }  // namespace
