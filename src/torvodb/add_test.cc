@@ -135,6 +135,16 @@ TEST_F(AddTest, RefusalsWriteNothing) {
   ASSERT_TRUE(table->checkout(1));
   EXPECT_EQ(table->add(append({torvo::testing::mixed_batch(4, 1)})).error().to_string(),
             "Invalid input, table cannot be modified when a specific version is checked out");
+  // An insert node is refused as well, before it is made.
+  auto rows = ScannableExec::make(std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{
+                                      torvo::testing::mixed_batch(4, 1)}),
+                                  nullptr);
+  torvo::WriteParams appending;
+  appending.mode = torvo::WriteMode::kAppend;
+  auto node = table->create_insert_exec(rows, appending);
+  ASSERT_FALSE(node.has_value());
+  EXPECT_EQ(node.error().to_string(),
+            "Invalid input, table cannot be modified when a specific version is checked out");
   ASSERT_TRUE(table->checkout_latest());
   EXPECT_EQ(*table->version(), 1u);
   EXPECT_EQ(*table->count_rows(), 4u);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -67,6 +68,17 @@ std::string interval_seconds_text(std::chrono::nanoseconds interval) {
     text += "." + digits;
   }
   return text;
+}
+
+std::string interval_float_seconds_text(std::chrono::nanoseconds interval) {
+  const auto ns = interval.count();
+  const double seconds = static_cast<double>(ns / 1'000'000'000) +
+                         static_cast<double>(ns % 1'000'000'000) / 1e9;
+  char buffer[64];
+  const auto [end, ec] =
+      std::to_chars(buffer, buffer + sizeof(buffer), seconds, std::chars_format::fixed);
+  if (ec != std::errc()) return fmt::format("{}", seconds);
+  return std::string(buffer, end);
 }
 
 std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest) {
@@ -146,7 +158,7 @@ Result<std::shared_ptr<NativeTable>> NativeTable::create(
 std::string NativeTable::to_string() const {
   return fmt::format("NativeTable({}, uri={}, read_consistency_interval={})", name_, uri_,
                      read_consistency_interval_
-                         ? interval_seconds_text(*read_consistency_interval_) + "s"
+                         ? interval_float_seconds_text(*read_consistency_interval_) + "s"
                          : std::string("None"));
 }
 
@@ -612,6 +624,8 @@ Result<uint64_t> NativeTable::add_columns_from_stream(
 
 Result<query::exec::ExecutionPlanRef> NativeTable::create_insert_exec(
     query::exec::ExecutionPlanRef input, torvo::WriteParams params) const {
+  // An insert node is a write like any other: a table checked out at a version refuses it.
+  TRY(ensure_mutable());
   TRY_ASSIGN(auto current, dataset_.get());
   return query::exec::ExecutionPlanRef(InsertExec::make(
       dataset_, std::make_shared<torvo::Dataset>(*current), std::move(input), std::move(params)));
