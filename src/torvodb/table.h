@@ -408,5 +408,9 @@ std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest
 
 // "5", "2.5", "0.25": seconds in their shortest decimal form.
 std::string interval_seconds_text(std::chrono::nanoseconds interval);
+// The interval's seconds as a 64-bit float (whole seconds plus the nanoseconds over 10^9), in
+// the shortest plain decimal that reads back as that float (a table's display form):
+// 100000000.000000001 s shows as 100000000.
+std::string interval_float_seconds_text(std::chrono::nanoseconds interval);
 
 }  // namespace torvodb

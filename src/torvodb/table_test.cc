@@ -530,6 +530,17 @@ TEST(IntervalTextTest, ShortestSeconds) {
   EXPECT_EQ(interval_seconds_text(0s), "0");
   EXPECT_EQ(interval_seconds_text(250ms), "0.25");
   EXPECT_EQ(interval_seconds_text(1500ms), "1.5");
+  EXPECT_EQ(interval_seconds_text(std::chrono::nanoseconds(100000000000000001)),
+            "100000000.000000001");
+  // The display's: the seconds as a 64-bit float, in its shortest plain decimal (never an
+  // exponent, no digits the float does not hold).
+  EXPECT_EQ(interval_float_seconds_text(5s), "5");
+  EXPECT_EQ(interval_float_seconds_text(1500ms), "1.5");
+  EXPECT_EQ(interval_float_seconds_text(1ns), "0.000000001");
+  EXPECT_EQ(interval_float_seconds_text(std::chrono::nanoseconds(100000000000000001)),
+            "100000000");
+  EXPECT_EQ(interval_float_seconds_text(std::chrono::nanoseconds(INT64_MAX)),
+            "9223372036.854776");
 }
 
 }  // namespace

@@ -346,14 +346,19 @@ query::Result<qe::Statistics> FilteredReadExec::partition_statistics(
   // a filter node's estimate over the read: the estimate's selectivity is a fixed guess, which
   // can fall below the true count, while a bound is never wrong where a plan relies on it.
   bool exact = !options_.full_filter && !options_.refine_filter && !index_input_;
-  if (const auto& b = options_.scan_range_before_filter) rows = std::min(rows, b->end - b->start);
+  // The rows of a window [start, end) over `rows` rows: none of a window that starts past them.
+  // Over a bound rather than a count (a filter's), the same sum is a bound of the window's rows.
+  auto in_window = [](uint64_t rows, uint64_t start, uint64_t end) {
+    return std::min(end, rows) - std::min(std::min(start, end), rows);
+  };
+  if (const auto& b = options_.scan_range_before_filter) rows = in_window(rows, b->start, b->end);
   if (partition && options_.output_partitions > 1) {
     // The partitions draw their batches from one shared read as each asks, so a partition's
     // share of the rows is an even split at best, never a known count.
     rows /= static_cast<uint64_t>(options_.output_partitions);
     exact = false;
   }
-  if (const auto& a = options_.scan_range_after_filter) rows = std::min(rows, a->end - a->start);
+  if (const auto& a = options_.scan_range_after_filter) rows = in_window(rows, a->start, a->end);
   if (rows > static_cast<uint64_t>(INT64_MAX)) return stats;  // the count stays absent
   const auto count = static_cast<int64_t>(rows);
   stats.num_rows = exact ? qe::Precision::exact(count) : qe::Precision::inexact(count);

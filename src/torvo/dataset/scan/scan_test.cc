@@ -1905,6 +1905,12 @@ TEST(ScanTest, StatisticsOfCountsPastTheLargestCount) {
        std::nullopt, 1, Precision::absent()},
       {"a window cuts it", {kTop, kTop}, RowRange{10, 25}, 1, Precision::exact(15)},
       {"a window too wide", {kTop}, RowRange{0, kTop}, 1, Precision::absent()},
+      // A window counts only the rows it covers: one reaching past the rows has fewer, one
+      // starting at or past them none.
+      {"a window past the end", {15}, RowRange{10, 100}, 1, Precision::exact(5)},
+      {"a window starting past the end", {15}, RowRange{20, 100}, 1, Precision::exact(0)},
+      {"a window starting at the end", {15}, RowRange{15, 16}, 1, Precision::exact(0)},
+      {"a window of the last row", {15}, RowRange{14, 100}, 1, Precision::exact(1)},
       {"split in two", {kTop}, std::nullopt, 2, Precision::inexact(INT64_MAX)},
   };
   for (const auto& c : cases) {
