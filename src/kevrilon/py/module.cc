@@ -566,6 +566,9 @@ struct StoreObject {
 PyTypeObject* store_type();
 
 // The store of a method's receiver; with `own`, made this process's own first (own_store).
+// Python checks a method descriptor's receiver before calling it ("descriptor 'runs' for
+// 'kevrilon._kevrilon.Store' objects doesn't apply to a 'int' object"), so the text below is
+// only seen by a call that reaches the method some other way (its C function called directly).
 StoreState* receiver(PyObject* self, bool own = true) {
   PyTypeObject* type = store_type();
   if (type == nullptr) return nullptr;

@@ -225,7 +225,9 @@ class TorvoCache {
   // "TorvoCache { cache: <the store's own rendering> }".
   std::string debug_string() const;
 
-  // Size function of value type V: one shared handle plus the deep size of the value, unless
+  // Size function of value type V: one shared handle plus the deep size of the value (the
+  // handle as it is here, pointer and control block: 16 bytes, where a one-word handle would
+  // count 8; the weight is what an entry costs this process), unless
   // V fixes its own entry weight with `static uint64_t cache_entry_size(const V&)`. That is for
   // values whose walk would count what other entries already weigh (an opened index whose parts
   // are entries of their own), or whose weight is a fixed rule rather than a walk of memory.

@@ -300,6 +300,8 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
   TRY_ASSIGN(auto manifest, manifest_from_region(read.region()));
   // A legacy table's dictionary values live only in this file; they come along with the
   // manifest so that it can be written again as the next version, which must store them anew.
+  // Read here, with the file, before any caller looks at the reader flags: a manifest whose
+  // flags refuse it and whose dictionaries are damaged reports the damage first.
   TRY(load_manifest_dictionaries(store, path, manifest));
   return ManifestRead{std::move(manifest), std::move(read.tail), read.tail_offset};
 }

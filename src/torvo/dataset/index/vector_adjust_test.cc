@@ -1178,7 +1178,7 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
   for (const Element& e :
        {Element{DataType::int8(), "vectors must be float16, float32, float64 or uint8, but got Int8"},
         Element{DataType::uint16(),
-                "vectors must be float16, float32, float64 or uint8, but got UInt16"}}) {
+                "vector element is not expected type (Float16/Float32/Float64 or UInt8): UInt16"}}) {
     for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
       SCOPED_TRACE(std::string(c.name) + " of " + e.type.to_string());
       auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,

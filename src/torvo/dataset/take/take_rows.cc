@@ -117,6 +117,11 @@ std::shared_ptr<const ProjectionBase> dataset_projection_base(
   return std::make_shared<const DatasetBase>(std::move(dataset));
 }
 
+Result<std::shared_ptr<const table::RowIdIndex>> load_row_id_index(const Dataset& dataset) {
+  if (!dataset.manifest().uses_stable_row_ids()) return nullptr;
+  return dataset.row_id_index();
+}
+
 TakeRequest TakeRequest::by_row_ids(std::shared_ptr<const Dataset> dataset,
                                     std::vector<uint64_t> ids,
                                     std::shared_ptr<const sql::ProjectionPlan> projection) {

@@ -25,7 +25,6 @@
 #include "torvo/core/error.h"
 #include "torvo/core/projection.h"
 #include "torvo/dataset/dataset.h"
-#include "torvo/dataset/write/delete.h"
 #include "torvo/sql/projection_plan.h"
 
 namespace torvo::take {
@@ -35,8 +34,8 @@ std::shared_ptr<const ProjectionBase> dataset_projection_base(
     std::shared_ptr<const Dataset> dataset);
 
 // Row id -> row address through the version's cached index; none when the table has no stable
-// row ids (a row id then is the row's address). The one the writes use.
-using ::torvo::load_row_id_index;
+// row ids (a row id then is the row's address).
+Result<std::shared_ptr<const table::RowIdIndex>> load_row_id_index(const Dataset& dataset);
 
 struct TakeRequest {
   std::shared_ptr<const Dataset> dataset;

@@ -35,13 +35,6 @@ std::optional<bool> literal_bool(const query::ExprRef& expr) {
 
 }  // namespace
 
-Result<std::shared_ptr<const table::RowIdIndex>> load_row_id_index(const Dataset& dataset) {
-  if (!dataset.manifest().uses_stable_row_ids()) {
-    return std::shared_ptr<const table::RowIdIndex>();
-  }
-  return dataset.row_id_index();
-}
-
 // The fragments' own live row counts: a fragment whose record lacks its row count, or whose
 // deletion file lacks its deleted count, still loses its rows and counts them, not 0.
 Result<uint64_t> count_live_rows(const std::shared_ptr<const Dataset>& dataset,

@@ -24,6 +24,7 @@
 #include "torvo/core/error.h"
 #include "torvo/core/row_addr_tree_map.h"
 #include "torvo/dataset/dataset.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/write/retry.h"
 #include "torvo/table/fragment.h"
 #include "torvo/table/row_id_index.h"
@@ -47,8 +48,8 @@ Result<FragmentDeletions> delete_rows_from_fragments(const std::shared_ptr<const
                                                      const RowAddrTreeMap& removed);
 
 // The version's row-id index when the table uses stable row ids (built once per version, shared
-// through the session's cache); null otherwise.
-Result<std::shared_ptr<const table::RowIdIndex>> load_row_id_index(const Dataset& dataset);
+// through the session's cache); null otherwise. The takes' own.
+using take::load_row_id_index;
 
 // Live rows of the fragments by their metadata; a fragment whose counts are not all recorded is
 // counted through its data and deletion files, so the sum is exact.

@@ -233,7 +233,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 
   // The last few answers to equality searches, newest last. One key is often asked again and
   // again (a run's id, with every window of that run), and an index never changes. Kept with
-  // the comparisons the search counted, which a repeat counts again.
+  // the comparisons the search counted, which a repeat counts again. A repeat asks nothing of
+  // the index cache, so the cache counts no hit for it: its counts are of lookups made.
   struct EqualsAnswer {
     query::ScalarValue key;
     SearchResult result;
@@ -245,7 +246,8 @@ class BTreeIndex final : public ScalarIndex, public std::enable_shared_from_this
 
   // The pages last served, held weakly in slots by page number: a page that is still alive (in
   // the index cache, or in a search under way) is found again without making its cache key or
-  // asking the cache. Pages never change, so a page found this way is the cache's own.
+  // asking the cache. Pages never change, so a page found this way is the cache's own; the
+  // cache counts no hit for it, as it was not asked.
   std::shared_ptr<const FlatPage> live_page(uint32_t page);
   void keep_live(uint32_t page, const std::shared_ptr<const FlatPage>& flat);
   struct LivePage {

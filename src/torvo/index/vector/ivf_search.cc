@@ -21,7 +21,9 @@ using arrow::TypeId;
 using namespace ivf_detail;
 
 // The `cap` nearest candidates offered, ordered by distance (the total order of distances),
-// then by row id, so that the rows kept do not depend on the order in which they are offered.
+// then by row id, so that the rows kept do not depend on the order in which they are offered:
+// of candidates tied with the farthest one kept, the lower row id stays, not the one offered
+// first (partitions are searched side by side, in no fixed order).
 // Candidates are gathered up to twice `cap`, then cut to the `cap` nearest in one selection,
 // whose largest becomes the bound that later candidates must come before: a constant cost per
 // candidate where a heap of `cap` pays a sift of log(cap) steps for each one it admits.
@@ -166,6 +168,10 @@ bool IvfIndex::splits_pq_tables() const {
   return md.nbits == 8 && ivf_.centroids && ivf_.centroids->value_type().id() == TypeId::kFloat32;
 }
 
+// The key is checked and taken into the index's own form here, once for the whole search,
+// rather than left to the partition ranking to refuse: its errors name the query, and a key of
+// floats of another width is converted (the ranking and every storage measure in single
+// precision), not refused for its width.
 Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   if (key.null_count() != 0) return fail(TorvoError::invalid_input("the query vector holds nulls"));
   if (static_cast<size_t>(key.length()) != dimension_) {

@@ -1,5 +1,7 @@
 #include "torvo/index/vector/rabitq_storage.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cfloat>
@@ -340,6 +342,13 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
     default:
       return fail(TorvoError::not_supported("not implemented: RabitQ does not support data type: " +
                                             query.type().to_string()));
+  }
+  // A query longer than the vectors coded would be cut to their length and answered as if it
+  // were another query.
+  if (q.size() > rq_.dim()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("RabitQ query of {} values is longer than the {}-value vectors it codes",
+                    q.size(), rq_.dim())));
   }
   // The query is rotated in single precision whatever its element type or the matrix's: the
   // estimate is a single-precision sum anyway, so a double-precision product would not change it

@@ -54,6 +54,16 @@ TEST(RabitqStorageTest, EstimatesTrackExactL2Distances) {
     for (int32_t e = 0; e < dim; ++e) q[e] += noise[e];
     float q_c = 0;
     for (float x : q) q_c += x * x;
+    // A query longer than the vectors coded is refused for either rotation, not cut short.
+    std::vector<float> longer = q;
+    longer.push_back(1.0f);
+    auto refused = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(longer), q_c);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(refused.error().to_string().find("RabitQ query of 129 values is longer than the "
+                                               "128-value vectors it codes"),
+              std::string::npos)
+        << refused.error().to_string();
     auto eval = storage->dist_calculator_for_query(*arrow::Float32Array::from_values(q), q_c).value();
     auto est = eval->distances_to_all(10);
     std::vector<float> exact(n);

@@ -145,12 +145,14 @@ Result<FslRef> vectors_from_buffer(const Field& field, arrow::MutableBuffer buff
     return fail(TorvoError::index("FixedSizeList inner type " + item.type().to_string() +
                                   " has no fixed width"));
   }
-  // Checked products: a wrapped size would let a huge row count pass over a short buffer.
+  // Checked products: a wrapped size would let a huge row count pass over a short buffer. A
+  // buffer short of the rows is the array layout's failure, so an Arrow error, as the layout's
+  // own check would give it.
   uint64_t elements = 0, bytes_needed = 0;
   if (__builtin_mul_overflow(num_rows, static_cast<uint64_t>(d), &elements) ||
       __builtin_mul_overflow(elements, static_cast<uint64_t>(*width), &bytes_needed) ||
       bytes_needed > static_cast<uint64_t>(buffer.size())) {
-    return fail(TorvoError::index(fmt::format(
+    return fail(TorvoError::arrow(fmt::format(
         "{} vectors of type {} need more than the {} bytes given", num_rows, type.to_string(),
         buffer.size())));
   }

@@ -290,7 +290,7 @@ TEST(VectorsFromBufferTest, BuildsTheFieldsVectorsOverTheBytes) {
                         UINT64_MAX}) {
     auto short_buffer = vectors_from_buffer(f32, bytes_of({1, 2, 3}), rows);
     ASSERT_FALSE(short_buffer.has_value()) << rows;
-    EXPECT_EQ(short_buffer.error().kind(), TorvoError::Kind::kIndex) << rows;
+    EXPECT_EQ(short_buffer.error().kind(), TorvoError::Kind::kArrow) << rows;
     auto empty = vectors_from_buffer(f32, arrow::MutableBuffer(), rows);
     ASSERT_FALSE(empty.has_value()) << rows << " over an empty buffer gave "
                                     << (*empty)->length();

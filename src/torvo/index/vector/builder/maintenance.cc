@@ -453,11 +453,16 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   // A partition without a live row is emptied or dropped whatever its element type.
   if (!ok && !loaded.ids.empty()) {
     const arrow::DataType& element = loaded.vectors->value_type();
-    // Int8 passes the vector column check, but no placement measures it; every other element
-    // type but the floats and UInt8 is refused in the same words.
-    if (!element.is_floating() && element.id() != TypeId::kUInt8) {
+    // Int8 passes the element type check, but no placement measures it; any other element
+    // type but the floats and UInt8 fails that check.
+    if (element.id() == TypeId::kInt8) {
       return fail(TorvoError::invalid_input(
           "vectors must be float16, float32, float64 or uint8, but got " + element.to_string()));
+    }
+    if (!element.is_floating() && element.id() != TypeId::kUInt8) {
+      return fail(TorvoError::invalid_input(
+          "vector element is not expected type (Float16/Float32/Float64 or UInt8): " +
+          element.to_string()));
     }
     return fail(TorvoError::index("partition " + std::to_string(p) + " vectors of type " +
                                   element.to_string() + " cannot be placed"));
