@@ -31,6 +31,9 @@ bool ref_char_ok(char32_t c) {
   return is_unicode_alphanumeric(c) || c == '-' || c == '.' || c == '_';
 }
 
+// A ref file is a few hundred bytes: it is read whole in one request rather than sized first
+// and then read as a range. Bytes that are not UTF-8 are named as such, whatever the decoder
+// would say of the first bad one.
 Result<std::string> read_text(const io::ObjectStore& store, const io::ObjectPath& path) {
   TRY_ASSIGN(auto bytes, store.read_one_all(path));
   std::string text = bytes.to_string();

@@ -256,9 +256,16 @@ Result<arrow::RecordBatch> PartitionTransformer::add_assigned_distances(
       return fail(TorvoError::index("PartitionTransformer: no distances over " +
                                     list->value_type().to_string() + " vectors"));
   }
-  return converted(torvo::arrow_ext::batch_try_with_column(
-      batch, arrow::Field("__centroid_dist", arrow::DataType::float32(), true),
-      float_array(dists)));
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(
+                           batch, arrow::Field("__centroid_dist", arrow::DataType::float32(), true),
+                           float_array(dists))));
+  // The loss is that of the distances just added, as a placement here would give it, not one a
+  // placement before this pass left in the batch.
+  double loss = -0.0;
+  for (const auto& dd : dists) {
+    if (dd) loss += static_cast<double>(*dd);
+  }
+  return converted(torvo::arrow_ext::batch_add_metadata(out, "_loss", loss_text(loss)));
 }
 
 Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBatch& batch) const {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/arrow/buffer.h"
+#include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/test_util.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/normalize.h"
@@ -252,6 +253,14 @@ TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   // A second pass changes nothing.
   EXPECT_TRUE(PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(out).value()
                   .equals(out));
+  // Placed before without distances, carrying an earlier pass's loss: the placement stands,
+  // the distances are added, and the loss is theirs.
+  auto placed = torvo::arrow_ext::batch_drop_column(out, "__centroid_dist").value();
+  placed = torvo::arrow_ext::batch_add_metadata(placed, "_loss", "2").value();
+  auto redone = PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(placed);
+  ASSERT_TRUE(redone.has_value()) << redone.error().to_string();
+  EXPECT_EQ(names(*redone), names(out));
+  EXPECT_EQ(redone->schema()->metadata().at("_loss"), "6");
   auto only1 = PartitionFilter("__ivf_part_id", {1, 2}).transform(out).value();
   EXPECT_EQ(only1.num_rows(), 1);
   EXPECT_EQ(only1.column(0)->as<arrow::UInt64Array>().value(0), 101u);
