@@ -96,7 +96,9 @@ class SerialProgress {
 struct WorkerShared {
   std::unique_ptr<TorvoTokenizer> tokenizer;
   std::shared_ptr<IndexStore> store;
-  std::atomic<uint64_t>* id_allocator;
+  // New partition ids count up from `first_id`; `ids_taken` counts those handed out.
+  uint64_t first_id;
+  std::atomic<uint64_t>* ids_taken;
   std::atomic<uint64_t>* rows_tokenized;
   SerialProgress* progress;
   uint64_t memory_limit;
@@ -115,7 +117,7 @@ class IndexWorker {
  public:
   explicit IndexWorker(WorkerShared s)
       : s_(std::move(s)),
-        current_(allocate_id(), s_.with_position, s_.token_set_format, s_.version) {}
+        current_(take_id(), s_.with_position, s_.token_set_format, s_.version) {}
 
   Result<void> process(const arrow::RecordBatch& batch) {
     const auto& schema = *batch.schema();
@@ -144,6 +146,7 @@ class IndexWorker {
   }
 
   Result<WorkerResult> finish() && {
+    if (current_.docs().len() > 0) TRY(check_current_id());
     WorkerResult r;
     r.written = std::move(written_);
     // A partition of documents without a token is handed back too: they are documents of the
@@ -154,10 +157,26 @@ class IndexWorker {
   }
 
  private:
-  uint64_t allocate_id() {
-    uint64_t id = s_.id_allocator->fetch_add(1);
+  // The next partition id, or none once the ids past the stored ones run out (a stored id near
+  // 2^64): counting on would wrap to the ids of partitions already there.
+  std::optional<uint64_t> allocate_id() {
+    const uint64_t k = s_.ids_taken->fetch_add(1);
+    if (k > UINT64_MAX - s_.first_id) return std::nullopt;
+    uint64_t id = s_.first_id + k;
     if (s_.id_mask) id |= *s_.id_mask;
     return id;
+  }
+  // For the partition being filled: an id, or a mark that it has none (refused when written).
+  uint64_t take_id() {
+    const std::optional<uint64_t> id = allocate_id();
+    current_has_id_ = id.has_value();
+    return id.value_or(0);
+  }
+  Result<void> check_current_id() const {
+    if (current_has_id_) return {};
+    return std::unexpected(TorvoError::invalid_input(fmt::format(
+        "no partition id is left for a new partition after the stored ids (counting from {})",
+        s_.first_id)));
   }
 
   Result<void> add(uint64_t row_id, std::string_view text) {
@@ -178,8 +197,9 @@ class IndexWorker {
   Result<void> flush() {
     if (current_.tokens().size() == 0) return {};
     // The token buffer belongs to the partition and leaves with it, so nothing stays charged.
+    TRY(check_current_id());
     memory_size_ = 0;
-    PartitionBuilder full(allocate_id(), s_.with_position, s_.token_set_format, s_.version);
+    PartitionBuilder full(take_id(), s_.with_position, s_.token_set_format, s_.version);
     std::swap(full, current_);
     const uint64_t id = full.id();
     auto written = std::move(full).write(*s_.store);
@@ -192,6 +212,7 @@ class IndexWorker {
   }
 
   WorkerShared s_;
+  bool current_has_id_ = true;  // set by take_id() for `current_`, so initialised before it
   // The tokens of the document at hand; their storage serves every document of the worker.
   DocumentTokens tokens_;
   PartitionBuilder current_;
@@ -654,6 +675,11 @@ Result<BuilderShardDriver> BuilderShardDriver::make(const InvertedIndexBuilder& 
   }
   d.first_partition_id_ = 0;
   for (uint64_t id : builder.partitions()) {
+    // A stored id of 2^64-1 leaves no id after it for a new partition.
+    if (id == UINT64_MAX) {
+      return std::unexpected(TorvoError::invalid_input(
+          "no partition id is left for a new partition after the stored id 18446744073709551615"));
+    }
     d.first_partition_id_ = std::max(d.first_partition_id_, id + 1);
   }
   return d;
@@ -662,7 +688,7 @@ Result<BuilderShardDriver> BuilderShardDriver::make(const InvertedIndexBuilder& 
 Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream& batches,
                                      IndexStore& store) {
   const uint64_t n = num_workers_;
-  std::atomic<uint64_t> id_allocator{first_partition_id_};
+  std::atomic<uint64_t> ids_taken{0};
   std::atomic<uint64_t> rows_tokenized{0};
   SerialProgress serial(builder.progress);
   BatchQueue queue(n, n);
@@ -673,7 +699,8 @@ Result<void> BuilderShardDriver::run(InvertedIndexBuilder& builder, BatchStream&
   for (uint64_t w = 0; w < n; ++w) {
     WorkerShared s{tokenizer_->clone(),
                    shared,
-                   &id_allocator,
+                   first_partition_id_,
+                   &ids_taken,
                    &rows_tokenized,
                    &serial,
                    worker_memory_limit_,

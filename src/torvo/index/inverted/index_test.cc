@@ -904,6 +904,35 @@ TEST(InvertedIndex, MetadataRecordsPartitionsAndFormats) {
   }
 }
 
+// New partitions take ids after the stored ones; stored ids near 2^64 leave too few, and the
+// build is refused rather than given ids that wrap onto partitions already there.
+TEST(InvertedIndex, NewPartitionIdsNeverWrapOntoStoredOnes) {
+  struct Case {
+    std::vector<uint64_t> existing;
+    bool refused;
+  };
+  for (const Case& c : {Case{{0, 1, UINT64_MAX}, true}, Case{{0, 1, UINT64_MAX - 1}, true},
+                        Case{{0, 1, UINT64_MAX - 100000}, false}}) {
+    SCOPED_TRACE(c.existing.back());
+    auto dest = new_store();
+    InvertedIndexBuilder builder(plain_params(), c.existing, TokenSetFormat::kFst,
+                                 FtsFormatVersion::kV1);
+    builder.worker_memory_limit_bytes = 8192;  // many small partitions
+    auto stream = stream_of(make_corpus(300, 54));
+    auto done = builder.index_documents(*dest, *stream);
+    if (c.refused) {
+      ASSERT_FALSE(done.has_value());
+      EXPECT_NE(text_of(done.error()).find("no partition id is left for a new partition"),
+                std::string::npos)
+          << text_of(done.error());
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << text_of(done.error());
+    ASSERT_GE(builder.added_partitions().size(), 2u);
+    for (uint64_t id : builder.added_partitions()) EXPECT_GT(id, c.existing.back());
+  }
+}
+
 // The deleted fragments are written as the builder holds them: a run of ids the bitmap keeps
 // in an array stays an array (cookie 12346), one it keeps as a run stays a run (12347).
 TEST(InvertedIndex, DeletedFragmentsAreWrittenInTheFormTheyAreHeld) {
