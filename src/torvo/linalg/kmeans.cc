@@ -497,7 +497,7 @@ arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
         if (sj < best) {
           best = sj;
           best_j = static_cast<uint32_t>(j);
-          best_d = kBits ? sj : dj;
+          best_d = dj;
         }
       }
       if (best_j) {

@@ -90,8 +90,9 @@ struct Assignment {
 };
 
 // Nearest centroid of every vector, minimising distance + weight * previous size when sizes are
-// given (then only the first min(k, sizes) centroids compete). Float forms report the plain
-// distance and accept L2 and Dot; the UInt8 form is Hamming and reports the penalised score.
+// given (then only the first min(k, sizes) centroids compete). Every form reports the plain
+// distance (the loss sums distances; the penalty only chooses); the float forms accept L2 and
+// Dot, the UInt8 form Hamming.
 template <class T>
 arrow::Result<Assignment> compute_membership(std::span<const T> centroids,
                                              std::span<const T> vectors, size_t dim,

@@ -237,7 +237,7 @@ TEST(MembershipTest, TiesNaNAndSizePenalty) {
   auto q = compute_membership<float>(both, x, 2, DistanceType::kL2, 0.5f, &one_size).value();
   EXPECT_EQ(q.membership[0], std::optional<uint32_t>(0));  // centroid past the sizes never wins
 
-  // Hamming reports the penalised score.
+  // Hamming, like the float forms, reports the plain distance of the centroid the penalty chose.
   std::vector<uint8_t> hc{0x01, 0x1F}, hx{0x00};
   std::vector<uint64_t> hs{10, 0};
   auto h = compute_membership<uint8_t>(hc, hx, 1, DistanceType::kHamming, 0.5f, &hs).value();
@@ -247,6 +247,10 @@ TEST(MembershipTest, TiesNaNAndSizePenalty) {
   auto h0 = compute_membership<uint8_t>(hc, hx, 1, DistanceType::kHamming, 0.5f, &hs_other).value();
   EXPECT_EQ(h0.membership[0], std::optional<uint32_t>(0));
   EXPECT_EQ(*h0.distances[0], 1.0f);
+  std::vector<uint64_t> hs_both{2, 10};  // scores 1 + 1 and 5 + 5: the first wins at distance 1
+  auto hb = compute_membership<uint8_t>(hc, hx, 1, DistanceType::kHamming, 0.5f, &hs_both).value();
+  EXPECT_EQ(hb.membership[0], std::optional<uint32_t>(0));
+  EXPECT_EQ(*hb.distances[0], 1.0f);
 
   // Dot distance is 1 - x.y: 0 for the same unit vector, 2 for its opposite.
   std::vector<float> unit{1, 0}, units{1, 0, -1, 0};
