@@ -261,6 +261,7 @@ void FileWriter::adopt_column_metadata(torvo::Schema schema,
   schema_ = std::move(schema);
   layout_.adopt_column_metadata(std::move(columns));
   rows_written_ = rows_written;
+  adopted_ = encoders_.empty();
 }
 
 void FileWriter::add_schema_metadata(std::string key, std::string value) {
@@ -305,6 +306,10 @@ Result<void> FileWriter::write_pages(std::vector<encoding::EncodedPage> pages) {
 
 Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
   if (finished_) return fail(TorvoError::internal("write to a finished data file"));
+  if (adopted_) {
+    return fail(TorvoError::internal(
+        "write of a batch to a data file whose column records were copied in without encoders"));
+  }
   TRY(check_not_broken());
   if (!schema_) {
     TRY_ASSIGN(torvo::Schema schema, torvo::Schema::try_from_arrow(*batch.schema()));

@@ -64,7 +64,8 @@ class FileWriter {
     return layout_.add_global_buffer(bytes);
   }
   // For callers that copied pages into the file themselves: the schema, one record per column
-  // and the row count replace the writer's own. Its encoders (if any) are left alone.
+  // and the row count replace the writer's own. Its encoders (if any) are left alone; a writer
+  // without encoders refuses a batch written after it, which it could not store.
   void adopt_column_metadata(torvo::Schema schema, std::vector<pb::ColumnMetadata> columns,
                              uint64_t rows_written);
   // Writes the remaining pages, the metadata and the footer, completes the object and returns
@@ -107,6 +108,9 @@ class FileWriter {
   std::vector<std::pair<int32_t, uint32_t>> column_assignments_;
   uint64_t rows_written_ = 0;
   bool finished_ = false;
+  // Column records copied in by a writer that never had encoders: a batch written after them
+  // would have no encoder to take it.
+  bool adopted_ = false;
   // The failure that left part of a batch in the encoders or the file, if one did.
   std::optional<std::string> broken_;
 };

@@ -777,6 +777,14 @@ TEST(FileWriterTest, AdoptedColumnMetadataIsWrittenAsGiven) {
   column.add_buffer_sizes(0);
   column.mutable_encoding()->mutable_direct()->set_encoding("copied");
   writer->adopt_column_metadata(schema, {column}, 0);
+  // Without encoders a batch after the copied records cannot be stored: refused, not counted.
+  auto late = arrow::RecordBatch::make(*schema.to_arrow(),
+                                       {arrow::testing::json_array(DataType::int64(), "[1, 2, 3]")});
+  ASSERT_TRUE(late.has_value());
+  auto refused = writer->write_batch(*late);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
+  EXPECT_EQ(writer->rows_written(), 0u);
   writer->add_schema_metadata("kept", "yes");
   ASSERT_EQ(writer->finish().value(), 0u);
   auto meta = FileReader::read_all_metadata(file.open());
