@@ -14,18 +14,7 @@ std::string dataset_debug_text(const Dataset* dataset) {
 }
 
 std::string properties_debug_text(const qe::PlanProperties& properties) {
-  const auto emission = [&] {
-    switch (properties.emission_type()) {
-      case qe::EmissionType::kIncremental: return "Incremental";
-      case qe::EmissionType::kFinal: return "Final";
-      case qe::EmissionType::kBoth: break;
-    }
-    return "Both";
-  }();
-  return fmt::format(
-      "PlanProperties {{ partitioning: {}, emission: {}, boundedness: {} }}",
-      properties.output_partitioning().to_string(), emission,
-      properties.boundedness() == qe::Boundedness::kBounded ? "Bounded" : "Unbounded");
+  return properties.debug_string();
 }
 
 std::string metrics_debug_text(const qe::ExecutionPlanMetricsSet& metrics) {

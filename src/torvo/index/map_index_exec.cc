@@ -131,10 +131,13 @@ const arrow::SchemaRef& MapIndexExec::output_schema() {
 }
 
 std::string MapIndexExec::debug_string() const {
+  // The dataset is held through the index layer's own view of it, which has no debug form of
+  // the table (that belongs to the dataset layer above): it shows as "..".
   return fmt::format(
       "MapIndexExec {{ dataset: .., column_name: {:?}, index_name: {:?}, input: {}, properties: "
-      "{}, metrics: .. }}",
-      column_name_, index_name_, input_->debug_string(), props_.output_partitioning().to_string());
+      "{}, metrics: [{}] }}",
+      column_name_, index_name_, input_->debug_string(), props_.debug_string(),
+      metrics_.clone_inner().to_string());
 }
 
 query::Result<query::exec::ExecutionPlanRef> MapIndexExec::with_new_children(

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/arrow/type.h"
+#include "platform/base/checked.h"
 #include "platform/base/endian.h"
 #include "torvo/encoding/testing/damaged_copies.h"
 #include "torvo/io/object_writer.h"
@@ -56,7 +57,7 @@ Fragment make_fragment(uint64_t id, uint64_t rows, std::optional<uint64_t> delet
   file.fields = {0, 1};
   file.column_indices = {0, 1};
   file.file_major_version = 2;
-  file.file_size_bytes->set(1000 + id);
+  file.file_size_bytes->set(base::saturating_add(uint64_t{1000}, id));
   f.files.push_back(file);
   f.physical_rows = rows;
   if (deleted) {

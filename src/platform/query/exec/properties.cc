@@ -94,4 +94,16 @@ std::string Statistics::to_string() const {
   return fmt::format("Rows={}, Bytes={}", num_rows.to_string(), total_byte_size.to_string());
 }
 
+std::string PlanProperties::debug_string() const {
+  const char* emission = "Both";
+  switch (emission_) {
+    case EmissionType::kIncremental: emission = "Incremental"; break;
+    case EmissionType::kFinal: emission = "Final"; break;
+    case EmissionType::kBoth: break;
+  }
+  return fmt::format("PlanProperties {{ partitioning: {}, emission: {}, boundedness: {} }}",
+                     partitioning_.to_string(), emission,
+                     boundedness_ == Boundedness::kBounded ? "Bounded" : "Unbounded");
+}
+
 }  // namespace query::exec

@@ -116,6 +116,8 @@ class PlanProperties {
     c.eq_ = std::move(eq);
     return c;
   }
+  // "PlanProperties { partitioning: RoundRobinBatch(1), emission: Final, boundedness: Bounded }"
+  std::string debug_string() const;
 
  private:
   EquivalenceProperties eq_;

@@ -309,6 +309,10 @@ std::string legacy_index_type_record(std::string_view type, DistanceType distanc
   return doc.dump();
 }
 
+// The older layout is written from an index built in the current one: its partitions are
+// copied, one after another, into the two files of that layout, rather than built again
+// through part files of their own. What the files hold is the same; the graphs and storage are
+// built once, by the one builder the current layout has.
 Result<void> write_legacy_ivf_hnsw_files(const io::ObjectStore& store, const io::ObjectPath& dir,
                                          const index::IvfIndex& source) {
   const index::StorageKind kind = source.storage_kind();

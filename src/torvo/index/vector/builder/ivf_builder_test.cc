@@ -236,6 +236,18 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), c.message);
   }
+  // A spec that passes every check but names no store is refused, not written through nothing.
+  IvfBuildSpec spec;
+  spec.column = "vec";
+  spec.distance_type = DistanceType::kL2;
+  spec.shape = VectorColumnShape{.element_type = arrow::DataType::float32(), .dimension = 8};
+  spec.ivf.num_partitions = 2;
+  auto quantizer = make_flat_quantizer().value();
+  auto built = build_ivf_index(spec, *quantizer, *make_flat_sub_index());
+  ASSERT_FALSE(built.has_value());
+  EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(built.error().to_string().find("IVF build spec has no object store"), std::string::npos)
+      << built.error().to_string();
 }
 
 }  // namespace
