@@ -23,10 +23,12 @@ OneShotExec::OneShotExec(query::exec::SendableRecordBatchStream stream)
 std::string OneShotExec::fmt_as(DisplayFormatType format) const {
   std::lock_guard lock(mu_);
   const std::string marker = stream_ ? "" : "EXHAUSTED";
+  // Joined by position, not by what is there so far: a field with an empty name keeps its place.
   std::string columns;
-  for (const auto& f : schema_->fields()) {
-    if (!columns.empty()) columns += ",";
-    columns += f.name();
+  const auto& fields = schema_->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) columns += ",";
+    columns += fields[i].name();
   }
   if (format == DisplayFormatType::kTreeRender) {
     return fmt::format("OneShotStream\nexhausted={}\ncolumns=[{}]", marker, columns);

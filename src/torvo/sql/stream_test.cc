@@ -553,6 +553,17 @@ TEST(OneShotExec, ExecutesOnceAndShowsWhenExhausted) {
   EXPECT_FALSE(node.execute(0, ctx));
   OneShotExec empty(MemoryStream::make(arrow::Schema::make({}), {}));
   EXPECT_EQ(empty.fmt_as(F::kDefault), "OneShotStream: columns=[]");
+  // Fields with empty names keep their places, first or not.
+  struct Case { std::vector<std::string> names; const char* listed; };
+  for (const Case& c : {Case{{"", "b"}, "[,b]"}, Case{{"", "", "c"}, "[,,c]"},
+                        Case{{"a", "", "c"}, "[a,,c]"}, Case{{""}, "[]"}, Case{{"a", ""}, "[a,]"}}) {
+    std::vector<arrow::Field> fields;
+    for (const auto& n : c.names) fields.emplace_back(n, arrow::DataType::int64(), true);
+    OneShotExec named(MemoryStream::make(arrow::Schema::make(fields), {}));
+    EXPECT_EQ(named.fmt_as(F::kDefault), std::string("OneShotStream: columns=") + c.listed);
+    EXPECT_EQ(named.fmt_as(F::kTreeRender),
+              std::string("OneShotStream\nexhausted=\ncolumns=") + c.listed);
+  }
 }
 
 // A stream of one batch that notes when it is dropped.

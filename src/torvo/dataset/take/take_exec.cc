@@ -624,6 +624,8 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
     return query::fail(QueryError::plan(
         "TakeExec requires the input plan to have a column named '_rowaddr' or '_rowid'"));
   }
+  // A take adds data and version columns only: a row id or address asked of it that the input
+  // lacks is a caller's breach, refused as an internal error rather than left out of the rows.
   if (remaining.with_row_id || remaining.with_row_addr) {
     return query::fail(QueryError::internal(
         "Take should not be used to insert row_id / row_addr: " + remaining.debug_string()));
@@ -686,9 +688,12 @@ std::string TakeExec::fmt_as(DisplayFormatType format) const {
   for (std::string_view name : {kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {
     if (!input_->schema()->find_index(name)) fetched.insert(std::string(name));
   }
+  // Joined by position: a field with an empty name keeps its place in the list.
   std::string columns;
+  bool first = true;
   for (const auto& f : output_schema_->fields()) {
-    if (!columns.empty()) columns += ", ";
+    if (!first) columns += ", ";
+    first = false;
     columns += fetched.contains(f.name()) ? "(" + f.name() + ")" : f.name();
   }
   // The list is quoted and escaped as one text: a column name may itself hold a line break or a
