@@ -166,7 +166,8 @@ std::optional<DictionaryEncoded> encode_variable(const VariableWidthBlock& vw, u
                                                  uint32_t max_card) {
   const uint64_t ow = vw.bits_per_offset / 8;
   const uint64_t n = vw.num_values;
-  if (vw.offsets.size() < (n + 1) * ow) return std::nullopt;
+  // Counted without wrapping: a count that contradicts its offsets is no block to encode.
+  if (n == UINT64_MAX || ow == 0 || (n + 1) > vw.offsets.size() / ow) return std::nullopt;
   auto off = [&](uint64_t i) {
     return ow == 4 ? base::load_le<uint32_t>(vw.offsets.data() + 4 * i)
                    : base::load_le<uint64_t>(vw.offsets.data() + 8 * i);

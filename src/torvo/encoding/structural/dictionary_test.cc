@@ -46,6 +46,17 @@ TEST(DictionaryEncoder, WorkedExamplesAndLimits) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->dictionary.num_values(), 0u);
   EXPECT_FALSE(try_dictionary_encode(testing::variable_width({0, 3, 1}, "abc"), 1000, 10));
+  // A count its offsets cannot hold is no block to encode, whatever the count: never an
+  // allocation for it, never a count that wraps past the offsets' check.
+  for (const uint64_t n : {uint64_t{4}, uint64_t{1} << 62, (uint64_t{1} << 63) - 1,
+                           UINT64_MAX - 1, UINT64_MAX}) {
+    for (const uint8_t bits : {uint8_t{32}, uint8_t{64}}) {
+      const std::vector<uint8_t> offsets(bits == 32 ? 16 : 32, 0);
+      DataBlock block(VariableWidthBlock{TorvoBuffer::from_vec({'a', 'b', 'c'}),
+                                         TorvoBuffer::from_vec(offsets), bits, n, BlockInfo()});
+      EXPECT_FALSE(try_dictionary_encode(block, 1000, 10)) << n << " values of " << int(bits);
+    }
+  }
 }
 
 // Thousands of distinct whole-number doubles (their low bits all zero) and 16-byte values: the
