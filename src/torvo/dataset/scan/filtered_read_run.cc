@@ -801,6 +801,8 @@ class ReadRun {
       emitted_ += r;
       // A batch that finds the window full ends the read at once: it could only be dropped.
       if (prev >= after_->end) break;
+      // A full window ends the read too, without asking for the next batch: the rows it would
+      // bring are past the window, and so is any failure of the fragment they come from.
       if (emitted_ >= after_->end) done_ = true;
       if (prev + r <= after_->start) continue;
       uint64_t skip = after_->start > prev ? after_->start - prev : 0;

@@ -98,6 +98,9 @@ std::optional<RowSelection> row_selection_of_filter(const query::ExprRef& filter
   return std::nullopt;
 }
 
+// The offsets are sorted and made unique (they go into an allow list, where order and repeats
+// mean nothing), and every fragment's live-row start is counted with the version's one helper
+// for it: a fragment's live rows come from its own record, not from reading its data.
 Result<std::vector<uint64_t>> row_offsets_to_addresses(const Dataset& dataset,
                                                        const std::vector<uint64_t>& offsets) {
   const auto& manifest = dataset.manifest();

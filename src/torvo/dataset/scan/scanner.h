@@ -196,7 +196,9 @@ Result<query::exec::SendableRecordBatchStream> scan_stream(std::shared_ptr<const
 Result<query::exec::SendableRecordBatchStream> stored_scan_stream(
     std::shared_ptr<const Dataset> dataset, const ScanRequest& request);
 
-// Live rows of the version that pass `filter` (all live rows without one).
+// Live rows of the version that pass `filter` (all live rows without one). Taken of the
+// version and a filter rather than of a whole scan: every caller counts a table's rows, never a
+// restricted or paged scan's, and without a filter the count is the fragments' own.
 Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
                             const std::optional<std::string>& filter);
 
