@@ -154,6 +154,9 @@ class InvertedListReader {
   PositionsKind positions_ = PositionsKind::kNone;
 };
 
+// A partition's data: its tokens, postings and documents. Its id sits with the index's list
+// of partitions, and its store and token-set format are the index's, held once for all of
+// them; the debug text still shows them in the partition's own order.
 struct InvertedPartition {
   TokenSet tokens;
   std::shared_ptr<InvertedListReader> postings;

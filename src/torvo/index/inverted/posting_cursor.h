@@ -52,6 +52,8 @@ struct CompressedPostingList {
   }
 };
 
+// Walks compressed posting lists only: plain lists of row ids (an older layout) become lists
+// of document numbers when their partition is loaded, so one cursor serves both.
 class PostingCursor {
  public:
   static constexpr uint64_t kExhausted = UINT64_MAX;

@@ -121,6 +121,9 @@ TorvoError missing_fragment(const Dataset& dataset, uint64_t fragment_id) {
 
 }  // namespace
 
+// The fragment rewrites run together as one bounded fan-out; the rows with no address (new
+// rows) are written after them, by the insert path every write of new rows takes, rather than
+// as one more task of the fan-out.
 Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>& dataset,
                                             const arrow::RecordBatch& source,
                                             const std::vector<uint32_t>& rows,
