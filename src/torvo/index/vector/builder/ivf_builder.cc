@@ -168,9 +168,9 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   }
   TRY(quantizer.check(spec.shape, dt));
   TRY(sub_index.check());
-  // The files are written through the spec's store: a spec without one is refused before any
-  // training rather than failing at the first file.
-  if (!spec.store) return fail(TorvoError::invalid_input("IVF build spec has no object store"));
+  // The index files are written through the build's object store: a build given none is
+  // refused before any training rather than failing at its first file.
+  if (!spec.store) return fail(TorvoError::invalid_input("IVF build has no object store"));
   return {};
 }
 

@@ -236,7 +236,7 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
     ASSERT_FALSE(built.has_value());
     EXPECT_EQ(built.error().message(), c.message);
   }
-  // A spec that passes every check but names no store is refused, not written through nothing.
+  // A build that passes every check but has no object store is refused, not written nowhere.
   IvfBuildSpec spec;
   spec.column = "vec";
   spec.distance_type = DistanceType::kL2;
@@ -246,7 +246,7 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
   auto built = build_ivf_index(spec, *quantizer, *make_flat_sub_index());
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().kind(), TorvoErrorKind::kInvalidInput);
-  EXPECT_NE(built.error().to_string().find("IVF build spec has no object store"), std::string::npos)
+  EXPECT_NE(built.error().to_string().find("IVF build has no object store"), std::string::npos)
       << built.error().to_string();
 }
 
