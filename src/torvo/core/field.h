@@ -68,7 +68,7 @@ struct Field {
 
   // Types nested deeper than kMaxNesting levels below the field are refused: every walk over a
   // field's children recurses, and a deep enough type would overflow the stack.
-  static constexpr int kMaxNesting = 64;
+  static constexpr int kMaxNesting = LogicalType::kMaxNesting;
   static Result<Field> try_from_arrow(const arrow::Field& field);
   // An unnamed, non-nullable field of this type.
   static Result<Field> from_data_type(arrow::DataType type);

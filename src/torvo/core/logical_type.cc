@@ -194,6 +194,15 @@ Result<LogicalType> LogicalType::from_arrow_type(const arrow::DataType& type) {
         return named(fmt::format("fixed_size_list:{}:{}", kBfloat16, type.list_size()));
       }
       if (!is_supported_fixed_size_list_element(item.type())) return unsupported_type(type);
+      int levels = 1;
+      for (const arrow::DataType* t = &item.type(); t->id() == TypeId::kFixedSizeList;
+           t = &t->value_type()) {
+        if (++levels > kMaxNesting) {
+          return fail(TorvoError::schema(fmt::format(
+              "Unsupported data type: fixed-size lists nested deeper than {} levels",
+              kMaxNesting)));
+        }
+      }
       TRY_ASSIGN(auto inner, from_arrow_type(item.type()));
       return named(fmt::format("fixed_size_list:{}:{}", inner.text(), type.list_size()));
     }
@@ -272,16 +281,38 @@ Result<arrow::DataType> LogicalType::to_arrow_type() const {
   }
   const std::string_view kind = parts[0];
   if (kind == "fixed_size_list") {
-    if (parts.size() < 3) return unsupported_logical(text_);
-    TRY_ASSIGN(int32_t size, parse_i32(parts.back()));
-    // A negative size parses but names no type: refused here rather than handed to Arrow.
-    if (size < 0) return unsupported_logical(text_);
-    size_t start = parts[1].data() - text_.data();
-    size_t end = parts.back().data() - text_.data() - 1;
-    std::string element(text_.substr(start, end - start));
-    if (element == kBfloat16) return DataType::fixed_size_list(bfloat16_item_field(), size);
-    TRY_ASSIGN(auto element_type, LogicalType(element).to_arrow_type());
-    return DataType::fixed_size_list(arrow::Field("item", element_type, true), size);
+    // "fixed_size_list:<element>:<size>", the element itself perhaps a fixed-size list: the
+    // levels are taken off from the outside in (each size is the last part of what is left),
+    // then the type is built from the innermost element out.
+    constexpr std::string_view kPrefix = "fixed_size_list:";
+    std::vector<int32_t> sizes;
+    std::string_view element = text_;
+    while (element.starts_with(kPrefix)) {
+      if (sizes.size() == static_cast<size_t>(kMaxNesting)) {
+        return fail(TorvoError::schema(fmt::format(
+            "Unsupported logical type: fixed-size lists nested deeper than {} levels",
+            kMaxNesting)));
+      }
+      const size_t last = element.rfind(':');
+      if (last < kPrefix.size()) return unsupported_logical(text_);
+      TRY_ASSIGN(int32_t size, parse_i32(element.substr(last + 1)));
+      // A negative size parses but names no type: refused here rather than handed to Arrow.
+      if (size < 0) return unsupported_logical(text_);
+      sizes.push_back(size);
+      element = element.substr(kPrefix.size(), last - kPrefix.size());
+    }
+    if (sizes.empty()) return unsupported_logical(text_);
+    size_t level = sizes.size();
+    DataType type;
+    if (element == kBfloat16) {
+      type = DataType::fixed_size_list(bfloat16_item_field(), sizes[--level]);
+    } else {
+      TRY_ASSIGN(type, LogicalType(std::string(element)).to_arrow_type());
+    }
+    while (level > 0) {
+      type = DataType::fixed_size_list(arrow::Field("item", type, true), sizes[--level]);
+    }
+    return type;
   }
   if (kind == "fixed_size_binary") {
     if (parts.size() != 2) return unsupported_logical(text_);

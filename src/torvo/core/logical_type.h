@@ -20,6 +20,11 @@ class LogicalType {
   LogicalType() = default;
   explicit LogicalType(std::string text) : text_(std::move(text)) {}
 
+  // Fixed-size lists nested deeper than this are refused both ways, as every other nested type
+  // is (Field::kMaxNesting): a stored type text is outside input, and each level of a type is a
+  // level of every walk over it.
+  static constexpr int kMaxNesting = 64;
+
   static Result<LogicalType> from_arrow_type(const arrow::DataType& type);
   Result<arrow::DataType> to_arrow_type() const;
 

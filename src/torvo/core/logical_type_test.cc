@@ -160,6 +160,55 @@ TEST(LogicalTypeTest, UnreadableTexts) {
   EXPECT_EQ(LogicalType("int32").debug_string(), "LogicalType(\"int32\")");
 }
 
+// Fixed-size lists nest as deep as any other type may and no deeper, both ways: a stored type
+// text of a hundred thousand levels is refused at once, not walked level by level.
+TEST(LogicalTypeTest, FixedSizeListsNestUpToTheLimit) {
+  auto nested = [](int levels, DataType inner) {
+    for (int i = 0; i < levels; ++i) inner = DataType::fixed_size_list(inner, i + 1);
+    return inner;
+  };
+  auto text = [](int levels, const std::string& inner) {
+    std::string t;
+    for (int i = 0; i < levels; ++i) t += "fixed_size_list:";
+    t += inner;
+    for (int i = 1; i <= levels; ++i) t += ":" + std::to_string(i);
+    return t;
+  };
+  const int limit = LogicalType::kMaxNesting;
+  for (int levels : {1, 2, limit}) {
+    SCOPED_TRACE(levels);
+    auto named = LogicalType::from_arrow_type(nested(levels, DataType::float32()));
+    ASSERT_TRUE(named.has_value()) << named.error().to_string();
+    EXPECT_TRUE(named->text() == text(levels, "float"));
+    auto back = named->to_arrow_type();
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_TRUE(*back == nested(levels, DataType::float32()));
+  }
+  auto too_deep = LogicalType::from_arrow_type(nested(limit + 1, DataType::float32()));
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error().message(),
+            "Unsupported data type: fixed-size lists nested deeper than 64 levels");
+  for (int levels : {limit + 1, 100000}) {
+    SCOPED_TRACE(levels);
+    auto r = LogicalType(text(levels, "float")).to_arrow_type();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_EQ(r.error().message(),
+              "Unsupported logical type: fixed-size lists nested deeper than 64 levels");
+  }
+  // The innermost element, bfloat16 among them, and each level's size are read as before.
+  const std::string bf16 = "fixed_size_list:fixed_size_list:torvo.bfloat16:2:3";
+  auto half = LogicalType(bf16).to_arrow_type();
+  ASSERT_TRUE(half.has_value()) << half.error().to_string();
+  EXPECT_EQ(half->list_size(), 3);
+  EXPECT_EQ(half->value_type().list_size(), 2);
+  EXPECT_EQ(LogicalType::from_arrow_type(*half)->text(), bf16);
+  auto bad_inner = LogicalType("fixed_size_list:fixed_size_list:float:-2:3").to_arrow_type();
+  ASSERT_FALSE(bad_inner.has_value());
+  EXPECT_EQ(bad_inner.error().message(),
+            "Unsupported logical type: fixed_size_list:fixed_size_list:float:-2:3");
+}
+
 TEST(LogicalTypeTest, IntegerParseMessages) {
   struct Case {
     std::string text;

@@ -121,12 +121,12 @@ Result<std::uint64_t> write_sized_message(PositionedWriter& writer,
 }
 
 Result<void> write_footer(PositionedWriter& writer, std::uint64_t position,
-                          std::int16_t major_version, std::int16_t minor_version,
+                          std::uint16_t major_version, std::uint16_t minor_version,
                           std::span<const std::uint8_t> magic) {
   std::uint8_t head[12];
   base::store_le<std::uint64_t>(head, position);
-  base::store_le<std::uint16_t>(head + 8, static_cast<std::uint16_t>(major_version));
-  base::store_le<std::uint16_t>(head + 10, static_cast<std::uint16_t>(minor_version));
+  base::store_le<std::uint16_t>(head + 8, major_version);
+  base::store_le<std::uint16_t>(head + 10, minor_version);
   // Each piece is written in full before the next, as readers of partial footers expect.
   TRY(write_piece(writer, std::span(head, 8)));
   TRY(write_piece(writer, std::span(head + 8, 2)));

@@ -116,9 +116,9 @@ template <class Record>
 Result<std::uint64_t> write_record(PositionedWriter& writer, const Record& record) {
   return write_message(writer, record.to_proto());
 }
-// position (u64 LE), major and minor version (i16 LE each), then the magic bytes.
+// position (u64 LE), major and minor version (u16 LE each), then the magic bytes.
 [[nodiscard]] Result<void> write_footer(PositionedWriter& writer, std::uint64_t position,
-                                        std::int16_t major_version, std::int16_t minor_version,
+                                        std::uint16_t major_version, std::uint16_t minor_version,
                                         std::span<const std::uint8_t> magic);
 
 // The framed message whose length prefix is at `position`, decoded into `message`: one range

@@ -1175,18 +1175,23 @@ query::Result<qe::SendableRecordBatchStream> FilteredReadExec::execute(
       [guard, baseline, wait_time]() -> query::Result<std::optional<arrow::RecordBatch>> {
         auto& shared = *guard->run;
         const auto start = std::chrono::steady_clock::now();
+        // Every pull is timed, the one that finds the read already closed too: at least 1 ns.
+        auto timed = [&] {
+          const int64_t waited =
+              std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::steady_clock::now() - start)
+                                       .count());
+          wait_time->add(waited);
+          baseline->elapsed_compute()->add(waited);
+        };
         std::lock_guard lock(shared.mu);
         if (!shared.read) {
+          timed();
           baseline->done();
           return std::optional<arrow::RecordBatch>();
         }
         auto item = shared.read->next();
-        const int64_t waited =
-            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     std::chrono::steady_clock::now() - start)
-                                     .count());
-        wait_time->add(waited);
-        baseline->elapsed_compute()->add(waited);
+        timed();
         if (!item) return std::unexpected(sql::to_query_error(item.error()));
         if (*item) {
           baseline->record_output((*item)->num_rows(), (*item)->memory_size());

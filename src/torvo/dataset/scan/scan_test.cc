@@ -1474,6 +1474,13 @@ TEST(ScanTest, OutputPartitionsShareOneRead) {
   }
   auto late = node->execute(1, context).value();
   EXPECT_TRUE(query::exec::collect_stream(*late).value().empty());
+  // Its one pull, which finds the read closed, is timed like any other.
+  bool late_timed = false;
+  const auto late_metrics = node->metrics().value();
+  for (const auto& m : late_metrics.iter()) {
+    if (m->name() == "task_wait_time" && m->partition() == 1 && m->value() > 0) late_timed = true;
+  }
+  EXPECT_TRUE(late_timed);
   options.output_partitions = 0;
   EXPECT_FALSE(FilteredReadExec::try_new(ds, options).has_value());
 }

@@ -149,8 +149,29 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
   return out;
 }
 
+namespace {
+
+TorvoError skipped_batch() {
+  return TorvoError::invalid_input(
+      "Fragment Updater: every batch read must be updated once, and all of them before "
+      "finish; a batch without new values would leave its rows out of the new file");
+}
+
+TorvoError broken_update() {
+  return TorvoError::invalid_input(
+      "Fragment Updater: an earlier update failed part-way; the new file cannot line up with "
+      "the fragment's rows");
+}
+
+}  // namespace
+
 Result<const arrow::RecordBatch*> FragmentUpdater::next() {
   if (finished_) return static_cast<const arrow::RecordBatch*>(nullptr);
+  // A batch handed out and never updated leaves its rows out of the new file, which then no
+  // longer lines up with the fragment's other files: refused once any batch has been written.
+  if (last_input_ && !last_updated_) skipped_ = true;
+  if (broken_) return fail(broken_update());
+  if (skipped_ && writer_) return fail(skipped_batch());
   auto item = input_->next();
   if (!item) return fail(sql::from_query_error(item.error()));
   if (!*item) {
@@ -163,6 +184,7 @@ Result<const arrow::RecordBatch*> FragmentUpdater::next() {
     return static_cast<const arrow::RecordBatch*>(nullptr);
   }
   last_input_ = std::move(**item);
+  last_updated_ = false;
   return &*last_input_;
 }
 
@@ -171,11 +193,27 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
     return fail(
         TorvoError::invalid_input("Fragment Updater: no input data is available before update"));
   }
+  if (last_updated_) {
+    return fail(TorvoError::invalid_input(
+        "Fragment Updater: the last batch has been updated already; call next first"));
+  }
+  if (broken_) return fail(broken_update());
+  if (skipped_) return fail(skipped_batch());
   if (replacement.num_rows() != last_input_->num_rows()) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Fragment Updater: new batch has different size with the source batch: {} != {}",
         last_input_->num_rows(), replacement.num_rows())));
   }
+  // From here the batch is taken: a failure part-way (blanks placed, rows written) leaves the
+  // new file unable to line up, so every later call is refused.
+  last_updated_ = true;
+  broken_ = true;
+  TRY(write_update(std::move(replacement)));
+  broken_ = false;
+  return {};
+}
+
+Result<void> FragmentUpdater::write_update(arrow::RecordBatch replacement) {
   TRY_ASSIGN(arrow::RecordBatch filled, blanks_.add_blanks(std::move(replacement)));
   if (!write_schema_) {
     // The new values' columns as the table would hold them: matched by name, new ones last
@@ -204,6 +242,15 @@ Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {
 
 Result<table::Fragment> FragmentUpdater::finish() {
   if (writer_) {
+    // The new file must hold a row for every row of the fragment: every batch read and
+    // updated. A caller that stops after updating the last batch has its end read here.
+    if (broken_) return fail(broken_update());
+    if (last_input_ && !last_updated_) skipped_ = true;
+    if (!finished_ && !skipped_) {
+      TRY_ASSIGN(const arrow::RecordBatch* more, next());
+      if (more) skipped_ = true;
+    }
+    if (skipped_) return fail(skipped_batch());
     TRY_ASSIGN(FinishedDataFile done, writer_->finish());
     writer_.reset();
     bytes_written_ = done.data_file.file_size();

@@ -79,10 +79,14 @@ class FragmentUpdater {
 
   // The next batch of existing rows, or null at the end; valid until the next call.
   Result<const arrow::RecordBatch*> next();
-  // New values for the rows `next` returned last, in their order and number.
+  // New values for the rows `next` returned last, in their order and number; exactly once for
+  // each batch, once any batch has new values (a second update of one batch, or one after a
+  // batch left without them, is refused).
   Result<void> update(arrow::RecordBatch replacement);
   // The fragment's record with the new data file last in its files (unchanged when nothing was
-  // written).
+  // written). Once a file is being written, every batch must have had its new values: the end
+  // of the fragment is read here if the caller stopped at the last batch, and a batch left
+  // over is refused.
   Result<table::Fragment> finish();
 
   // Bytes of the finished data file (0 before finish or when none was written).
@@ -92,6 +96,8 @@ class FragmentUpdater {
 
  private:
   FragmentUpdater() = default;
+  // The new values placed among the blanks and written.
+  Result<void> write_update(arrow::RecordBatch replacement);
 
   std::shared_ptr<const Dataset> dataset_;
   table::Fragment fragment_;
@@ -102,6 +108,11 @@ class FragmentUpdater {
   std::unique_ptr<FragmentFileWriter> writer_;
   BlankFiller blanks_;
   bool finished_ = false;
+  // Whether the last batch handed out has had its new values; whether a batch was handed out
+  // without them; whether an update failed part-way.
+  bool last_updated_ = false;
+  bool skipped_ = false;
+  bool broken_ = false;
   uint64_t bytes_written_ = 0;
   // The fields of the first batch of new values.
   std::optional<std::vector<arrow::Field>> input_fields_;

@@ -269,6 +269,75 @@ TEST(FragmentUpdaterTest, BatchesCarryTheNamedColumnsOnly) {
   }
 }
 
+// Each batch read gets its new values exactly once: the new file must hold a row for every row
+// of the fragment, so a second update of one batch, a batch left without values, a finish with
+// batches left or after a failed update is refused before the file is added, and a caller that
+// stops after the last batch's update has the end read by finish. Steps: n = next, u = update,
+// x = an update whose values the open file cannot take, f = finish; the answers: . = ok, F =
+// refused. Three live batches of one row, the deleted row among them.
+TEST(FragmentUpdaterTest, EveryBatchReadIsUpdatedOnceBeforeTheFileIsAdded) {
+  const auto ds = ids_table("memory:///updater_protocol");
+  const table::Fragment fragment = ds->manifest().fragments->front();
+  struct Case {
+    std::string steps;
+    std::string answers;
+    size_t new_files;  // when finish answers
+  };
+  const Case cases[] = {
+      {"nunununf", "........", 1},
+      {"nununuf", ".......", 1},  // the end read by finish
+      {"nnnf", "....", 0},        // read and never updated: no file
+      {"nf", "..", 0},
+      {"nuu", "..F", 0},
+      {"nunuu", "....F", 0},
+      {"nnu", "..F", 0},
+      {"nunn", "...F", 0},
+      {"nununf", ".....F", 0},   // the last batch left without values
+      {"nunuf", "....F", 0},     // a batch left unread
+      {"nunxf", "...FF", 0},     // a failed update's rows would be missing
+      {"nunxnu", "...FFF", 0},
+      {"nunxu", "...FF", 0},
+  };
+  const auto text = arrow::Schema::make({arrow::Field("x", arrow::DataType::utf8(), true)});
+  arrow::StringBuilder b;
+  b.append("seven");
+  auto word = b.finish();
+  ASSERT_TRUE(word.has_value());
+  const auto wrong_type = *arrow::RecordBatch::make(text, {*word});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps);
+    ASSERT_EQ(c.steps.size(), c.answers.size());
+    auto updater = FragmentUpdater::open(ds, fragment, {"id"}, std::nullopt, 1);
+    ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+    std::string answers;
+    std::optional<table::Fragment> finished;
+    for (char step : c.steps) {
+      bool ok = true;
+      if (step == 'n') {
+        ok = updater->next().has_value();
+      } else if (step == 'u') {
+        ok = updater->update(rows_of({7})).has_value();
+      } else if (step == 'x') {
+        ok = updater->update(wrong_type).has_value();
+      } else {
+        auto f = updater->finish();
+        ok = f.has_value();
+        if (ok) finished = *f;
+      }
+      answers += ok ? '.' : 'F';
+    }
+    EXPECT_EQ(answers, c.answers);
+    if (c.answers.back() == 'F') continue;
+    ASSERT_TRUE(finished.has_value());
+    ASSERT_EQ(finished->files.size(), fragment.files.size() + c.new_files);
+    if (c.new_files == 0) continue;
+    auto written = testing::read_data_file(
+        ds->store(), ds->base().child("data").child(finished->files.back().path));
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(written->num_rows(), 4);  // three live rows and a blank at the deleted one
+  }
+}
+
 TEST(FragmentUpdaterTest, AColumnTheTableLacksIsNotFound) {
   const auto ds = ids_table("memory:///updater_unknown");
   const table::Fragment fragment = ds->manifest().fragments->front();

@@ -160,7 +160,7 @@ Result<UpdatePlan> plan_update(
     TRY_ASSIGN(arrow::DataType type, field->data_type());
     TRY_ASSIGN(expr, list_literal_for_column(std::move(expr), type));
     auto cast = query::cast_to(expr, type, df);
-    if (!cast) return fail(TorvoError::invalid_input(sql::from_query_error(cast.error()).to_string()));
+    if (!cast) return fail(sql::from_query_error(cast.error()));
     // Simplified after the cast, so a constant that cannot take the column's type is refused
     // here rather than once rows have been read.
     auto simplified = planner.optimize_expr(std::move(*cast));

@@ -206,6 +206,17 @@ TEST_P(UpdateTest, BadRequestsCommitNothing) {
   }
 }
 
+// A value expression the planner cannot convert fails with the planner's own error, not one
+// re-labelled as bad input around its text.
+TEST_P(UpdateTest, AValueThatCannotBeConvertedFailsWithThePlannersError) {
+  auto ds = make_table("badvalue", 10, 4);
+  auto plan = plan_update(*ds, "id < 3", {{"score", "nope + 1"}});
+  ASSERT_FALSE(plan.has_value());
+  EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kSchema) << plan.error().to_string();
+  EXPECT_THAT(plan.error().message(), ::testing::StartsWith("Schema error: No field named nope."));
+  EXPECT_THAT(plan.error().to_string(), ::testing::Not(HasSubstr("Invalid user input")));
+}
+
 // A constant that cannot take its column's type is refused while the update is planned, as
 // bad input, before any row is read.
 TEST_P(UpdateTest, ConstantsThatCannotTakeTheColumnsTypeAreRefusedWhilePlanning) {

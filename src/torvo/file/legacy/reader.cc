@@ -983,7 +983,11 @@ Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(
   std::vector<int32_t> wanted;
   for (const Field& f : schema.fields) {
     std::string_view name = f.name;
-    if (!name.empty() && name.front() == '+') name.remove_prefix(1);
+    // A name is a field id as a signed decimal: one sign at most ("+-5" names nothing).
+    if (name.starts_with('+')) {
+      name.remove_prefix(1);
+      if (name.starts_with('-')) continue;
+    }
     int32_t id = 0;
     auto [p, ec] = std::from_chars(name.data(), name.data() + name.size(), id);
     if (ec != std::errc() || p != name.data() + name.size()) continue;
@@ -993,6 +997,8 @@ Result<std::optional<arrow::RecordBatch>> LegacyFileReader::read_page_stats(
   }
   Schema projected = schema.project_by_ids(wanted, true);
   if (projected.fields.empty()) return std::optional<arrow::RecordBatch>();
+  // The columns are read one after another: a file's statistics are one small page table of a
+  // few values per batch, read once when a scan is planned, so parallel reads would save little.
   std::vector<ArrayRef> columns;
   for (const Field& f : projected.fields) {
     TRY_ASSIGN(ArrayRef a, read_field(f, 0, *stats_->table, ReadBatchParams::RangeFull{}));

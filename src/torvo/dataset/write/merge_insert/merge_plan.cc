@@ -513,9 +513,13 @@ Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
   if (stable) TRY(merge_detail::keep_row_ids(staged.new_fragments, state->update_ids));
   if (state->key_filter()) staged.inserted_rows = state->key_filter()->finish();
   staged.stats = metrics.stats();
+  const MergeStats counted = staged.stats;
   TRY(merge_detail::stage_deletions(dataset, std::move(state->removed), {}, staged));
-  metrics.bytes_written->add(static_cast<int64_t>(staged.stats.bytes_written));
-  metrics.num_files_written->add(static_cast<int64_t>(staged.stats.num_files_written));
+  // The counters gain what staging added, the new files: the stats began as their values.
+  metrics.bytes_written->add(
+      static_cast<int64_t>(staged.stats.bytes_written - counted.bytes_written));
+  metrics.num_files_written->add(
+      static_cast<int64_t>(staged.stats.num_files_written - counted.num_files_written));
   fill(results, std::move(staged), *dataset, p);
   return {};
 }
