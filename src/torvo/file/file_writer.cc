@@ -215,6 +215,12 @@ std::unique_ptr<FileWriter> FileWriter::make_without_schema(
 }
 
 Result<void> FileWriter::initialize(torvo::Schema schema) {
+  // The legacy format has a writer of its own; this one could write its pages but no footer,
+  // so it is refused before the first byte.
+  if (version_ == encoding::TorvoFileVersion::kLegacy) {
+    return fail(TorvoError::internal(
+        fmt::format("Unsupported version: {}", encoding::to_string(version_))));
+  }
   TRY(schema.validate());
   TRY(check_storable_types(schema));
   TRY_ASSIGN(arrow::Schema arrow_schema, schema.to_arrow());

@@ -12,6 +12,7 @@
 #include "torvo/encoding/v2/array_encoding_proto.h"
 #include "torvo/encoding/v2/decoder.h"
 #include "torvo/file/datatypes.h"
+#include "torvo/file/file_writer.h"
 #include "torvo/file/layout_writer.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/tasks_here.h"
@@ -365,6 +366,28 @@ TEST(FileLayoutTest, WriterFailuresSurface) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInternal);
   EXPECT_NE(refused.error().to_string().find("Unsupported version: 0.1"), std::string::npos);
+
+  // The file writer refuses that version before any byte, given its schema or at the first
+  // batch.
+  auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int64(), true)});
+  FileWriterOptions options;
+  options.format_version = V::kLegacy;
+  testing::MemoryFile given;
+  auto early = FileWriter::make(given.create_writer(), *torvo::Schema::try_from_arrow(*schema),
+                                options);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_NE(early.error().to_string().find("Unsupported version: 0.1"), std::string::npos);
+  testing::MemoryFile lazy;
+  auto writer = FileWriter::make_without_schema(lazy.create_writer(), options);
+  auto batch = arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(std::vector<int64_t>{1, 2, 3})});
+  ASSERT_TRUE(batch.has_value());
+  auto written = writer->write_batch(*batch);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_NE(written.error().to_string().find("Unsupported version: 0.1"), std::string::npos);
+  auto tell = writer->tell();
+  ASSERT_TRUE(tell.has_value());
+  EXPECT_EQ(*tell, 0u);
 }
 
 TEST(FileReaderTest, OpensWhatTheWriterWrote) {

@@ -259,9 +259,10 @@ TEST(IndexWireTest, TheFirstBadEntryDecidesTheList) {
             std::string::npos);
 }
 
-// Stored times are unsigned milliseconds since 1970: past the clock's range (2^63, 2^64 - 1)
-// an entry is refused, never read as a time before 1970; a time before 1970 is written as no
-// time. Bitmap bytes that are no bitmap fail as the bitmap reader says.
+// Stored times are milliseconds since 1970, a signed count in an unsigned field (2^64 - 1 is
+// 1 ms before 1970): past the clock's range either way an entry is refused; a time before 1970
+// is written as its two's complement. Bitmap bytes that are no bitmap fail as the bitmap reader
+// says.
 TEST(IndexWireTest, CreationTimesAndDamagedBitmaps) {
   using std::chrono::milliseconds;
   constexpr uint64_t kLargest = INT64_MAX / 1'000'000;
@@ -271,7 +272,10 @@ TEST(IndexWireTest, CreationTimesAndDamagedBitmaps) {
       {kLargest, milliseconds(static_cast<int64_t>(kLargest))},
       {kLargest + 1, std::nullopt},
       {uint64_t{1} << 63, std::nullopt},
-      {UINT64_MAX, std::nullopt}};
+      {UINT64_MAX, milliseconds(-1)},
+      {static_cast<uint64_t>(-static_cast<int64_t>(kLargest)),
+       milliseconds(-static_cast<int64_t>(kLargest))},
+      {static_cast<uint64_t>(-static_cast<int64_t>(kLargest) - 1), std::nullopt}};
   for (const auto& [stored, since_epoch] : times) {
     SCOPED_TRACE(stored);
     pb::IndexMetadata entry;
@@ -291,7 +295,7 @@ TEST(IndexWireTest, CreationTimesAndDamagedBitmaps) {
   }
   IndexMetadata before_1970;
   before_1970.created_at = std::chrono::system_clock::time_point(milliseconds(-1));
-  EXPECT_FALSE(index_to_pb(before_1970).has_created_at());
+  EXPECT_EQ(index_to_pb(before_1970).created_at(), UINT64_MAX);
   const std::pair<std::string, std::string> bitmaps[] = {
       {std::string(8, '\0'), "unknown cookie value"},
       {std::string("\x3a\x30\x00\x00\x01\x00\x00\x00\x00\x00", 10), "failed to fill whole buffer"},

@@ -342,11 +342,12 @@ Result<void> check_index(const StoredIndex& message, std::optional<RoaringBitmap
     return fail(TorvoError::invalid_input("Protobuf UUID is malformed"));
   }
   if (message.has_created_at()) {
-    // Unsigned milliseconds since 1970, kept clear of the clock's nanosecond range: a larger
-    // value (2^64 - 1 among them) names no time the clock holds and fails the entry, rather than
-    // reading as a time before 1970.
-    constexpr uint64_t kLimit = INT64_MAX / 1'000'000;
-    if (message.created_at() > kLimit) {
+    // Milliseconds since 1970 as a signed count in the unsigned field (2^64 - 1 is 1 ms before
+    // 1970), within the clock's nanosecond range: a count outside it (after 2262, before 1677)
+    // names no time the clock holds and fails the entry.
+    constexpr int64_t kLimit = INT64_MAX / 1'000'000;
+    const auto ms = static_cast<int64_t>(message.created_at());
+    if (ms > kLimit || ms < -kLimit) {
       return fail(TorvoError::invalid_input("Invalid timestamp in index metadata"));
     }
   }
@@ -402,9 +403,8 @@ pb::IndexMetadata index_to_pb(const IndexMetadata& index) {
   out.set_index_version(index.index_version);
   if (index.created_at) {
     auto ms = std::chrono::floor<std::chrono::milliseconds>(index.created_at->time_since_epoch());
-    // A time before 1970 has no stored form: it is left out rather than written as a number
-    // the entry's reader refuses.
-    if (ms.count() >= 0) out.set_created_at(static_cast<uint64_t>(ms.count()));
+    // A time before 1970 is stored as its count's two's complement, as the reader takes it.
+    out.set_created_at(static_cast<uint64_t>(ms.count()));
   }
   if (index.base_id) out.set_base_id(*index.base_id);
   if (index.files) {

@@ -160,7 +160,9 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                  std::move(built.indices)};
       publish_commit(working->metadata_cache(), std::move(message), committed.manifest,
                      committed.location);
-      // The new index list too, so the next reader of this version's indexes needs no read.
+      // The new index list too, so the next reader of this version's indexes needs no read. A
+      // version without indexes gets no entry: its manifest has no index section, and reading
+      // its list is answered without a read.
       if (!committed.indices.empty()) {
         cache_index_list(working->index_cache(), committed.manifest.version, committed.indices);
       }
