@@ -221,8 +221,6 @@ def _cpu_seconds(pid):
 
 class InterruptTest(StoreTestCase):
     def test_ctrl_c_stops_a_long_ingest_soon_and_leaves_no_run(self):
-        big = str(generate_mzml(self.dir / "big.mzML", "--spectra", 30000))
-        store_path = str(self.dir / "store")
         code = """
         import resource, sys, kevrilon
         store = kevrilon.Store.open(sys.argv[1])
@@ -235,16 +233,24 @@ class InterruptTest(StoreTestCase):
             print("interrupted", used.ru_utime + used.ru_stime, flush=True)
         print(len(store.runs()), len(store.query_window(sys.argv[3])), flush=True)
         """
-        child = start_python(code, store_path, big, expected_run_id(big))
-        self.assertEqual(child.stdout.readline().strip(), "start")
-        # Well inside the ingest, which takes about half a second on a quiet machine: a signal
-        # that came after its last commit would find the run stored.
-        time.sleep(0.1)
-        child.send_signal(signal.SIGINT)
-        # Read after the signal, so that nothing the child did before it is counted below.
-        at_signal = _cpu_seconds(child.pid)
-        out, err = child.communicate(timeout=60)
-        lines = out.split("\n")
+        # On a machine loaded enough that this process wakes only after the child's whole ingest,
+        # the signal finds the run stored: the file is made longer and the ingest run again. An
+        # ingest that never looks for the signal finishes every time.
+        for spectra in (30000, 60000, 120000):
+            big = str(generate_mzml(self.dir / f"big{spectra}.mzML", "--spectra", spectra))
+            store_path = str(self.dir / f"store{spectra}")
+            child = start_python(code, store_path, big, expected_run_id(big))
+            self.assertEqual(child.stdout.readline().strip(), "start")
+            # Well inside the ingest, which takes about half a second on a quiet machine for the
+            # first file: a signal that came after its last commit would find the run stored.
+            time.sleep(0.1)
+            child.send_signal(signal.SIGINT)
+            # Read after the signal, so that nothing the child did before it is counted below.
+            at_signal = _cpu_seconds(child.pid)
+            out, err = child.communicate(timeout=120)
+            lines = out.split("\n")
+            if not lines[0].startswith("finished"):
+                break
         self.assertTrue(lines[0].startswith("interrupted"), out + err)
         # Soon is counted in the child's own processor time from the signal to the interrupt,
         # which a loaded machine does not stretch as it does the wall clock. The interrupt is
