@@ -259,9 +259,12 @@ Result<std::shared_ptr<const file::legacy::LegacyFileReader>> open_legacy_data_f
 // Legacy reads hand out one task per stretch of at most batch_size rows, a take included and
 // whatever batches the file stores (a piece may cross the file's batch boundaries): the same cut
 // as a current-format file's, so every data file of a fragment yields its batches for the same
-// rows. Each task reads its rows when run. The tasks run side by side, so on a local store
-// (where a read is a system call and costs less than a hand-off to another thread) each reads on
-// its own thread.
+// rows. Each task reads its rows when run, not when it is handed out: whoever draws the tasks
+// runs up to its decode-ahead count of them side by side on the pool, which overlaps their reads
+// already, and a read begun at hand-out would go on with no one to wait for it when a task is
+// drawn and then dropped (a scan that stops at its limit). The tasks run side by side, so on a
+// local store (where a read is a system call and costs less than a hand-off to another thread)
+// each reads on its own thread.
 class LegacyTasks final : public file::BatchTaskStream {
  public:
   LegacyTasks(std::shared_ptr<const file::legacy::LegacyFileReader> reader,
