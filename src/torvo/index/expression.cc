@@ -705,6 +705,9 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
     return Partial{result.kind, RowAddrMaskWithNulls::allow_list({std::move(result.rows.selected),
                                                                   std::move(result.rows.nulls)})};
   }
+  // The rows whose answer is null travel with each answer through NOT, AND and OR, and are
+  // dropped from the allow list only at the end: NOT of a comparison is null, not true, where
+  // the value is null, so a flipped allow list alone would select rows the filter rejects.
   if (const auto* n = std::get_if<ScalarIndexExpr::Not>(&expr.node)) {
     TRY_ASSIGN(auto child, evaluate(*n->child, loader, metrics, 0));
     const Kind kind = child.kind == Kind::kExact    ? Kind::kExact
@@ -718,6 +721,8 @@ Result<Partial> evaluate(const ScalarIndexExpr& expr, IndexLoader& loader,
                                         : std::pair{std::get<ScalarIndexExpr::Or>(expr.node).left,
                                                     std::get<ScalarIndexExpr::Or>(expr.node).right};
   if (!is_and) few_rows = 0;
+  // The sides are searched one after the other: the left's answer may settle the whole (a
+  // superset of few rows), and the first failure fails the expression either way.
   TRY_ASSIGN(auto l, evaluate(*l_expr, loader, metrics, few_rows));
   if (few_rows > 0 && l.kind != Kind::kAtLeast && l.mask.kind() == MaskKind::kAllowList) {
     const std::optional<uint64_t> selected = l.mask.set().rows.len();

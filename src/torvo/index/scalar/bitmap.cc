@@ -407,7 +407,18 @@ Result<SearchResult> BitmapIndex::search(const ScalarQuery& query, IndexSearchMe
     if (metrics && !eq && !in) metrics->add_comparisons(static_cast<uint64_t>(keys_->length()));
     for (int64_t i : selected) rows.push_back(key_rows_[static_cast<size_t>(i)]);
     for (int64_t i : nulls) null_rows.push_back(key_rows_[static_cast<size_t>(i)]);
+    // A float asked for by value that no key answers is counted as a lookup of a value the
+    // index lacks, as every other type's is.
+    if (eq && selected.empty()) look_up_absent(eq->value, metrics);
+    if (in) {
+      for (const auto& v : in->values) {
+        if (v.is_null() || index_map_.contains(OrderableScalarValue(v))) continue;
+        look_up_absent(v, metrics);
+      }
+    }
   }
+  // Each key's rows are fetched once however often a list names the key: the union is the
+  // same, and a second fetch of one row would only read or look up the same bitmap again.
   std::sort(rows.begin(), rows.end());
   rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
   // The keys' row sets are fetched one after another on the caller's thread, not several at

@@ -190,18 +190,27 @@ Result<void> BTreeIndex::update(BatchStream& new_data, IndexStore& dest,
                                 const RetainedRowFilter* retained) {
   const auto declared = new_data.schema();
   std::optional<int> value_at;
-  if (declared) {
-    if (auto at = declared->index_of(kValueColumn); at) value_at = *at;
-  }
-  if (!value_at) {
-    std::string fields;
-    for (int i = 0; declared && i < declared->num_fields(); ++i) {
-      fields += fmt::format("{}\"{}\"", i ? ", " : "", declared->field(i).name());
+  // Both columns are looked up before anything is read, with the engine's own text for a field
+  // a schema lacks, as the sort of the new rows would give it.
+  for (std::string_view column : {kValueColumn, kRowIdColumn}) {
+    std::optional<int> at;
+    if (declared) {
+      if (auto found = declared->index_of(column); found) at = *found;
     }
-    return std::unexpected(TorvoError::arrow(
-        fmt::format("Schema error: Unable to get field named \"{}\". Valid fields: [{}]",
-                    kValueColumn, fields)));
+    if (!at) {
+      std::string fields;
+      for (int i = 0; declared && i < declared->num_fields(); ++i) {
+        fields += fmt::format("{}\"{}\"", i ? ", " : "", declared->field(i).name());
+      }
+      return std::unexpected(TorvoError::arrow(
+          fmt::format("Schema error: Unable to get field named \"{}\". Valid fields: [{}]",
+                      column, fields)));
+    }
+    if (column == kValueColumn) value_at = at;
   }
+  // New values of another type are refused here, naming the index's type and theirs, rather than
+  // by the union of old and new rows, whose schema mismatch names neither the index nor the
+  // column.
   if (declared->field(*value_at).type() != data_type_) {
     return std::unexpected(TorvoError::invalid_input(
         fmt::format("cannot update a B-tree index on {} with {} values", data_type_.to_string(),

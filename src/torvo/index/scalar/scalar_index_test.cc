@@ -1054,7 +1054,9 @@ TEST(ZoneMapIndexTest, ZeroRowsPerZoneIsRefusedBeforeAnyRowIsRead) {
 }
 
 // A bitmap lookup by value counts one comparison per value asked for (found or not, a null
-// included), and a search for the null rows counts one; an integer and a float column alike.
+// included), and a search for the null rows counts one; with no cache, each key's bitmap and each
+// value the index lacks is one part loaded (a key listed twice is fetched once); an integer and a
+// float column alike.
 TEST(BitmapIndexTest, LookupsByValueCountOneComparisonPerValue) {
   for (bool floats : {false, true}) {
     SCOPED_TRACE(floats ? "Float64" : "Int64");
@@ -1081,21 +1083,24 @@ TEST(BitmapIndexTest, LookupsByValueCountOneComparisonPerValue) {
     struct Case {
       ScalarQueryRef query;
       uint64_t comparisons;
+      uint64_t parts;
     };
     const Case cases[] = {
-        {SargableQuery::equals(v(3)), 1},
-        {SargableQuery::equals(v(77)), 1},
-        {SargableQuery::equals(null), 1},
-        {SargableQuery::is_null(), 1},
-        {SargableQuery::is_in({v(1), v(2), v(55)}), 3},
-        {SargableQuery::is_in({v(1), null}), 2},
-        {SargableQuery::is_in({}), 0},
+        {SargableQuery::equals(v(3)), 1, 1},
+        {SargableQuery::equals(v(77)), 1, 1},
+        {SargableQuery::equals(null), 1, 0},
+        {SargableQuery::is_null(), 1, 0},
+        {SargableQuery::is_in({v(1), v(2), v(55)}), 3, 3},
+        {SargableQuery::is_in({v(1), v(1), v(55), v(55)}), 4, 3},
+        {SargableQuery::is_in({v(1), null}), 2, 1},
+        {SargableQuery::is_in({}), 0, 0},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.query->debug_string());
       IndexSearchMetrics metrics;
       ASSERT_OK_AND_ASSIGN(auto got, index->search(*c.query, &metrics));
       EXPECT_EQ(metrics.index_comparisons.load(), c.comparisons);
+      EXPECT_EQ(metrics.parts_loaded.load(), c.parts);
     }
   }
 }
@@ -2210,8 +2215,8 @@ TEST(BTreeIndexTest, RemapOfPartitionsPassesTheIndexCache) {
   expect_matches(*remapped, remapped_rows, arrow::DataType::int64(), 300, "remapped");
 }
 
-// New data without a `value` column is refused before the old pages are read, naming the field
-// and the fields there are.
+// New data without a `value` or `_rowid` column, or with values of another type, is refused
+// before the old pages are read, naming the field and the fields there are, or both types.
 TEST(BTreeIndexTest, UpdateWithoutValueColumnFailsFirst) {
   auto os = io::ObjectStore::memory();
   const Table t = make_table(arrow::DataType::int64(), {0}, 300, 2, 50);
@@ -2220,18 +2225,34 @@ TEST(BTreeIndexTest, UpdateWithoutValueColumnFailsFirst) {
                        train_and_load(Kind::kBTree, t.rows, store, TorvoCache::disabled()));
   // The old pages are gone: a read would fail with the store's error instead.
   ASSERT_OK(store->delete_index_file(std::string(kBTreePagesFile)));
-  auto schema = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true),
-                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
-  auto empty = query::exec::MemoryStream::make(schema, {});
-  auto dest = new_store(os, "nv/b");
-  auto got = index->update(*empty, *dest);
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kArrow) << got.error().to_string();
-  EXPECT_NE(got.error().to_string().find(
-                R"(Unable to get field named "value". Valid fields: ["v", "_rowid"])"),
-            std::string::npos)
-      << got.error().to_string();
-  EXPECT_TRUE(dest->list_files_with_sizes()->empty());
+  const auto field = [](std::string name, arrow::DataType type) {
+    return arrow::Field(std::move(name), std::move(type), true);
+  };
+  struct Case {
+    std::vector<arrow::Field> fields;
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{field("v", arrow::DataType::int64()), field("_rowid", arrow::DataType::uint64())},
+       TorvoErrorKind::kArrow,
+       R"(Unable to get field named "value". Valid fields: ["v", "_rowid"])"},
+      {{field("value", arrow::DataType::int64()), field("id", arrow::DataType::uint64())},
+       TorvoErrorKind::kArrow,
+       R"(Unable to get field named "_rowid". Valid fields: ["value", "id"])"},
+      {{field("value", arrow::DataType::int32()), field("_rowid", arrow::DataType::uint64())},
+       TorvoErrorKind::kInvalidInput, "cannot update a B-tree index on Int64 with Int32 values"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto empty = query::exec::MemoryStream::make(arrow::Schema::make(c.fields), {});
+    auto dest = new_store(os, "nv/b");
+    auto got = index->update(*empty, *dest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), c.kind) << got.error().to_string();
+    EXPECT_NE(got.error().to_string().find(c.text), std::string::npos) << got.error().to_string();
+    EXPECT_TRUE(dest->list_files_with_sizes()->empty());
+  }
 }
 
 TEST(ScalarIndexTest, UpdateCriteriaOfEachKind) {
