@@ -536,7 +536,8 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
       TRY_ASSIGN(auto seq, row_id_sequence(f));
       // Every fragment of a table with stable row ids records them.
       if (!seq) return fail(TorvoError::internal("Missing row id meta"));
-      // A deletion file that cannot be read is an error, never "no deletions".
+      // A deletion file that cannot be read is an error, never "no deletions": taken as none,
+      // the rows it deletes would be found again through the index and handed back as live.
       TRY_ASSIGN(auto deletions, deletion_vector(f));
       inputs.push_back({static_cast<uint32_t>(f.id), std::move(seq), std::move(deletions)});
     }

@@ -135,6 +135,8 @@ Result<arrow::RecordBatch> IndexFileReader::read_range(
     auto plain = arrow::Schema::make(schema_->fields());
     TRY_ASSIGN(batch, arrow::compute::concat_batches(plain, batches));
   }
+  // Under the file's schema, its metadata included, whatever range (an empty one too) was read.
+  TRY_ASSIGN(batch, batch.with_schema(schema_));
   if (columns.empty()) return batch;
   return batch.project(indices);
 }
@@ -215,6 +217,8 @@ Result<arrow::RecordBatch> IndexFileReader::read_batch(uint64_t page, uint64_t b
   return read_range(start, batch_size > num_rows() - start ? num_rows() : start + batch_size);
 }
 
+// A 64-bit count: a file of more than 2^32 batches of the size asked for (a small batch size over
+// a large file) would be read as its count's low bits, leaving most of its batches unread.
 uint64_t IndexFileReader::batch_count(uint64_t batch_size) const {
   if (legacy_) return static_cast<uint64_t>(std::max(legacy_->num_batches(), 0));
   // Rounded up without a sum: num_rows + batch_size - 1 wraps for a batch size near 2^64 and

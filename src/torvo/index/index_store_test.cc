@@ -66,13 +66,21 @@ void expect_readable(IndexStore& store, const std::string& name, bool with_buffe
       rows->column(0)->equals(*arrow::StringArray::from({"b", std::nullopt, "b", std::nullopt})));
   EXPECT_FALSE((*reader)->read_range(3, 6).has_value());
   EXPECT_FALSE((*reader)->read_range(0, 1, {"missing"}).has_value());
-  const auto& metadata = (*reader)->schema()->metadata();
-  auto find = [&](const std::string& key) -> std::optional<std::string> {
-    for (const auto& [k, v] : metadata) {
+  auto find_in = [](const arrow::Schema& schema,
+                    const std::string& key) -> std::optional<std::string> {
+    for (const auto& [k, v] : schema.metadata()) {
       if (k == key) return v;
     }
     return std::nullopt;
   };
+  auto find = [&](const std::string& key) { return find_in(*(*reader)->schema(), key); };
+  // Every range read, a projected one and an empty one too, carries the file's metadata.
+  EXPECT_EQ(find_in(*rows->schema(), "k"), "v");
+  for (auto [start, end] : {std::pair<uint64_t, uint64_t>{0, 5}, {2, 2}}) {
+    auto whole = (*reader)->read_range(start, end);
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    EXPECT_EQ(find_in(*whole->schema(), "k"), "v") << start << ".." << end;
+  }
   EXPECT_EQ(find("k"), "v");
   if (with_buffer) {
     auto buffer = (*reader)->read_global_buffer(static_cast<uint32_t>(std::stoul(*find("buffer"))));

@@ -23,7 +23,7 @@
 
 namespace torvo::index {
 
-enum class TokenSetFormat { kArrow = 0, kFst = 1 };
+enum class TokenSetFormat : uint8_t { kArrow = 0, kFst = 1 };
 std::string_view token_set_format_name(TokenSetFormat format);  // "arrow", "fst"
 // Trimmed; "" and "arrow" -> Arrow, "fst" -> Fst; Index "unsupported token set format <text>".
 Result<TokenSetFormat> parse_token_set_format(std::string_view text);
