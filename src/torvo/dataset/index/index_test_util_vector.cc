@@ -189,8 +189,9 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
       if (kind == index::StorageKind::kPq) {
         // Stored column-major, as the metadata below says.
         TRY_ASSIGN(auto s, index::ProductQuantizationStorage::try_from_batch(part, pq, dist));
+        const std::vector<uint8_t> column_major(s->codes().begin(), s->codes().end());
         TRY_ASSIGN(auto codes, index::fixed_size_list_from_values(
-                                   s->codes(), static_cast<int32_t>(pq.num_sub_vectors * pq.num_bits / 8)));
+                                   column_major, static_cast<int32_t>(pq.num_sub_vectors * pq.num_bits / 8)));
         auto cols = part.columns();
         cols[1] = codes;
         TRY_ASSIGN(written, arrow::RecordBatch::make(aux_schema, cols));

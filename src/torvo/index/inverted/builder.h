@@ -122,6 +122,12 @@ Result<std::optional<PartitionBuilder>> merge_tail_partitions(std::vector<Partit
 // The record a full-text index is built, extended or rewritten from: its parameters, the ids of
 // its existing partitions and of those the current update wrote, the fragments whose rows left
 // it, and the formats of new partitions.
+//
+// It holds no store of the existing partitions: only their copy reads them, and that step is
+// the caller's (copy_partitions takes it), which holds the loaded index and its store. One
+// format version stands for both the positions layout and the tail codec of new partitions:
+// every builder sets them together (a new build from the current format, an update from the
+// index's own), so two fields could only ever hold the same value.
 class InvertedIndexBuilder {
  public:
   InvertedIndexBuilder(InvertedIndexParams params, std::vector<uint64_t> existing_partitions,

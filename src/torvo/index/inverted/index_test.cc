@@ -102,6 +102,53 @@ TEST(InvertedIndex, ALimitedSearchFindsTheBestWithAnyFactorUpToOneOrNaN) {
   }
 }
 
+// A factor above 1 passes over the documents whose scores do not beat the threshold it raises,
+// where an And search only skips windows of blocks. Rows 0 and 1 score alike, row 2 a little
+// more (within a factor 1.2 of them), row 3 most. With limit 2, rows 0 and 1 fill the heap;
+// under 1.2 an Or search passes over row 2 and keeps 3 and one of the tied rows, the smaller;
+// every other search keeps 3 and 2. With limit 3 the tie decides which of 0 and 1 stays.
+TEST(InvertedIndex, AWeakAndFactorPrunesByItsThreshold) {
+  const Corpus corpus{{"a x x x", "a y y y", "a z z", "a a a a"}, {0, 1, 2, 3}};
+  auto index = build(corpus, plain_params(), {1, std::nullopt});
+  RowAddrTreeMap every;
+  for (uint64_t row : corpus.rows) every.insert(row);
+  auto all_rows = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(every));
+  enum class Path { kPostings, kAllowedWalk, kAllowedPostings };
+  struct Case {
+    const char* what;
+    Operator op;
+    Path path;
+    float factor;
+    uint64_t limit;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"or 1.2", Operator::kOr, Path::kPostings, 1.2f, 2, {3, 0}},
+      {"or 1.2 walking the allowed rows", Operator::kOr, Path::kAllowedWalk, 1.2f, 2, {3, 0}},
+      {"or 1.2 over an allow list", Operator::kOr, Path::kAllowedPostings, 1.2f, 2, {3, 0}},
+      {"and 1.2", Operator::kAnd, Path::kPostings, 1.2f, 2, {3, 2}},
+      {"or 1", Operator::kOr, Path::kPostings, 1.0f, 2, {3, 2}},
+      {"or 1 limit 3", Operator::kOr, Path::kPostings, 1.0f, 3, {3, 2, 0}},
+      {"or 1 limit 3 walking the allowed rows", Operator::kOr, Path::kAllowedWalk, 1.0f, 3,
+       {3, 2, 0}},
+      {"and 1 limit 3", Operator::kAnd, Path::kPostings, 1.0f, 3, {3, 2, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FtsSearchParams params;
+    params.limit = c.limit;
+    params.wand_factor = c.factor;
+    std::shared_ptr<const RowAddrMask> mask;
+    if (c.path != Path::kPostings) {
+      mask = all_rows;
+      params.flat_search_percent = c.path == Path::kAllowedWalk ? 100 : 0;
+    }
+    auto hits = index->bm25_search("a", params, c.op, mask);
+    ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+    EXPECT_EQ(hits->row_ids, c.want);
+  }
+}
+
 // The statistics hold the documents and tokens summed over the partitions and the parameters,
 // in this key order, and nothing else.
 TEST(InvertedIndex, StatisticsSumThePartitions) {

@@ -415,10 +415,12 @@ Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const
 
 Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_positions(
     uint32_t token) const {
-  if (positions_ == PositionsKind::kNone) {
-    return std::unexpected(no_positions());
-  }
-  return cache_.get_or_insert_keyed(PositionsKey{token}, [&] { return read_positions(token); });
+  // Asked of the cache even when the index has none, as a read of them always is: the lookup
+  // counts its miss, and the refusal stores nothing.
+  return cache_.get_or_insert_keyed(PositionsKey{token}, [&]() -> Result<CachedPositions> {
+    if (positions_ == PositionsKind::kNone) return std::unexpected(no_positions());
+    return read_positions(token);
+  });
 }
 
 Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, bool phrase,
@@ -431,7 +433,10 @@ Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, 
     TRY_ASSIGN(auto list, offsets_ ? read_legacy_postings(token) : read_postings(token));
     return CachedPostings{std::move(list)};
   }));
-  CompressedPostingList list = cached->list;
+  // A hit hands out the cached blocks themselves: they are never changed, and the share keeps
+  // them alive after the entry is evicted.
+  CompressedPostingList list =
+      CompressedPostingList::sharing(std::shared_ptr<const CompressedPostingList>(cached, &cached->list));
   if (phrase) {
     TRY_ASSIGN(auto positions, load_positions(token));
     // The cached stream is shared, not copied: it is never changed, and the share keeps it

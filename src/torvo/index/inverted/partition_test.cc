@@ -19,14 +19,14 @@ std::shared_ptr<TorvoIndexStore> new_store(const std::string& dir) {
   return *TorvoIndexStore::make(os, dir, TorvoCache::disabled());
 }
 
-// Documents "a b", "b c", "c a b" as a partition with positions.
+// Documents "a b", "b c", "c a b" as a partition, with positions unless asked otherwise.
 struct Built {
   TokenSet tokens;
   DocSet docs;
   std::vector<arrow::RecordBatch> postings;
 };
 
-Built build(FtsFormatVersion version) {
+Built build(FtsFormatVersion version, bool positions = true) {
   Built b;
   const std::vector<std::vector<std::string>> texts = {{"a", "b"}, {"b", "c"}, {"c", "a", "b"}};
   std::vector<PostingListBuilder> lists;
@@ -34,14 +34,20 @@ Built build(FtsFormatVersion version) {
     const uint32_t doc = b.docs.append(100 + d, uint32_t(texts[d].size()));
     for (size_t p = 0; p < texts[d].size(); ++p) {
       const uint32_t id = b.tokens.add(texts[d][p]).value();
-      while (lists.size() <= id) lists.emplace_back(true, version == FtsFormatVersion::kV2
+      while (lists.size() <= id) lists.emplace_back(positions, version == FtsFormatVersion::kV2
                                                               ? PostingTailCodec::kVarintDelta
                                                               : PostingTailCodec::kFixed32);
-      EXPECT_TRUE(lists[id].add_position(doc, uint32_t(p)).has_value());
+      if (positions) {
+        EXPECT_TRUE(lists[id].add_position(doc, uint32_t(p)).has_value());
+      } else {
+        lists[id].add(doc, 1u);  // each token once per text
+      }
     }
-    for (auto& l : lists) EXPECT_TRUE(l.finish_doc(doc).has_value());
+    if (positions) {
+      for (auto& l : lists) EXPECT_TRUE(l.finish_doc(doc).has_value());
+    }
   }
-  PostingBatchBuilder batch(true, version);
+  PostingBatchBuilder batch(positions, version);
   for (auto& l : lists) EXPECT_TRUE(std::move(l).finish_into(b.docs, batch).has_value());
   b.postings.push_back(*batch.finish());
   return b;
@@ -137,6 +143,10 @@ TEST(PartitionFiles, CachedPostingListsAreReadOnce) {
   EXPECT_EQ(metrics.parts_loaded.load(), 1u);
   auto again = part->postings->load_postings(b, false, &metrics);
   EXPECT_FALSE(again->has_positions()) << "the cached list stays without positions";
+  // Every read shares the cached blocks rather than copying them.
+  ASSERT_EQ(again->num_blocks(), with_positions->num_blocks());
+  EXPECT_EQ(&again->block(0), &with_positions->block(0));
+  EXPECT_EQ(again->block(0), with_positions->block(0));
   PostingCursor c(std::move(*with_positions));
   EXPECT_EQ(*c.positions(), (std::vector<uint32_t>{1}));
 }
@@ -181,6 +191,33 @@ TEST(PartitionFiles, InvertLayoutFromTheSchema) {
   EXPECT_TRUE((*legacy)->legacy());
   EXPECT_EQ((*legacy)->token_rows(0), (std::pair<uint64_t, uint64_t>{0, 2}));
   EXPECT_FALSE((*legacy)->max_score(0).has_value());
+}
+
+// Positions of an index built without them are asked of the cache like any others: the lookup
+// counts its miss, the load is refused, and nothing is stored, so the next read misses again.
+TEST(PartitionFiles, PositionsOfAnIndexWithoutThemMissTheCache) {
+  auto store = new_store("cached_no_positions");
+  auto built = build(FtsFormatVersion::kV2, false);
+  ASSERT_TRUE(write_partition_files(*store, 4, std::move(built.tokens), built.docs, built.postings,
+                                    TokenSetFormat::kFst, {false, FtsFormatVersion::kV2})
+                  .has_value());
+  auto cache = TorvoCache::with_capacity(1 << 20);
+  auto part = InvertedPartition::load(store, 4, TokenSetFormat::kFst, nullptr, cache);
+  ASSERT_TRUE(part.has_value()) << text_of(part.error());
+  ASSERT_EQ(part->postings->positions_kind(), PositionsKind::kNone);
+  const uint32_t b = *part->tokens.get("b");
+  ASSERT_TRUE(part->postings->load_postings(b, false, nullptr).has_value());
+  for (uint64_t round = 1; round <= 2; ++round) {
+    const uint64_t hits = cache.hits(), misses = cache.misses();
+    auto phrase = part->postings->load_postings(b, true, nullptr);
+    ASSERT_FALSE(phrase.has_value());
+    EXPECT_EQ(phrase.error().kind(), TorvoError::Kind::kInvalidInput);
+    EXPECT_EQ(text_of(phrase.error()),
+              "position is not found but required for phrase queries, try recreating the index "
+              "with position");
+    EXPECT_EQ(cache.hits(), hits + 1) << "the posting list";
+    EXPECT_EQ(cache.misses(), misses + 1) << "the positions, round " << round;
+  }
 }
 
 TEST(PartitionFiles, PhraseOnAStreamWithoutBlockOffsets) {

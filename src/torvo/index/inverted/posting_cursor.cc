@@ -18,6 +18,25 @@ TorvoError corrupt(std::string what, Location loc = Location::current()) {
 
 }  // namespace
 
+CompressedPostingList CompressedPostingList::sharing(
+    std::shared_ptr<const CompressedPostingList> list) {
+  CompressedPostingList out;
+  out.shared_blocks = list->shared_blocks
+                          ? list->shared_blocks
+                          : std::shared_ptr<const std::vector<std::string>>(list, &list->blocks);
+  out.max_score = list->max_score;
+  out.length = list->length;
+  out.tail_codec = list->tail_codec;
+  if (list->shared_position_stream) {
+    out.shared_position_stream = list->shared_position_stream;
+  } else if (list->position_stream) {
+    out.shared_position_stream = std::shared_ptr<const std::string>(list, &*list->position_stream);
+  }
+  out.position_block_offsets = list->position_block_offsets;
+  out.positions_codec = list->positions_codec;
+  return out;
+}
+
 Result<CompressedPostingList> CompressedPostingList::from_row(const arrow::RecordBatch& batch,
                                                               int64_t row,
                                                               PostingTailCodec tail_codec,
@@ -77,7 +96,7 @@ Result<void> PostingCursor::load_block(size_t block) {
   freqs_.clear();
   cached_positions_block_.reset();
   const bool tail = block + 1 == list_.num_blocks() && list_.length % kBlockSize != 0;
-  const auto bytes = span_of(list_.blocks[block]);
+  const auto bytes = span_of(list_.block(block));
   if (tail) {
     TRY(decompress_tail_block(bytes, list_.length % kBlockSize, list_.tail_codec, docs_, freqs_));
   } else {
@@ -110,7 +129,7 @@ Result<uint32_t> PostingCursor::block_first_doc(size_t block) const {
                                                             list_.num_blocks())));
   }
   const bool tail = block + 1 == list_.num_blocks() && list_.length % kBlockSize != 0;
-  auto first = block_first_doc_of(span_of(list_.blocks[block]), tail, list_.tail_codec);
+  auto first = block_first_doc_of(span_of(list_.block(block)), tail, list_.tail_codec);
   if (!first && tail && list_.tail_codec == PostingTailCodec::kVarintDelta) {
     return std::unexpected(TorvoError::index("posting tail block should contain a valid first doc id: " +
                                              first.error().message()));
@@ -123,7 +142,7 @@ Result<float> PostingCursor::block_max_score(size_t block) const {
     return std::unexpected(TorvoError::internal(fmt::format("posting block {} of {}", block,
                                                             list_.num_blocks())));
   }
-  return index::block_max_score(span_of(list_.blocks[block]));
+  return index::block_max_score(span_of(list_.block(block)));
 }
 
 Result<void> PostingCursor::seek(uint64_t target) {

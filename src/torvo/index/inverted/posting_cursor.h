@@ -22,6 +22,8 @@ namespace torvo::index {
 
 struct CompressedPostingList {
   std::vector<std::string> blocks;  // full blocks, then the tail block
+  // The same blocks shared with the index cache, in place of `blocks`.
+  std::shared_ptr<const std::vector<std::string>> shared_blocks;
   float max_score = 0;
   uint32_t length = 0;
   PostingTailCodec tail_codec = PostingTailCodec::kFixed32;
@@ -44,7 +46,11 @@ struct CompressedPostingList {
                                                 PostingTailCodec tail_codec,
                                                 PositionStreamCodec positions_codec,
                                                 std::optional<Stats> known = std::nullopt);
-  size_t num_blocks() const { return blocks.size(); }
+  // A list that shares the blocks and position stream of `list` instead of copying them.
+  static CompressedPostingList sharing(std::shared_ptr<const CompressedPostingList> list);
+  const std::vector<std::string>& block_list() const { return shared_blocks ? *shared_blocks : blocks; }
+  size_t num_blocks() const { return block_list().size(); }
+  const std::string& block(size_t b) const { return block_list()[b]; }
   bool has_positions() const { return shared_position_stream || position_stream; }
   const std::string* positions_bytes() const {
     return shared_position_stream ? shared_position_stream.get()

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "torvo/index/inverted/posting_builder.h"
@@ -151,6 +152,27 @@ TEST(PostingCursorTest, SearchRefusesADocumentBeyondThePartition) {
     auto found = search_partition(docs, params, c.is_or, nullptr, std::move(cursors));
     ASSERT_FALSE(found.has_value()) << c.is_or;
     EXPECT_EQ(found.error().kind(), TorvoError::Kind::kIndex);
+  }
+}
+
+// A term whose list holds no document leaves an And search without answers, as a term the
+// partition lacks does; an Or search answers the other terms' documents.
+TEST(PostingCursorTest, AnEmptyListEndsAnAndSearch) {
+  DocSet docs;
+  for (uint64_t d = 0; d < 3; ++d) docs.append(100 + d, 4);
+  for (const bool is_or : {false, true}) {
+    std::vector<TermCursor> cursors;
+    cursors.push_back(TermCursor{PostingCursor(list_of({})), "gone", 0, 0, 0, 1.0f, 10.0f});
+    cursors.push_back(
+        TermCursor{PostingCursor(list_of({{1, {0}}, {2, {1}}})), "kept", 1, 1, 1, 1.0f, 10.0f});
+    auto found = search_partition(docs, FtsSearchParams{}, is_or, nullptr, std::move(cursors));
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    std::vector<uint64_t> rows;
+    for (const auto& c : *found) rows.push_back(c.row_id);
+    std::sort(rows.begin(), rows.end());
+    const std::vector<uint64_t> want = is_or ? std::vector<uint64_t>{101, 102}
+                                             : std::vector<uint64_t>{};
+    EXPECT_EQ(rows, want) << is_or;
   }
 }
 

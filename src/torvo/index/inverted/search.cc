@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -48,14 +49,37 @@ std::vector<uint32_t> code_points(std::string_view s) {
   return out;
 }
 
+// Floats in IEEE total order (negative NaN < -inf < ... < inf < NaN), as every ordering of the
+// search compares them, so that no bound or score leaves a heap unordered.
+int32_t total_key(float f) {
+  const auto i = std::bit_cast<int32_t>(f);
+  return i ^ static_cast<int32_t>(static_cast<uint32_t>(i >> 31) >> 1);
+}
+bool total_less(float a, float b) { return total_key(a) < total_key(b); }
+
 struct Scored {
   CandidateDoc doc;
   float score;
 };
-struct MinScore {
-  bool operator()(const Scored& a, const Scored& b) const { return a.score > b.score; }
+// Whether `a` is kept longer than `b` once the heap is full: the higher score, then the greater
+// (position, frequency) list, then the longer document, and last the smaller row id. The first
+// three alone leave two documents of one score, one list of frequencies and one length (two
+// copies of one text, say) to the heap's layout, so that which of them a search keeps would
+// depend on the order they were met in; the row id settles it the way the merge of the
+// partitions ranks equal scores, smaller rows first.
+struct KeptLonger {
+  bool operator()(const Scored& a, const Scored& b) const {
+    if (total_key(a.score) != total_key(b.score)) return total_less(b.score, a.score);
+    if (a.doc.freqs != b.doc.freqs) return b.doc.freqs < a.doc.freqs;
+    if (a.doc.doc_length != b.doc.doc_length) return a.doc.doc_length > b.doc.doc_length;
+    return a.doc.row_id < b.doc.row_id;
+  }
 };
 
+// The best `limit` documents met so far, and the threshold a document or a window of blocks
+// must pass to be worth scoring: the `limit`-th best score times the weak-AND factor, 0 until
+// the heap is full. A factor above 1 passes over documents that would have been kept (fewer
+// documents scored, an approximate top); one below 1 scores more than needed.
 class Collector {
  public:
   // A NaN factor would make a NaN threshold that no score beats, so that the search stopped at
@@ -63,8 +87,8 @@ class Collector {
   Collector(std::optional<uint64_t> limit, float wand_factor)
       : limit_(limit.value_or(UINT64_MAX)), factor_(std::isnan(wand_factor) ? 0.0f : wand_factor) {}
   float threshold() const { return threshold_; }
-  bool full() const { return heap_.size() >= limit_; }
-  // Whether collect() would keep a document of this score.
+  // Whether collect() would keep a document of this score: a score equal to the lowest kept
+  // one leaves the earlier document in place.
   bool accepts(float score) const { return heap_.size() < limit_ || score > heap_.top().score; }
   void collect(CandidateDoc doc, float score) {
     if (heap_.size() < limit_) {
@@ -92,9 +116,13 @@ class Collector {
   uint64_t limit_;
   float factor_;
   float threshold_ = 0;
-  std::priority_queue<Scored, std::vector<Scored>, MinScore> heap_;
+  std::priority_queue<Scored, std::vector<Scored>, KeptLonger> heap_;
 };
 
+// One search of one partition. The cursors are each in one place at a time: the head (ahead of
+// the document in hand, a heap with the nearest on top), the lead (on that document) or the
+// tail (held back, unmoved, while their maxima together cannot lift a document past the
+// threshold); an exhausted cursor leaves the search.
 class Scorer {
  public:
   Scorer(const DocSet& docs, const FtsSearchParams& params, const RowAddrMask* mask, bool plain,
@@ -102,6 +130,162 @@ class Scorer {
       : docs_(docs), params_(params), mask_(mask), plain_(plain), collector_(params.limit,
                                                                              params.wand_factor) {
     avgdl_ = avgdl ? *avgdl : docs.len() == 0 ? 1.0f : docs.average_length();
+  }
+
+  uint64_t comparisons() const { return comparisons_; }
+
+  // Operator Or by block-max WAND.
+  Result<std::vector<CandidateDoc>> search_or(std::vector<TermCursor>& cursors) {
+    for (auto& c : cursors) TRY(push_head(&c));
+    while (!head_.empty()) {
+      const uint64_t d = head_.front().doc;
+      if (!up_to_ || *up_to_ < d) TRY(update_max_scores(d));
+      while (!head_.empty() && head_.front().doc == d) lead_.push_back(pop_head());
+      TRY_ASSIGN(const uint32_t len, length(d));
+      const float n = norm(len);
+      TRY_ASSIGN(const std::optional<float> competitive, competitive_score(d, n));
+      if (!competitive) {
+        TRY(push_back_leads(d + 1));
+        continue;
+      }
+      float score = *competitive;
+      ++comparisons_;
+      TRY_ASSIGN(const uint64_t row, row_id(d));
+      if (!allowed(row)) {
+        TRY(push_back_leads(d + 1));
+        continue;
+      }
+      TRY(advance_tail_to(d, n, &score));
+      TRY_ASSIGN(const bool phrase, phrase_holds());
+      if (phrase) TRY(collect(row, score, len));
+      TRY(push_back_leads(d + 1));
+    }
+    return std::move(collector_).finish();
+  }
+
+  // Operator And: every cursor in the lead, shortest list first, aligned on one document;
+  // windows of blocks whose summed maxima stay under the threshold are skipped whole.
+  Result<std::vector<CandidateDoc>> search_and(std::vector<TermCursor>& cursors) {
+    for (auto& c : cursors) lead_.push_back(&c);
+    std::stable_sort(lead_.begin(), lead_.end(), [](const TermCursor* a, const TermCursor* b) {
+      return a->cursor.list_length() < b->cursor.list_length();
+    });
+    PostingCursor& first = lead_[0]->cursor;
+    std::optional<uint64_t> current;
+    while (true) {
+      if (current) {
+        TRY_ASSIGN(const uint64_t at, first.doc());
+        if (at == *current) {
+          uint64_t target = *current + 1;
+          if (!up_to_ || *up_to_ < target) TRY(next_window(target));
+          TRY_ASSIGN(const bool more, skip_windows(target));
+          if (!more || target == kEnd) break;
+          TRY(first.seek(target));
+        }
+      }
+      TRY_ASSIGN(const std::optional<uint64_t> d, align());
+      if (!d) break;
+      current = *d;
+      ++comparisons_;
+      TRY_ASSIGN(const uint64_t row, row_id(*d));
+      if (!allowed(row)) continue;
+      TRY_ASSIGN(const uint32_t len, length(*d));
+      TRY_ASSIGN(const bool phrase, phrase_holds());
+      if (!phrase) continue;
+      TRY_ASSIGN(const float score, lead_score(norm(len)));
+      TRY(collect(row, score, len));
+    }
+    return std::move(collector_).finish();
+  }
+
+  // Or over the allowed rows, walked in document order in place of the lists.
+  Result<std::vector<CandidateDoc>> search_allowed(std::vector<TermCursor>& cursors) {
+    std::vector<std::pair<uint64_t, uint64_t>> pairs;  // (doc key, row id)
+    auto it = mask_->rows().iter();
+    while (auto row = it->next()) {
+      if (plain_) {
+        if (std::binary_search(docs_.row_ids().begin(), docs_.row_ids().end(), *row)) {
+          pairs.emplace_back(*row, *row);
+        }
+      } else if (auto doc = docs_.doc_id(*row)) {
+        pairs.emplace_back(*doc, *row);
+      }
+    }
+    std::sort(pairs.begin(), pairs.end());
+    for (auto& c : cursors) TRY(push_head(&c));
+    for (const auto& [d, row] : pairs) {
+      while (!head_.empty() && head_.front().doc < d) {
+        TermCursor* c = pop_head();
+        if (TermCursor* back = insert_tail(c, c->upper_bound)) TRY(seek_to_head(back, d));
+      }
+      while (!head_.empty() && head_.front().doc == d) lead_.push_back(pop_head());
+      ++comparisons_;
+      if (lead_.empty() && tail_.empty()) continue;
+      if (!up_to_ || *up_to_ < d) TRY(update_max_scores(d));
+      float bound = 0;
+      for (auto* c : lead_) {
+        TRY_ASSIGN(const float m, c->cursor.current_max_score());
+        bound += block_bound(*c, m);
+      }
+      for (const auto& e : tail_) {
+        TRY_ASSIGN(const float m, block_bound_from(*e.c, d));
+        bound += m;
+      }
+      if (bound <= threshold()) {
+        TRY(advance_all(d + 1));
+        continue;
+      }
+      TRY(advance_tail_to(d, 0, nullptr));
+      TRY_ASSIGN(const bool phrase, phrase_holds());
+      if (!phrase) {
+        TRY(release_leads(d + 1));
+        continue;
+      }
+      TRY_ASSIGN(const uint32_t len, plain_ ? Result<uint32_t>(docs_.num_tokens_by_row_id(row))
+                                            : length(d));
+      const float n = norm(len);
+      if (threshold() > 0) {
+        TRY_ASSIGN(const std::optional<float> competitive, competitive_score(d, n));
+        if (!competitive) {
+          TRY(advance_all(d + 1));
+          continue;
+        }
+      }
+      TRY_ASSIGN(const float score, lead_score(n));
+      TRY(collect(row, score, len));
+      TRY(release_leads(d + 1));
+    }
+    return std::move(collector_).finish();
+  }
+
+ private:
+  struct HeadEntry {
+    uint64_t doc;
+    TermCursor* c;
+  };
+  struct TailEntry {
+    TermCursor* c;
+    uint64_t list_length;
+    float max_score;
+  };
+  // Heap orders (the entry no other is below is on top). Head: the nearer document, then the
+  // greater bound, token id and cursor position. Tail: the greater maximum, then the shorter
+  // list, the smaller token id and cursor position.
+  static bool head_below(const HeadEntry& a, const HeadEntry& b) {
+    if (a.doc != b.doc) return a.doc > b.doc;
+    if (total_key(a.c->upper_bound) != total_key(b.c->upper_bound)) {
+      return total_less(a.c->upper_bound, b.c->upper_bound);
+    }
+    if (a.c->token_id != b.c->token_id) return a.c->token_id < b.c->token_id;
+    return a.c->position < b.c->position;
+  }
+  static bool tail_below(const TailEntry& a, const TailEntry& b) {
+    if (total_key(a.max_score) != total_key(b.max_score)) {
+      return total_less(a.max_score, b.max_score);
+    }
+    if (a.list_length != b.list_length) return a.list_length > b.list_length;
+    if (a.c->token_id != b.c->token_id) return a.c->token_id > b.c->token_id;
+    return a.c->position > b.c->position;
   }
 
   Result<void> check_in_partition(uint64_t key) const {
@@ -127,200 +311,282 @@ class Scorer {
   float norm(uint32_t len) const {
     return (static_cast<float>(len) * kBm25B / avgdl_ + (1.0f - kBm25B)) * kBm25K1;
   }
+  float threshold() const { return collector_.threshold(); }
+  Result<float> term(TermCursor& c, float norm) {
+    TRY_ASSIGN(const uint32_t f, c.cursor.frequency());
+    return term_score(c.weight, f, norm);
+  }
+  // The bound of `c`'s current block for document `d`; 0 while that block starts after `d`.
+  Result<float> block_bound_from(TermCursor& c, uint64_t d) {
+    TRY_ASSIGN(const uint32_t start, c.cursor.block_first_doc(c.cursor.block_index()));
+    if (start > d) return 0.0f;
+    TRY_ASSIGN(const float m, c.cursor.current_max_score());
+    return block_bound(c, m);
+  }
 
-  // The cursors in `on` lie on document `key`: checks, scores and collects it.
-  uint64_t comparisons() const { return comparisons_; }
+  Result<void> push_head(TermCursor* c) {
+    TRY_ASSIGN(const uint64_t d, c->cursor.doc());
+    if (d == kEnd) return {};
+    head_.push_back({d, c});
+    std::push_heap(head_.begin(), head_.end(), head_below);
+    return {};
+  }
+  TermCursor* pop_head() {
+    std::pop_heap(head_.begin(), head_.end(), head_below);
+    TermCursor* c = head_.back().c;
+    head_.pop_back();
+    return c;
+  }
+  Result<void> seek_to_head(TermCursor* c, uint64_t target) {
+    TRY(c->cursor.seek(target));
+    return push_head(c);
+  }
+  void push_tail(TailEntry e) {
+    tail_.push_back(e);
+    std::push_heap(tail_.begin(), tail_.end(), tail_below);
+  }
+  TailEntry pop_tail() {
+    std::pop_heap(tail_.begin(), tail_.end(), tail_below);
+    const TailEntry e = tail_.back();
+    tail_.pop_back();
+    return e;
+  }
 
-  Result<void> consider(uint64_t key, std::vector<TermCursor*>& on) {
-    ++comparisons_;
-    TRY_ASSIGN(const uint64_t row, row_id(key));
-    if (!allowed(row)) return {};
-    // Terms in cursor order, so every path sums a document's terms alike.
-    std::sort(on.begin(), on.end(),
-              [](const TermCursor* a, const TermCursor* b) { return a->position < b->position; });
-    if (params_.phrase_slop) {
-      phrase_positions_.clear();
-      phrase_offsets_.clear();
-      for (auto* c : on) {
-        TRY_ASSIGN(auto ps, c->cursor.positions_view());
-        phrase_positions_.push_back(ps);
-        phrase_offsets_.push_back(c->query_position);
+  // Offers `c` with the maximum `m` to the tail. Null: it stays there. Otherwise the cursor the
+  // caller must place: `c` itself, or the tail's top that `c` displaced.
+  TermCursor* insert_tail(TermCursor* c, float m) {
+    const float t = threshold();
+    if (m > 0 && t > 0) {
+      const TailEntry e{c, c->cursor.list_length(), m};
+      if (t > tail_max_sum_ + m) {
+        push_tail(e);
+        tail_max_sum_ += m;
+        return nullptr;
       }
-      if (!phrase_matches_spans(phrase_positions_, phrase_offsets_, *params_.phrase_slop)) {
-        return {};
+      if (!tail_.empty() && tail_below(e, tail_.front())) {
+        const TailEntry top = pop_tail();
+        tail_max_sum_ = (tail_max_sum_ - top.max_score) + m;
+        push_tail(e);
+        return top.c;
       }
     }
-    TRY_ASSIGN(uint32_t len, length(key));
-    const float n = norm(len);
+    return c;
+  }
+  Result<void> push_back_leads(uint64_t target) {
+    for (auto* c : lead_) {
+      if (TermCursor* back = insert_tail(c, c->upper_bound)) TRY(seek_to_head(back, target));
+    }
+    lead_.clear();
+    return {};
+  }
+  // Takes the tail's best cursor to `d`: on it, its term score joins `score` and the cursor the
+  // lead. False when the tail is empty.
+  Result<bool> add_tail_top(uint64_t d, float norm, float& score) {
+    if (tail_.empty()) return false;
+    const TailEntry top = pop_tail();
+    tail_max_sum_ -= top.max_score;
+    TRY(top.c->cursor.seek(d));
+    TRY_ASSIGN(const uint64_t at, top.c->cursor.doc());
+    if (at == d) {
+      TRY_ASSIGN(const float s, term(*top.c, norm));
+      score += s;
+      lead_.push_back(top.c);
+    } else if (at != kEnd) {
+      head_.push_back({at, top.c});
+      std::push_heap(head_.begin(), head_.end(), head_below);
+    }
+    return true;
+  }
+  // The lead's score on `d` with what the tail's best cursors on it add until it passes the
+  // threshold (those taken join the lead); none when it cannot pass.
+  Result<std::optional<float>> competitive_score(uint64_t d, float norm) {
+    TRY_ASSIGN(float score, lead_score(norm));
+    while (score <= threshold()) {
+      if (threshold() >= score + tail_max_sum_) return std::nullopt;
+      TRY_ASSIGN(const bool took, add_tail_top(d, norm, score));
+      if (!took) return std::nullopt;
+    }
+    return score;
+  }
+  // Every tail cursor to `d`: those on it join the lead (their term scores added to `score`
+  // when given), the others go to the head.
+  Result<void> advance_tail_to(uint64_t d, float norm, float* score) {
+    moving_tail_.swap(tail_);
+    tail_max_sum_ = 0;
+    for (const auto& e : moving_tail_) {
+      TRY(e.c->cursor.seek(d));
+      TRY_ASSIGN(const uint64_t at, e.c->cursor.doc());
+      if (at == d) {
+        if (score) {
+          TRY_ASSIGN(const float s, term(*e.c, norm));
+          *score += s;
+        }
+        lead_.push_back(e.c);
+      } else if (at != kEnd) {
+        head_.push_back({at, e.c});
+        std::push_heap(head_.begin(), head_.end(), head_below);
+      }
+    }
+    moving_tail_.clear();
+    return {};
+  }
+  // The tail (best first) and the lead to `target`, into the head.
+  Result<void> advance_all(uint64_t target) {
+    moving_.clear();
+    while (!tail_.empty()) moving_.push_back(pop_tail().c);
+    moving_.insert(moving_.end(), lead_.begin(), lead_.end());
+    lead_.clear();
+    tail_max_sum_ = 0;
+    for (auto* c : moving_) TRY(seek_to_head(c, target));
+    return {};
+  }
+  // The lead to `target`, into the head; the tail is empty wherever this is called.
+  Result<void> release_leads(uint64_t target) {
+    for (auto* c : lead_) TRY(seek_to_head(c, target));
+    lead_.clear();
+    tail_.clear();
+    tail_max_sum_ = 0;
+    return {};
+  }
+  Result<float> lead_score(float norm) {
     float score = 0;
-    for (auto* c : on) {
-      TRY_ASSIGN(uint32_t f, c->cursor.frequency());
-      score += term_score(c->weight, f, n);
+    for (auto* c : lead_) {
+      TRY_ASSIGN(const uint64_t at, c->cursor.doc());
+      if (at == kEnd) continue;
+      TRY_ASSIGN(const float s, term(*c, norm));
+      score += s;
     }
+    return score;
+  }
+
+  // Sets the window the maxima hold for (up to the nearest block end of the lead, and of the
+  // head's lists no longer than the lead's shortest) and sorts the tail again by the maxima of
+  // its cursors' blocks at `target`.
+  Result<void> update_max_scores(uint64_t target) {
+    uint64_t lead_cost = UINT64_MAX;
+    for (auto* c : lead_) lead_cost = std::min(lead_cost, c->cursor.list_length());
+    uint64_t up_to = UINT64_MAX;
+    for (auto* c : lead_) {
+      TRY(c->cursor.shallow_advance(target));
+      TRY_ASSIGN(const auto b, c->cursor.next_block_boundary());
+      if (b) up_to = std::min(up_to, *b);
+    }
+    // A shallow advance moves no cursor off its document, so the head keeps its order.
+    for (const auto& e : head_) {
+      if (e.c->cursor.list_length() > lead_cost) continue;
+      TRY(e.c->cursor.shallow_advance(e.doc));
+      TRY_ASSIGN(const auto b, e.c->cursor.next_block_boundary());
+      if (b) up_to = std::min(up_to, *b);
+    }
+    if (up_to == UINT64_MAX && !tail_.empty() && lead_cost >= tail_.front().list_length) {
+      TRY_ASSIGN(const auto b, tail_.front().c->cursor.next_block_boundary());
+      if (b) up_to = std::max(*b, target);
+    }
+    up_to_ = up_to;
+    moving_tail_.swap(tail_);
+    tail_max_sum_ = 0;
+    for (const auto& e : moving_tail_) {
+      TRY(e.c->cursor.shallow_advance(target));
+      TRY_ASSIGN(const float m, block_bound_from(*e.c, target));
+      if (TermCursor* back = insert_tail(e.c, m)) TRY(seek_to_head(back, target));
+    }
+    moving_tail_.clear();
+    return {};
+  }
+
+  // And: the window from `target` to the nearest block end of the lists, with the sum of their
+  // block maxima there; before the heap is full every window is one document wide.
+  Result<void> next_window(uint64_t target) {
+    if (threshold() <= 0) {
+      up_to_ = target;
+      window_max_ = std::numeric_limits<float>::infinity();
+      return {};
+    }
+    uint64_t up_to = UINT64_MAX;
+    float sum = 0;
+    for (auto* c : lead_) {
+      TRY(c->cursor.shallow_advance(target));
+      TRY_ASSIGN(const auto b, c->cursor.next_block_boundary());
+      if (b) up_to = std::min(up_to, std::max(*b, target));
+      TRY_ASSIGN(const float m, c->cursor.current_max_score());
+      sum += block_bound(*c, m);
+    }
+    up_to_ = up_to;
+    window_max_ = sum;
+    return {};
+  }
+  // Moves `target` past the windows that cannot pass the threshold; false when none is left.
+  Result<bool> skip_windows(uint64_t& target) {
+    while (window_max_ < threshold()) {
+      if (*up_to_ == UINT64_MAX) return false;
+      target = *up_to_ + 1;
+      TRY(next_window(target));
+    }
+    return true;
+  }
+  // And: the lead's cursors on one document, the first cursor's or a later one; none when a
+  // list or the windows run out.
+  Result<std::optional<uint64_t>> align() {
+    PostingCursor& first = lead_[0]->cursor;
+    while (true) {
+      TRY_ASSIGN(const uint64_t d, first.doc());
+      if (d == kEnd) return std::nullopt;
+      if (!up_to_ || *up_to_ < d) {
+        TRY(next_window(d));
+        uint64_t t = d;
+        TRY_ASSIGN(const bool more, skip_windows(t));
+        if (!more) return std::nullopt;
+        if (t != d) {
+          TRY(first.seek(t));
+          continue;
+        }
+      }
+      std::optional<uint64_t> beyond;
+      for (size_t i = 1; i < lead_.size() && !beyond; ++i) {
+        PostingCursor& c = lead_[i]->cursor;
+        TRY_ASSIGN(uint64_t at, c.doc());
+        if (at < d) {
+          TRY(c.seek(d));
+          TRY_ASSIGN(at, c.doc());
+        }
+        if (at == kEnd) return std::nullopt;
+        if (at > d) beyond = at;
+      }
+      if (!beyond) return d;
+      uint64_t t = *beyond;
+      if (*up_to_ < t) TRY(next_window(t));
+      TRY_ASSIGN(const bool more, skip_windows(t));
+      if (!more || t == kEnd) return std::nullopt;
+      TRY(first.seek(t));
+    }
+  }
+
+  Result<bool> phrase_holds() {
+    if (!params_.phrase_slop) return true;
+    phrase_positions_.clear();
+    phrase_offsets_.clear();
+    for (auto* c : lead_) {
+      TRY_ASSIGN(auto ps, c->cursor.positions_view());
+      phrase_positions_.push_back(ps);
+      phrase_offsets_.push_back(c->query_position);
+    }
+    return phrase_matches_spans(phrase_positions_, phrase_offsets_, *params_.phrase_slop);
+  }
+  // The lead's frequencies, in lead order, go with the document.
+  Result<void> collect(uint64_t row, float score, uint32_t len) {
     if (!collector_.accepts(score)) return {};
     CandidateDoc doc{row, {}, len};
-    doc.freqs.reserve(on.size());
-    for (auto* c : on) {
-      TRY_ASSIGN(uint32_t f, c->cursor.frequency());
+    doc.freqs.reserve(std::max<size_t>(4, lead_.size()));
+    for (auto* c : lead_) {
+      TRY_ASSIGN(const uint64_t at, c->cursor.doc());
+      if (at == kEnd) continue;
+      TRY_ASSIGN(const uint32_t f, c->cursor.frequency());
       doc.freqs.emplace_back(c->position, f);
     }
     collector_.collect(std::move(doc), score);
     return {};
   }
 
-  // Operator Or by pivoted block-max WAND over one list of cursors sorted by document, not by a
-  // head / lead / tail split: both skip exactly the documents whose bounds cannot beat the
-  // threshold, so the top documents and their scores are the same (an exact search gives them
-  // too); only the order the cursors are advanced in, hence the comparisons counted and the order
-  // the per-term frequencies of a document are gathered in, differ.
-  Result<std::vector<CandidateDoc>> search_or(std::vector<TermCursor>& cursors) {
-    // (current document, cursor), ascending by document; exhausted cursors leave the back.
-    std::vector<std::pair<uint64_t, TermCursor*>> act;
-    act.reserve(cursors.size());
-    for (auto& c : cursors) {
-      TRY_ASSIGN(uint64_t d, c.cursor.doc());
-      if (d != kEnd) act.emplace_back(d, &c);
-    }
-    auto by_doc = [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first < b.first : a.second->position < b.second->position;
-    };
-    std::sort(act.begin(), act.end(), by_doc);
-    // Re-reads the documents of act[0, n) after they moved and restores the order.
-    auto refresh = [&](size_t n) -> Result<void> {
-      for (size_t i = 0; i < n; ++i) {
-        TRY_ASSIGN(act[i].first, act[i].second->cursor.doc());
-      }
-      std::sort(act.begin(), act.end(), by_doc);
-      while (!act.empty() && act.back().first == kEnd) act.pop_back();
-      return {};
-    };
-    std::vector<TermCursor*> on;
-    on.reserve(cursors.size());
-    while (!act.empty()) {
-      const float threshold = collector_.threshold();
-      // The pivot: the first cursor at which the bounds so far can beat the threshold.
-      float acc = 0;
-      size_t pivot = act.size();
-      for (size_t i = 0; i < act.size(); ++i) {
-        acc += act[i].second->upper_bound;
-        if (acc > threshold) {
-          pivot = i;
-          break;
-        }
-      }
-      if (pivot == act.size()) break;
-      const uint64_t d = act[pivot].first;
-      size_t last = pivot;
-      while (last + 1 < act.size() && act[last + 1].first == d) ++last;
-      if (threshold > 0) {
-        // Block maxima of the cursors up to the pivot, for the documents from d on.
-        float block = 0;
-        uint64_t next = last + 1 < act.size() ? act[last + 1].first : kEnd;
-        for (size_t i = 0; i <= last; ++i) {
-          auto& c = act[i].second->cursor;
-          TRY(c.shallow_advance(d));
-          TRY_ASSIGN(float m, c.current_max_score());
-          block += block_bound(*act[i].second, m);
-          TRY_ASSIGN(auto boundary, c.next_block_boundary());
-          if (boundary) next = std::min<uint64_t>(next, *boundary + 1);
-        }
-        if (block <= threshold) {
-          const uint64_t target = std::max<uint64_t>(next, d + 1);
-          for (size_t i = 0; i <= last; ++i) TRY(act[i].second->cursor.seek(target));
-          TRY(refresh(last + 1));
-          continue;
-        }
-      }
-      if (act[0].first == d) {
-        on.clear();
-        for (size_t i = 0; i <= last; ++i) on.push_back(act[i].second);
-        TRY(consider(d, on));
-        for (auto* c : on) TRY(c->cursor.seek(d + 1));
-        TRY(refresh(last + 1));
-      } else {
-        for (size_t i = 0; i < pivot; ++i) TRY(act[i].second->cursor.seek(d));
-        TRY(refresh(pivot));
-      }
-    }
-    return std::move(collector_).finish();
-  }
-
-  Result<std::vector<CandidateDoc>> search_and(std::vector<TermCursor>& cursors) {
-    std::vector<TermCursor*> lead;
-    for (auto& c : cursors) lead.push_back(&c);
-    std::sort(lead.begin(), lead.end(), [](const TermCursor* a, const TermCursor* b) {
-      return a->cursor.list_length() < b->cursor.list_length();
-    });
-    std::vector<TermCursor*> by_position = lead;
-    TRY_ASSIGN(uint64_t d, lead[0]->cursor.doc());
-    while (d != kEnd) {
-      const float threshold = collector_.threshold();
-      if (threshold > 0) {
-        float block = 0;
-        uint64_t next = kEnd;
-        for (auto* c : lead) {
-          TRY(c->cursor.shallow_advance(d));
-          TRY_ASSIGN(float m, c->cursor.current_max_score());
-          block += block_bound(*c, m);
-          TRY_ASSIGN(auto boundary, c->cursor.next_block_boundary());
-          if (boundary) next = std::min<uint64_t>(next, *boundary + 1);
-        }
-        if (block <= threshold) {
-          if (next == kEnd) break;
-          TRY(lead[0]->cursor.seek(std::max<uint64_t>(next, d + 1)));
-          TRY_ASSIGN(d, lead[0]->cursor.doc());
-          continue;
-        }
-      }
-      bool aligned = true;
-      for (size_t i = 1; i < lead.size(); ++i) {
-        TRY(lead[i]->cursor.seek(d));
-        TRY_ASSIGN(uint64_t di, lead[i]->cursor.doc());
-        if (di == kEnd) return std::move(collector_).finish();
-        if (di > d) {
-          TRY(lead[0]->cursor.seek(di));
-          TRY_ASSIGN(d, lead[0]->cursor.doc());
-          aligned = false;
-          break;
-        }
-      }
-      if (!aligned) continue;
-      TRY(consider(d, by_position));
-      TRY(lead[0]->cursor.seek(d + 1));
-      TRY_ASSIGN(d, lead[0]->cursor.doc());
-    }
-    return std::move(collector_).finish();
-  }
-
-  // Or over the allowed rows: each allowed document is looked up in every list.
-  Result<std::vector<CandidateDoc>> search_allowed(std::vector<TermCursor>& cursors) {
-    std::vector<std::pair<uint64_t, uint64_t>> pairs;  // (doc key, row id)
-    auto it = mask_->rows().iter();
-    while (auto row = it->next()) {
-      if (plain_) {
-        if (std::binary_search(docs_.row_ids().begin(), docs_.row_ids().end(), *row)) {
-          pairs.emplace_back(*row, *row);
-        }
-      } else if (auto doc = docs_.doc_id(*row)) {
-        pairs.emplace_back(*doc, *row);
-      }
-    }
-    std::sort(pairs.begin(), pairs.end());
-    std::vector<TermCursor*> on;
-    for (const auto& [d, row] : pairs) {
-      on.clear();
-      for (auto& c : cursors) {
-        TRY(c.cursor.seek(d));
-        TRY_ASSIGN(uint64_t cd, c.cursor.doc());
-        if (cd == d) on.push_back(&c);
-      }
-      if (!on.empty()) TRY(consider(d, on));
-    }
-    comparisons_ = pairs.size();
-    return std::move(collector_).finish();
-  }
-
- private:
   const DocSet& docs_;
   const FtsSearchParams& params_;
   const RowAddrMask* mask_;
@@ -328,6 +594,15 @@ class Scorer {
   Collector collector_;
   float avgdl_ = 1;
   uint64_t comparisons_ = 0;
+  std::vector<HeadEntry> head_;
+  std::vector<TermCursor*> lead_;
+  std::vector<TailEntry> tail_;
+  float tail_max_sum_ = 0;
+  // The last document the current maxima hold for; unset until the first window.
+  std::optional<uint64_t> up_to_;
+  float window_max_ = std::numeric_limits<float>::infinity();
+  std::vector<TailEntry> moving_tail_;
+  std::vector<TermCursor*> moving_;
   std::vector<std::span<const uint32_t>> phrase_positions_;
   std::vector<uint32_t> phrase_offsets_;
 };
@@ -589,6 +864,9 @@ Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,
     if (d != kEnd) {
       kept.push_back(std::move(c));
     } else if (!is_or) {
+      // A document of an And query holds every term, and no document here holds a term whose
+      // list is empty: the answer is none, as for a term the partition lacks. Dropping the list
+      // would answer the documents of the other terms.
       return std::vector<CandidateDoc>{};
     }
   }

@@ -109,7 +109,10 @@ Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partiti
                                                 bool json, IndexSearchMetrics* metrics = nullptr);
 
 // The partition's best `limit` documents by BM25 (every matching document without a limit), with
-// the cursors' weights and `avgdl`, else the partition's own average document length. `mask` null lets every row through; `plain`: posting lists hold row ids.
+// the cursors' weights and `avgdl`, else the partition's own average document length. A weak-AND
+// factor above 1 makes it approximate: a document must beat the `limit`-th best score so far
+// times the factor to be scored at all. `mask` null lets every row through; `plain`: posting
+// lists hold row ids.
 // `metrics` (when given) gets the number of documents examined, once per search that runs:
 // the documents the cursors led to, or the allowed rows walked.
 Result<std::vector<CandidateDoc>> search_partition(const DocSet& docs,

@@ -269,6 +269,10 @@ Result<void> concat_partition_lookups(IndexStore& store,
   for (const auto& [id, name] : lookups) {
     TRY_ASSIGN(auto reader, store.open_index_file(name));
     TRY_ASSIGN(auto batch, reader->read_range(0, reader->num_rows()));
+    // The joined lookup names one page size, and the loader reads every partition's page file
+    // at it (page l of a file starts at row l x the size): a partition written at another size
+    // would have its pages looked for at the wrong rows, and the loader refuses such an index as
+    // damaged. Refused here instead, before anything is written, naming the cause.
     if (lookup_settings(*reader->schema()).batch_size != batch_size) {
       return std::unexpected(TorvoError::invalid_input("B-tree partitions differ in page size"));
     }

@@ -1799,6 +1799,22 @@ TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
     EXPECT_EQ(merged.error().kind(), TorvoErrorKind::kInternal);
     EXPECT_EQ(merged.error().message(), error);
   }
+  // Range partitions trained at two page sizes are refused before anything is written: the
+  // joined lookup names one size, at which the loader would look for both files' pages.
+  auto sizes = *TorvoIndexStore::make(os, "sizes", TorvoCache::disabled());
+  for (const auto& [f, page] : {std::pair<uint32_t, uint64_t>{1, 64}, {2, 32}}) {
+    const Table part = make_table(arrow::DataType::int64(), {f}, 200, 30 + f, 50);
+    auto part_sorted = *sort_training_columns(part.rows);
+    auto part_stream = training_stream(part_sorted);
+    ASSERT_OK(train_btree(*part_stream, *sizes, page, uint64_t{f} << 32, true));
+  }
+  auto mixed = merge_btree_partitions(*sizes);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(mixed.error().to_string().find("B-tree partitions differ in page size"),
+            std::string::npos)
+      << mixed.error().to_string();
+  EXPECT_FALSE(sizes->open_index_file("page_lookup.torvo").has_value());
   // A damaged partition page fails the merge and leaves the partitions in place.
   const Table t = make_table(arrow::DataType::int64(), {0}, 300, 3, 50);
   auto sorted = *sort_training_columns(t.rows);

@@ -78,6 +78,12 @@ ProductQuantizationStorage::try_from_batch(
   // The row ids are remapped first, so with a fragment-reuse index a row-id column of another
   // type is refused by the remap, in its words, before the storage's own check meets it.
   TRY_ASSIGN(arrow::RecordBatch batch, remap_row_ids(input, frag_reuse.get()));
+  return make(std::move(batch), std::move(quantizer), distance_type, false);
+}
+
+Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
+    arrow::RecordBatch batch, ProductQuantizer quantizer, DistanceType distance_type,
+    bool column_major) {
   auto ids = batch.column_by_name("_rowid");
   if (!ids) return fail(TorvoError::index("Row ID column not found from PQ storage"));
   const auto* id_array = ids->try_as<arrow::UInt64Array>();
@@ -104,9 +110,14 @@ ProductQuantizationStorage::try_from_batch(
   s->distance_type_ = distance_type == DistanceType::kCosine ? DistanceType::kL2 : distance_type;
   s->cosine_ = distance_type == DistanceType::kCosine;
   s->pq_ = std::move(quantizer);
-  auto v = id_array->values();
-  s->row_ids_.assign(v.begin(), v.end());
-  s->codes_ = transpose_codes(*list);
+  s->row_ids_ = id_array->values();
+  if (column_major) {
+    s->codes_ = list_values<uint8_t>(*list);
+  } else {
+    s->own_codes_ = transpose_codes(*list);
+    s->codes_ = s->own_codes_;
+  }
+  s->batch_ = std::move(batch);
   s->code_bytes_ = bytes;
   return s;
 }
@@ -133,7 +144,10 @@ ProductQuantizationStorage::try_from_batch(
              ProductQuantizer::make(metadata.num_sub_vectors, metadata.nbits, metadata.dimension,
                                     std::move(codebook), code_distance));
   if (!metadata.transposed) return try_from_batch(batch, std::move(pq), distance_type, frag_reuse);
-  // Stored column-major: turn back into rows so one path checks and transposes the codes.
+  // Stored column-major, as the scorer reads them: shared as they are. A fragment-reuse index
+  // may drop rows, which a column-major matrix cannot lose by taking rows of its batch: those
+  // codes are turned back into rows first, so that one path drops and transposes them.
+  if (!frag_reuse) return make(batch, std::move(pq), distance_type, true);
   auto codes = batch.column_by_name("__pq_code");
   const auto* list = codes ? codes->try_as<arrow::FixedSizeListArray>() : nullptr;
   if (list == nullptr || list->value_type().id() != TypeId::kUInt8) {
@@ -193,14 +207,16 @@ Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationSto
   s->distance_type_ = distance_type_;
   s->cosine_ = cosine_;
   s->code_bytes_ = code_bytes_;
-  s->codes_.resize(kept.size() * code_bytes_);
+  s->own_codes_.resize(kept.size() * code_bytes_);
   // Both layouts are column-major: code byte j of the kept rows stays one contiguous run.
   for (size_t j = 0; j < code_bytes_; ++j) {
     const uint8_t* from = codes_.data() + j * n;
-    uint8_t* to = s->codes_.data() + j * kept.size();
+    uint8_t* to = s->own_codes_.data() + j * kept.size();
     for (size_t i = 0; i < kept.size(); ++i) to[i] = from[kept[i]];
   }
-  s->row_ids_ = std::move(ids);
+  s->codes_ = s->own_codes_;
+  s->own_ids_ = std::move(ids);
+  s->row_ids_ = s->own_ids_;
   return s;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
@@ -33,7 +35,9 @@ class ProductQuantizationStorage final : public VectorStorage {
   uint64_t vector_count() const override { return row_ids_.size(); }
   DistanceType distance_type() const override { return distance_type_; }
   uint64_t row_id_at(uint32_t position) const override { return row_ids_[position]; }
-  std::vector<uint64_t> all_row_ids() const override { return row_ids_; }
+  std::vector<uint64_t> all_row_ids() const override {
+    return std::vector<uint64_t>(row_ids_.begin(), row_ids_.end());
+  }
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_for_query(
       const arrow::Array& query, std::optional<float> dist_q_c) const override;
   Result<std::unique_ptr<DistanceEvaluator>> dist_calculator_from_id(
@@ -52,17 +56,29 @@ class ProductQuantizationStorage final : public VectorStorage {
 
   // The vector a row's code stands for, as Float32.
   std::vector<float> reconstruct(uint32_t position) const;
-  const std::vector<uint8_t>& codes() const { return codes_; }  // column-major
+  std::span<const uint8_t> codes() const { return codes_; }  // column-major
   const ProductQuantizer& quantizer() const { return pq_; }
 
  private:
   ProductQuantizationStorage() = default;
+  ProductQuantizationStorage(const ProductQuantizationStorage&) = delete;
+  ProductQuantizationStorage& operator=(const ProductQuantizationStorage&) = delete;
+  // The checks every form passes; codes of `batch` are column-major when `column_major`.
+  static Result<std::shared_ptr<const ProductQuantizationStorage>> make(
+      arrow::RecordBatch batch, ProductQuantizer quantizer, DistanceType distance_type,
+      bool column_major);
   std::vector<uint8_t> code_of(uint32_t position) const;
 
   ProductQuantizer pq_;
   DistanceType distance_type_ = DistanceType::kL2;
-  std::vector<uint64_t> row_ids_;
-  std::vector<uint8_t> codes_;
+  // Views of the loaded batch, which `batch_` keeps alive, wherever its columns are already in
+  // the form the scorer reads (row ids, column-major codes); of `own_ids_` and `own_codes_`
+  // where this storage made them (a transpose, a remap).
+  std::span<const uint64_t> row_ids_;
+  std::span<const uint8_t> codes_;
+  std::optional<arrow::RecordBatch> batch_;
+  std::vector<uint64_t> own_ids_;
+  std::vector<uint8_t> own_codes_;
   size_t code_bytes_ = 0;
   // A cosine storage ranks by L2 over the normalised vectors but reports half of it, 1 - cos:
   // the distance the exact search and the index's other storages report for the same rows, so

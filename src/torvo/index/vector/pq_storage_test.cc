@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <random>
@@ -346,9 +347,12 @@ TEST(PqStorageTest, RoundTripsThroughStoredMetadata) {
     EXPECT_EQ(rows->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(n), want) << bits;
     // The same codes stored column-major.
     read.transposed = true;
-    auto columns = fixed_size_list_from_values<uint8_t>(storage->codes(), codes->list_size()).value();
+    const std::vector<uint8_t> column_major(storage->codes().begin(), storage->codes().end());
+    auto columns = fixed_size_list_from_values<uint8_t>(column_major, codes->list_size()).value();
     auto cols = ProductQuantizationStorage::try_from_batch(code_batch(columns), read, DistanceType::kL2).value();
-    EXPECT_EQ(cols->codes(), storage->codes()) << bits;
+    EXPECT_TRUE(std::ranges::equal(cols->codes(), storage->codes())) << bits;
+    // Codes stored in the form the scorer reads are the loaded batch's own, not a copy.
+    EXPECT_EQ(cols->codes().data(), list_values<uint8_t>(*columns).data()) << bits;
     EXPECT_EQ(cols->reconstruct(5), storage->reconstruct(5)) << bits;
   }
 }
@@ -466,7 +470,7 @@ TEST(PqStorageTest, RemapRenamesAndDropsRowsKeepingTheirCodes) {
 
   auto same = storage->remap({}).value();
   EXPECT_EQ(same->all_row_ids(), storage->all_row_ids());
-  EXPECT_EQ(same->codes(), storage->codes());
+  EXPECT_TRUE(std::ranges::equal(same->codes(), storage->codes()));
   auto none = storage->remap({{1000, std::nullopt}, {1001, std::nullopt}, {1002, std::nullopt}}).value();
   EXPECT_EQ(none->vector_count(), 0u);
   EXPECT_TRUE(none->dist_calculator_for_query(*q, std::nullopt).value()->distances_to_all(1).empty());

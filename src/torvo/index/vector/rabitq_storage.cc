@@ -392,6 +392,10 @@ Result<std::unique_ptr<DistanceEvaluator>> RabitQuantizationStorage::dist_calcul
       return fail(TorvoError::not_supported("not implemented: RabitQ does not support distance type: " +
                                             std::string(linalg::to_string(distance_type_))));
   }
+  // The norm factor is the code length's, sqrt(num_bits x the coded vectors' dimension): every
+  // code bit stands for +-1/sqrt(code length) of a rotated vector, whatever the query holds. A
+  // query's own length gives the same for a query of the vectors' length, and would scale the
+  // estimates of a shorter one (answered as if zero-padded) by a factor no vector was coded with.
   const float f = std::sqrt(static_cast<float>(rq_.num_bits) * static_cast<float>(rq_.dim()));
   TRY_ASSIGN(auto self, shared_self<RabitQuantizationStorage>());
   return std::make_unique<RabitEvaluator>(std::move(self), std::move(table), sum, shift, f,

@@ -51,9 +51,19 @@ class SQEvaluator final : public DistanceEvaluator {
     if (p >= storage_->vector_count()) return kNoRowDistance;
     return code_distance(storage_->distance_type(), query_, storage_->codes_of(p), scale_);
   }
+  // Chunk by chunk, row after row: no position is looked up.
   std::vector<float> distances_to_all(size_t) const override {
-    std::vector<float> out(storage_->vector_count());
-    for (size_t p = 0; p < out.size(); ++p) out[p] = distance_to(static_cast<uint32_t>(p));
+    std::vector<float> out;
+    out.reserve(storage_->vector_count());
+    const auto& chunks = storage_->chunks();
+    const auto& offsets = storage_->offsets();
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      const SQStorageChunk& chunk = chunks[i];
+      for (uint64_t r = 0; r < offsets[i + 1] - offsets[i]; ++r) {
+        out.push_back(code_distance(storage_->distance_type(), query_,
+                                    chunk.sq_codes.subspan(r * chunk.dim, chunk.dim), scale_));
+      }
+    }
     return out;
   }
   void prefetch_vector(uint32_t p) const override {

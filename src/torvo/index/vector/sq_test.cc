@@ -193,6 +193,13 @@ TEST(SqStorageTest, ChunkLookupAndDistances) {
   EXPECT_EQ(storage->codes_of(99)[0], 1);
   EXPECT_EQ(storage->row_id_at(249), 249u);
   EXPECT_TRUE(storage->codes_of(250).empty());
+  // All rows at once walk the chunks in order, past the empty one, as each row alone is found.
+  auto by_row = storage->dist_calculator_from_id(0).value();
+  const std::vector<float> all = by_row->distances_to_all(250);
+  ASSERT_EQ(all.size(), 250u);
+  for (uint32_t p = 0; p < 250; ++p) EXPECT_EQ(all[p], by_row->distance_to(p)) << p;
+  EXPECT_EQ(all[99], 0.0f);
+  EXPECT_GT(all[100], 0.0f);
 
   // Query codes (10, 20) against row codes (13, 16): 25 at scale 1.
   auto one = ScalarQuantizationStorage::try_from_batches(
