@@ -439,6 +439,14 @@ Result<void> check_page_limits(std::string_view name, const arrow::DataType& typ
     ++layers;
     below = &below->value_type();
   }
+  // The columnar library counts a type's width in bits in 32 signed bits, and every reader
+  // checks a page's values against that count.
+  if (below->id() == TypeId::kFixedSizeBinary && below->byte_width() >= (1 << 28)) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "field {}: {} cannot be written: an item of 2^31 bits or more is past the width a "
+        "reader checks its values against",
+        name, type.to_string())));
+  }
   if (layers > most_fixed_list_layers(version)) {
     return fail(TorvoError::not_supported(fmt::format(
         "field {}: {} fixed-size lists nested in one another cannot be written at version {}: "

@@ -34,7 +34,9 @@ Result<void> check_storable_types(const torvo::Schema& schema);
 
 // Refuses, before a writer of `version` (2.0 or later) writes anything, a column whose pages no
 // reader would take: fixed-size lists nested in one another deeper than their description
-// decodes within its nesting budget (16 layers at 2.0, 40 at 2.1+), and, at 2.1+, a fixed-width
+// decodes within its nesting budget (16 layers at 2.0, 40 at 2.1+), fixed-size binary items of
+// 2^31 bits or more (the in-memory type counts its width in 32 signed bits), and, at 2.1+, a
+// fixed-width
 // column (a fixed-size binary or a fixed-size list of fixed-width items, at any depth) whose one
 // value, validity bytes of every list layer included, is 2^32 bits or more, or holds more than
 // 2^32 items: a page records the width of its values in 32 bits, and its readers take no more

@@ -343,8 +343,8 @@ TEST(RandomRoundTrip, ColumnsAtTheLayoutsLimitsAmongOthersReadBackOrAreRefused) 
 }
 
 // Values a 2.1+ page cannot record the width of (2^32 bits or more, validity bytes included, or
-// more than 2^32 items) are refused when the writer is made, before any byte; one byte or item
-// less is taken. Types only: no row of them is written, so no value of 512 MiB is made.
+// more than 2^32 items) and items of 2^31 bits or more are refused when the writer is made,
+// before any byte; one byte or item less is taken. Types only: no row of them is written, so no value of 512 MiB is made.
 TEST(RandomRoundTrip, ValuesTooWideForAPageAreRefusedWhenTheWriterIsMade) {
   const auto fsb = [](int w) { return leaf(arrow::DataType::fixed_size_binary(w)); };
   const Shape int8 = leaf(arrow::DataType::int8());
@@ -354,10 +354,13 @@ TEST(RandomRoundTrip, ValuesTooWideForAPageAreRefusedWhenTheWriterIsMade) {
     bool too_wide;
   };
   const std::vector<Case> cases = {
-      {"fixed-size binary(2^29)", fsb(1 << 29), true},
-      {"fixed-size binary(2^29 - 1)", fsb((1 << 29) - 1), false},
-      {"list<fixed-size binary(2^29)>", around(Shape::kList, {fsb(1 << 29)}), true},
-      {"struct<fixed-size binary(2^29)>", around(Shape::kStruct, {fsb(1 << 29)}), true},
+      // Items of 2^31 bits are past the width the in-memory type counts.
+      {"fixed-size binary(2^28)", fsb(1 << 28), true},
+      {"fixed-size binary(2^28 - 1)", fsb((1 << 28) - 1), false},
+      {"list<fixed-size binary(2^28)>", around(Shape::kList, {fsb(1 << 28)}), true},
+      {"struct<fixed-size binary(2^28)>", around(Shape::kStruct, {fsb(1 << 28)}), true},
+      {"fixed-size list<fixed-size binary(2^27), 2>", fixed_list(fsb(1 << 27), 2), false},
+      {"fixed-size list<fixed-size binary(2^27), 4>", fixed_list(fsb(1 << 27), 4), true},
       // A byte and a validity bit an item: 9 bits, past 2^32 at 2^29 - 2^25 items.
       {"fixed-size list<int8, 2^29 - 2^26>", fixed_list(int8, (1 << 29) - (1 << 26)), false},
       {"fixed-size list<int8, 2^29 - 2^25>", fixed_list(int8, (1 << 29) - (1 << 25)), true},
@@ -376,7 +379,8 @@ TEST(RandomRoundTrip, ValuesTooWideForAPageAreRefusedWhenTheWriterIsMade) {
       const RoundTripResult r = run_case(t);
       if (c.too_wide) {
         ASSERT_EQ(r.outcome, Outcome::kRefused) << r.text;
-        EXPECT_NE(r.text.find("one value of it is 2^32 bits or more"), std::string::npos)
+        EXPECT_TRUE(r.text.find("one value of it is 2^32 bits or more") != std::string::npos ||
+                    r.text.find("an item of 2^31 bits or more") != std::string::npos)
             << r.text;
       } else {
         EXPECT_EQ(r.outcome, Outcome::kReadBack) << r.text;
