@@ -175,6 +175,51 @@ Result<DataBlock> variable_width_block(std::span<const ArrayRef> arrays, uint64_
       static_cast<uint8_t>(sizeof(O) * 8), num_values, BlockInfo()});
 }
 
+// `count` null values of `type` spelled out: a bitmap of no valid bit over zeroed values, layer
+// by layer down a fixed-size list, or nullopt for a type of no fixed width.
+std::optional<DataBlock> null_values_of(const arrow::DataType& type, uint64_t count) {
+  const TorvoBuffer none = TorvoBuffer::from_vec(std::vector<uint8_t>((count + 7) / 8, 0));
+  DataBlock values;
+  if (type.id() == TypeId::kFixedSizeList) {
+    if (type.list_size() <= 0) return std::nullopt;
+    const auto n = static_cast<uint64_t>(type.list_size());
+    auto items = null_values_of(type.value_type(), count * n);
+    if (!items) return std::nullopt;
+    values = DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(*items)), n});
+  } else {
+    const std::optional<uint64_t> width =
+        type.id() == TypeId::kBoolean ? std::optional<uint64_t>(0) : fixed_byte_width(type);
+    if (!width) return std::nullopt;
+    const uint64_t bits = type.id() == TypeId::kBoolean ? 1 : 8 * *width;
+    values = DataBlock(FixedWidthDataBlock{
+        TorvoBuffer::from_vec(std::vector<uint8_t>((count * bits + 7) / 8, 0)), bits, count,
+        BlockInfo()});
+  }
+  return DataBlock(
+      NullableDataBlock{std::make_unique<DataBlock>(std::move(values)), none, BlockInfo()});
+}
+
+// Nulls of every layer below the first spelled out (null_values_of): a value description holds
+// an all-null block only as the items of the outermost layer of a fixed-size list, where it
+// stands for the whole list; below that, its layers' descriptions need the items' width.
+void spell_out_inner_nulls(DataBlock& block, const arrow::DataType& type) {
+  if (type.id() != TypeId::kFixedSizeList) return;
+  if (block.as_all_null()) {
+    if (auto spelled = null_values_of(type, block.num_values())) block = std::move(*spelled);
+    return;
+  }
+  DataBlock* inner = &block;
+  if (auto* nullable = inner->as_nullable()) inner = nullable->data.get();
+  if (auto* fsl = inner->as_fixed_size_list()) {
+    spell_out_inner_nulls(*fsl->child, type.value_type());
+    if (fsl->child->as_all_null()) {
+      if (auto spelled = null_values_of(type.value_type(), fsl->child->num_values())) {
+        *fsl->child = std::move(*spelled);
+      }
+    }
+  }
+}
+
 Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64_t num_values,
                                         BlockRules rules) {
   const auto& type = arrays.front()->type();
@@ -196,6 +241,7 @@ Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64
     children.push_back(arrow::make_array(d.children[0]->slice(start, length)));
   }
   TRY_ASSIGN(DataBlock child, from_arrow_arrays(children, num_values * n, rules));
+  if (rules != BlockRules::kPage2_0) spell_out_inner_nulls(child, type.value_type());
   return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)), n});
 }
 

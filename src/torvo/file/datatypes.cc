@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/base/utf8.h"
+#include "torvo/encoding/data_block.h"
 #include "torvo/encoding/proto/wire.h"
 
 namespace torvo::file {
@@ -376,7 +377,105 @@ Result<void> check_storable_type(std::string_view name, const arrow::DataType& t
   }
 }
 
+// The bits of one value of a fixed-width `type` with a validity byte count for every list layer
+// (as if each were nullable), and its items per value; nullopt for a type of no fixed width.
+struct ValueWidth {
+  unsigned __int128 bits = 0, items = 1;
+};
+std::optional<ValueWidth> structural_value_width(const arrow::DataType& type) {
+  using arrow::TypeId;
+  ValueWidth w;
+  unsigned __int128 validity_bits = 0;
+  const arrow::DataType* cur = &type;
+  // The items multiply down the layers; capped once past every limit so nothing wraps.
+  constexpr unsigned __int128 kPast = static_cast<unsigned __int128>(1) << 70;
+  while (cur->id() == TypeId::kFixedSizeList) {
+    if (cur->list_size() <= 0) return std::nullopt;
+    w.items = std::min(kPast, w.items * static_cast<uint64_t>(cur->list_size()));
+    validity_bits += 8 * ((w.items + 7) / 8);
+    cur = &cur->value_type();
+  }
+  unsigned __int128 item_bits = 0;
+  if (cur->id() == TypeId::kBoolean) {
+    item_bits = 1;
+  } else if (auto bytes = encoding::fixed_byte_width(*cur)) {
+    item_bits = 8 * static_cast<unsigned __int128>(*bytes);
+  } else {
+    return std::nullopt;
+  }
+  w.bits = std::min(kPast, w.items * item_bits) + std::min(kPast, validity_bits);
+  return w;
+}
+
+// A fixed-size list's layers are one description, each layer a few levels of its nesting
+// budget of 100 (five at 2.0, two at 2.1+); these leave room for the page's wrappers and its
+// items' compression.
+int most_fixed_list_layers(encoding::TorvoFileVersion version) {
+  return version == encoding::TorvoFileVersion::kV2_0 ? 16 : 40;
+}
+
+Result<void> check_page_limits(std::string_view name, const arrow::DataType& type,
+                               encoding::TorvoFileVersion version) {
+  using arrow::TypeId;
+  switch (type.id()) {
+    case TypeId::kStruct:
+      for (const auto& child : type.fields()) {
+        TRY(check_page_limits(child.name(), child.type(), version));
+      }
+      return {};
+    case TypeId::kList:
+    case TypeId::kLargeList:
+    case TypeId::kMap:
+      return check_page_limits(type.value_field().name(), type.value_field().type(), version);
+    case TypeId::kFixedSizeBinary:
+    case TypeId::kFixedSizeList:
+      break;
+    default:
+      return {};
+  }
+  int layers = 0;
+  const arrow::DataType* below = &type;
+  while (below->id() == TypeId::kFixedSizeList) {
+    ++layers;
+    below = &below->value_type();
+  }
+  // The columnar library counts a type's width in bits in 32 signed bits, and every reader
+  // checks a page's values against that count.
+  if (below->id() == TypeId::kFixedSizeBinary && below->byte_width() >= (1 << 28)) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "field {}: {} cannot be written: an item of 2^31 bits or more is past the width a "
+        "reader checks its values against",
+        name, type.to_string())));
+  }
+  if (layers > most_fixed_list_layers(version)) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "field {}: {} fixed-size lists nested in one another cannot be written at version {}: "
+        "their description would nest deeper than a reader decodes (at most {})",
+        name, layers, encoding::to_string(version), most_fixed_list_layers(version))));
+  }
+  const std::optional<ValueWidth> w = structural_value_width(type);
+  if (!w || version < encoding::TorvoFileVersion::kV2_1) {
+    // A fixed-size list of items of no fixed width (structs, strings) is stored item by item.
+    return layers > 0 ? check_page_limits(name, *below, version) : Result<void>{};
+  }
+  constexpr unsigned __int128 kLimit = static_cast<unsigned __int128>(1) << 32;
+  if (w->bits >= kLimit || w->items > kLimit) {
+    return fail(TorvoError::not_supported(fmt::format(
+        "field {}: {} cannot be written: one value of it is 2^32 bits or more (or holds more "
+        "than 2^32 items), past what a page of this file version records",
+        name, type.to_string())));
+  }
+  return {};
+}
+
 }  // namespace
+
+Result<void> check_page_limits(const torvo::Schema& schema, encoding::TorvoFileVersion version) {
+  for (const auto& field : schema.fields) {
+    if (auto type = field.data_type()) TRY(check_page_limits(field.name, *type, version));
+  }
+  return {};
+}
 
 bool dictionary_names_a_null(const arrow::DictionaryArray& array) {
   if (array.dictionary()->null_count() == 0) return false;

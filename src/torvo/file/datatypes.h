@@ -11,6 +11,7 @@
 #include "torvo/core/error.h"
 #include "torvo/core/field.h"
 #include "torvo/core/schema.h"
+#include "torvo/encoding/version.h"
 #include "torvo/encoding/proto/wire.h"
 #include "torvo/file/proto/file.pb.h"
 
@@ -30,6 +31,17 @@ std::vector<pb::Field> field_to_pb(const torvo::Field& field);
 // FixedSizeBinary(0) and fixed-size lists of size 0 at any depth (in a struct, a list, a
 // fixed-size list or a map too), whose values are no bytes or no items at all.
 Result<void> check_storable_types(const torvo::Schema& schema);
+
+// Refuses, before a writer of `version` (2.0 or later) writes anything, a column whose pages no
+// reader would take: fixed-size lists nested in one another deeper than their description
+// decodes within its nesting budget (16 layers at 2.0, 40 at 2.1+), fixed-size binary items of
+// 2^31 bits or more (the in-memory type counts its width in 32 signed bits), and, at 2.1+, a
+// fixed-width
+// column (a fixed-size binary or a fixed-size list of fixed-width items, at any depth) whose one
+// value, validity bytes of every list layer included, is 2^32 bits or more, or holds more than
+// 2^32 items: a page records the width of its values in 32 bits, and its readers take no more
+// items per value.
+Result<void> check_page_limits(const torvo::Schema& schema, encoding::TorvoFileVersion version);
 
 // Whether a valid key of the dictionary array names a null value: a null of the column that its
 // own validity does not show.

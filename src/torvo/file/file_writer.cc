@@ -223,6 +223,7 @@ Result<void> FileWriter::initialize(torvo::Schema schema) {
   }
   TRY(schema.validate());
   TRY(check_storable_types(schema));
+  TRY(check_page_limits(schema, version_));
   TRY_ASSIGN(arrow::Schema arrow_schema, schema.to_arrow());
   const uint64_t fields = std::max<size_t>(arrow_schema.fields().size(), 1);
   encoding::EncoderOptions encoder_options{

@@ -300,13 +300,17 @@ Result<ValueDecompressor> ValueDecompressor::from_fsl(const pb21::FixedSizeList&
       return fail(TorvoError::invalid_input(
           "FixedSizeList description must hold a flat or fixed-size list description"));
     }
+    // Items are as wide as the writer makes them (a fixed-size binary item may be 2^34 bits);
+    // only a width whose value no 64-bit count of bits holds is refused.
     const uint64_t b = values.flat().bits_per_value();
-    if (b == 0 || b > 1024 * 1024) {
+    uint64_t value_bits = 0;
+    if (b == 0 || __builtin_mul_overflow(p, b, &value_bits) ||
+        __builtin_add_overflow(value_bits, 8 * validity_bytes, &value_bits)) {
       return fail(TorvoError::invalid_input(fmt::format("Invalid item width {}", b)));
     }
     d.bits_per_item_ = b;
     d.items_per_value_ = p;
-    d.bits_per_value_ = p * b + 8 * validity_bytes;
+    d.bits_per_value_ = value_bits;
     return d;
   }
   return fail(TorvoError::invalid_input("FixedSizeList description nested too deep"));

@@ -272,6 +272,9 @@ Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoB
     out.scalar = std::move(scalar);
     next = 1;
   }
+  // A page of nulls with the one layer of null items still reads the level buffers it carries:
+  // our writer stores a struct without fields as such a page, its rows' nulls in its definition
+  // levels, and passing them over would read every row of it as null.
   if (buffers.size() - next == 2) {
     for (int which = 0; which < 2; ++which) {
       const TorvoBuffer& b = buffers[next + which];

@@ -35,6 +35,8 @@ Result<std::vector<DefinitionMeaning>> meanings_of(
     if (l < 1 || l > 6) return fail(damaged(fmt::format("Unknown repdef layer {}", l)));
     out.push_back(static_cast<DefinitionMeaning>(l - 1));
   }
+  // Every writer gives a page at least its leaf's layer (all valid items when nothing is null):
+  // with none, the levels mean nothing and a page could not say whether its items are null.
   if (out.empty()) return fail(damaged("a page without level layers"));
   return out;
 }
@@ -97,6 +99,12 @@ Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, u
 }
 
 // `n` copies of a constant page's scalar as a block of the page's type.
+//
+// The scalar is never made an array of its own: its bytes are copied straight into the page's
+// values, so the checks a validation of a one-element array would make (a whole value's bytes,
+// offsets in order and inside the data, a buffer at all) are made here, on those bytes. A
+// failure is a damaged page, reported as InvalidInput naming what is wrong, as every other
+// damaged page of this reader is.
 Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataType& type,
                                 uint64_t n) {
   if (scalar.buffers.size() == 1) {
@@ -895,6 +903,9 @@ class Decode {
         blob.inner_layout().layout_case() == pb21::PageLayout::LAYOUT_NOT_SET) {
       return fail(missing_value_error());
     }
+    // Our writer puts the plain page of positions and sizes inside a blob layout, never another
+    // blob layout: an inner one would hand up the bytes its descriptions point at as this
+    // page's descriptions, values no blob page holds, so the page is refused as damaged.
     if (blob.inner_layout().has_blob_layout()) {
       return fail(damaged("a blob page whose descriptions are not a plain page"));
     }

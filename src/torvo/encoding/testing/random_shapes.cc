@@ -274,7 +274,7 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
     case Shape::kList:
     case Shape::kLargeList: {
       std::string out = "[";
-      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
+      const int n = std::uniform_int_distribution<int>(0, s.most_items)(rng);
       for (int i = 0; i < n; ++i) {
         out += (i ? ", " : "") + random_json(s.children[0], rng, nulls, depth + 1);
       }
@@ -282,7 +282,7 @@ std::string random_json(const Shape& s, std::mt19937& rng, const std::vector<dou
     }
     case Shape::kMap: {
       std::string out = "[";
-      const int n = std::uniform_int_distribution<int>(0, 3)(rng);
+      const int n = std::uniform_int_distribution<int>(0, s.most_items)(rng);
       for (int i = 0; i < n; ++i) {
         out += fmt::format("{}[\"k{}\", {}]", i ? ", " : "", rng() % 100,
                            random_json(s.children[0], rng, nulls, depth + 1));

@@ -37,6 +37,7 @@ struct Shape {
   arrow::DataType leaf = arrow::DataType::null();  // kLeaf
   int distinct = 0;    // kLeaf: values drawn from this many (0: from a wide range)
   int width = 0;       // kFixedList
+  int most_items = 3;  // kList, kLargeList, kMap: items of a row, 0 to this many
   arrow::Metadata metadata;  // the field's own (encoding settings), kLeaf, kBlob and kStruct
 };
 

@@ -72,11 +72,14 @@ class ChildQueue {
         fmt::join(decoders, ", "), rows_loaded(), drained, rows_popped_, num_rows, field_index);
   }
 
+  // Each decoder's count is asked once: it walks that decoder's own children, and asking twice
+  // per level would double the walk with every level of nesting.
   uint64_t rows_loaded() const {
     uint64_t n = rows_popped_;
     for (const auto& d : scheduled_) {
-      n += d->rows_loaded();
-      if (d->rows_unloaded() > 0) break;
+      const uint64_t loaded = d->rows_loaded();
+      n += loaded;
+      if (loaded < d->num_rows()) break;
     }
     return n;
   }
@@ -86,9 +89,9 @@ class ChildQueue {
     for (auto& d : scheduled_) {
       const uint64_t end = start + d->num_rows();
       if (need < start) return {};
-      if (d->rows_unloaded() > 0) {
+      if (const uint64_t loaded = d->rows_loaded(); loaded < d->num_rows()) {
         const uint64_t local = std::min(need, end - 1) - start;
-        if (d->rows_loaded() <= local) TRY(d->wait_for_loaded(local));
+        if (loaded <= local) TRY(d->wait_for_loaded(local));
       }
       if (need < end) return {};
       start = end;

@@ -71,6 +71,12 @@ ArrayRef fixed_list_values(const arrow::Array& array) {
 using PendingDictionaries = std::map<Field*, ArrayRef>;
 
 // Nulls the schema or the layout cannot store, and dictionaries that differ from the field's.
+//
+// A child is looked at only over the values its parent's slice covers (a list's values from its
+// first offset to its last, a struct's or fixed-size list's rows of the slice), not over the
+// whole child array: those are the values the pages take, so a null outside them (a batch sliced
+// out of a larger one) is no value of the file, and refusing it would refuse a batch that
+// stores exactly what was given.
 Result<void> check_column(Field& field, const ArrayRef& array, PendingDictionaries& pending) {
   const DataType& type = array->type();
   const bool has_nulls = array->data()->validity_data() != nullptr && array->null_count() > 0;

@@ -374,6 +374,10 @@ RoundTripResult check_read_v2(const Data& d, uint64_t rows, uint64_t seed,
 
 RoundTripResult run_v2(const RoundTripCase& c, const Data& d) {
   auto schema = torvo::Schema::try_from_arrow(*d.arrow_schema);
+  // A type no file holds (nested past the levels a schema takes) is refused with the schema.
+  if (!schema && schema.error().kind() == TorvoErrorKind::kSchema) {
+    return {Outcome::kRefused, schema.error().to_string()};
+  }
   if (!schema) return failed("schema: " + schema.error().to_string());
   std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
   const auto path = io::ObjectPath::from_lenient("data/r.torvo");
@@ -441,6 +445,10 @@ RoundTripResult check_read_legacy(const Data& d, uint64_t rows, uint64_t seed,
 
 RoundTripResult run_legacy(const RoundTripCase& c, const Data& d) {
   auto schema = torvo::Schema::try_from_arrow(*d.arrow_schema);
+  // A type no file holds (nested past the levels a schema takes) is refused with the schema.
+  if (!schema && schema.error().kind() == TorvoErrorKind::kSchema) {
+    return {Outcome::kRefused, schema.error().to_string()};
+  }
   if (!schema) return failed("schema: " + schema.error().to_string());
   std::shared_ptr<io::ObjectStore> store = io::ObjectStore::memory();
   const auto path = io::ObjectPath::from_lenient("data/r.torvo");
@@ -548,6 +556,56 @@ std::string RoundTripCase::describe() const {
   return out;
 }
 
+Shape limit_shape(std::mt19937& rng) {
+  using arrow::DataType;
+  const auto leaf = [](DataType type) {
+    Shape s;
+    s.kind = Shape::kLeaf;
+    s.leaf = std::move(type);
+    return s;
+  };
+  const auto around = [](Shape::Kind kind, Shape inner, int width) {
+    Shape s;
+    s.kind = kind;
+    s.width = width;
+    s.most_items = 1;
+    s.children.push_back(std::move(inner));
+    return s;
+  };
+  static constexpr int kWidths[] = {8191, 8192, 8193, 131071, 131072, 131073};
+  const int width = kWidths[rng() % std::size(kWidths)];
+  switch (rng() % 4) {
+    case 0: {
+      Shape s = leaf(DataType::fixed_size_binary(width));
+      if (rng() % 2) s = around(Shape::kFixedList, std::move(s), 1 + static_cast<int>(rng() % 2));
+      if (rng() % 3 == 0) s = around(rng() % 2 ? Shape::kList : Shape::kStruct, std::move(s), 0);
+      return s;
+    }
+    case 1: {
+      static const DataType kItems[] = {DataType::int8(), DataType::int16(), DataType::int64()};
+      const DataType& item = kItems[rng() % std::size(kItems)];
+      const int dimension = std::max(1, width / static_cast<int>(*item.value_byte_width()));
+      return around(Shape::kFixedList, leaf(item), dimension);
+    }
+    case 2: {
+      static constexpr Shape::Kind kKinds[] = {Shape::kStruct, Shape::kList, Shape::kFixedList};
+      const Shape::Kind kind = kKinds[rng() % std::size(kKinds)];
+      Shape s = leaf(DataType::int32());
+      for (int i = 0, levels = 62 + static_cast<int>(rng() % 4); i < levels; ++i) {
+        s = around(kind, std::move(s), 1);
+      }
+      return s;
+    }
+    default: {
+      Shape s = leaf(rng() % 2 ? DataType::float32() : DataType::fixed_size_binary(3));
+      for (int i = 0, levels = 2 + static_cast<int>(rng() % 3); i < levels; ++i) {
+        s = around(Shape::kFixedList, std::move(s), 1 + static_cast<int>(rng() % 3));
+      }
+      return s;
+    }
+  }
+}
+
 RoundTripCase draw_case(uint64_t seed, const DrawOptions& options) {
   std::mt19937 rng(static_cast<uint32_t>(seed * 2654435761u + 17));
   static constexpr V kVersions[] = {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3};
@@ -587,6 +645,14 @@ RoundTripCase draw_case(uint64_t seed, const DrawOptions& options) {
   if (rng() % 3 == 0) c.max_page_bytes = kPages[rng() % std::size(kPages)];
   c.end_pages = rng() % 5 == 0;
   c.retain_input_arrays = rng() % 4 == 0;
+  if (options.limits_every > 0 && rng() % options.limits_every == 0) {
+    ColumnCase& col = c.columns[rng() % c.columns.size()];
+    col.shape = limit_shape(rng);
+    // Nulls at every level of the column, or none (what the legacy layout keeps).
+    const bool none = c.version == V::kLegacy || rng() % 3 == 0;
+    col.nulls = none ? NullPattern::kNone : NullPattern::kRandom;
+    c.rows = std::min<uint64_t>(c.rows, 1 + rng() % 6);
+  }
   return c;
 }
 

@@ -52,7 +52,16 @@ struct DrawOptions {
   uint64_t long_every = 0;
   uint64_t most_long_rows = 100000;
   std::optional<TorvoFileVersion> version;  // none: drawn (legacy, 2.0, 2.1, 2.2, 2.3)
+  // One case in `limits_every` gets a column at a layout's limit (limit_shape) and at most 6
+  // rows (0: never).
+  uint64_t limits_every = 0;
 };
+
+// A column at a limit some layout stores or checks: fixed-size binary items of 2^16 and 2^20
+// bits and a byte either side, alone, in fixed-size lists of 1 or 2 and under a list or struct;
+// fixed-size lists of bytes as many a value; 62 to 65 levels of structs, lists or fixed-size
+// lists; fixed-size lists of 2 to 4 layers whose inner layers may be all null.
+Shape limit_shape(std::mt19937& rng);
 
 RoundTripCase draw_case(uint64_t seed, const DrawOptions& options);
 

@@ -227,3 +227,167 @@ TEST(RandomWrites, EveryTakenBatchReadsBackAndEveryRefusedOneLeavesNothing) {
 
 }  // namespace
 }  // namespace torvo::file::testing
+
+namespace torvo::file::testing {
+namespace {
+
+Shape nested(Shape::Kind kind, Shape inner, int levels, int width = 2) {
+  for (int i = 0; i < levels; ++i) {
+    inner = kind == Shape::kFixedList ? fixed_list(std::move(inner), width)
+                                      : around(kind, {std::move(inner)});
+    inner.most_items = 1;
+  }
+  return inner;
+}
+
+// Columns at the limits each layout holds, in every version, with and without nulls at every
+// level: item widths of 2^16 and 2^20 bits and one byte past them, alone, in fixed-size lists
+// and under lists and structs; fixed-size lists of 2^16 and 2^20 bits a value; nesting of 62 to
+// 65 levels of structs, lists and fixed-size lists (every layer a null of its own). Each reads
+// back as written or is refused before any byte; what no reader takes (65 levels) is refused.
+TEST(RandomRoundTrip, ColumnsAtEachLayoutsLimitsReadBackOrAreRefusedBeforeAnyByte) {
+  const auto fsb = [](int w) { return leaf(arrow::DataType::fixed_size_binary(w)); };
+  const Shape int8 = leaf(arrow::DataType::int8());
+  const Shape int32 = leaf(arrow::DataType::int32());
+  struct Case {
+    std::string name;
+    Shape shape;
+    bool refused;  // by every version, when the schema is taken
+  };
+  const std::vector<Case> cases = {
+      {"fixed-size binary(8193)", fsb(8193), false},
+      {"fixed-size binary(131073)", fsb(131073), false},
+      // Items past 2^20 bits were written and then refused by every read.
+      {"fixed-size list<fixed-size binary(131072), 2>", fixed_list(fsb(131072), 2), false},
+      {"fixed-size list<fixed-size binary(131073), 2>", fixed_list(fsb(131073), 2), false},
+      {"fixed-size list<fixed-size binary(131073), 1>", fixed_list(fsb(131073), 1), false},
+      {"list<fixed-size list<fixed-size binary(131073), 2>>",
+       around(Shape::kList, {fixed_list(fsb(131073), 2)}), false},
+      {"struct<fixed-size binary(131073)>", around(Shape::kStruct, {fsb(131073)}), false},
+      {"fixed-size list<int8, 131073>", fixed_list(int8, 131073), false},
+      {"fixed-size list<fixed-size list<int8, 512>, 513>", fixed_list(fixed_list(int8, 512), 513),
+       false},
+      // Inner layers all null: their items were described as a constant no reader takes.
+      {"fixed-size list<fixed-size list<int32, 1>, 1>", nested(Shape::kFixedList, int32, 2, 1),
+       false},
+      {"3 fixed-size lists of 2", nested(Shape::kFixedList, int32, 3, 2), false},
+      // Past 19 layers (2.0) and 48 (2.1+) the descriptions nested deeper than their decode
+      // takes: the writer refuses more than 16 and 40.
+      {"16 fixed-size lists", nested(Shape::kFixedList, int32, 16, 1), false},
+      {"17 fixed-size lists", nested(Shape::kFixedList, int32, 17, 1), false},
+      {"40 fixed-size lists", nested(Shape::kFixedList, int32, 40, 1), false},
+      {"41 fixed-size lists", nested(Shape::kFixedList, int32, 41, 1), false},
+      {"64 fixed-size lists", nested(Shape::kFixedList, int32, 64, 1), false},
+      {"65 fixed-size lists", nested(Shape::kFixedList, int32, 65, 1), true},
+      // 2.0 read a struct of 62 levels in time doubling with each level.
+      {"62 structs", nested(Shape::kStruct, int32, 62), false},
+      {"64 structs", nested(Shape::kStruct, int32, 64), false},
+      {"65 structs", nested(Shape::kStruct, int32, 65), true},
+      {"64 lists", nested(Shape::kList, int32, 64), false},
+      {"65 lists", nested(Shape::kList, int32, 65), true},
+  };
+  for (const Case& c : cases) {
+    for (V version : {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3}) {
+      for (NullPattern nulls : {NullPattern::kNone, NullPattern::kRandom}) {
+        RoundTripCase t;
+        t.version = version;
+        t.columns = {{c.shape, nulls, 5}};
+        t.rows = 5;
+        t.batch_rows = 3;
+        SCOPED_TRACE(c.name + ": " + t.describe());
+        const RoundTripResult r = run_case(t);
+        if (c.refused) {
+          EXPECT_EQ(r.outcome, Outcome::kRefused) << r.text;
+          EXPECT_NE(r.text.find("nested deeper than 64 levels"), std::string::npos) << r.text;
+          continue;
+        }
+        EXPECT_NE(r.outcome, Outcome::kFailed) << r.text;
+        // Only the nulls the legacy layout keeps none of, null structs at 2.0 and fixed-size
+        // lists nested past what a description holds are refused, those before any byte.
+        const bool deep = c.name.find("fixed-size lists") != std::string::npos &&
+                          std::stoi(c.name) > (version == V::kV2_0 ? 16 : 40) &&
+                          version != V::kLegacy;
+        if (deep) {
+          EXPECT_EQ(r.outcome, Outcome::kRefused) << r.text;
+          EXPECT_NE(r.text.find("fixed-size lists nested in one another cannot be written"),
+                    std::string::npos)
+              << r.text;
+        } else if (nulls == NullPattern::kNone) {
+          EXPECT_EQ(r.outcome, Outcome::kReadBack) << r.text;
+        }
+      }
+    }
+  }
+}
+
+// Random cases of every version, each with a column at a layout's limit (limit_shape) among
+// columns of every type: each reads back as written or is refused by the writer, and most read
+// back. TORVO_LIMIT_SEEDS cases from TORVO_LIMIT_FIRST_SEED (a longer run: bench/roundtrip).
+TEST(RandomRoundTrip, ColumnsAtTheLayoutsLimitsAmongOthersReadBackOrAreRefused) {
+  const uint64_t first = env_or("TORVO_LIMIT_FIRST_SEED", 0);
+  const uint64_t count = env_or("TORVO_LIMIT_SEEDS", 120);
+  DrawOptions options;
+  options.most_rows = 200;
+  options.limits_every = 1;
+  uint64_t read = 0, refused = 0;
+  for (uint64_t seed = first; seed < first + count; ++seed) {
+    const RoundTripCase c = draw_case(seed, options);
+    const RoundTripResult r = run_case(c);
+    if (r.outcome == Outcome::kFailed) {
+      ADD_FAILURE() << "seed " << seed << ": " << r.text << "\n  " << c.describe();
+      continue;
+    }
+    ++(r.outcome == Outcome::kReadBack ? read : refused);
+  }
+  EXPECT_GT(read, 2 * refused);
+}
+
+// Values a 2.1+ page cannot record the width of (2^32 bits or more, validity bytes included, or
+// more than 2^32 items) and items of 2^31 bits or more are refused when the writer is made,
+// before any byte; one byte or item less is taken. Types only: no row of them is written, so no value of 512 MiB is made.
+TEST(RandomRoundTrip, ValuesTooWideForAPageAreRefusedWhenTheWriterIsMade) {
+  const auto fsb = [](int w) { return leaf(arrow::DataType::fixed_size_binary(w)); };
+  const Shape int8 = leaf(arrow::DataType::int8());
+  struct Case {
+    std::string name;
+    Shape shape;
+    bool too_wide;
+  };
+  const std::vector<Case> cases = {
+      // Items of 2^31 bits are past the width the in-memory type counts.
+      {"fixed-size binary(2^28)", fsb(1 << 28), true},
+      {"fixed-size binary(2^28 - 1)", fsb((1 << 28) - 1), false},
+      {"list<fixed-size binary(2^28)>", around(Shape::kList, {fsb(1 << 28)}), true},
+      {"struct<fixed-size binary(2^28)>", around(Shape::kStruct, {fsb(1 << 28)}), true},
+      {"fixed-size list<fixed-size binary(2^27), 2>", fixed_list(fsb(1 << 27), 2), false},
+      {"fixed-size list<fixed-size binary(2^27), 4>", fixed_list(fsb(1 << 27), 4), true},
+      // A byte and a validity bit an item: 9 bits, past 2^32 at 2^29 - 2^25 items.
+      {"fixed-size list<int8, 2^29 - 2^26>", fixed_list(int8, (1 << 29) - (1 << 26)), false},
+      {"fixed-size list<int8, 2^29 - 2^25>", fixed_list(int8, (1 << 29) - (1 << 25)), true},
+      {"fixed-size list<fixed-size list<int8, 2^16>, 2^16 + 1>",
+       fixed_list(fixed_list(int8, 1 << 16), (1 << 16) + 1), true},
+      {"fixed-size list<fixed-size list<int8, 2^13>, 2^13>",
+       fixed_list(fixed_list(int8, 1 << 13), 1 << 13), false},
+  };
+  for (const Case& c : cases) {
+    for (V version : {V::kV2_1, V::kV2_2, V::kV2_3}) {
+      RoundTripCase t;
+      t.version = version;
+      t.columns = {{c.shape, NullPattern::kNone, 5}};
+      t.rows = 0;
+      SCOPED_TRACE(c.name + ": " + t.describe());
+      const RoundTripResult r = run_case(t);
+      if (c.too_wide) {
+        ASSERT_EQ(r.outcome, Outcome::kRefused) << r.text;
+        EXPECT_TRUE(r.text.find("one value of it is 2^32 bits or more") != std::string::npos ||
+                    r.text.find("an item of 2^31 bits or more") != std::string::npos)
+            << r.text;
+      } else {
+        EXPECT_EQ(r.outcome, Outcome::kReadBack) << r.text;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvo::file::testing
