@@ -13,6 +13,8 @@
 #include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/commit/test_support.h"
+#include "torvo/dataset/optimize/compaction.h"
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/dataset/table_test_util.h"
@@ -486,6 +488,26 @@ TEST(RefreshIndexMetadata, FilePathsRelativeToTheIndexDirectory) {
   for (const auto& c : cases) EXPECT_EQ(index_file_path(dir, c.location), c.path) << c.location;
 }
 
+// The stored row addresses of every row of the small table's fragments `ids`.
+std::string every_row_of(std::vector<uint32_t> ids) {
+  std::vector<uint64_t> addrs;
+  for (uint32_t id : ids) {
+    for (uint32_t offset = 0; offset < 10; ++offset) addrs.push_back(make_row_addr(id, offset));
+  }
+  return optimize::encode_row_addrs(addrs);
+}
+
+// A table whose index "idx" covers {0, 1}, with a fragment-reuse entry of one compaction of
+// {0, 1} into {5} whose row addresses are stored as `changed`.
+std::shared_ptr<Dataset> reused(SmallTable& table, std::string changed) {
+  auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+  FragReuseVersion version{3, {{std::move(changed), {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}}}};
+  auto reuse = build_frag_reuse_index(*table.t.store, table.ds->base(), base, {version},
+                                      RoaringBitmap::bitmapOf(1, 5), base.dataset_version);
+  EXPECT_TRUE(reuse.has_value()) << reuse.error().to_string();
+  return table.commit_indices({index_entry("idx", 1, {0}, {0, 1}), *reuse});
+}
+
 TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
   SmallTable table("load");
   auto plain = table.commit_indices({index_entry("idx", 1, {0}, {0, 1})});
@@ -496,7 +518,7 @@ TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
 
   // A compaction of {0, 1} into {5} that left the index unrebuilt.
   auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
-  FragReuseVersion version{3, {{"", {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}}}};
+  FragReuseVersion version{3, {{every_row_of({0, 1}), {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}}}};
   auto reuse = build_frag_reuse_index(*table.t.store, plain->base(), base, {version},
                                       RoaringBitmap::bitmapOf(1, 5), base.dataset_version);
   ASSERT_TRUE(reuse.has_value()) << reuse.error().to_string();
@@ -523,6 +545,70 @@ TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
                "split of indexed and non-indexed data: [FragDigest { id: 0, physical_rows: 10, "
                "num_deleted_rows: 0 }, FragDigest { id: 1, physical_rows: 10, num_deleted_rows: 0 "
                "}]");
+}
+
+// The index list is translated through the same opened entry the index readers use: an entry
+// whose row addresses do not decode is damaged for the list too, and the next call tries again.
+TEST(LoadIndices, ReuseEntryWhoseRowAddressesDoNotDecodeFailsTheList) {
+  const struct {
+    std::string changed, error;
+  } cases[] = {
+      {"", "fragment-reuse row addresses: shorter than their bucket count"},
+      {std::string("\x05\0\0\0\0\0\0\0\x01\x02", 10),
+       "fragment-reuse row addresses: 5 buckets in 2 bytes"},
+      {every_row_of({0, 1}) + "x", "fragment-reuse row addresses: trailing bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    SmallTable table("undecodable");
+    auto ds = reused(table, c.changed);
+    for (int call = 0; call < 2; ++call) {
+      expect_error(load_indices(*ds), TorvoErrorKind::kIndex, c.error);
+      expect_error(dsindex::get_frag_reuse_index(*ds), TorvoErrorKind::kIndex, c.error);
+    }
+  }
+}
+
+// A group that rewrote no fragment maps nothing and leaves every coverage as it is; one that
+// keeps rows of no rewritten fragment is damaged.
+TEST(LoadIndices, AGroupWithoutOldFragments) {
+  for (const bool keeps_rows : {false, true}) {
+    SCOPED_TRACE(keeps_rows);
+    SmallTable table("nothing_rewritten");
+    auto base = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {});
+    FragReuseVersion version{
+        3, {{every_row_of({0, 1}), {{0, 10, 0}, {1, 10, 0}}, {{5, 20, 0}}},
+            {keeps_rows ? every_row_of({2}) : optimize::encode_row_addrs({}), {}, {{7, 1, 0}}}}};
+    ASSERT_OK_AND_ASSIGN(auto reuse,
+                         build_frag_reuse_index(*table.t.store, table.ds->base(), base, {version},
+                                                RoaringBitmap::bitmapOf(1, 5), 9));
+    auto ds = table.commit_indices({index_entry("idx", 1, {0}, {0, 1}), reuse});
+    if (keeps_rows) {
+      expect_error(load_indices(*ds), TorvoErrorKind::kIndex, "without old fragments keeps rows");
+      continue;
+    }
+    ASSERT_OK_AND_ASSIGN(auto list, load_indices(*ds));
+    EXPECT_EQ(covered((*list)[0]), std::vector<uint32_t>{5});
+  }
+}
+
+// One load per entry: the list's translation, the index readers and the statistics share the
+// one cached value of "frag_reuse/<uuid>".
+TEST(LoadIndices, ReuseEntryLoadedOncePerIdentity) {
+  SmallTable table("once");
+  auto ds = reused(table, every_row_of({0, 1}));
+  ASSERT_OK_AND_ASSIGN(auto list, load_indices(*ds));
+  EXPECT_EQ(covered((*list)[0]), std::vector<uint32_t>{5});
+  const TorvoCache& cache = ds->index_cache();
+  const uint64_t entries = cache.entry_count(), misses = cache.misses();
+  ASSERT_OK_AND_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(*ds));
+  ASSERT_TRUE(reuse);
+  EXPECT_EQ(reuse->remap_row_addr(make_row_addr(1, 3)), make_row_addr(5, 13));
+  ASSERT_OK_AND_ASSIGN(auto statistics, dsindex::frag_reuse_statistics(*ds));
+  EXPECT_EQ(statistics, R"({"num_versions":1})");
+  ASSERT_OK(load_indices(*ds));
+  EXPECT_EQ(cache.entry_count(), entries);
+  EXPECT_EQ(cache.misses(), misses);
 }
 
 TEST(SystemIndices, ReuseDetailsInlineAndInAFile) {
@@ -829,7 +915,10 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   auto blank = index_entry(std::string(table::kFragReuseIndexName), 9, {}, {}, /*version=*/0);
   auto reuse_of = [&](std::vector<uint64_t> versions) {
     std::vector<FragReuseVersion> list;
-    for (auto v : versions) list.push_back({v, {{"", {{v, 1, 0}}, {{v + 100, 1, 0}}}}});
+    for (auto v : versions) {
+      const auto kept = optimize::encode_row_addrs({make_row_addr(static_cast<uint32_t>(v), 0)});
+      list.push_back({v, {{kept, {{v, 1, 0}}, {{v + 100, 1, 0}}}}});
+    }
     return *build_frag_reuse_index(*store, base_path, blank, list, {}, blank.dataset_version);
   };
   auto newest = table.commit_indices({reuse_of({1})});

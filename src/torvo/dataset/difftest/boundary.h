@@ -68,8 +68,13 @@ std::unique_ptr<pb::Message> parse_as(const pb::Descriptor& type, const Bytes& b
 // Every integer field of `m` (of its repeated ones the first three elements and the last).
 void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPath>& out,
                    int depth = 0);
+// Every message-typed member of `m` that is present and has presence (a singular message field,
+// a oneof's message member), at any depth, as integer_paths walks.
+void member_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPath>& out);
 std::string path_text(const FieldPath& path);
 void apply(pb::Message& m, std::span<const Step> path, uint64_t v);
+// The path's last member made absent.
+void drop(pb::Message& m, std::span<const Step> path);
 std::vector<uint64_t> values_for(bool wide);
 
 // ---------------------------------------------------------------------------------------------
@@ -163,6 +168,7 @@ struct Case {
   fs::path file;                  // relative to the table
   size_t record = 0;              // into records_of(file)
   std::optional<FieldPath> field; // a protocol-buffer field
+  bool absent = false;            // the field made absent rather than set to `value`
   std::optional<size_t> word;     // or a fixed word of the record
   std::optional<size_t> number;   // or a number of its JSON texts
   uint64_t value = 0;
@@ -184,6 +190,10 @@ struct Fixture {
   std::map<std::string, std::set<fs::path>> every_file;  // per table, relative
   std::map<std::string, std::map<std::string, std::string>> baseline;
 };
+
+// "Message.member"; the members whose absence has a meaning, with that meaning.
+std::string member_name(const pb::FieldDescriptor& f);
+const std::map<std::string, std::string>& members_that_may_be_absent();
 
 // The file of the case's record with the case's value in it.
 Bytes mutated(const Record& r, const Case& c);

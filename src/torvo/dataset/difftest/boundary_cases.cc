@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "torvo/dataset/difftest/boundary.h"
@@ -33,6 +34,48 @@ std::string file_kind(const fs::path& rel) {
            rel.extension().string();
   }
   return "data file";
+}
+
+std::string member_name(const pb::FieldDescriptor& f) {
+  return f.containing_type()->name() + "." + f.name();
+}
+
+// The members whose absence the readers give a meaning of its own, each with what an absent
+// one reads as; every other member is needed, and its absence must be refused as damage (a
+// read may still answer as before where it never looks at the record).
+const std::map<std::string, std::string>& members_that_may_be_absent() {
+  static const std::map<std::string, std::string> members = {
+      // Table records.
+      {"DataFragment.deletion_file", "the fragment has no deletions"},
+      {"DataFragment.external_row_ids", "no row-id sequence: the rows' ids are their addresses"},
+      {"DataFragment.external_last_updated_at_versions", "no recorded versions"},
+      {"DataFragment.external_created_at_versions", "no recorded versions"},
+      {"IndexMetadata.index_details", "an older entry: its kind is found from its files"},
+      {"Manifest.timestamp", "no commit time recorded"},
+      {"Manifest.writer_version", "no writer named"},
+      {"Manifest.data_format", "the data-file version found from the data files"},
+      {"Update.inserted_rows", "no inserted keys recorded"},
+      {"UpdateConfig.config_updates", "no change of the config"},
+      {"UpdateConfig.table_metadata_updates", "no change of the table metadata"},
+      {"UpdateConfig.schema_metadata_updates", "no change of the schema metadata"},
+      {"KeyExistenceFilter.exact_set", "an empty exact set"},
+      {"KeyExistenceFilter.bloom", "an empty exact set"},
+      {"Metadata.statistics", "a legacy file without page statistics"},
+      // Page and column descriptions.
+      {"Flat.compression", "a 2.0 buffer stored uncompressed"},
+      {"Flat.data", "a 2.1 buffer stored uncompressed"},
+      {"Variable.values", "the values stored uncompressed"},
+      {"InlineBitpacking.values", "the values stored uncompressed"},
+      {"MiniBlockLayout.rep_compression", "no repetition levels"},
+      {"MiniBlockLayout.def_compression", "no definition levels"},
+      {"MiniBlockLayout.dictionary", "no dictionary"},
+      {"ConstantLayout.rep_compression", "repetition levels stored plain"},
+      {"ConstantLayout.def_compression", "definition levels stored plain"},
+      // Vector index records.
+      {"Ivf.centroids_tensor", "the centroids in the older list of floats"},
+      {"Pq.codebook_tensor", "the codebook in the older list of floats"},
+  };
+  return members;
 }
 
 std::vector<Case> all_cases(const Fixture& fx) {
@@ -68,6 +111,18 @@ std::vector<Case> all_cases(const Fixture& fx) {
                                    path_text(p), v);
               out.push_back(std::move(c));
             }
+          }
+          std::vector<FieldPath> members;
+          prefix.clear();
+          member_paths(*m, prefix, members);
+          for (const FieldPath& p : members) {
+            Case c = record_case(0);
+            c.field = p;
+            c.absent = true;
+            c.kind = kind + " " + member_name(*p.back().field) + " absent";
+            c.text = fmt::format("{} {} {} {} absent", table, rec.name, rec.type->name(),
+                                 path_text(p));
+            out.push_back(std::move(c));
           }
         } else if (!rec.numbers.empty()) {
           for (size_t n = 0; n < rec.numbers.size(); ++n) {
@@ -105,7 +160,8 @@ std::vector<Case> sample(std::vector<Case> cases, size_t n, uint64_t seed) {
   // draws the same fields and values on every run.
   auto key = [](const Case& c) {
     return c.table + " " + c.kind + " " + (c.field ? path_text(*c.field) : "") +
-           (c.word ? std::to_string(*c.word) : "") + "=" + std::to_string(c.value) +
+           (c.word ? std::to_string(*c.word) : "") +
+           (c.absent ? " absent" : "=" + std::to_string(c.value)) +
            (c.env.empty() ? "" : c.env[0]) + (c.sets.empty() ? "" : c.sets[0]);
   };
   std::stable_sort(cases.begin(), cases.end(),

@@ -72,6 +72,13 @@ int child(const std::string& dir, const Settings& settings) {
   read.with_row_id = true;
   if (auto b = settings.u64("read_batch_size")) read.batch_size = static_cast<uint32_t>(*b);
   report<arrow::RecordBatch>("read", ds->read_all({}, read), digest);
+  if (ds->manifest().uses_stable_row_ids()) {
+    // The fragments' row-version sequences are decoded only when their columns are asked for.
+    torvo::ReadOptions versions = read;
+    versions.with_row_last_updated_at_version = true;
+    versions.with_row_created_at_version = true;
+    report<arrow::RecordBatch>("read row versions", ds->read_all({"id"}, versions), digest);
+  }
   {
     auto req = scan_request(settings);
     req.with_row_address = true;

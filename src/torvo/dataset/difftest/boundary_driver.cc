@@ -22,8 +22,15 @@
 // refine factor, a full-text limit, a version checked out) run at its value, and each answer is
 // held against the table's own rows: the right rows, or an error.
 //
-//   torvo_boundary_driver [--sample N] [--seed S] [--jobs J] [--timeout SECONDS] [--list]
-//                         [--only TEXT] [--work DIR] [--save DIR] [--pids FILE]
+// With --absent the cases are instead the message-typed members of the same records (singular
+// message fields and the message members of oneofs, at every depth the integers are found),
+// each made absent in turn. A member whose absence the readers give a meaning
+// (members_that_may_be_absent, boundary_cases.cc) may change the answers; any other is needed,
+// and a read that answers differently without it, rather than refusing the record, fails the
+// case as an answer made up from a default.
+//
+//   torvo_boundary_driver [--absent] [--sample N] [--seed S] [--jobs J] [--timeout SECONDS]
+//                         [--list] [--only TEXT] [--work DIR] [--save DIR] [--pids FILE]
 //     --sample N: N cases drawn with the seed from all of them (default: every case), each
 //     record kind and each setting at least once; --only: the cases whose text holds TEXT;
 //     --work: where the tables are written (kept, and taken again by a later run); --save:
@@ -51,7 +58,7 @@ int parent(int argc, char** argv) {
   std::optional<size_t> sample_size;
   uint64_t seed = 98;
   int jobs = 4, timeout = kSanitized ? 120 : 30;
-  bool list = false;
+  bool list = false, absent = false;
   std::string only;
   std::optional<fs::path> work, save;
   for (int a = 1; a < argc; ++a) {
@@ -68,6 +75,7 @@ int parent(int argc, char** argv) {
     else if (arg == "--jobs") jobs = std::max(1, std::stoi(next()));
     else if (arg == "--timeout") timeout = std::stoi(next());
     else if (arg == "--list") list = true;
+    else if (arg == "--absent") absent = true;
     else if (arg == "--only") only = next();
     else if (arg == "--work") work = next();
     else if (arg == "--save") save = next();
@@ -100,14 +108,17 @@ int parent(int argc, char** argv) {
   }
   fx.root = fx.root / "tables";
   std::vector<Case> cases = all_cases(fx);
+  std::erase_if(cases, [&](const Case& c) { return c.absent != absent; });
   if (!only.empty()) {
     std::erase_if(cases, [&](const Case& c) { return c.text.find(only) == std::string::npos; });
   }
   const size_t total = cases.size();
+  std::set<std::string> kinds;
+  for (const Case& c : cases) kinds.insert(c.kind);
   if (sample_size) cases = sample(std::move(cases), *sample_size, seed);
   if (list) {
     for (const Case& c : cases) std::cout << c.text << "\n";
-    std::cout << cases.size() << " of " << total << " cases\n";
+    std::cout << cases.size() << " of " << total << " cases, " << kinds.size() << " kinds\n";
     return 0;
   }
   const fs::path scratch = fx.root.parent_path() / "scratch";
@@ -231,11 +242,21 @@ int parent(int argc, char** argv) {
         }
         auto it = base.find(op);
         if (it != base.end() && it->second != line && c.env.empty() && c.sets.empty()) {
+          // An answer without a needed member was made up from a default.
+          if (c.absent &&
+              !members_that_may_be_absent().count(member_name(*c.field->back().field))) {
+            failures.push_back("case " + c.text + ": " + op + ": answered without the member");
+            std::cout << failures.back() << "\n" << std::flush;
+            continue;
+          }
           std::cout << "changed " << c.text << ": " << op << "\n";
           ++changed;
         }
       }
       errors += any_error;
+      // Without the member every read answered as before: none of them needs it, or one took
+      // a default that happened to match. Listed, for the reader of the run to judge.
+      if (c.absent && !any_error && o.lines == base) std::cout << "unchanged " << c.text << "\n";
     }
   };
   std::vector<std::thread> threads;

@@ -100,8 +100,14 @@ std::vector<int> elements(int size) {
 
 }  // namespace
 
-void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPath>& out,
-                   int depth) {
+namespace {
+
+// The paths of `m` that `what` asks for: its integer fields, or its message-typed members that
+// are present and may be absent (a singular message field, a oneof's message member included).
+enum class Wanted { kIntegers, kMembers };
+
+void field_paths(const pb::Message& m, Wanted what, FieldPath& prefix, std::vector<FieldPath>& out,
+                 int depth) {
   if (depth > 12) return;
   const pb::Descriptor& d = *m.GetDescriptor();
   const pb::Reflection& r = *m.GetReflection();
@@ -110,6 +116,7 @@ void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPat
     const pb::FieldDescriptor& f = *d.field(i);
     if (f.is_map()) continue;
     if (integer_field(f)) {
+      if (what != Wanted::kIntegers) continue;
       if (f.is_repeated()) {
         for (int e : elements(r.FieldSize(m, &f))) {
           prefix.push_back({&f, e, nullptr});
@@ -127,12 +134,13 @@ void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPat
       if (f.is_repeated()) {
         for (int e : elements(r.FieldSize(m, &f))) {
           prefix.push_back({&f, e, nullptr});
-          integer_paths(r.GetRepeatedMessage(m, &f, e), prefix, out, depth + 1);
+          field_paths(r.GetRepeatedMessage(m, &f, e), what, prefix, out, depth + 1);
           prefix.pop_back();
         }
       } else if (r.HasField(m, &f)) {
         prefix.push_back({&f, -1, nullptr});
-        integer_paths(r.GetMessage(m, &f), prefix, out, depth + 1);
+        if (what == Wanted::kMembers) out.push_back(prefix);
+        field_paths(r.GetMessage(m, &f), what, prefix, out, depth + 1);
         prefix.pop_back();
       }
       continue;
@@ -146,9 +154,20 @@ void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPat
     auto sub = parse_as(*inner, r.GetString(m, &f));
     if (!sub) continue;
     prefix.push_back({&f, -1, inner});
-    integer_paths(*sub, prefix, out, depth + 1);
+    field_paths(*sub, what, prefix, out, depth + 1);
     prefix.pop_back();
   }
+}
+
+}  // namespace
+
+void integer_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPath>& out,
+                   int depth) {
+  field_paths(m, Wanted::kIntegers, prefix, out, depth);
+}
+
+void member_paths(const pb::Message& m, FieldPath& prefix, std::vector<FieldPath>& out) {
+  field_paths(m, Wanted::kMembers, prefix, out, 0);
 }
 
 std::string path_text(const FieldPath& path) {
@@ -192,21 +211,33 @@ void set_integer(pb::Message& m, const pb::FieldDescriptor& f, int index, uint64
   }
 }
 
-}  // namespace
-
-void apply(pb::Message& m, std::span<const Step> path, uint64_t v) {
+// `change` run on the message that holds the path's last field, the messages held in byte
+// fields on the way written back.
+void change_at(pb::Message& m, std::span<const Step> path,
+               const std::function<void(pb::Message&, const Step&)>& change) {
   const Step& s = path.front();
   const pb::Reflection& r = *m.GetReflection();
-  if (path.size() == 1) return set_integer(m, *s.field, s.index, v);
+  if (path.size() == 1) return change(m, s);
   if (s.embedded != nullptr) {
     auto sub = parse_as(*s.embedded, r.GetString(m, s.field));
-    apply(*sub, path.subspan(1), v);
+    change_at(*sub, path.subspan(1), change);
     r.SetString(&m, s.field, sub->SerializeAsString());
     return;
   }
   pb::Message* sub = s.index >= 0 ? r.MutableRepeatedMessage(&m, s.field, s.index)
                                   : r.MutableMessage(&m, s.field);
-  apply(*sub, path.subspan(1), v);
+  change_at(*sub, path.subspan(1), change);
+}
+
+}  // namespace
+
+void apply(pb::Message& m, std::span<const Step> path, uint64_t v) {
+  change_at(m, path, [v](pb::Message& at, const Step& s) { set_integer(at, *s.field, s.index, v); });
+}
+
+void drop(pb::Message& m, std::span<const Step> path) {
+  change_at(m, path,
+            [](pb::Message& at, const Step& s) { at.GetReflection()->ClearField(&at, s.field); });
 }
 
 // The values a field of its width takes: a 32-bit field takes the 32-bit edges (the wider

@@ -184,7 +184,7 @@ Bytes mutated(const Record& r, const Case& c) {
   Bytes bytes = r.bytes;
   if (c.field) {
     auto m = parse_as(*r.type, bytes);
-    apply(*m, *c.field, c.value);
+    c.absent ? drop(*m, *c.field) : apply(*m, *c.field, c.value);
     bytes = m->SerializeAsString();
   } else if (c.word) {
     const auto& [at, width, _] = r.words[*c.word];

@@ -23,39 +23,15 @@ uint32_t load_u32_le(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// The cached value: the maps and the number of versions they came from.
-struct CachedFragReuseIndex {
-  std::shared_ptr<const index::FragReuseIndex> index;
-  size_t num_versions = 0;
-  // A weight for the cache, not an answer: the maps' buckets and nodes are what a hash map holds
-  // (its "capacity in entries" has no other form here), and the version records, kept only while
-  // the maps are built, are not held by the cached value.
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    uint64_t n = sizeof(index::FragReuseIndex);
-    for (const auto& map : index->row_id_maps) {
-      n += map.bucket_count() * sizeof(void*) +
-           map.size() * (sizeof(uint64_t) + sizeof(std::optional<uint64_t>) + sizeof(void*));
-    }
-    for (const auto& dropped : index->dropped_rows) n += dropped.deep_size();
-    return n;
-  }
-};
-
-Result<std::shared_ptr<const CachedFragReuseIndex>> open_cached(const Dataset& dataset) {
+// A fragment-reuse entry of the table's index list, opened. The list is loaded first, which
+// opens its first fragment-reuse entry: this one, unless the list holds two (refused here).
+Result<std::shared_ptr<const OpenedFragReuseIndex>> open_named(const Dataset& dataset) {
   TRY_ASSIGN(auto entry, load_index_by_name(dataset, table::kFragReuseIndexName));
-  if (!entry) return std::shared_ptr<const CachedFragReuseIndex>();
-  const std::string uuid = table::uuid_to_string(entry->uuid);
-  return dataset.index_cache().get_or_insert(
-      FragReuseIndexKey{uuid}.key_text(), [&]() -> Result<CachedFragReuseIndex> {
-        TRY_ASSIGN(auto by_id, load_index(dataset, uuid));
-        if (!by_id)
-          return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid)));
-        TRY_ASSIGN(auto details,
-                   commit::load_frag_reuse_index_details(*dataset.store(), dataset.base(), *by_id));
-        TRY_ASSIGN(auto built, build_frag_reuse_index(*details));
-        return CachedFragReuseIndex{std::make_shared<const index::FragReuseIndex>(std::move(built)),
-                                    details->versions.size()};
-      });
+  if (!entry) return std::shared_ptr<const OpenedFragReuseIndex>();
+  // The entry is not looked up again by its uuid inside the load: it comes from the list just
+  // loaded, so the lookup cannot miss, and it would load the list, which opens this same key
+  // from within its own load.
+  return open_frag_reuse_index(dataset, *entry);
 }
 
 }  // namespace
@@ -117,8 +93,11 @@ struct GroupRows {
 Result<GroupRows> group_rows(std::span<const uint64_t> kept,
                              const std::vector<commit::FragDigest>& old_frags,
                              const std::vector<commit::FragDigest>& new_frags) {
-  if (old_frags.empty()) {
-    return fail(TorvoError::index("a fragment-reuse group without old fragments"));
+  // A group that rewrote nothing maps nothing, and stays readable: the index list is translated
+  // through these same maps, and such a group leaves every coverage as it is. Kept rows of no
+  // rewritten fragment are damage.
+  if (old_frags.empty() && !kept.empty()) {
+    return fail(TorvoError::index("a fragment-reuse group without old fragments keeps rows"));
   }
   for (size_t i = 0; i < old_frags.size(); ++i) {
     const auto& f = old_frags[i];
@@ -224,18 +203,50 @@ Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseInde
   return out;
 }
 
+// A weight for the cache, not an answer: the maps' buckets and nodes are what a hash map holds
+// (its "capacity in entries" has no other form here), and the records their bytes and digests.
+uint64_t OpenedFragReuseIndex::deep_size_within(DeepSizeContext&) const {
+  uint64_t n = sizeof(index::FragReuseIndex) + sizeof(commit::FragReuseIndexDetails);
+  for (const auto& map : index->row_id_maps) {
+    n += map.bucket_count() * sizeof(void*) +
+         map.size() * (sizeof(uint64_t) + sizeof(std::optional<uint64_t>) + sizeof(void*));
+  }
+  for (const auto& dropped : index->dropped_rows) n += dropped.deep_size();
+  for (const auto& v : details->versions) {
+    n += sizeof(v);
+    for (const auto& g : v.groups) {
+      n += sizeof(g) + g.changed_row_addrs.size() +
+           (g.old_frags.size() + g.new_frags.size()) * sizeof(commit::FragDigest);
+    }
+  }
+  return n;
+}
+
+Result<std::shared_ptr<const OpenedFragReuseIndex>> open_frag_reuse_index(
+    const Dataset& dataset, const table::IndexMetadata& entry) {
+  return dataset.index_cache().get_or_insert_keyed(
+      FragReuseIndexKey{table::uuid_to_string(entry.uuid)},
+      [&]() -> Result<OpenedFragReuseIndex> {
+        TRY_ASSIGN(auto details,
+                   commit::load_frag_reuse_index_details(*dataset.store(), dataset.base(), entry));
+        TRY_ASSIGN(auto built, build_frag_reuse_index(*details));
+        return OpenedFragReuseIndex{
+            std::move(details), std::make_shared<const index::FragReuseIndex>(std::move(built))};
+      });
+}
+
 Result<std::shared_ptr<const index::FragReuseIndex>> get_frag_reuse_index(const Dataset& dataset,
                                                                           size_t* num_versions) {
-  TRY_ASSIGN(auto cached, open_cached(dataset));
-  if (!cached) return std::shared_ptr<const index::FragReuseIndex>();
-  if (num_versions) *num_versions = cached->num_versions;
-  return cached->index;
+  TRY_ASSIGN(auto opened, open_named(dataset));
+  if (!opened) return std::shared_ptr<const index::FragReuseIndex>();
+  if (num_versions) *num_versions = opened->details->versions.size();
+  return opened->index;
 }
 
 Result<std::string> frag_reuse_statistics(const Dataset& dataset) {
-  TRY_ASSIGN(auto cached, open_cached(dataset));
-  if (!cached) return fail(TorvoError::index("FragmentReuse index does not exist"));
-  return fmt::format("{{\"num_versions\":{}}}", cached->num_versions);
+  TRY_ASSIGN(auto opened, open_named(dataset));
+  if (!opened) return fail(TorvoError::index("FragmentReuse index does not exist"));
+  return fmt::format("{{\"num_versions\":{}}}", opened->details->versions.size());
 }
 
 }  // namespace torvo::dsindex

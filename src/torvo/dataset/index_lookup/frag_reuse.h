@@ -7,8 +7,10 @@
 //   TRY_ASSIGN(auto reuse, get_frag_reuse_index(*dataset));   // null: the table has none
 //   if (reuse) addr = reuse->remap_row_addr(addr);
 //
-// Opened once per entry through the session's index cache ("frag_reuse/<uuid>"); concurrent
-// opens share one load.
+// Opened once per entry through the session's index cache ("frag_reuse/<uuid>"): the one value
+// there holds both the decoded records (the index list's coverage is translated through them)
+// and the maps built from them, so neither reader decodes them again; concurrent opens share
+// one load.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "torvo/cache/cache_keys.h"
+#include "torvo/cache/torvo_cache.h"
 #include "torvo/core/error.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
@@ -42,6 +46,20 @@ Result<RowAddrRemap> map_group_row_addresses(std::span<const uint64_t> kept,
 
 Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseIndexDetails& details);
 
+// A "__torvo_frag_reuse" entry opened: its details as stored, oldest compaction first, and the
+// maps built from them.
+struct OpenedFragReuseIndex {
+  std::shared_ptr<const commit::FragReuseIndexDetails> details;
+  std::shared_ptr<const index::FragReuseIndex> index;
+  uint64_t deep_size_within(DeepSizeContext&) const;
+};
+
+// `entry` opened through the index cache under "frag_reuse/<uuid>". A group whose row addresses
+// do not decode fails the open, and nothing is cached: every reader of the entry, the index
+// list's coverage included, gets that error.
+Result<std::shared_ptr<const OpenedFragReuseIndex>> open_frag_reuse_index(
+    const Dataset& dataset, const table::IndexMetadata& entry);
+
 // The table's fragment-reuse index; null when it has no "__torvo_frag_reuse" entry.
 // `num_versions`, when given, receives the number of compactions it records.
 Result<std::shared_ptr<const index::FragReuseIndex>> get_frag_reuse_index(
@@ -51,3 +69,8 @@ Result<std::shared_ptr<const index::FragReuseIndex>> get_frag_reuse_index(
 Result<std::string> frag_reuse_statistics(const Dataset& dataset);
 
 }  // namespace torvo::dsindex
+
+template <>
+struct torvo::CacheValueOf<torvo::FragReuseIndexKey> {
+  using type = torvo::dsindex::OpenedFragReuseIndex;
+};

@@ -1,29 +1,10 @@
 #include "torvo/dataset/index_lookup/load_indices.h"
 
-
+#include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/table/manifest_io.h"
-#include "torvo/cache/cache_keys.h"
 
 namespace torvo::commit {
-
-namespace {
-
-struct CachedFragReuse {
-  std::shared_ptr<const FragReuseIndexDetails> details;
-  uint64_t deep_size_within(DeepSizeContext&) const {
-    uint64_t n = 0;
-    for (const auto& v : details->versions) {
-      for (const auto& g : v.groups) {
-        n += g.changed_row_addrs.size() +
-             (g.old_frags.size() + g.new_frags.size()) * sizeof(FragDigest);
-      }
-    }
-    return n;
-  }
-};
-
-}  // namespace
 
 Result<IndexList> load_indices(const Dataset& dataset) {
   const auto& manifest = dataset.manifest();
@@ -40,15 +21,9 @@ Result<IndexList> load_indices(const Dataset& dataset) {
     return i.name == table::kFragReuseIndexName;
   });
   if (reuse == list->end()) return list;
-  TRY_ASSIGN(
-      auto loaded,
-      dataset.index_cache().get_or_insert(
-          FragReuseIndexKey{table::uuid_to_string(reuse->uuid)}.key_text(),
-          [&]() -> Result<CachedFragReuse> {
-            TRY_ASSIGN(auto details,
-                       load_frag_reuse_index_details(*dataset.store(), dataset.base(), *reuse));
-            return CachedFragReuse{std::move(details)};
-          }));
+  // Opened whole, maps and all, though only the records are needed here: the index readers use
+  // the same cached value, and an entry whose maps cannot be built is damaged for every reader.
+  TRY_ASSIGN(auto loaded, dsindex::open_frag_reuse_index(dataset, *reuse));
   auto remapped = std::make_shared<std::vector<table::IndexMetadata>>(*list);
   for (auto& entry : *remapped) {
     if (!entry.fragment_bitmap) continue;

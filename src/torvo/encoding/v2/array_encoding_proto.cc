@@ -20,8 +20,13 @@ void set_buffer(pb::Buffer* buffer, uint32_t index) {
 
 // Every buffer this system writes for a 2.0 page is one of the page's own, and the readers are
 // handed only those; a description pointing into the column's or the file's buffers is refused
-// as unsupported rather than resolved.
-Result<uint32_t> page_buffer(const pb::Buffer& buffer) {
+// as unsupported rather than resolved. An absent reference is damage: taken as the empty
+// message it would read the page's first buffer, whatever that holds.
+Result<uint32_t> page_buffer(std::string_view member, bool present, const pb::Buffer& buffer) {
+  if (!present) {
+    return std::unexpected(TorvoError::corrupt_file(
+        "data file page", fmt::format("{} page description without its buffer", member)));
+  }
   if (buffer.buffer_type() != pb::Buffer::Page) {
     return std::unexpected(
         TorvoError::not_supported("2.0 pages read only page buffers, not column or file buffers"));
@@ -119,7 +124,7 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
     case pb::ArrayEncoding::kFlat: {
       const auto& m = message.flat();
       FlatEncoding f{m.bits_per_value(), 0, std::nullopt};
-      TRY_ASSIGN(f.buffer_index, page_buffer(m.buffer()));
+      TRY_ASSIGN(f.buffer_index, page_buffer("flat", m.has_buffer(), m.buffer()));
       if (m.has_compression()) {
         TRY_ASSIGN(auto scheme, parse_compression_scheme(m.compression().scheme()));
         f.compression = CompressionConfig{
@@ -194,21 +199,21 @@ Result<ArrayEncodingRef> from_proto(const pb::ArrayEncoding& message) {
         TRY_ASSIGN(auto inner, from_proto(e));
         ps.inner.push_back(std::move(inner));
       }
-      TRY_ASSIGN(ps.buffer_index, page_buffer(m.buffer()));
+      TRY_ASSIGN(ps.buffer_index, page_buffer("packed struct", m.has_buffer(), m.buffer()));
       return ArrayEncoding::make(std::move(ps));
     }
     case pb::ArrayEncoding::kBitpackedForNonNeg: {
       const auto& m = message.bitpacked_for_non_neg();
       BitpackedForNonNegEncoding b{m.compressed_bits_per_value(), m.uncompressed_bits_per_value(),
                                    0};
-      TRY_ASSIGN(b.buffer_index, page_buffer(m.buffer()));
+      TRY_ASSIGN(b.buffer_index, page_buffer("bit-packed", m.has_buffer(), m.buffer()));
       return ArrayEncoding::make(std::move(b));
     }
     case pb::ArrayEncoding::kBitpacked: {
       const auto& m = message.bitpacked();
       BitpackedEncoding b{m.compressed_bits_per_value(), m.uncompressed_bits_per_value(), 0,
                           m.signed_()};
-      TRY_ASSIGN(b.buffer_index, page_buffer(m.buffer()));
+      TRY_ASSIGN(b.buffer_index, page_buffer("bit-packed", m.has_buffer(), m.buffer()));
       return ArrayEncoding::make(std::move(b));
     }
     default:
@@ -238,10 +243,12 @@ bool child_field(Wire& w, uint32_t type, int depth, ArrayEncodingRef& out) {
   return true;
 }
 
-// A Buffer, which a 2.0 page reads only as one of its own (type Page, 0).
-bool page_buffer_field(Wire& w, uint32_t type, uint32_t& index) {
+// A Buffer, which a 2.0 page reads only as one of its own (type Page, 0). `seen` is set: a
+// description that names no buffer is left to the message road, which refuses it.
+bool page_buffer_field(Wire& w, uint32_t type, uint32_t& index, bool& seen) {
   std::span<const uint8_t> bytes;
   if (!message_field(w, type, bytes)) return false;
+  seen = true;
   index = 0;
   return fields_once(bytes, [&](uint32_t field, uint32_t t, Wire& in) {
     uint64_t buffer_type = 0;
@@ -271,10 +278,10 @@ bool compression_field(Wire& w, uint32_t type, std::optional<CompressionConfig>&
 
 // A field of either bit-packed description (and its sign, for the one that has one).
 template <class Packed>
-bool bit_packing_field(Packed& b, uint32_t field, uint32_t type, Wire& w) {
+bool bit_packing_field(Packed& b, uint32_t field, uint32_t type, Wire& w, bool& buffer) {
   if (field == 1) return uint_field(w, type, b.compressed_bits_per_value);
   if (field == 2) return uint_field(w, type, b.uncompressed_bits_per_value);
-  if (field == 3) return page_buffer_field(w, type, b.buffer_index);
+  if (field == 3) return page_buffer_field(w, type, b.buffer_index, buffer);
   if constexpr (requires { b.is_signed; }) {
     if (field == 4) return bool_field(w, type, b.is_signed);
   }
@@ -297,18 +304,20 @@ std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int
   switch (which) {
     case pb::ArrayEncoding::kFlat: {
       FlatEncoding f;
+      bool buffer = false;
       ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
         switch (field) {
           case 1:
             return uint_field(w, type, f.bits_per_value);
           case 2:
-            return page_buffer_field(w, type, f.buffer_index);
+            return page_buffer_field(w, type, f.buffer_index, buffer);
           case 3:
             return compression_field(w, type, f.compression);
           default:
             return false;
         }
       });
+      ok = ok && buffer;
       if (ok) out = ArrayEncoding::make(std::move(f));
       break;
     }
@@ -428,10 +437,11 @@ std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int
     }
     case pb::ArrayEncoding::kPackedStruct: {
       PackedStructEncoding ps;
+      bool buffer = false;
       ok = fields_once(
           member,
           [&](uint32_t field, uint32_t type, Wire& w) {
-            if (field == 2) return page_buffer_field(w, type, ps.buffer_index);
+            if (field == 2) return page_buffer_field(w, type, ps.buffer_index, buffer);
             ArrayEncodingRef inner;
             // An inner description given empty is one from_proto refuses.
             if (field != 1 || !child_field(w, type, depth, inner) || !inner) return false;
@@ -439,14 +449,17 @@ std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int
             return true;
           },
           uint64_t{1} << 1);
+      ok = ok && buffer;
       if (ok) out = ArrayEncoding::make(std::move(ps));
       break;
     }
     case pb::ArrayEncoding::kBitpacked: {
       BitpackedEncoding b;
+      bool buffer = false;
       ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
-        return bit_packing_field(b, field, type, w);
+        return bit_packing_field(b, field, type, w, buffer);
       });
+      ok = ok && buffer;
       if (ok) out = ArrayEncoding::make(std::move(b));
       break;
     }
@@ -463,9 +476,11 @@ std::optional<ArrayEncodingRef> from_wire_at(std::span<const uint8_t> bytes, int
     }
     case pb::ArrayEncoding::kBitpackedForNonNeg: {
       BitpackedForNonNegEncoding b;
+      bool buffer = false;
       ok = fields_once(member, [&](uint32_t field, uint32_t type, Wire& w) {
-        return bit_packing_field(b, field, type, w);
+        return bit_packing_field(b, field, type, w, buffer);
       });
+      ok = ok && buffer;
       if (ok) out = ArrayEncoding::make(std::move(b));
       break;
     }

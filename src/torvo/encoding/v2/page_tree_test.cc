@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -116,6 +117,73 @@ TEST(PageSchedulerTree, ANullableWithoutItsFormIsRefused) {
     }
     auto wire = from_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     EXPECT_EQ(wire.has_value(), readable);
+  }
+}
+
+// A description names its buffer, page buffer 0 included (an empty reference): one that names
+// none is refused, by the message and by its wire form alike, rather than read from buffer 0.
+TEST(PageSchedulerTree, ADescriptionWithoutItsBufferIsRefused) {
+  namespace pb = torvo::encodings;
+  const struct {
+    const char* what;
+    std::function<void(pb::ArrayEncoding&)> make;
+    std::function<void(pb::ArrayEncoding&)> drop;
+    std::string error;
+  } cases[] = {
+      {"flat",
+       [](pb::ArrayEncoding& e) {
+         e.mutable_flat()->set_bits_per_value(8);
+         e.mutable_flat()->mutable_buffer();
+       },
+       [](pb::ArrayEncoding& e) { e.mutable_flat()->clear_buffer(); },
+       "flat page description without its buffer"},
+      {"packed struct",
+       [](pb::ArrayEncoding& e) {
+         e.mutable_packed_struct()->add_inner()->mutable_flat()->set_bits_per_value(32);
+         e.mutable_packed_struct()->mutable_inner(0)->mutable_flat()->mutable_buffer();
+         e.mutable_packed_struct()->mutable_buffer();
+       },
+       [](pb::ArrayEncoding& e) { e.mutable_packed_struct()->clear_buffer(); },
+       "packed struct page description without its buffer"},
+      {"bit-packed",
+       [](pb::ArrayEncoding& e) {
+         e.mutable_bitpacked()->set_compressed_bits_per_value(3);
+         e.mutable_bitpacked()->set_uncompressed_bits_per_value(16);
+         e.mutable_bitpacked()->mutable_buffer();
+       },
+       [](pb::ArrayEncoding& e) { e.mutable_bitpacked()->clear_buffer(); },
+       "bit-packed page description without its buffer"},
+      {"bit-packed, non-negative",
+       [](pb::ArrayEncoding& e) {
+         e.mutable_bitpacked_for_non_neg()->set_compressed_bits_per_value(5);
+         e.mutable_bitpacked_for_non_neg()->set_uncompressed_bits_per_value(32);
+         e.mutable_bitpacked_for_non_neg()->mutable_buffer();
+       },
+       [](pb::ArrayEncoding& e) { e.mutable_bitpacked_for_non_neg()->clear_buffer(); },
+       "bit-packed page description without its buffer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The buffer given as the empty message (page buffer 0), and not given.
+    pb::ArrayEncoding named;
+    c.make(named);
+    pb::ArrayEncoding none = named;
+    c.drop(none);
+    for (const auto& [message, readable] : {std::pair{named, true}, std::pair{none, false}}) {
+      const std::string bytes = message.SerializeAsString();
+      auto parsed = from_proto(message);
+      EXPECT_EQ(parsed.has_value(), readable) << bytes.size();
+      if (!parsed) {
+        EXPECT_NE(parsed.error().to_string().find(c.error), std::string::npos)
+            << parsed.error().to_string();
+      }
+      auto wire =
+          from_wire(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      EXPECT_EQ(wire.has_value(), readable);
+      if (wire && parsed) {
+        EXPECT_EQ((*wire)->to_string(), (*parsed)->to_string());
+      }
+    }
   }
 }
 

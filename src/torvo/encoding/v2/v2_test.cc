@@ -1129,6 +1129,7 @@ TEST(DamagedPages, UnreadableMessagesAreRefused) {
   // A binary page without its bytes part parses, and is refused when its column is opened.
   torvo::encodings::ArrayEncoding partial;
   partial.mutable_binary()->mutable_indices()->mutable_flat()->set_bits_per_value(64);
+  partial.mutable_binary()->mutable_indices()->mutable_flat()->mutable_buffer();
   auto parsed = from_proto(partial);
   ASSERT_TRUE(parsed.has_value());
   const BufferPosition one[] = {{0, 8}};
@@ -1185,6 +1186,7 @@ std::vector<std::string> stored_descriptions() {
   auto* some = rich.mutable_nullable()->mutable_some_nulls();
   some->mutable_validity()->mutable_bitpacked()->set_compressed_bits_per_value(1);
   some->mutable_validity()->mutable_bitpacked()->set_signed_(true);
+  some->mutable_validity()->mutable_bitpacked()->mutable_buffer();
   auto* binary = some->mutable_values()->mutable_binary();
   binary->set_null_adjustment(7);
   auto* indices = binary->mutable_indices()->mutable_bitpacked_for_non_neg();
@@ -1198,22 +1200,28 @@ std::vector<std::string> stored_descriptions() {
   bytes->mutable_compression()->set_level(3);
   out.push_back(rich.SerializeAsString());
   pb::ArrayEncoding packed;
-  packed.mutable_packed_struct()->add_inner()->mutable_flat()->set_bits_per_value(32);
-  packed.mutable_packed_struct()->add_inner()->mutable_flat()->set_bits_per_value(64);
+  for (uint64_t bits : {32, 64}) {
+    auto* inner = packed.mutable_packed_struct()->add_inner()->mutable_flat();
+    inner->set_bits_per_value(bits);
+    inner->mutable_buffer();
+  }
   packed.mutable_packed_struct()->mutable_buffer()->set_buffer_index(1);
   out.push_back(packed.SerializeAsString());
   pb::ArrayEncoding fsst;
   fsst.mutable_fsst()->set_symbol_table(std::string("\x00\x01\xff", 3));
-  fsst.mutable_fsst()->mutable_binary()->mutable_binary()->mutable_indices()->mutable_flat();
+  fsst.mutable_fsst()->mutable_binary()->mutable_binary()->mutable_indices()->mutable_flat()
+      ->mutable_buffer();
   out.push_back(fsst.SerializeAsString());
   pb::ArrayEncoding list;
   list.mutable_list()->set_num_items(1u << 20);
   list.mutable_list()->set_null_offset_adjustment(5);
   list.mutable_list()->mutable_offsets()->mutable_flat()->mutable_compression()->set_scheme("lz4");
+  list.mutable_list()->mutable_offsets()->mutable_flat()->mutable_buffer();
   out.push_back(list.SerializeAsString());
   pb::ArrayEncoding dictionary;
   dictionary.mutable_dictionary()->set_num_dictionary_items(12);
   dictionary.mutable_dictionary()->mutable_indices()->mutable_flat()->set_bits_per_value(16);
+  dictionary.mutable_dictionary()->mutable_indices()->mutable_flat()->mutable_buffer();
   dictionary.mutable_dictionary()->mutable_items()->mutable_fixed_size_binary()->set_byte_width(4);
   out.push_back(dictionary.SerializeAsString());
   pb::ArrayEncoding fixed_list;
