@@ -45,6 +45,10 @@ struct JsonDocuments {
 };
 const JsonDocuments& json_documents();
 
+// The values of an Int64 or UInt64 column, or of a struct column's one child (what a field path
+// keeps of a struct); empty for any other column.
+std::vector<int64_t> integer_values(const arrow::Array& column);
+
 // The values of a string or binary column of the array class `ArrayT`; a null row is nullopt.
 template <typename ArrayT>
 std::vector<std::optional<std::string>> string_values(const arrow::Array& column) {
