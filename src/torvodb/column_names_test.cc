@@ -200,14 +200,7 @@ TEST(ColumnNamesTest, EachTableCallTakesEachKindOfName) {
     auto table = testing::create_from(*db, "t" + std::to_string(n++), names_rows());
     ASSERT_TRUE(table);
     auto got = c.run(*table, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(*got);
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
-          << got.error().to_string();
-    }
+    torvo::testing::expect_integers_or_error(got, c.want, c.error);
   }
   fs::remove_all(dir);
 }

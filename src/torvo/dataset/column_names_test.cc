@@ -199,14 +199,7 @@ TEST_P(ColumnNamesTest, EachCallTakesEachKindOfName) {
     SCOPED_TRACE(c.call + " " + c.name);
     auto ds = names_table("memory:///names_" + std::to_string(n++), GetParam());
     auto got = c.run(ds, c.name);
-    if (c.error.empty()) {
-      ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(*got, c.want);
-    } else {
-      ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(*got);
-      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
-          << got.error().to_string();
-    }
+    testing::expect_integers_or_error(got, c.want, c.error);
   }
 }
 
