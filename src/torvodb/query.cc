@@ -11,9 +11,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/unparse.h"
 #include "platform/query/physical/expr.h"
-#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
-#include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/json_read.h"
@@ -276,15 +274,6 @@ Result<void> check_distinct_names(const std::vector<std::string>& names) {
   return {};
 }
 
-// A path to a field inside a struct column (not a top-level column whose name holds a dot).
-bool is_nested_path(const torvo::Schema& schema, const std::string& name) {
-  if (name.find('.') == std::string::npos) return false;
-  for (const auto& field : schema.fields) {
-    if (field.name == name) return false;
-  }
-  return torvo::resolve_field_path(schema.fields, name) != nullptr;
-}
-
 }  // namespace
 
 Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
@@ -319,18 +308,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
   scan.prefilter = request.prefilter;
   if (const auto* columns = std::get_if<ColumnSelection::Columns>(&request.selection.value)) {
     TRY(check_distinct_names(*columns));
-    // A nested path is an output column computed from its struct column, named for the path, as
-    // an expression; the scan's columns are top-level names. Only a selection that names one
-    // goes that way: a full-text search takes its columns by name alone, and plain names read
-    // the same either way.
-    const bool nested = std::any_of(columns->begin(), columns->end(), [&](const std::string& name) {
-      return is_nested_path(schema, name);
-    });
-    if (nested && !request.full_text) {
-      scan.expressions = torvo::scan::projection_of_names(*columns);
-    } else {
-      scan.columns = *columns;
-    }
+    // A field path below a top-level column (a nested field, a quoted component) is the value
+    // of that path, named for it: the scan resolves such names on every road.
+    scan.columns = *columns;
   } else if (const auto* named = std::get_if<ColumnSelection::NamedSql>(&request.selection.value)) {
     scan.expressions = *named;
   } else if (const auto* exprs =

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/ascii.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/json_reader.h"
 #include "torvo/core/schema.h"
 #include "torvo/core/utf8.h"
@@ -553,7 +554,19 @@ Result<void> NativeTable::create_index(CreateIndexRequest request) const {
   }
   TRY_ASSIGN(auto schema, this->schema());
   auto field = schema.field_with_name(request.columns[0]);
-  if (!field) return fail(from_arrow(field.error()));
+  if (!field) {
+    // The table indexes a top-level column named exactly. A field path that reaches a field
+    // (one inside a struct, or a quoted name) is refused as such rather than as a column that
+    // is not there.
+    TRY_ASSIGN(auto current, dataset_.get());
+    if (torvo::resolve_field_path(current->manifest().schema.fields, request.columns[0])) {
+      return fail(Error::schema(fmt::format(
+          "Index column '{}' is a field path: a table's index is made on a top-level column, "
+          "named exactly",
+          request.columns[0])));
+    }
+    return fail(from_arrow(field.error()));
+  }
   TRY_ASSIGN(auto engine, engine_request(request.index, **field));
   // The request is judged against the held schema before the version check: a request no
   // version could take is refused for what it asks, pinned or not.

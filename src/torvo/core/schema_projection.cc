@@ -7,12 +7,35 @@
 
 namespace torvo {
 
-Result<Schema> project_by_names(const Schema& schema, std::span<const std::string> names) {
+namespace {
+
+// The projection of both: `whole_paths` finds each first component by its name and needs the
+// whole path to name a field; otherwise the first component is read as a path of its own and
+// the chain stops where a component names no child.
+Result<Schema> project_names(const Schema& schema, std::span<const std::string> names,
+                             bool whole_paths) {
   std::vector<Field> fields;
   for (const auto& name : names) {
     TRY_ASSIGN(auto components, parse_field_path(name));
     const std::string& first = components.front();
-    const Field* found = resolve_field_path(schema.fields, first);
+    const Field* found = nullptr;
+    if (whole_paths) {
+      for (const auto& f : schema.fields) {
+        if (f.name == first) {
+          found = &f;
+          break;
+        }
+      }
+      // The top-level field is what is cut below; the walk only checks that the path's end
+      // is there.
+      const Field* at = found;
+      for (size_t i = 1; at != nullptr && i < components.size(); ++i) {
+        at = at->child(components[i]);
+      }
+      if (at == nullptr) found = nullptr;
+    } else {
+      found = resolve_field_path(schema.fields, first);
+    }
     if (found == nullptr) {
       if (is_system_column(first)) continue;
       return fail(TorvoError::field_not_found({name, all_field_paths(schema.fields)}));
@@ -31,6 +54,16 @@ Result<Schema> project_by_names(const Schema& schema, std::span<const std::strin
   out.fields = std::move(fields);
   out.metadata = schema.metadata;
   return out;
+}
+
+}  // namespace
+
+Result<Schema> project_by_names(const Schema& schema, std::span<const std::string> names) {
+  return project_names(schema, names, false);
+}
+
+Result<Schema> project_field_paths(const Schema& schema, std::span<const std::string> names) {
+  return project_names(schema, names, true);
 }
 
 }  // namespace torvo

@@ -21,4 +21,10 @@ namespace torvo {
 // name fails with FieldNotFound listing every field path.
 Result<Schema> project_by_names(const Schema& schema, std::span<const std::string> names);
 
+// The same with every name a whole field path: the first component is the top-level field of
+// that name (a quoted one may hold a "."), and every further component must name a child, else
+// the name fails with FieldNotFound as an unknown one does (system column names the schema
+// lacks are still skipped).
+Result<Schema> project_field_paths(const Schema& schema, std::span<const std::string> names);
+
 }  // namespace torvo

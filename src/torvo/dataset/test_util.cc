@@ -87,6 +87,27 @@ Result<arrow::RecordBatch> read_data_file(const std::shared_ptr<io::ObjectStore>
   return fail(TorvoError::internal("file holds no batch"));
 }
 
+std::vector<int64_t> integer_values(const arrow::Array& column) {
+  std::vector<int64_t> out;
+  switch (column.type().id()) {
+    case arrow::TypeId::kStruct: {
+      const auto& s = column.as<arrow::StructArray>();
+      if (s.num_fields() == 1) return integer_values(*s.field(0));
+      return out;
+    }
+    case arrow::TypeId::kUInt64:
+      for (auto v : column.as<arrow::UInt64Array>().values()) {
+        out.push_back(static_cast<int64_t>(v));
+      }
+      return out;
+    case arrow::TypeId::kInt64:
+      for (auto v : column.as<arrow::Int64Array>().values()) out.push_back(v);
+      return out;
+    default:
+      return out;
+  }
+}
+
 arrow::RecordBatch concat(const std::vector<arrow::RecordBatch>& batches) {
   auto out = arrow::compute::concat_batches(batches.front().schema(), batches);
   EXPECT_TRUE(out.has_value());

@@ -45,6 +45,24 @@ struct JsonDocuments {
 };
 const JsonDocuments& json_documents();
 
+// The values of an Int64 or UInt64 column, or of a struct column's one child (what a field path
+// keeps of a struct); empty for any other column.
+std::vector<int64_t> integer_values(const arrow::Array& column);
+
+// One case of a table of calls: `got` holds `want`, or, when `error` is not empty, fails with a
+// text that holds `error`. `R` is any layer's result of integers.
+template <typename R>
+void expect_integers_or_error(const R& got, const std::vector<int64_t>& want,
+                              const std::string& error) {
+  if (error.empty()) {
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, want);
+  } else {
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(*got);
+    EXPECT_NE(got.error().to_string().find(error), std::string::npos) << got.error().to_string();
+  }
+}
+
 // The values of a string or binary column of the array class `ArrayT`; a null row is nullopt.
 template <typename ArrayT>
 std::vector<std::optional<std::string>> string_values(const arrow::Array& column) {

@@ -18,6 +18,7 @@
 #include "torvo/dataset/scan/plan_nodes.h"
 #include "torvo/dataset/scan/plan_projection.h"
 #include "torvo/dataset/scan/prefilter_source.h"
+#include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
@@ -176,11 +177,18 @@ void text_fields(const std::vector<Field>& fields, std::vector<std::string>& anc
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
                                           const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
+  const Schema& schema = dataset->manifest().schema;
   std::vector<Field> fields;
   for (const auto& name : names) {
-    if (input->schema()->find_field(name)) continue;
-    for (const auto& f : dataset->manifest().schema.fields) {
-      if (f.name == name) fields.push_back(f);
+    // A nested field's column is taken whole and projected at the end.
+    const std::string top =
+        is_field_path_column(schema, name) ? top_level_column(schema, name) : name;
+    if (input->schema()->find_field(top)) continue;
+    for (const auto& f : schema.fields) {
+      if (f.name == top && std::none_of(fields.begin(), fields.end(),
+                                        [&](const Field& g) { return g.name == top; })) {
+        fields.push_back(f);
+      }
     }
   }
   if (fields.empty()) return input;
@@ -686,7 +694,7 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
-  return project_output_columns(std::move(plan), output);
+  return project_output_columns(std::move(plan), output, schema);
 }
 
 }  // namespace torvo::scan

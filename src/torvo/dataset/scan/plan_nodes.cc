@@ -8,6 +8,7 @@
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
 #include "torvo/sql/planner.h"
@@ -165,6 +166,11 @@ Result<std::vector<std::string>> ordering_columns(const std::vector<OrderingEntr
                                                   const Schema& schema) {
   std::vector<std::string> tops;
   for (const auto& entry : ordering) {
+    // A system column the table does not store is read as the read's own column.
+    if (is_system_column(entry.column) && !resolve_field_path(schema.fields, entry.column)) {
+      tops.push_back(entry.column);
+      continue;
+    }
     // Matched as the sort key matches it, ignoring ASCII case when no name is equal, so that
     // every ordering the sort can build is read.
     auto stored = stored_column_path(entry.column, schema.fields);
@@ -194,6 +200,7 @@ Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
                                                     const std::vector<Field>& fields,
                                                     const arrow::SchemaRef& input) {
   auto found = stored_column_path(name, fields);
+  if (!found && is_system_column(name)) found = std::vector<std::string>{name};
   if (!found) {
     return fail(TorvoError::invalid_input(fmt::format("Field '{}' not found in schema", name)));
   }
@@ -263,6 +270,31 @@ Result<qe::ExecutionPlanRef> project_output_columns(qe::ExecutionPlanRef plan,
   }
   TRY_ASSIGN(auto projected, from_query(project_plan(plan, arrow::Schema(std::move(wanted)))));
   return take::optimize_scan_plan(std::move(projected));
+}
+
+Result<qe::ExecutionPlanRef> project_output_columns(qe::ExecutionPlanRef plan,
+                                                    const std::vector<std::string>& output,
+                                                    const Schema& table) {
+  const auto schema = plan->schema();
+  const bool paths = std::any_of(output.begin(), output.end(), [&](const std::string& name) {
+    return !schema->find_field(name) && is_field_path_column(table, name);
+  });
+  if (!paths) return project_output_columns(std::move(plan), output);
+  std::vector<qe::ProjectionExec::NamedExpr> exprs;
+  exprs.reserve(output.size());
+  for (const auto& name : output) {
+    if (schema->find_field(name)) {
+      TRY_ASSIGN(auto column, from_query(qe::col(name, *schema)));
+      exprs.emplace_back(std::move(column), name);
+    } else if (is_field_path_column(table, name)) {
+      TRY_ASSIGN(auto nested, column_physical_expr(name, table.fields, schema));
+      exprs.emplace_back(std::move(nested), name);
+    } else {
+      return fail(TorvoError::invalid_input("Column " + name + " does not exist"));
+    }
+  }
+  TRY_ASSIGN(auto projected, from_query(qe::ProjectionExec::make(std::move(exprs), plan)));
+  return take::optimize_scan_plan(qe::ExecutionPlanRef(std::move(projected)));
 }
 
 }  // namespace torvo::scan

@@ -128,5 +128,11 @@ Result<query::exec::ExecutionPlanRef> with_row_addr_column(
 // lacks fails with "Column <name> does not exist".
 Result<query::exec::ExecutionPlanRef> project_output_columns(query::exec::ExecutionPlanRef plan,
                                                              const std::vector<std::string>& output);
+// The same where `output` may name a field below a top-level column of `table` by its path
+// (is_field_path_column): that column is computed from the plan's top-level column, named for
+// the path.
+Result<query::exec::ExecutionPlanRef> project_output_columns(query::exec::ExecutionPlanRef plan,
+                                                             const std::vector<std::string>& output,
+                                                             const Schema& table);
 
 }  // namespace torvo::scan

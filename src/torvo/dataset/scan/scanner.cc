@@ -14,6 +14,7 @@
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
+#include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/pushdown_plan.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
@@ -447,6 +448,19 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   if (std::find(request.columns.begin(), request.columns.end(), "*") != request.columns.end()) {
     TRY_ASSIGN(auto expanded, with_star_expanded(dataset, request));
     return plan_scan(std::move(dataset), expanded);
+  }
+  // A column named by a field path below a top-level column (a nested field, a quoted
+  // component) is the value of that path, named for it: the columns become output expressions
+  // of their paths. A full-text search, which takes output columns by name alone, projects such
+  // a column from its top-level one at its end instead.
+  const Schema& schema = dataset->manifest().schema;
+  if (!request.expressions && !request.aggregate && !request.full_text_query &&
+      std::any_of(request.columns.begin(), request.columns.end(),
+                  [&](const std::string& name) { return is_field_path_column(schema, name); })) {
+    ScanRequest by_paths = request;
+    by_paths.expressions = projection_of_names(request.columns);
+    by_paths.columns.clear();
+    return plan_scan(std::move(dataset), by_paths);
   }
   if (request.blob_handling.kind != BlobReadMode::Kind::kBlobsDescriptions) {
     return plan_blob_forms(std::move(dataset), request);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/arrow/compute/selection.h"
+#include "torvo/arrow_ext/batch_project.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
@@ -33,6 +34,52 @@ Result<uint64_t> legacy_batch_size(const Dataset& dataset, const table::Fragment
     if (meta.num_batches() > 0) return std::max<uint64_t>(meta.batch_rows(0), 1);
   }
   return 1024;
+}
+
+// The field of that name among the schema's top-level fields, or null.
+const Field* resolve_top_level(const Schema& schema, const std::string& name) {
+  for (const auto& f : schema.fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+size_t count_fields(const Field& field) {
+  size_t n = 1;
+  for (const auto& c : field.children) n += count_fields(c);
+  return n;
+}
+
+// The read column's field with only the children `kept` holds, in its order (by name, through
+// lists too).
+arrow::Field cut_arrow_field(const arrow::Field& read, const Field& kept) {
+  const arrow::DataType& type = read.type();
+  switch (type.id()) {
+    case arrow::TypeId::kStruct: {
+      std::vector<arrow::Field> children;
+      for (const auto& child : kept.children) {
+        for (const auto& r : type.fields()) {
+          if (r.name() == child.name) children.push_back(cut_arrow_field(r, child));
+        }
+      }
+      return read.with_type(arrow::DataType::struct_(std::move(children)));
+    }
+    case arrow::TypeId::kList:
+    case arrow::TypeId::kLargeList:
+    case arrow::TypeId::kFixedSizeList: {
+      if (kept.children.size() != 1) return read;
+      arrow::Field item = cut_arrow_field(type.value_field(), kept.children.front());
+      if (type.id() == arrow::TypeId::kList) {
+        return read.with_type(arrow::DataType::list(std::move(item)));
+      }
+      if (type.id() == arrow::TypeId::kLargeList) {
+        return read.with_type(arrow::DataType::large_list(std::move(item)));
+      }
+      return read.with_type(arrow::DataType::fixed_size_list(std::move(item), type.list_size()));
+    }
+    default:
+      return read;
+  }
 }
 
 }  // namespace
@@ -123,11 +170,17 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
       fields.push_back(std::move(name));
     }
   }
+  // Each name is a whole field path: the batches carry the projected schema's top-level
+  // columns, a struct keeping only the children the paths name, merged where several paths
+  // reach one column. The scan reads those columns whole, and next() cuts the structs.
   const Schema& table_schema = dataset->manifest().schema;
-  TRY(project_by_names(table_schema, fields));
-  for (std::string& name : fields) {
-    if (is_system_column(name) && !resolve_field_path(table_schema.fields, name)) continue;
-    request.columns.push_back(std::move(name));
+  TRY_ASSIGN(Schema projected, project_field_paths(table_schema, fields));
+  for (Field& field : projected.fields) {
+    request.columns.push_back(field.name);
+    const Field* whole = resolve_top_level(table_schema, field.name);
+    if (whole != nullptr && count_fields(*whole) != count_fields(field)) {
+      out.cut_fields_.push_back(std::move(field));
+    }
   }
   if (request.columns.empty()) {
     // An empty list of columns would read every column.
@@ -184,8 +237,30 @@ Result<const arrow::RecordBatch*> FragmentUpdater::next() {
     return static_cast<const arrow::RecordBatch*>(nullptr);
   }
   last_input_ = std::move(**item);
+  if (!cut_fields_.empty()) TRY(cut_structs(*last_input_));
   last_updated_ = false;
   return &*last_input_;
+}
+
+Result<void> FragmentUpdater::cut_structs(arrow::RecordBatch& batch) const {
+  std::vector<arrow::Field> fields = batch.schema()->fields();
+  std::vector<arrow::ArrayRef> columns;
+  columns.reserve(fields.size());
+  for (size_t i = 0; i < fields.size(); ++i) {
+    arrow::ArrayRef column = batch.column(static_cast<int>(i));
+    for (const auto& kept : cut_fields_) {
+      if (kept.name != fields[i].name()) continue;
+      fields[i] = cut_arrow_field(fields[i], kept);
+      auto projected = arrow_ext::array_project(column, fields[i]);
+      if (!projected) return fail(TorvoError::arrow(projected.error().to_string()));
+      column = std::move(*projected);
+    }
+    columns.push_back(std::move(column));
+  }
+  TRY_ASSIGN(batch, arrow::RecordBatch::make(
+                        arrow::Schema::make(std::move(fields), batch.schema()->metadata()),
+                        std::move(columns)));
+  return {};
 }
 
 Result<void> FragmentUpdater::update(arrow::RecordBatch replacement) {

@@ -63,11 +63,13 @@ class BlankFiller {
 class FragmentUpdater {
  public:
   // Reads `read_columns` of the fragment's live rows (_rowid and _rowaddr, when named, after the
-  // others; _rowaddr alone when no data column is named) in batches of
-  // `batch_size` rows (absent: the scan default); the new file holds `write_schema`'s fields
-  // with their ids in the table's schema. Without a write schema it is inferred from the first
-  // batch of new values: the table's schema merged with the batch's columns, new columns
-  // numbered above every field id of the table, parent before children (final_schema()).
+  // others; _rowaddr alone when no data column is named) in batches of `batch_size` rows
+  // (absent: the scan default). Each other name is a field path: "s.a" reads the struct column
+  // s with only its child a, and paths into one column share it; the new file holds
+  // `write_schema`'s fields with their ids in the table's schema. Without a write schema it is
+  // inferred from the first batch of new values: the table's schema merged with the batch's
+  // columns, new columns numbered above every field id of the table, parent before children
+  // (final_schema()).
   static Result<FragmentUpdater> open(std::shared_ptr<const Dataset> dataset,
                                       table::Fragment fragment,
                                       std::vector<std::string> read_columns,
@@ -98,6 +100,8 @@ class FragmentUpdater {
   FragmentUpdater() = default;
   // The new values placed among the blanks and written.
   Result<void> write_update(arrow::RecordBatch replacement);
+  // The batch's struct columns cut to the children the read's paths named.
+  Result<void> cut_structs(arrow::RecordBatch& batch) const;
 
   std::shared_ptr<const Dataset> dataset_;
   table::Fragment fragment_;
@@ -116,6 +120,8 @@ class FragmentUpdater {
   uint64_t bytes_written_ = 0;
   // The fields of the first batch of new values.
   std::optional<std::vector<arrow::Field>> input_fields_;
+  // The read's top-level columns that keep only some of their descendants, as kept.
+  std::vector<Field> cut_fields_;
   // Rows per batch of the new file, for a fragment of legacy data files.
   std::optional<uint64_t> legacy_batch_size_;
 };

@@ -338,6 +338,49 @@ TEST(FragmentUpdaterTest, EveryBatchReadIsUpdatedOnceBeforeTheFileIsAdded) {
   }
 }
 
+// Names are field paths: paths into one struct share its column, which keeps the children they
+// name in the order they are first named, and the column comes where its first path does.
+TEST(FragmentUpdaterTest, PathsIntoOneStructShareItsColumn) {
+  const std::vector<arrow::Field> inner{arrow::Field("a", arrow::DataType::int64(), true),
+                                        arrow::Field("b", arrow::DataType::int64(), true),
+                                        arrow::Field("c", arrow::DataType::int64(), true)};
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("s", arrow::DataType::struct_(inner), true)});
+  auto ints = [](std::vector<int64_t> v) { return arrow::Int64Array::from_values(v); };
+  auto s = arrow::StructArray::make(inner, {ints({10, 11}), ints({20, 21}), ints({30, 31})}, 2,
+                                    std::nullopt);
+  ASSERT_TRUE(s.has_value());
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder("memory:///updater_paths")
+                .with_params(params)
+                .insert_stream(testing::stream_of(
+                                   schema, {*arrow::RecordBatch::make(schema, {ints({0, 1}), *s})}),
+                               *Schema::try_from_arrow(*schema));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto updater = FragmentUpdater::open(*ds, (*ds)->manifest().fragments->front(),
+                                       {"s.c", "id", "`s`.a", "_rowaddr"}, std::nullopt);
+  ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+  auto rows = updater->next();
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  ASSERT_NE(*rows, nullptr);
+  const auto& fields = (*rows)->schema()->fields();
+  ASSERT_EQ(fields.size(), 3u);
+  EXPECT_EQ(fields[0].name(), "s");
+  EXPECT_EQ(fields[1].name(), "id");
+  EXPECT_EQ(fields[2].name(), "_rowaddr");
+  const auto& cut = (*rows)->column(0)->as<arrow::StructArray>();
+  ASSERT_EQ(cut.num_fields(), 2);
+  EXPECT_EQ(fields[0].type().fields()[0].name(), "c");
+  EXPECT_EQ(fields[0].type().fields()[1].name(), "a");
+  auto of = [](const arrow::Array& a) {
+    auto span = a.as<arrow::Int64Array>().values();
+    return std::vector<int64_t>(span.begin(), span.end());
+  };
+  EXPECT_EQ(of(*cut.field(0)), (std::vector<int64_t>{30, 31}));
+  EXPECT_EQ(of(*cut.field(1)), (std::vector<int64_t>{10, 11}));
+}
+
 TEST(FragmentUpdaterTest, AColumnTheTableLacksIsNotFound) {
   const auto ds = ids_table("memory:///updater_unknown");
   const table::Fragment fragment = ds->manifest().fragments->front();
