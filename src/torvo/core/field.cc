@@ -685,8 +685,11 @@ Result<void> Field::load_dictionary(const arrow::Array& array) {
   if (logical_type.text() == "json" && (given == TypeId::kUtf8 || given == TypeId::kLargeUtf8)) {
     return {};
   }
+  // The array is a caller's column, most often the first batch of a stream whose schema gave
+  // this field: a column that contradicts that schema is the data's fault, not the engine's, and
+  // is refused as such before a write takes the column by a type it does not have.
   if (array.type().id() != type.id()) {
-    return fail(TorvoError::internal(
+    return fail(TorvoError::schema(
         fmt::format("Cannot load dictionary of field {} from an array of type {}", name,
                     array.type().to_string())));
   }
@@ -704,7 +707,7 @@ Result<void> Field::load_dictionary(const arrow::Array& array) {
       for (int i = 0; i < s.num_fields(); ++i) {
         Field* c = child(s.struct_fields()[static_cast<size_t>(i)].name());
         if (c == nullptr) {
-          return fail(TorvoError::internal(
+          return fail(TorvoError::schema(
               fmt::format("Cannot load dictionary: field {} has no child {}", name,
                           s.struct_fields()[static_cast<size_t>(i)].name())));
         }

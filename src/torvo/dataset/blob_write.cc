@@ -113,9 +113,12 @@ Result<std::shared_ptr<const BlobWriteSetup>> make_blob_write_setup(
   setup->storage_options = params.initial_storage_options();
   std::set<uint32_t> seen;
   for (const table::BasePath& base : base_paths) {
+    // Every base is opened before any is passed over: one this write cannot reach fails it,
+    // a root or a second entry of an id included, rather than failing a later write that does
+    // use it.
+    TRY_ASSIGN(auto opened, io::from_uri_and_params(*registry, base.path, params));
     if (base.is_dataset_root) continue;
     if (!seen.insert(base.id).second) continue;
-    TRY_ASSIGN(auto opened, io::from_uri_and_params(*registry, base.path, params));
     setup->external_bases.push_back(
         ExternalBase{opened.first->store_prefix, opened.second.as_str(), base.id});
   }

@@ -57,8 +57,9 @@ struct BlobWriteSetup {
   std::optional<io::StorageOptions> storage_options;
 };
 
-// The setup of a write: each base path that is not a dataset root, opened through `registry`,
-// becomes an external base (the first entry of a base id counts).
+// The setup of a write: every base path is opened through `registry` (one that cannot be opened
+// fails the setup); each that is not a dataset root becomes an external base (the first entry of
+// a base id counts).
 Result<std::shared_ptr<const BlobWriteSetup>> make_blob_write_setup(
     std::shared_ptr<io::ObjectStoreRegistry> registry, const io::ObjectStoreParams& params,
     const std::vector<table::BasePath>& base_paths);

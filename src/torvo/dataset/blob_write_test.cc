@@ -509,6 +509,45 @@ TEST(BlobWriteTest, ReferencesUnderABaseBecomeRelativeToTheDeepestOne) {
   EXPECT_THAT(itself.error().to_string(), HasSubstr("is outside registered external bases"));
 }
 
+// Every registered base is opened before the write skips the ones it never writes under: a
+// base that cannot be opened fails the write, whether it is the table root or a second entry of
+// an id already taken, and no table is made.
+TEST(BlobWriteTest, EveryBaseIsOpenedBeforeItIsPassedOver) {
+  const std::string unreachable = "s3://no-such-bucket/blobs";
+  struct Case {
+    const char* name;
+    std::vector<table::BasePath> bases;
+  };
+  const std::vector<Case> cases = {
+      {"the table root", {{1, std::nullopt, true, unreachable}}},
+      {"a second entry of an id",
+       {{1, std::nullopt, false, "memory:///second_id_first"}, {1, std::nullopt, false, unreachable}}},
+      {"a root among other bases",
+       {{2, std::nullopt, false, "memory:///root_among_ext"}, {3, std::nullopt, true, unreachable}}},
+  };
+  const auto batch = blob_batch({{std::string("abc"), std::nullopt}}, blob_metadata());
+  const Schema schema = *Schema::try_from_arrow(*batch.schema());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto setup = make_blob_write_setup(io::ObjectStoreRegistry::new_default(),
+                                       io::ObjectStoreParams{}, c.bases);
+    ASSERT_FALSE(setup.has_value()) << (*setup)->external_bases.size() << " bases";
+    EXPECT_THAT(setup.error().to_string(), HasSubstr("s3"));
+
+    const std::string uri = fmt::format("memory:///blob_unreachable_base_{}", i);
+    WriteParams create;
+    create.mode = WriteMode::kCreate;
+    create.data_storage_version = TorvoFileVersion::kV2_2;
+    create.initial_bases = c.bases;
+    auto created = InsertBuilder(uri).with_params(create).insert_stream(
+        testing::stream_of(batch.schema(), {batch}), schema);
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error().to_string(), setup.error().to_string());
+    EXPECT_FALSE(Dataset::open(uri).has_value()) << "a failed create leaves no table";
+  }
+}
+
 TEST(BlobWriteTest, RefusesMalformedBlobColumns) {
   auto check = [](const arrow::RecordBatch& batch, const Schema& schema, const char* text) {
     BlobWriteState state(io::ObjectStore::memory(), io::ObjectPath::from_lenient("d"), "s", schema,

@@ -247,6 +247,9 @@ Result<std::map<std::string, TagContents>> Tags::list() const {
   TRY_ASSIGN(BranchLocation root, location_->root_location());
   TRY_ASSIGN(auto stems, list_json_stems(*store_, root.path.child("_refs").child("tags")));
   std::vector<std::string> names;
+  // A tag's file name is its name as an object-path segment, in which the path percent-encodes
+  // the characters a segment may not hold: decoded, the listing gives the names the tags were
+  // made with, which get, update and remove take, and each file is found again by encoding anew.
   for (const auto& stem : stems) names.push_back(io::percent_decode(stem));
   return read_ref_files<TagContents>(store_, std::move(names), [root = root.path](
                                                                    std::string_view name) {

@@ -14,6 +14,8 @@ class CastListF16Udf final : public query::ScalarUDF {
   query::Result<arrow::DataType> return_type(std::span<const arrow::DataType> args) const override;
   query::Result<query::ColumnarValue> invoke(std::span<const query::ColumnarValue> args,
                                              int64_t rows) const override;
+  // The hash stays the name's (the default): every instance has the one signature, so mixing
+  // the class and signature in would tell no two equal-named functions apart that equals does.
   bool equals(const query::ScalarUDF& other) const override {
     const auto* o = other.downcast<CastListF16Udf>();
     return o && o->signature_ == signature_;

@@ -6,6 +6,7 @@
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
+#include "platform/arrow/json_array.h"
 #include "platform/query/error.h"
 
 namespace torvo::sql {
@@ -75,6 +76,41 @@ TEST(InputStreamTest, EmptyInputsAndFailures) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("column 'e' does not exist in the record batch"),
             std::string::npos);
+}
+
+// A first batch whose column contradicts the stream's own schema, at the top or below it, is the
+// input's fault: a schema error naming the field, not an internal one.
+TEST(InputStreamTest, AFirstBatchThatContradictsItsSchemaIsASchemaError) {
+  struct Case {
+    const char* name;
+    DataType declared;
+    DataType given;
+    const char* json;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"another leaf type", DataType::int32(), DataType::int64(), "[1, 2]",
+       "field c from an array of type Int64"},
+      {"another item type", DataType::list(a::Field("item", DataType::int32(), true)),
+       DataType::list(a::Field("item", DataType::int64(), true)), "[[1], null]",
+       "field item from an array of type Int64"},
+      {"a member the schema lacks",
+       DataType::struct_({a::Field("x", DataType::int32(), true)}),
+       DataType::struct_({a::Field("y", DataType::int32(), true)}), R"([{"y": 1}])",
+       "field c has no child y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto declared = a::Schema::make({a::Field("c", c.declared, true)});
+    auto given = a::Schema::make({a::Field("c", c.given, true)});
+    auto batch =
+        a::RecordBatch::make(given, {a::testing::json_array(c.given, c.json)}).value();
+    auto prepared = prepare_input_stream(stream_of(declared, {batch}));
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().kind(), TorvoErrorKind::kSchema) << prepared.error().to_string();
+    EXPECT_NE(prepared.error().to_string().find(c.text), std::string::npos)
+        << prepared.error().to_string();
+  }
 }
 
 // Preparing streams whose schemas are alike but not the same gives each its own engine schema,

@@ -315,7 +315,9 @@ std::optional<ManifestLocation> hinted_latest(const io::ObjectStore& store,
 }
 
 // No version file at all: reported as the table missing, which is what every caller of the
-// latest lookup makes of it, rather than as a missing object each caller must translate.
+// latest lookup makes of it (an open, a commit, a checkout of the latest), rather than as a
+// missing object each caller must translate. The uri is the table's; the `_versions` directory
+// that held no manifest is named in the text.
 TorvoError no_manifest(const io::ObjectPath& base) {
   return TorvoError::dataset_not_found(
       base.as_str(),

@@ -100,6 +100,10 @@ const std::string* setting(const table::Manifest& m, const std::string& key) {
   return it == m.config.end() ? nullptr : &it->second;
 }
 
+// The versions come from the manifest locations alone: the cutoff needs only their numbers,
+// which the names give, and reading every manifest after each commit that triggers a cleanup
+// would cost one read per version kept. A manifest that cannot be read is met by the cleanup
+// itself, which reads the ones it judges.
 Result<uint64_t> cutoff_for_retained_versions(const Dataset& dataset, uint64_t n) {
   TRY_ASSIGN(auto versions, dataset.versions());
   if (versions.empty() || n == 0) {

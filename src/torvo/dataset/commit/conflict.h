@@ -38,6 +38,10 @@ class RebaseContext {
   Transaction transaction;
   std::vector<IndexMetadata> frag_reuse_conflicts;
   std::vector<MergedGeneration> concurrent_merged_generations;
+  // Ordered by fragment id rather than hashed: the rebase walks read_version_fragments and
+  // rewrites the deletions of the fragments both writers changed in that order, so a retried
+  // commit reads and writes them in the same order every time. Both hold only the fragments one
+  // transaction touches, where a lookup by tree costs no more than by hash.
   std::map<uint64_t, ReadVersionFragment> read_version_fragments;
   std::set<uint64_t> touched_fragment_ids;
   const RowAddrTreeMap* affected_row_addrs = nullptr;  // borrowed; null when not given

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include "platform/arrow/buffer.h"
 #include "torvo/cache/object_keyed_cache.h"
@@ -694,7 +695,17 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
     if (wave.empty() && here.empty()) break;
     std::vector<Result<arrow::RecordBatch>> local;
     for (size_t i : here) local.push_back(search(i)());
-    for (auto& task : wave) TRY(deliver(task.get()));
+    // A failed search returns only once the rest of its wave has ended: each search counts its
+    // work into `recorder`, which the caller owns and may free as soon as the error reaches it.
+    std::optional<query::QueryError> failed;
+    for (auto& task : wave) {
+      auto batch = task.get();
+      if (failed) continue;
+      if (auto delivered = deliver(std::move(batch)); !delivered) {
+        failed = std::move(delivered).error();
+      }
+    }
+    if (failed) return std::unexpected(std::move(*failed));
     for (auto& batch : local) TRY(deliver(std::move(batch)));
   }
   return {};
@@ -714,6 +725,12 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
     const std::shared_ptr<const Dataset>& dataset, const Query& query,
     qe::RecordBatchStream& input, const std::shared_ptr<SearchPrefilter>& prefilter,
     SearchCounters& counters, const qe::MetricRef& searched, const qe::MetricRef& output_rows) {
+  // The counts reach the node's metrics however the search ends: a search that fails part way
+  // has still loaded and scored what it counted.
+  struct FlushAtEnd {
+    SearchCounters& counters;
+    ~FlushAtEnd() { counters.flush(); }
+  } flush_at_end{counters};
   TRY_ASSIGN(auto deltas, read_deltas(input));
   // Made ready here, on this thread: a search on the CPU pool then never waits for a read that
   // would need the pool itself.
@@ -814,7 +831,6 @@ query::Result<std::vector<arrow::RecordBatch>> run_search(
           }));
     }
   }
-  counters.flush();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/exec/hash_join.h"
 #include "platform/query/exec/sort.h"
+#include "torvo/arrow_ext/arrow_utils.h"
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
@@ -538,8 +539,12 @@ Result<qe::ExecutionPlanRef> search_vector_candidates(const std::shared_ptr<cons
                                                       const std::optional<query::ExprRef>& filter) {
   TRY_ASSIGN(auto candidates, plan_vector_search(dataset, request, vector_query, filter));
   if (const auto* match = std::get_if<MatchQuery>(&search.query.node())) {
-    if (candidates->schema()->find_field("_score")) {
-      return fail(TorvoError::invalid_input("Schema already has a field named _score"));
+    // The scored rows are the candidates with _score after their columns: candidates that
+    // already hold a column of that name get the array library's refusal of the extension.
+    if (auto scored = arrow_ext::schema_try_with_column(
+            *candidates->schema(), arrow::Field("_score", arrow::DataType::float32(), true));
+        !scored) {
+      return fail(TorvoError(scored.error()));
     }
     if (!match->column) return fail(no_column());
     TRY_ASSIGN(auto entries, full_text_index_entries(*dataset, *match->column));

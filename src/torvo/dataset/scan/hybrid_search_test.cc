@@ -703,6 +703,32 @@ TEST(HybridSearch, QueryFilterRefusals) {
   }
 }
 
+// Under a match query the nearest rows are scored into _score: a table whose vector column is
+// itself named _score gets the array library's refusal of the second column of that name.
+TEST(HybridSearch, AVectorColumnNamedScoreCannotBeScoredIntoOnePlanned) {
+  const auto docs = docs_batch(0, 40);
+  std::vector<arrow::Field> fields = docs.schema()->fields();
+  fields[2] = arrow::Field("_score", fields[2].type(), fields[2].nullable());
+  auto renamed = arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), docs.columns());
+  ASSERT_TRUE(renamed) << renamed.error().to_string();
+  auto ds = testing::create_table((root().path() / "score_named_vector").string(), {*renamed},
+                                  100, Session::make_default());
+  ASSERT_TRUE(ds) << ds.error().to_string();
+  ScanRequest req;
+  req.columns = {"id"};
+  ASSERT_TRUE(set_vector_query(req, **ds, "_score", arrow::Float32Array::from_values(probe(3)), 5));
+  req.query_filter = *req.nearest;
+  req.nearest.reset();
+  req.full_text_query = text_query(match("w1"));
+  req.prefilter = true;
+  auto plan = plan_scan(*ds, req);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kArrow) << plan.error().to_string();
+  EXPECT_NE(plan.error().to_string().find("Can not append column _score on schema"),
+            std::string::npos)
+      << plan.error().to_string();
+}
+
 // A filter may name a full-text search's _score: the terms that do are applied to the rows
 // found (and a limit counts only the rows that pass them), the others before the search when
 // prefiltering.

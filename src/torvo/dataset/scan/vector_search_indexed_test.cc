@@ -15,7 +15,9 @@
 #include <thread>
 
 #include "platform/arrow/buffer.h"
+#include "platform/arrow/json_array.h"
 #include "platform/query/exec/plan.h"
+#include "torvo/core/cpu_pool.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/delta.h"
@@ -34,6 +36,7 @@
 #include "torvo/dataset/write/update.h"
 #include "torvo/index/vector/builder/maintenance.h"
 #include "torvo/io/test_util.h"
+#include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/session.h"
 
 namespace torvo::scan {
@@ -979,6 +982,75 @@ TEST(IndexedSearch, PartitionsSearchedAtOnceAnswerAsOneHeapInTurnTiesIncluded) {
       }
     }
     EXPECT_GT(contested, 0u) << "no query had a tie at its k-th place";
+  }
+}
+
+// A partition search that fails while others of its wave still run on the CPU pool: the search
+// answers the failure only once they have ended, so none of them counts into the node's metrics
+// record after the failed stream is dropped (the sanitizer build sees such a write), and the work
+// they did reaches the node's metrics. Ids past the last partition fail at once; the ones
+// between are real partitions, each searched whole.
+TEST(IndexedSearch, AFailedPartitionSearchEndsAfterTheRestOfItsWaveWithItsCounts) {
+  const auto threads = cpu_thread_count();
+  ASSERT_TRUE(threads) << threads.error().to_string();
+  const size_t listed = std::min<size_t>(*threads, 6);
+  if (listed < 3) GTEST_SKIP() << "needs a CPU pool of three threads";
+  auto t = indexed_table("failed_wave", "IVF_FLAT", DistanceType::kL2, 40000);
+  auto indices = commit::load_indices(*t.ds);
+  ASSERT_TRUE(indices && !(*indices)->empty());
+  const std::string uuid = table::uuid_to_string((*indices)->front().uuid);
+  auto ivf = dsindex::open_vector_index_by_uuid(*t.ds, "vec", uuid, nullptr);
+  ASSERT_TRUE(ivf) << ivf.error().to_string();
+  ASSERT_GE((*ivf)->total_partitions(), listed - 2);
+  // A bad id first (a task of the wave) and last (searched on the calling thread).
+  std::vector<std::string> ids = {"999"};
+  uint64_t scored = 0;
+  for (uint32_t p = 0; p + 2 < listed; ++p) {
+    ids.push_back(std::to_string(p));
+    scored += (*ivf)->partition_size(p);
+  }
+  ids.push_back("999");
+  const std::string joined = "[[" + fmt::format("{}", fmt::join(ids, ",")) + "]]";
+  const std::string distances =
+      "[[" + fmt::format("{}", fmt::join(std::vector<std::string>(listed, "1.0"), ",")) + "]]";
+  const auto& schema = knn_partition_schema();
+  auto ranking = arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(schema->field(0).type(), joined),
+               arrow::testing::json_array(schema->field(1).type(), distances),
+               arrow::testing::json_array(schema->field(2).type(), "[\"" + uuid + "\"]")});
+  ASSERT_TRUE(ranking) << ranking.error().to_string();
+  struct Restore {
+    uint64_t bytes = scan::partition_search_here_bytes();
+    ~Restore() { scan::set_partition_search_here_bytes(bytes); }
+  } restore;
+  scan::set_partition_search_here_bytes(0);
+  Query q;
+  q.column = "vec";
+  q.key = f32(t.rows[0].vec);
+  q.k = 10;
+  q.minimum_nprobes = listed;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto input = std::make_shared<sql::OneShotExec>(
+        query::exec::MemoryStream::make(schema, {*ranking}));
+    auto node = ANNIvfSubIndexExec::try_new(input, t.ds, **indices, q, PrefilterSource{});
+    ASSERT_TRUE(node) << node.error().to_string();
+    {
+      auto stream = (*node)->execute(0, query::exec::TaskContext::make_default());
+      ASSERT_TRUE(stream) << stream.error().to_string();
+      auto first = (*stream)->next();
+      ASSERT_FALSE(first);
+      EXPECT_NE(first.error().to_string().find("partition id 999 is out of range"),
+                std::string::npos)
+          << first.error().to_string();
+    }
+    const auto metrics = (*node)->metrics();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->sum_by_name("index_comparisons").value_or(0),
+              static_cast<int64_t>(scored));
+    // Each listed id is one load the first time: the real partitions are cached after it.
+    EXPECT_EQ(metrics->sum_by_name("parts_loaded").value_or(0),
+              static_cast<int64_t>(round == 0 ? listed : 2));
   }
 }
 

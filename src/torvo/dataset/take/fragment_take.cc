@@ -24,6 +24,10 @@ namespace torvo::take {
 
 namespace {
 
+// A take's rows are read as one selection per data file in pieces of this many rows, which the
+// file's reader decodes ahead on the CPU pool (file::run_decode_tasks), rather than as one piece
+// the size of the selection: a long run of rows is then spread over several threads, and each
+// piece is large enough that its hand-off costs little beside its decoding.
 constexpr uint32_t kReadBatchRows = 8192;
 
 // A fragment's whole column is read once the rows taken from it one by one reach this share of
@@ -319,7 +323,9 @@ Result<arrow::RecordBatch> FragmentTaker::take_sorted(
   const bool repeats = unique.size() != requested.size();
   if (!any_deleted && !repeats) return batch;
   // One row per requested live offset. Repeats are expanded over the rows as read, before any
-  // row is left out, so a deleted row never shifts the rows after it.
+  // row is left out, so a deleted row never shifts the rows after it. A deleted row is always
+  // left out, never answered as a null row: no take asks for that; only a scan that keeps
+  // deleted rows does, and it reads through the fragment reader, which has the setting.
   std::vector<uint32_t> indices;
   indices.reserve(requested.size());
   for (size_t i = 0; i < requested.size(); ++i) {

@@ -159,8 +159,11 @@ Result<UpdatePlan> plan_update(
     TRY_ASSIGN(query::ExprRef expr, planner.parse_expr(text));
     TRY_ASSIGN(arrow::DataType type, field->data_type());
     TRY_ASSIGN(expr, list_literal_for_column(std::move(expr), type));
+    // The expression's type is worked out here, against the table: an expression it cannot be
+    // worked out for (a column the table lacks, an operator its operands do not take) is bad
+    // input, with the planner's error kept whole as its source.
     auto cast = query::cast_to(expr, type, df);
-    if (!cast) return fail(sql::from_query_error(cast.error()));
+    if (!cast) return fail(TorvoError::invalid_input(box_error(std::move(cast).error())));
     // Simplified after the cast, so a constant that cannot take the column's type is refused
     // here rather than once rows have been read.
     auto simplified = planner.optimize_expr(std::move(*cast));

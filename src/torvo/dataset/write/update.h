@@ -33,6 +33,9 @@ struct CompiledAssignment {
   query::PhysicalExprRef expr;
 };
 
+// The checked and compiled request. How a run of it is retried is not part of it: the retry
+// settings are an argument of update_rows, chosen per run (10 retries within 30 seconds unless
+// the caller says otherwise), so that one plan may be run with other settings.
 struct UpdatePlan {
   // SQL text; absent: every row.
   std::optional<std::string> filter;

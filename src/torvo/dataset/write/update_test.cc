@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/query/error.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -206,15 +207,18 @@ TEST_P(UpdateTest, BadRequestsCommitNothing) {
   }
 }
 
-// A value expression the planner cannot convert fails with the planner's own error, not one
-// re-labelled as bad input around its text.
+// A value expression whose type cannot be worked out is bad input whose source is the
+// planner's own error, kept whole rather than flattened into the message.
 TEST_P(UpdateTest, AValueThatCannotBeConvertedFailsWithThePlannersError) {
   auto ds = make_table("badvalue", 10, 4);
   auto plan = plan_update(*ds, "id < 3", {{"score", "nope + 1"}});
   ASSERT_FALSE(plan.has_value());
-  EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kSchema) << plan.error().to_string();
-  EXPECT_THAT(plan.error().message(), ::testing::StartsWith("Schema error: No field named nope."));
-  EXPECT_THAT(plan.error().to_string(), ::testing::Not(HasSubstr("Invalid user input")));
+  EXPECT_EQ(plan.error().kind(), TorvoErrorKind::kInvalidInput) << plan.error().to_string();
+  const auto* planner = unbox<query::QueryError>(plan.error().source());
+  ASSERT_NE(planner, nullptr) << plan.error().debug_string();
+  EXPECT_THAT(planner->to_string(), ::testing::StartsWith("Schema error: No field named nope."));
+  EXPECT_THAT(plan.error().to_string(),
+              ::testing::StartsWith("Invalid user input: Schema error: No field named nope."));
 }
 
 // A constant that cannot take its column's type is refused while the update is planned, as

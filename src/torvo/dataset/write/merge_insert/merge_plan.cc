@@ -842,6 +842,9 @@ Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertPa
   // An index finds the target rows of the source's keys only: rows the source does not match,
   // which a delete of them must reach, are found by reading the whole table, so such a merge
   // joins over a scan.
+  // With use_index off an index cannot change the road taken, so none is looked up: the
+  // lookup's answer would go unused, and its one other outcome, a list of indexes that cannot be
+  // read, fails the merge anyway when its commit loads that list.
   if (!p.use_index || p.on.size() != 1 ||
       p.delete_not_matched_by_source.kind != WhenNotMatchedBySource::Kind::kKeep ||
       source_keys > most_keys) {
