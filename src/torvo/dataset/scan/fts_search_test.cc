@@ -419,6 +419,8 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
        index::MultiMatchQuery{{match("w1"), MatchQuery::from_text("w2", std::nullopt)}},
        {},
        "the column must be specified in the query"},
+      {"a negative limit", tables().indexed, match("w1"),
+       [](ScanRequest& r) { r.full_text_query->limit = -1; }, "Limit must be non-negative"},
       {"deleted rows", tables().indexed, match("w1"),
        [](ScanRequest& r) {
          r.include_deleted_rows = true;
@@ -1604,6 +1606,14 @@ TEST(FullTextScan, TextsInsideAStructAreSearchedByTheirPath) {
   auto plain = search(t.full, match("oak fir", Operator::kOr, "meta.summary"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(ids_of(*plain), oak_or_fir);
+  // A query naming no column searches these: lists of texts and nested fields by their paths,
+  // in schema order.
+  auto listed = indexed_text_columns(*t.appended);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"title", "summary", "tags", "meta.summary", "meta.tags"}));
+  listed = indexed_text_columns(*t.bare);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, std::vector<std::string>{"title"});
   // The indexed part alone leaves the appended rows out.
   auto fast = search(t.appended, match("oak fir", Operator::kOr, "meta.summary"),
                      [](ScanRequest& r) { r.fast_search = true; });
