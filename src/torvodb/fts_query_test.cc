@@ -293,5 +293,45 @@ TEST(FullTextTableQuery, IndexedOnlySearchesAndScoreColumns) {
   fs::remove_all(dir);
 }
 
+// A text inside a struct without an index is searched by its path over every row, with or
+// without a filter before the search.
+TEST(FullTextTableQuery, TextInsideAStructIsSearchedByItsPath) {
+  const auto dir = testing::fresh_test_dir("torvodb_fts_nested");
+  auto db = testing::connect_to(dir);
+  const Docs docs = make_docs(60);
+  auto nested = [&](int from, int to) {
+    auto flat = batch(docs, from, to);
+    auto body = flat.column_by_name("body");
+    auto meta = *arrow::StructArray::make({arrow::Field("summary", body->type(), true)}, {body});
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                       arrow::Field("meta", meta->type(), true)});
+    return *arrow::RecordBatch::make(schema, {flat.column_by_name("id"), meta});
+  };
+  auto table = testing::create_from(*db, "t", {nested(0, 40)});
+  AddRequest add;
+  add.data = std::make_shared<BatchListSource>(std::vector<arrow::RecordBatch>{nested(40, 60)});
+  ASSERT_TRUE(table->add(add));
+  for (const bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "filtered" : "every row");
+    std::set<int64_t> expected;
+    for (int64_t id : docs.ids) {
+      if (filtered && id % 3 == 0) continue;
+      if ((" " + docs.texts[id] + " ").find(" w1 ") != std::string::npos) expected.insert(id);
+    }
+    ASSERT_GT(expected.size(), 3u);
+    TableQuery q;
+    q.full_text = FullTextSearchQuery{MatchQuery::from_text("w1", "meta.summary"), std::nullopt,
+                                      std::nullopt};
+    q.selection.value = ColumnSelection::Columns{"id"};
+    if (filtered) q.filter = TableFilter::sql("id % 3 != 0");
+    q.prefilter = true;
+    auto got = testing::query_ids(*table, q);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(std::set<int64_t>(got->begin(), got->end()), expected);
+    EXPECT_EQ(got->size(), expected.size());
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace torvodb

@@ -200,6 +200,100 @@ query::Result<T> external(Result<T> r) {
   }
 }
 
+// The components of the document column's path in rows that lack a column of its whole name
+// (a text inside a struct: the rows hold the struct's top-level column); none when they have
+// one, or when the name is no path of several components.
+std::optional<std::vector<std::string>> nested_path(const arrow::Schema& schema,
+                                                    const std::string& column) {
+  if (schema.find_field(column)) return std::nullopt;
+  auto parts = parse_field_path(column);
+  if (!parts || parts->size() < 2) return std::nullopt;
+  return std::move(*parts);
+}
+
+// The document column's field in the rows searched. A name the rows do not reach fails with
+// the schema's own error for the whole name.
+query::Result<arrow::Field> document_field(const arrow::Schema& schema, const std::string& column) {
+  auto found = schema.field_with_name(column);
+  if (found) return **found;
+  const auto path = nested_path(schema, column);
+  if (!path) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
+  const arrow::Field* field = schema.find_field(path->front());
+  for (size_t i = 1; field != nullptr && i < path->size(); ++i) {
+    const arrow::Field* child = nullptr;
+    if (field->type().id() == arrow::TypeId::kStruct) {
+      for (const auto& f : field->type().fields()) {
+        if (f.name() == (*path)[i]) {
+          child = &f;
+          break;
+        }
+      }
+    }
+    field = child;
+  }
+  if (!field) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
+  return *field;
+}
+
+// The document column of a batch, null wherever a struct on its path is: the child slots of a
+// null struct may hold any text, and none of it is a document of that row (as a read of the
+// path through the query engine gives it). Null when the batch does not reach it.
+query::Result<arrow::ArrayRef> document_array(const arrow::RecordBatch& batch,
+                                              const std::string& column) {
+  const auto path = nested_path(*batch.schema(), column);
+  if (!path) return batch.column_by_name(column);
+  arrow::ArrayRef current = batch.column_by_name(path->front());
+  std::vector<bool> valid;  // empty while no struct on the way has a null
+  for (size_t i = 1; current && i < path->size(); ++i) {
+    const auto* parent = current->try_as<arrow::StructArray>();
+    if (!parent) return arrow::ArrayRef();
+    if (parent->null_count() > 0) {
+      valid.resize(size_t(parent->length()), true);
+      for (int64_t r = 0; r < parent->length(); ++r) {
+        if (parent->is_null(r)) valid[size_t(r)] = false;
+      }
+    }
+    current = parent->field_by_name((*path)[i]);
+  }
+  if (!current || valid.empty()) return current;
+  arrow::UInt64Builder rows(current->length());
+  for (size_t r = 0; r < valid.size(); ++r) {
+    if (valid[r]) {
+      rows.append(r);
+    } else {
+      rows.append_null();
+    }
+  }
+  auto indices = rows.finish();
+  if (!indices) return std::unexpected(query::QueryError(indices.error()));
+  auto masked = arrow::compute::take(*current, **indices);
+  if (!masked) return std::unexpected(query::QueryError(masked.error()));
+  return std::move(*masked);
+}
+
+// The rows with their document column and _rowid alone, the column named as the query names
+// it, for a column inside a struct; the input stream itself otherwise.
+query::Result<qe::SendableRecordBatchStream> with_document_column(
+    qe::SendableRecordBatchStream input, const std::string& column, const arrow::Field& field) {
+  if (!nested_path(*input->schema(), column)) return input;
+  auto schema = arrow::Schema::make(
+      {arrow::Field(column, field.type(), true, field.metadata()), ROW_ID_FIELD()});
+  std::shared_ptr<qe::RecordBatchStream> rows(std::move(input));
+  return qe::SendableRecordBatchStream(std::make_unique<qe::FunctionStream>(
+      schema, [rows, schema, column]() -> query::Result<std::optional<arrow::RecordBatch>> {
+        TRY_ASSIGN(auto batch, rows->next());
+        if (!batch) return std::nullopt;
+        TRY_ASSIGN(auto text, document_array(*batch, column));
+        auto ids = batch->column_by_name(std::string(kRowIdColumn));
+        if (!text || !ids) {
+          return std::unexpected(query::QueryError::internal(
+              fmt::format("rows searched without {} or _rowid", column)));
+        }
+        TRY_ASSIGN(auto out, to_batch(arrow::RecordBatch::make(schema, {text, ids})));
+        return std::optional<arrow::RecordBatch>(std::move(out));
+      }));
+}
+
 // An inverted index opened through the reuse index, as an index-cache value weighed by what the
 // index holds; its posting lists are weighed in the cache on their own.
 struct CachedInvertedIndex {
@@ -848,14 +942,13 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     return std::unexpected(column_not_set(query_));
   }
   // A column the rows searched lack fails with the schema's own error for the name.
-  auto found = input_->schema()->field_with_name(*column);
-  if (!found) return std::unexpected(query::QueryError::arrow(std::move(found).error()));
-  const arrow::Field* field = *found;
+  TRY_ASSIGN(const arrow::Field field, document_field(*input_->schema(), *column));
   // Text as it is, one document per element of a list of texts, JSON as its text.
-  TRY(external(index::check_document_column(*field)));
-  TRY_ASSIGN(bool json, external(index::json_column_kind(*field)));
-  json = json || arrow_ext::is_arrow_json_field(*field);  // JSON read back as its text
+  TRY(external(index::check_document_column(field)));
+  TRY_ASSIGN(bool json, external(index::json_column_kind(field)));
+  json = json || arrow_ext::is_arrow_json_field(field);  // JSON read back as its text
   auto body = [dataset = dataset_, query = query_, indices = indices_, input = input_, context,
+               field,
                limit = params_.limit, allowed_input = allowed_, partition, counters, json,
                cache_key = cache_key_, column = *column]() -> query::Result<arrow::RecordBatch> {
     struct Flush {
@@ -874,7 +967,8 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     std::shared_ptr<const FlatTokenChunks> documents;
     if (cache_key) documents = dataset->index_cache().get<FlatTokenChunks>(*cache_key);
     if (!documents) {
-      TRY_ASSIGN(auto stream, input->execute(partition, context));
+      TRY_ASSIGN(auto read, input->execute(partition, context));
+      TRY_ASSIGN(auto stream, with_document_column(std::move(read), column, field));
       TRY_ASSIGN(auto prepared, external(index::prepare_document_stream(*stream, column)));
       std::vector<arrow::RecordBatch> batches;
       std::vector<FlatDocument> docs;
@@ -1220,7 +1314,7 @@ class MatchFilterStream final : public qe::RecordBatchStream {
 
   query::Result<std::optional<arrow::RecordBatch>> filter(const arrow::RecordBatch& batch) {
     const std::string& column = *query_.column;
-    auto text = batch.column_by_name(column);
+    TRY_ASSIGN(auto text, document_array(batch, column));
     if (!text) {
       return std::unexpected(
           query::QueryError::execution("Column " + column + " not found in batch"));

@@ -469,20 +469,36 @@ Result<FtsQuery> with_indexed_columns(const Dataset& dataset, FtsQuery query) {
   return fill_query_columns(query, columns, false);
 }
 
-Result<PreparedSearch> prepare_search(const Dataset& dataset, const index::FullTextSearchQuery& fts) {
-  TRY_ASSIGN(auto query, with_indexed_columns(dataset, fts.query));
-  PreparedSearch out{std::move(query), {}, {}};
-  collect_columns(out.query, out.columns);
-  for (const auto& column : out.columns) {
+// The search parameters of the query's limit and weak-AND factor, once the columns the query
+// names and its limit are found sound.
+Result<FtsSearchParams> checked_params(const Dataset& dataset,
+                                       const std::vector<std::string>& columns,
+                                       const index::FullTextSearchQuery& fts) {
+  // Every column is looked up by its path before anything is planned, so that a column the
+  // table lacks is refused naming the query's column, alike for every kind of query, rather
+  // than by whatever the planning of its kind meets first: a phrase's missing index, or the
+  // scan of a match's unindexed rows.
+  for (const auto& column : columns) {
     if (!resolve_field_path(dataset.manifest().schema.fields, column)) {
       return fail(TorvoError::invalid_input(fmt::format("Column {} not found", column)));
     }
   }
+  // The search's limit counts rows: the query holds it signed, as callers pass it, and a
+  // negative one is refused rather than read as no limit or as a count near 2^64.
   if (fts.limit && *fts.limit < 0) {
     return fail(TorvoError::invalid_input("Limit must be non-negative"));
   }
-  if (fts.limit) out.params.limit = static_cast<uint64_t>(*fts.limit);
-  out.params.wand_factor = fts.wand_factor.value_or(1.0f);
+  FtsSearchParams params;
+  if (fts.limit) params.limit = static_cast<uint64_t>(*fts.limit);
+  params.wand_factor = fts.wand_factor.value_or(1.0f);
+  return params;
+}
+
+Result<PreparedSearch> prepare_search(const Dataset& dataset, const index::FullTextSearchQuery& fts) {
+  TRY_ASSIGN(auto query, with_indexed_columns(dataset, fts.query));
+  PreparedSearch out{std::move(query), {}, {}};
+  collect_columns(out.query, out.columns);
+  TRY_ASSIGN(out.params, checked_params(dataset, out.columns, fts));
   return out;
 }
 
@@ -614,12 +630,10 @@ Result<qe::ExecutionPlanRef> plan_full_text_post_filter(std::shared_ptr<const Da
   // The filter only drops rows and adds no _score, so rows that already carry a column of that
   // name are no conflict here, unlike under a search that scores them.
   if (!match->column) return fail(no_column());
+  TRY_ASSIGN(auto params, checked_params(*dataset, {*match->column}, fts));
   // A post filter has no request of its own: the batch size is the store's default.
   TRY_ASSIGN(input, take_columns(dataset, ScanRequest(), std::move(input),
                                  {top_level_column(dataset->manifest().schema, *match->column)}));
-  FtsSearchParams params;
-  if (fts.limit) params.limit = static_cast<uint64_t>(std::max<int64_t>(*fts.limit, 0));
-  params.wand_factor = fts.wand_factor.value_or(1.0f);
   return qe::ExecutionPlanRef(
       std::make_shared<FlatMatchFilterExec>(dataset, *match, params, std::move(input)));
 }

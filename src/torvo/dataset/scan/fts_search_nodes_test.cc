@@ -492,6 +492,55 @@ TEST(FullTextNodes, FlatMatchFilterNeverKeepsANullRowWhateverItsSlotHolds) {
   }
 }
 
+// A text inside a struct is taken by its path, also where the path's names hold a dot; a row
+// whose struct is null holds no document, whatever its child's slot holds. Both flat nodes.
+TEST(FullTextNodes, FlatNodesTakeATextInsideAStructByItsPath) {
+  const std::vector<std::string> texts = {"w1 w2", "w1", "w2", "w1 w1"};
+  auto child = arrow::StringArray::from_values(texts);
+  std::vector<arrow::Field> fields = {arrow::Field("body", child->type(), true),
+                                      arrow::Field("a.b", child->type(), true)};
+  auto meta = *arrow::StructArray::make(
+      fields, {child, child}, arrow::NullBuffer::from_bools({true, false, true, true}));
+  auto schema = arrow::Schema::make(
+      {arrow::Field("meta", meta->type(), true), ROW_ID_FIELD(),
+       arrow::Field("n", arrow::DataType::int64(), false)});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {meta, arrow::UInt64Array::from_values(std::vector<uint64_t>{10, 11, 12, 13}),
+               arrow::Int64Array::from_values(std::vector<int64_t>{0, 1, 2, 3})});
+  auto input = std::make_shared<BatchesExec>(std::vector<arrow::RecordBatch>{batch}, false, schema);
+  for (const std::string column : {"meta.body", "meta.`a.b`"}) {
+    SCOPED_TRACE(column);
+    auto filter = std::make_shared<FlatMatchFilterExec>(
+        tables().full, match("w1", Operator::kOr, column), index::FtsSearchParams{}, input);
+    auto got = kept(filter);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (std::vector<std::vector<int64_t>>{{0, 3}}));
+    auto search = std::make_shared<FlatQueryExec>(tables().full, match("w1", Operator::kOr, column),
+                                                  index::FtsSearchParams{},
+                                                  std::vector<table::IndexMetadata>{}, input);
+    auto hits = run(search);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    std::set<uint64_t> rows;
+    for (const auto& [id, score] : *hits) rows.insert(id);
+    EXPECT_EQ(rows, (std::set<uint64_t>{10, 13}));
+  }
+  // A path the rows do not reach fails as a missing column does.
+  auto lacking = std::make_shared<FlatQueryExec>(tables().full, match("w1", Operator::kOr, "meta.c"),
+                                                 index::FtsSearchParams{},
+                                                 std::vector<table::IndexMetadata>{}, input);
+  auto refused = lacking->execute(0, qe::TaskContext::make_default());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().to_string().find("Unable to get field named \"meta.c\""),
+            std::string::npos)
+      << refused.error().to_string();
+  auto filter = std::make_shared<FlatMatchFilterExec>(
+      tables().full, match("w1", Operator::kOr, "meta.c"), index::FtsSearchParams{}, input);
+  auto none = kept(filter);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("Column meta.c not found in batch"), std::string::npos)
+      << none.error().to_string();
+}
+
 TEST(FullTextNodes, FlatMatchFilterRefusals) {
   const std::vector<std::vector<std::string>> input = {{"w1"}};
   struct Refusal {

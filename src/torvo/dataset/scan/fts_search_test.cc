@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <map>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/plan.h"
+#include "torvo/dataset/commit/insert.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index_lookup/lookup.h"
@@ -417,6 +419,8 @@ TEST(FullTextScan, RefusalsCarryTheirTexts) {
        index::MultiMatchQuery{{match("w1"), MatchQuery::from_text("w2", std::nullopt)}},
        {},
        "the column must be specified in the query"},
+      {"a negative limit", tables().indexed, match("w1"),
+       [](ScanRequest& r) { r.full_text_query->limit = -1; }, "Limit must be non-negative"},
       {"deleted rows", tables().indexed, match("w1"),
        [](ScanRequest& r) {
          r.include_deleted_rows = true;
@@ -1371,6 +1375,322 @@ TEST(FullTextScan, UnindexedRowsAreCutIntoTokensOnceUntilTheyChange) {
   auto expected = *first;
   expected.erase(gone);
   EXPECT_EQ(*third, expected);
+}
+
+
+// ---- texts inside a struct ----
+
+// Rows of (id, title, summary, tags, meta {summary, tags, "x.y"}, vec): the struct holds the
+// top-level summary and list of texts again, and the summary a second time under a name with a
+// dot. The struct is null in every eleventh row, whose children still hold text; the top-level
+// twins are null there.
+struct NestedDoc {
+  int64_t id;
+  std::string title, summary;
+  std::vector<std::string> tags;
+  bool meta_valid;
+  float x, y;
+};
+
+constexpr int kNestedRows = 120;  // three fragments of 40
+constexpr int kNestedIndexed = 80;
+
+const std::vector<NestedDoc>& nested_docs() {
+  static const auto* d = [] {
+    const std::vector<std::string> words = {"oak", "elm", "ash", "fir", "yew", "box"};
+    std::mt19937 rng(11);
+    auto text = [&](int most) {
+      std::string out;
+      const int n = 1 + static_cast<int>(rng() % static_cast<unsigned>(most));
+      for (int k = 0; k < n; ++k) out += (k ? " " : "") + words[rng() % words.size()];
+      return out;
+    };
+    auto* out = new std::vector<NestedDoc>;
+    for (int i = 0; i < kNestedRows; ++i) {
+      NestedDoc doc{i, text(2), text(6), {}, i % 11 != 4, float(rng() % 1000), float(rng() % 1000)};
+      for (int e = static_cast<int>(rng() % 3); e > 0; --e) doc.tags.push_back(text(2));
+      out->push_back(std::move(doc));
+    }
+    return out;
+  }();
+  return *d;
+}
+
+arrow::RecordBatch nested_batch(int from, int to) {
+  std::vector<int64_t> ids;
+  std::vector<std::string> titles;
+  std::vector<bool> valid;
+  std::vector<float> vec;
+  arrow::StringBuilder summaries, twins;
+  arrow::ListBuilder tags(std::make_unique<arrow::StringBuilder>());
+  arrow::ListBuilder twin_tags(std::make_unique<arrow::StringBuilder>());
+  for (int i = from; i < to; ++i) {
+    const auto& d = nested_docs()[size_t(i)];
+    ids.push_back(d.id);
+    titles.push_back(d.title);
+    valid.push_back(d.meta_valid);
+    summaries.append(d.summary);
+    for (const auto& t : d.tags) tags.values_as<arrow::StringBuilder>().append(t);
+    tags.append(true);
+    if (d.meta_valid) {
+      twins.append(d.summary);
+      for (const auto& t : d.tags) twin_tags.values_as<arrow::StringBuilder>().append(t);
+    } else {
+      twins.append_null();
+    }
+    twin_tags.append(d.meta_valid);
+    vec.insert(vec.end(), {d.x, d.y});
+  }
+  auto summary = *summaries.finish();
+  auto tag_lists = *tags.finish();
+  std::vector<arrow::Field> children = {arrow::Field("summary", summary->type(), true),
+                                        arrow::Field("tags", tag_lists->type(), true),
+                                        arrow::Field("x.y", summary->type(), true)};
+  auto meta = *arrow::StructArray::make(children, {summary, tag_lists, summary},
+                                        arrow::NullBuffer::from_bools(valid));
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2,
+      arrow::Float32Array::from_values(vec));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("title", arrow::DataType::utf8(), true),
+                                     arrow::Field("summary", summary->type(), true),
+                                     arrow::Field("tags", tag_lists->type(), true),
+                                     arrow::Field("meta", meta->type(), true),
+                                     arrow::Field("vec", vectors->type(), true)});
+  return *arrow::RecordBatch::make(
+      schema, {arrow::Int64Array::from_values(ids), arrow::StringArray::from_values(titles),
+               *twins.finish(), *twin_tags.finish(), meta, vectors});
+}
+
+struct NestedTables {
+  std::shared_ptr<Dataset> full;      // every text but meta.`x.y` indexed, every row
+  std::shared_ptr<Dataset> appended;  // the same indexes; the last fragment appended after them
+  std::shared_ptr<Dataset> bare;      // title indexed only
+};
+
+// Written as 2.1 files: 2.0 ones cannot hold a null struct.
+Result<std::shared_ptr<Dataset>> write_nested(const std::string& name,
+                                              std::shared_ptr<const Dataset> onto, int from, int to) {
+  commit::InsertParams params;
+  params.write.mode = onto ? WriteMode::kAppend : WriteMode::kCreate;
+  params.write.max_rows_per_file = 40;
+  params.write.data_storage_version = encoding::TorvoFileVersion::kV2_1;
+  return commit::insert_batches((root().path() / name).string(), std::move(onto),
+                                {nested_batch(from, to)}, params);
+}
+
+const NestedTables& nested_tables() {
+  static const NestedTables* t = [] {
+    auto* out = new NestedTables;
+    auto indexed = [](std::shared_ptr<Dataset> ds) {
+      for (const char* column : {"title", "summary", "tags", "meta.summary", "meta.tags"}) {
+        ds = with_index(std::move(ds), column);
+      }
+      return ds;
+    };
+    auto full = write_nested("nested_full", nullptr, 0, kNestedRows);
+    EXPECT_TRUE(full) << full.error().to_string();
+    out->full = indexed(*full);
+    auto part = write_nested("nested_part", nullptr, 0, kNestedIndexed);
+    EXPECT_TRUE(part) << part.error().to_string();
+    auto appended = write_nested("nested_part", indexed(*part), kNestedIndexed, kNestedRows);
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    out->appended = *appended;
+    auto bare = write_nested("nested_bare", nullptr, 0, kNestedRows);
+    EXPECT_TRUE(bare) << bare.error().to_string();
+    out->bare = with_index(*bare, "title");
+    return out;
+  }();
+  return *t;
+}
+
+bool has_word(const std::string& text, const std::string& word) {
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+// The rows whose valid struct holds one of the words in its summary.
+std::set<int64_t> summary_holds_any(const std::vector<std::string>& words) {
+  std::set<int64_t> out;
+  for (const auto& d : nested_docs()) {
+    if (!d.meta_valid) continue;
+    for (const auto& w : words) {
+      if (has_word(d.summary, w)) out.insert(d.id);
+    }
+  }
+  return out;
+}
+
+void expect_same_hits(const Hits& got, const Hits& want) {
+  std::map<int64_t, float> scores;
+  for (const auto& [id, s] : want) scores[id] = s;
+  EXPECT_EQ(ids_of(got), ids_of(want));
+  for (const auto& [id, s] : got) {
+    if (scores.contains(id)) {
+      EXPECT_NEAR(s, scores[id], 1e-4f * std::abs(scores[id])) << id;
+    }
+  }
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GE(got[i - 1].second, got[i].second) << i;
+}
+
+index::MultiMatchQuery multi_match(const std::string& terms, const std::vector<std::string>& columns) {
+  index::MultiMatchQuery out;
+  for (const auto& c : columns) out.match_queries.push_back(match(terms, Operator::kOr, c));
+  return out;
+}
+
+// A text inside a struct is searched by its path wherever its rows are read flat (fragments the
+// index does not cover, a column without an index): it finds the rows the fully indexed table
+// finds, scored as the same texts in a top-level column of the same table are.
+TEST(FullTextScan, TextsInsideAStructAreSearchedByTheirPath) {
+  const auto& t = nested_tables();
+  const std::set<int64_t> oak_or_fir = summary_holds_any({"oak", "fir"});
+  ASSERT_GT(oak_or_fir.size(), 10u);
+  ASSERT_TRUE(std::any_of(nested_docs().begin(), nested_docs().end(), [](const NestedDoc& d) {
+    return !d.meta_valid && (has_word(d.summary, "oak") || has_word(d.summary, "fir"));
+  })) << "no null struct holds a word searched";
+  ASSERT_TRUE(std::any_of(oak_or_fir.begin(), oak_or_fir.end(),
+                          [](int64_t id) { return id >= kNestedIndexed; }));
+  using Tables = std::vector<std::pair<std::string, std::shared_ptr<Dataset>>>;
+  const Tables all = {{"appended", t.appended}, {"bare", t.bare}};
+  const Tables indexed = {{"appended", t.appended}};
+  struct NestedCase {
+    std::string name;
+    FtsQuery query;
+    FtsQuery twin;  // the same over the top-level columns
+    Tables tables;
+    std::function<void(ScanRequest&)> tweak = {};
+  };
+  const std::vector<NestedCase> cases = {
+      {"the path named", match("oak fir", Operator::kOr, "meta.summary"),
+       match("oak fir", Operator::kOr, "summary"), all},
+      {"no column: every indexed text", MatchQuery::from_text("oak", std::nullopt),
+       multi_match("oak", {"title", "summary", "tags"}), indexed},
+      {"a phrase", PhraseQuery{"meta.summary", "oak elm", 0}, PhraseQuery{"summary", "oak elm", 0},
+       indexed},
+      {"a boolean query",
+       boolean({match("ash", Operator::kOr, "meta.summary")}, {match("yew", Operator::kOr, "title")},
+               {match("box", Operator::kOr, "meta.summary")}),
+       boolean({match("ash", Operator::kOr, "summary")}, {match("yew", Operator::kOr, "title")},
+               {match("box", Operator::kOr, "summary")}),
+       all},
+      {"a list of texts inside the struct", match("ash elm", Operator::kAnd, "meta.tags"),
+       match("ash elm", Operator::kAnd, "tags"), all},
+      {"a child whose name holds a dot, never indexed", match("oak fir", Operator::kOr, "meta.`x.y`"),
+       match("oak fir", Operator::kOr, "summary"), {{"bare", t.bare}}},
+      {"filtered before the search", match("oak fir", Operator::kOr, "meta.summary"),
+       match("oak fir", Operator::kOr, "summary"), all,
+       [](ScanRequest& r) {
+         r.filter = "id % 3 != 0";
+         r.prefilter = true;
+       }},
+  };
+  for (const auto& c : cases) {
+    auto fully = search(t.full, c.query, c.tweak);
+    ASSERT_TRUE(fully) << c.name << ": " << fully.error().to_string();
+    ASSERT_FALSE(fully->empty()) << c.name;
+    for (const auto& [table, ds] : c.tables) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, table));
+      auto got = search(ds, c.query, c.tweak);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(ids_of(*got), ids_of(*fully));
+      auto twin = search(ds, c.twin, c.tweak);
+      ASSERT_TRUE(twin) << twin.error().to_string();
+      expect_same_hits(*got, *twin);
+    }
+  }
+  auto plain = search(t.full, match("oak fir", Operator::kOr, "meta.summary"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ids_of(*plain), oak_or_fir);
+  // A query naming no column searches these: lists of texts and nested fields by their paths,
+  // in schema order.
+  auto listed = indexed_text_columns(*t.appended);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, (std::vector<std::string>{"title", "summary", "tags", "meta.summary", "meta.tags"}));
+  listed = indexed_text_columns(*t.bare);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, std::vector<std::string>{"title"});
+  // The indexed part alone leaves the appended rows out.
+  auto fast = search(t.appended, match("oak fir", Operator::kOr, "meta.summary"),
+                     [](ScanRequest& r) { r.fast_search = true; });
+  ASSERT_TRUE(fast) << fast.error().to_string();
+  std::set<int64_t> indexed_rows;
+  for (int64_t id : oak_or_fir) {
+    if (id < kNestedIndexed) indexed_rows.insert(id);
+  }
+  EXPECT_EQ(ids_of(*fast), indexed_rows);
+}
+
+// A search of the other kind beside the full-text one reads the nested text the same way: the
+// text filtering a nearest search's rows, choosing them, or scoring the rows it chose.
+TEST(FullTextScan, TextsInsideAStructFilterAndScoreNearestSearches) {
+  const auto& t = nested_tables();
+  const std::vector<float> probe = {500.0f, 500.0f};
+  constexpr size_t kNear = 30;
+  auto by_distance = [&](std::vector<int64_t> ids) {
+    auto l2 = [&](int64_t id) {
+      const auto& d = nested_docs()[size_t(id)];
+      return (d.x - probe[0]) * (d.x - probe[0]) + (d.y - probe[1]) * (d.y - probe[1]);
+    };
+    std::stable_sort(ids.begin(), ids.end(), [&](int64_t a, int64_t b) { return l2(a) < l2(b); });
+    return ids;
+  };
+  std::vector<int64_t> every(kNestedRows);
+  std::iota(every.begin(), every.end(), 0);
+  auto nearest = by_distance(every);
+  nearest.resize(kNear);
+  const std::set<int64_t> text = summary_holds_any({"oak", "fir"});
+  std::set<int64_t> near_with_text;
+  for (int64_t id : nearest) {
+    if (text.contains(id)) near_with_text.insert(id);
+  }
+  auto nearest_text = by_distance({text.begin(), text.end()});
+  nearest_text.resize(kNear);
+  ASSERT_GT(near_with_text.size(), 3u);
+  ASSERT_LT(near_with_text.size(), kNear);
+
+  const FullTextSearchQuery fts{match("oak fir", Operator::kOr, "meta.summary"), std::nullopt,
+                                std::nullopt};
+  struct HybridCase {
+    std::string name;
+    bool text_first;
+    bool prefilter;
+    std::set<int64_t> want;
+  };
+  const std::vector<HybridCase> cases = {
+      {"the text filters the nearest rows", false, false, near_with_text},
+      {"the text chooses the rows searched nearest", false, true,
+       std::set<int64_t>(nearest_text.begin(), nearest_text.end())},
+      {"the nearest rows are scored by the text", true, true, near_with_text},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [table, ds] : {std::pair{"full", t.full}, std::pair{"appended", t.appended},
+                                    std::pair{"bare", t.bare}}) {
+      SCOPED_TRACE(fmt::format("{} on {}", c.name, table));
+      ScanRequest req;
+      req.columns = {"id"};
+      ScanRequest vector;
+      ASSERT_TRUE(set_vector_query(vector, *ds, "vec", arrow::Float32Array::from_values(probe), kNear));
+      if (c.text_first) {
+        req.full_text_query = fts;
+        req.query_filter = *vector.nearest;
+      } else {
+        req.nearest = *vector.nearest;
+        req.query_filter = fts;
+      }
+      req.prefilter = c.prefilter;
+      auto got = scan_all(ds, req);
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::set<int64_t> ids;
+      const auto& column = got->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < got->num_rows(); ++i) ids.insert(column.value(i));
+      EXPECT_EQ(ids, c.want);
+    }
+  }
 }
 
 }  // namespace

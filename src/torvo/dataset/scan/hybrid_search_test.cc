@@ -656,6 +656,21 @@ TEST(HybridSearch, QueryFilterRefusals) {
          r.query_filter = text_query(must_should("w1", "w2"));
        },
        "Only Match queries are supported currently when using FTS as a post-filter"},
+      // The text filtering a nearest search's rows, before it or after it, has its limit
+      // checked as a full-text search does.
+      {"a text query filter's negative limit",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.query_filter = text_query(match("w1"), -1);
+       },
+       "Limit must be non-negative"},
+      {"a text query filter's negative limit before the search",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.prefilter = true;
+         r.query_filter = text_query(match("w1"), -1);
+       },
+       "Limit must be non-negative"},
       {"deleted rows in a nearest search with a full-text query filter",
        [&](ScanRequest& r) {
          r.with_row_id = true;

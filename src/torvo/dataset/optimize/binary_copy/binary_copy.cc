@@ -278,6 +278,8 @@ void stage(LoadedSource& out, std::span<const uint8_t> bytes) {
         copied.add_buffer_sizes(page.buffer_sizes(b));
       }
       copied.set_length(page.length());
+      // The description as stored, as binary_copy_fragments keeps that of a page it copies
+      // (which says why).
       *copied.mutable_encoding() = page.encoding();
       copied.set_priority(page.priority());
       staged.pages.push_back(std::move(copied));
@@ -666,6 +668,12 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
             copied.add_buffer_sizes(buffer.size());
           }
           copied.set_length(page.length());
+          // The page's description is copied as stored, not decoded and encoded again: it
+          // describes these very buffer bytes, copied unchanged, so the bytes that let the
+          // source file's readers decode the page do the same here. Encoding it anew gives the
+          // same bytes for every page this writer made, and could only turn one written
+          // elsewhere (members this build does not know, another valid form of the message)
+          // into a description no reader of its buffers was given.
           *copied.mutable_encoding() = page.encoding();
           copied.set_priority(page.priority() + output.rows);
           *target.add_pages() = std::move(copied);
