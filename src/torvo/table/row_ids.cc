@@ -207,7 +207,8 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 }
 
 // A damaged segment (an end before its start, more holes or unset bits than its width) counts
-// no rows rather than a wrapped number, which would size a later read at nearly 2^64 rows.
+// no rows rather than a wrapped number, which would size a later read at nearly 2^64 rows; and a
+// bitmap longer than its range counts only the ids inside the range, the ones values() yields.
 uint64_t U64Segment::len() const {
   return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {

@@ -108,6 +108,9 @@ Result<GroupRows> group_rows(std::span<const uint64_t> kept,
     if (i > 0 && f.id <= old_frags[i - 1].id) {
       return fail(TorvoError::index("fragment-reuse group lists its old fragments out of order"));
     }
+    // More rows deleted than the fragment has is damage, not a count to size the map by: the
+    // kept rows are the difference, which would wrap, and a record whose counts contradict each
+    // other cannot be trusted to name the rows it moved either.
     if (f.num_deleted_rows > f.physical_rows) {
       return fail(TorvoError::index(
           fmt::format("fragment-reuse group names old fragment {} with {} deleted of {} rows", f.id,
