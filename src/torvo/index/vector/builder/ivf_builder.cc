@@ -482,7 +482,9 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   params.tolerance = 1e-4;
   params.redos = 1;
   params.hierarchical_k = 16;
-  // The weight of the penalty on uneven partitions, per training vector.
+  // A weight of 1 on uneven partitions, spread over the training vectors: new_with_params takes
+  // the weight as given, so the division by the vectors handed to it is made here. The sample
+  // holds at most num_partitions x sample_rate vectors, so none of them is cut off before it.
   params.size_penalty = 1.0f / static_cast<float>(sample->length());
   params.distance_type = dt;
   if (spec.ivf.retrain) params.init = spec.ivf.centroids;
