@@ -119,7 +119,7 @@ Result<std::string> bloom_scalar_bytes(const query::ScalarValue& value) {
     return std::string(value.bytes());
   }
   return std::unexpected(TorvoError::invalid_input("Unsupported data type in bloom filter query: " +
-                                                   value.to_string()));
+                                                   value.debug_string()));
 }
 
 // ---- query --------------------------------------------------------------------------------------

@@ -487,8 +487,10 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   auto stream = zone_stream(bools, addrs, 10);
   auto trained = train_bloom_filter_index(*stream, *store, 16, 0.01);
   ASSERT_FALSE(trained.has_value());
-  EXPECT_NE(trained.error().to_string().find("Bloom filter does not support data type: "),
-            std::string::npos);
+  EXPECT_EQ(trained.error().kind(), TorvoErrorKind::kInvalidInput);
+  ASSERT_NE(trained.error().source(), nullptr);
+  EXPECT_EQ(trained.error().source()->to_string(),
+            "Bloom filter does not support data type: Boolean");
 
   auto ints = arrow::Int64Array::from({1, 2});
   auto ok_stream = zone_stream(ints, addrs, 10);
@@ -496,12 +498,25 @@ TEST(BloomFilterIndexTest, RefusesWhatItCannotHash) {
   auto index = *BloomFilterIndex::load(store);
   EXPECT_EQ(index->parameters(),
             (ScalarIndexParams{"bloomfilter", "{\"number_of_items\":16,\"probability\":0.01}"}));
-  auto bad = index->search(BloomFilterQuery(BloomFilterQuery::Variant(
-                               BloomFilterQuery::Equals{ScalarValue::boolean(true)})),
-                           nullptr);
-  ASSERT_FALSE(bad.has_value());
-  EXPECT_NE(bad.error().to_string().find("Unsupported data type in bloom filter query: "),
-            std::string::npos);
+  struct BadQuery {
+    BloomFilterQuery query;
+    std::string message;
+  };
+  for (const BadQuery& q : std::vector<BadQuery>{
+           {BloomFilterQuery(BloomFilterQuery::Variant(
+                BloomFilterQuery::Equals{ScalarValue::boolean(true)})),
+            "Unsupported data type in bloom filter query: Boolean(true)"},
+           {BloomFilterQuery(BloomFilterQuery::IsIn{{ScalarValue::int64(1),
+                                                     ScalarValue::boolean(false)}}),
+            "Unsupported data type in bloom filter query: Boolean(false)"},
+       }) {
+    SCOPED_TRACE(q.message);
+    auto bad = index->search(q.query, nullptr);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), TorvoErrorKind::kInvalidInput);
+    ASSERT_NE(bad.error().source(), nullptr);
+    EXPECT_EQ(bad.error().source()->to_string(), q.message);
+  }
   auto zero_stream = zone_stream(ints, addrs, 10);
   EXPECT_FALSE(train_bloom_filter_index(*zero_stream, *store, 0, 0.01).has_value());
 

@@ -149,19 +149,19 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   }
   const TypeId t = spec.shape.element_type.id();
   const DistanceType dt = spec.distance_type;
-  if (t == TypeId::kUInt8 && dt != DistanceType::kHamming) {
-    return fail(TorvoError::index("Unsupported data type UInt8 with distance type " +
-                                  std::string(linalg::to_string(dt))));
-  }
-  if (t != TypeId::kUInt8 && dt == DistanceType::kHamming) {
+  // Centroids are trained on float vectors (Int8 ones as floats) by any distance but hamming,
+  // and on UInt8 ones by hamming alone. Every other pair is refused here in one text, before the
+  // quantizer's check would name its storage rather than the pair. Integer vectors cannot be
+  // normalised for cosine: refused here too, before a sample is drawn or a file made, rather than
+  // by the normalisation once the sample is read; the same build fails either way.
+  const bool trainable = t == TypeId::kUInt8 ? dt == DistanceType::kHamming
+                         : is_float(t)      ? dt != DistanceType::kHamming
+                         : t == TypeId::kInt8
+                             ? dt == DistanceType::kL2 || dt == DistanceType::kDot
+                             : false;
+  if (!trainable) {
     return fail(TorvoError::index("Unsupported data type " + spec.shape.element_type.to_string() +
-                                  " with distance type hamming"));
-  }
-  // Int8 vectors cannot be normalised for cosine. Refused here, with the other pairs and in their
-  // words, before a sample is drawn or a file made, rather than by the normalisation of the
-  // sample once it has been read: the same build fails either way.
-  if (t == TypeId::kInt8 && dt == DistanceType::kCosine) {
-    return fail(TorvoError::index("Unsupported data type Int8 with distance type cosine"));
+                                  " with distance type " + std::string(linalg::to_string(dt))));
   }
   if (spec.shape.multivector && dt != DistanceType::kCosine) {
     return fail(TorvoError::index("multivector type supports only cosine distance"));
@@ -482,7 +482,9 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
   params.tolerance = 1e-4;
   params.redos = 1;
   params.hierarchical_k = 16;
-  // The weight of the penalty on uneven partitions, per training vector.
+  // A weight of 1 on uneven partitions, spread over the training vectors: new_with_params takes
+  // the weight as given, so the division by the vectors handed to it is made here. The sample
+  // holds at most num_partitions x sample_rate vectors, so none of them is cut off before it.
   params.size_penalty = 1.0f / static_cast<float>(sample->length());
   params.distance_type = dt;
   if (spec.ivf.retrain) params.init = spec.ivf.centroids;

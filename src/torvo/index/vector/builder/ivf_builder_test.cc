@@ -223,6 +223,19 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
       {arrow::DataType::uint8(), DistanceType::kDot, "Unsupported data type UInt8 with distance type dot"},
       {arrow::DataType::float32(), DistanceType::kHamming,
        "Unsupported data type Float32 with distance type hamming"},
+      {arrow::DataType::int8(), DistanceType::kHamming,
+       "Unsupported data type Int8 with distance type hamming"},
+      {arrow::DataType::int8(), DistanceType::kCosine,
+       "Unsupported data type Int8 with distance type cosine"},
+      {arrow::DataType::uint8(), DistanceType::kCosine,
+       "Unsupported data type UInt8 with distance type cosine"},
+      // Wider integers train centroids by no distance: refused for the pair, whatever storage.
+      {arrow::DataType::int32(), DistanceType::kL2, "Unsupported data type Int32 with distance type l2"},
+      {arrow::DataType::int16(), DistanceType::kDot, "Unsupported data type Int16 with distance type dot"},
+      {arrow::DataType::int64(), DistanceType::kCosine,
+       "Unsupported data type Int64 with distance type cosine"},
+      {arrow::DataType::uint16(), DistanceType::kHamming,
+       "Unsupported data type UInt16 with distance type hamming"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -231,10 +244,19 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
     spec.distance_type = c.distance;
     spec.shape = VectorColumnShape{.element_type = c.element, .dimension = 8};
     spec.ivf.num_partitions = 2;
-    auto quantizer = make_flat_quantizer().value();
-    auto built = build_ivf_index(spec, *quantizer, *make_flat_sub_index());
-    ASSERT_FALSE(built.has_value());
-    EXPECT_EQ(built.error().message(), c.message);
+    std::vector<std::unique_ptr<IvfQuantizerTrait>> quantizers;
+    quantizers.push_back(make_flat_quantizer().value());
+    PQBuildParams pq;
+    pq.num_sub_vectors = 2;
+    quantizers.push_back(make_pq_quantizer(pq).value());
+    quantizers.push_back(make_sq_quantizer(SQBuildParams{}).value());
+    for (const auto& quantizer : quantizers) {
+      SCOPED_TRACE(quantizer->display_name());
+      auto built = build_ivf_index(spec, *quantizer, *make_flat_sub_index());
+      ASSERT_FALSE(built.has_value());
+      EXPECT_EQ(built.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_EQ(built.error().message(), c.message);
+    }
   }
   // A build that passes every check but has no object store is refused, not written nowhere.
   IvfBuildSpec spec;
