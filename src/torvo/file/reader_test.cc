@@ -58,6 +58,7 @@ std::string page_encoding_any(V version) {
   }
   encodings::ArrayEncoding array;
   array.mutable_flat()->set_bits_per_value(64);
+  array.mutable_flat()->mutable_buffer();
   return encoding::encode_as_any(array);
 }
 
@@ -1005,13 +1006,16 @@ TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
     const char* error;        // nullptr: the page reads
   };
   const Case cases[] = {
-      {"as written", field(0x0a, "\x08\x40"), nullptr},
-      {"flat given twice", field(0x0a, "\x08\x20") + field(0x0a, "\x08\x40"), nullptr},
-      {"bits given twice", field(0x0a, "\x08\x20\x08\x40"), nullptr},
-      {"a field the message does not define", field(0x0a, std::string("\x08\x40\x48\x01", 4)),
-       nullptr},
+      {"as written", field(0x0a, std::string("\x08\x40\x12\x00", 4)), nullptr},
+      {"flat given twice",
+       field(0x0a, "\x08\x20") + field(0x0a, std::string("\x08\x40\x12\x00", 4)), nullptr},
+      {"bits given twice", field(0x0a, std::string("\x08\x20\x08\x40\x12\x00", 6)), nullptr},
+      {"a field the message does not define",
+       field(0x0a, std::string("\x08\x40\x48\x01\x12\x00", 6)), nullptr},
       {"bits in ten bytes",
-       field(0x0a, std::string("\x08\xc0\x80\x80\x80\x80\x80\x80\x80\x80\x00", 11)), nullptr},
+       field(0x0a, std::string("\x08\xc0\x80\x80\x80\x80\x80\x80\x80\x80\x00\x12\x00", 13)),
+       nullptr},
+      {"no buffer named", field(0x0a, "\x08\x40"), "flat page description without its buffer"},
       {"cut", field(0x0a, "\x08\x40").substr(0, 3), "ArrayEncoding.array_encoding: buffer underflow"},
       {"a scheme that is not UTF-8", field(0x0a, "\x08\x40\x1a\x03\x0a\x01\xff"),
        "Compression.scheme: Flat.compression: ArrayEncoding.array_encoding: invalid string value: "
@@ -1024,9 +1028,9 @@ TEST(FileReaderTest, PageDescriptionsReadAsTheParserReadsThem) {
       {"a column buffer", field(0x0a, "\x08\x40\x12\x02\x10\x01"),
        "2.0 pages read only page buffers"},
       {"a scheme the engine lacks",
-       field(0x0a,
-             "\x08\x40\x1a\x08\x0a\x06"
-             "brotli"),
+       field(0x0a, std::string("\x08\x40\x12\x00\x1a\x08\x0a\x06"
+                               "brotli",
+                               14)),
        "Unknown compression scheme: brotli"},
       {"no member", "", "not readable by the 2.0 layout"},
       {"a member no page reads", field(0x6a, ""), "not readable by the 2.0 layout"},
@@ -1444,6 +1448,7 @@ std::string no_encoding() {
 TEST(FileReaderTest, ColumnRecordsDecodeAsTheMessageParserReadsThem) {
   encodings::ArrayEncoding other;
   other.mutable_flat()->set_bits_per_value(32);
+  other.mutable_flat()->mutable_buffer();
   const std::string flat64 = page_encoding_any(V::kV2_0);
   const std::string flat32 = encoding::encode_as_any(other);
   struct Case {
@@ -1554,6 +1559,7 @@ TEST(FileReaderTest, DescribedPagesReadAsTheirRecordsWhateverTheirBuffersAndEnco
   auto flat = [](uint32_t bits) {
     encodings::ArrayEncoding e;
     e.mutable_flat()->set_bits_per_value(bits);
+    e.mutable_flat()->mutable_buffer();
     return e;
   };
   // Column 0: 11 pages of 1 to 7 buffers, some listing one size more than offsets, over six
