@@ -84,9 +84,11 @@ bool env_flag(const char* name) {
   return parse_flag(*text);
 }
 
+// An over-fetch of 0 would keep no vector from each per-query-vector search, and so answer every
+// multivector query with no rows: it counts as 1, each search keeping the k nearest vectors.
 uint32_t xtr_overfetch() {
-  static const uint32_t value =
-      static_cast<uint32_t>(env_unsigned("TORVO_XTR_OVERFETCH", UINT32_MAX).value_or(10));
+  static const uint32_t value = std::max<uint32_t>(
+      1, static_cast<uint32_t>(env_unsigned("TORVO_XTR_OVERFETCH", UINT32_MAX).value_or(10)));
   return value;
 }
 

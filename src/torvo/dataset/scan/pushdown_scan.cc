@@ -735,9 +735,11 @@ using BatchResult = Result<std::optional<arrow::RecordBatch>>;
 using FragmentResult = Result<std::shared_ptr<PushdownFragment>>;
 
 // One execution: the first fragment is opened on the pulling thread (it would only be waited
-// for), the later ones prepared ahead on the reader threads and handed on in list order. Within
-// a fragment, the batches the statistics do not rule out are read as parallel tasks, or on the
-// pulling thread when they are few and local.
+// for), the later ones prepared ahead on the reader threads and handed on in list order, so that
+// opening a fragment (its metadata reads and statistics) overlaps reading the one before, bounded
+// by the fragment read-ahead. Within a fragment, the batches the statistics do not rule out are
+// read as parallel tasks, or on the pulling thread when they are few and local: there a read is
+// a system call that costs less than handing a task to another thread and waiting for it.
 class PushdownStream {
  public:
   PushdownStream(std::shared_ptr<const Dataset> dataset, table::FragmentList fragments,

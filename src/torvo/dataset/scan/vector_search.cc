@@ -11,6 +11,7 @@
 #include "platform/query/exec/basic_nodes.h"
 #include "platform/query/exec/sort.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/settings.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -36,31 +37,6 @@ namespace torvo::scan {
 
 namespace qe = query::exec;
 using linalg::DistanceType;
-
-namespace {
-
-// The over-fetch factor of each per-query-vector search of a multivector query.
-uint32_t multivector_overfetch() {
-  static const uint32_t factor = [] {
-    const char* text = std::getenv("TORVO_XTR_OVERFETCH");
-    if (!text || !*text) return 10u;
-    std::string_view s(text);
-    if (s.front() == '+') s.remove_prefix(1);
-    if (s.empty()) return 10u;
-    uint64_t v = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return 10u;
-      v = v * 10 + static_cast<uint64_t>(c - '0');
-      if (v > 0xFFFFFFFFull) return 10u;
-    }
-    // An over-fetch of 0 would keep no vector from each search, and so answer every multivector
-    // query with no rows: it counts as 1, each search keeping the k nearest vectors.
-    return std::max<uint32_t>(1, static_cast<uint32_t>(v));
-  }();
-  return factor;
-}
-
-}  // namespace
 
 std::shared_ptr<qe::CoalesceBatchesExec> gathered(const std::shared_ptr<const Dataset>& dataset,
                                                   const ScanRequest& request,
@@ -468,9 +444,11 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
     TRY_ASSIGN(auto ann, build_ann_search_plan(dataset, chosen->deltas, q, prefilter));
     TRY_ASSIGN(plan, sort_by_distance(ann, fetch_count(q.k, refine)));
   } else {
-    const uint32_t f = multivector_overfetch();
+    const uint32_t f = xtr_overfetch();
     TRY_ASSIGN(size_t dim, vector_dimension(column_type));
     const size_t n = dim == 0 ? 0 : static_cast<size_t>(q.key->length()) / dim;
+    // A key shorter than one vector holds no query vector: the scoring over no searches would
+    // answer every query with no rows, as if the table held none near it, so it is refused.
     if (n == 0) {
       return fail(TorvoError::invalid_input("Query vector must have non-zero length"));
     }
