@@ -17,6 +17,8 @@ RowIdCollector RowIdCollector::for_table(bool stable_row_ids) {
 
 query::Result<void> RowIdCollector::capture(std::span<const uint64_t> ids) {
   if (auto* sequence = std::get_if<SequenceForm>(&form_)) {
+    // A filtered scan yields many empty batches; an empty segment resolves to no address, so
+    // it is not kept.
     if (ids.empty()) return {};
     table::RowIdSequence batch(
         {table::U64Segment::from_values(std::vector<uint64_t>(ids.begin(), ids.end()))});
@@ -36,6 +38,9 @@ query::Result<void> RowIdCollector::capture(std::span<const uint64_t> ids) {
 }
 
 Result<RowAddrTreeMap> RowIdCollector::row_addresses(const table::RowIdIndex* index) const {
+  // The collector stays whole (the call is const and may be made again, as the sequence form's
+  // is): the bitmap is handed out as a copy, one pass over its compressed containers, small
+  // next to the scan that filled it.
   if (const auto* addresses = std::get_if<AddressForm>(&form_)) return addresses->addresses;
   if (index == nullptr) {
     return fail(TorvoError::internal("RowIdIndex required for sequence style row ids"));

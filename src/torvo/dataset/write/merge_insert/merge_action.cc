@@ -30,12 +30,18 @@ query::ExprRef is(query::UnaryKind kind, query::ExprRef e) {
 
 }  // namespace
 
-Result<MergeAction> planned_merge_action(uint8_t code) {
+query::Result<MergeAction> planned_merge_action_in_plan(uint8_t code) {
   auto action = sql::merge_insert_action_from_code(code);
   if (!action) {
-    return fail(TorvoError::internal(
+    return query::fail(query::QueryError::internal(
         fmt::format("Invalid action code {}: {}", code, action.error().to_string())));
   }
+  return *action;
+}
+
+Result<MergeAction> planned_merge_action(uint8_t code) {
+  auto action = planned_merge_action_in_plan(code);
+  if (!action) return fail(TorvoError::internal(action.error().message()));
   return *action;
 }
 

@@ -32,6 +32,8 @@ inline constexpr std::string_view kActionColumn = "__action";
 // The action of a code the merge's own action expression computed. Any code but 0 to 4 is a
 // broken plan: an Internal error "Invalid action code {code}: " and the decoder's text.
 Result<MergeAction> planned_merge_action(uint8_t code);
+// The same, for the write nodes, whose streams answer the query engine's own internal error.
+query::Result<MergeAction> planned_merge_action_in_plan(uint8_t code);
 
 // CASE WHEN <not matched> THEN 2 WHEN <matched ...> THEN 1|3|4 WHEN <not matched by source ...>
 // THEN 3 ELSE 0 END, branches only for the behaviours `params` asks for, codes as UInt8. The

@@ -40,7 +40,29 @@ Result<T> lift(query::Result<T> r, Location loc = Location::current()) {
   }
 }
 
-query::QueryError lower(const TorvoError& e) { return sql::to_query_error(e); }
+// An engine error that came back through the table's own code (the writer pulls the rows to
+// write from a query stream) is the engine's again, so its kind is the one it was raised with.
+query::QueryError lower(const TorvoError& e) {
+  if (e.kind() == TorvoErrorKind::kIO) {
+    if (const auto* raised = unbox<query::QueryError>(e.boxed().get())) return *raised;
+  }
+  return sql::to_query_error(e);
+}
+
+std::unexpected<query::QueryError> fail_lowered(const TorvoError& e) {
+  return query::fail(lower(e));
+}
+
+query::Result<void> lowered(const Result<void>& r) {
+  if (!r) return fail_lowered(r.error());
+  return {};
+}
+
+// The write nodes' broken invariants are the query engine's internal errors, as the engine's
+// own nodes report theirs; the engine passes them to the caller unwrapped.
+std::unexpected<query::QueryError> broken_plan(std::string message) {
+  return query::fail(query::QueryError::internal(std::move(message)));
+}
 
 std::shared_ptr<MergeWriteResults> fresh(std::shared_ptr<MergeWriteResults> results) {
   return results ? std::move(results) : std::make_shared<MergeWriteResults>();
@@ -309,7 +331,7 @@ class MergeState {
 
   // The rows of one joined batch to write, in the table's columns: updated and inserted rows
   // in input order, or, when inserts are held, the updated rows alone. An error ends the merge.
-  Result<arrow::RecordBatch> process(const arrow::RecordBatch& batch);
+  query::Result<arrow::RecordBatch> process(const arrow::RecordBatch& batch);
 
   std::vector<uint64_t> update_ids;  // of the updated target rows, in the order written
   std::vector<uint64_t> removed;     // addresses of the replaced and deleted target rows
@@ -353,16 +375,13 @@ Result<bool> MergeState::repeats_inserted_key(const std::vector<arrow::ArrayRef>
   return !encoded->has_null[at] && !inserted_keys_.insert(encoded->keys[at]).second;
 }
 
-Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) {
+query::Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) {
   const auto* codes = batch.column(static_cast<int>(layout_.action))->try_as<arrow::UInt8Array>();
   const auto* ids = batch.column(static_cast<int>(layout_.row_id))->try_as<arrow::UInt64Array>();
   const auto* addrs = batch.column(static_cast<int>(layout_.row_addr))->try_as<arrow::UInt64Array>();
-  if (!addrs) return fail(TorvoError::internal("Expected UInt64Array for _rowaddr column"));
-  if (!ids) return fail(TorvoError::internal("Expected UInt64Array for _rowid column"));
-  if (!codes) {
-    return fail(
-        TorvoError::internal(fmt::format("Expected UInt8Array for {} column", kActionColumn)));
-  }
+  if (!addrs) return broken_plan("Expected UInt64Array for _rowaddr column");
+  if (!ids) return broken_plan("Expected UInt64Array for _rowid column");
+  if (!codes) return broken_plan(fmt::format("Expected UInt8Array for {} column", kActionColumn));
   std::vector<arrow::ArrayRef> keys;
   for (const auto& at : key_positions_) {
     if (at) keys.push_back(batch.column(static_cast<int>(*at)));
@@ -381,19 +400,19 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
     // The action column is computed for every joined row; a null is a broken plan, not a
     // code to read as doing nothing.
     if (codes->is_null(r)) {
-      return fail(TorvoError::internal("A joined row has no merge action"));
+      return broken_plan("A joined row has no merge action");
     }
-    TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(r)));
+    TRY_ASSIGN(MergeAction action, planned_merge_action_in_plan(codes->value(r)));
     const auto row = static_cast<uint32_t>(r);
     switch (action) {
       case MergeAction::kNothing:
         break;
       case MergeAction::kFail:
-        return fail(merge_detail::matched_row_error(describe(), r, on_));
+        return fail_lowered(merge_detail::matched_row_error(describe(), r, on_));
       case MergeAction::kDelete:
         if (addrs->is_null(r)) break;  // no target row to delete
         if (ids->is_null(r)) {
-          return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+          return broken_plan("A merge would change a row the table does not hold");
         }
         // A second source row deleting the same target row changes nothing: the row leaves the
         // table once, so it is counted once.
@@ -411,13 +430,13 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
           break;
         }
         if (ids->is_null(r)) {
-          return fail(TorvoError::internal("A merge would change a row the table does not hold"));
+          return broken_plan("A merge would change a row the table does not hold");
         }
         // Only updates are checked for a second match: a deletion of the same target row is
         // recorded beside the update.
         if (!processed_.insert(static_cast<int64_t>(ids->value(r)))) {
           if (!first_seen_) {
-            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_, false));
+            return fail_lowered(merge_detail::ambiguous_merge_error(describe(), r, on_, false));
           }
           ++counts.num_skipped_duplicates;
           break;
@@ -434,11 +453,11 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
         // second match of one target row is.
         auto repeat = repeats_inserted_key(keys, encoded, r);
         if (!repeat) {
-          return fail(repeat.error());
+          return fail_lowered(repeat.error());
         }
         if (*repeat) {
           if (!first_seen_) {
-            return fail(merge_detail::ambiguous_merge_error(describe(), r, on_, true));
+            return fail_lowered(merge_detail::ambiguous_merge_error(describe(), r, on_, true));
           }
           ++counts.num_skipped_duplicates;
           break;
@@ -453,12 +472,14 @@ Result<arrow::RecordBatch> MergeState::process(const arrow::RecordBatch& batch) 
     }
   }
   if (!inserts.empty()) {
-    TRY_ASSIGN(auto held, order_.take(batch, layout_.data_columns, inserts));
-    held_inserts.push_back(std::move(held));
+    auto held = order_.take(batch, layout_.data_columns, inserts);
+    if (!held) return fail_lowered(held.error());
+    held_inserts.push_back(std::move(*held));
   }
-  TRY_ASSIGN(auto out, order_.take(batch, layout_.data_columns, kept));
+  auto out = order_.take(batch, layout_.data_columns, kept);
+  if (!out) return fail_lowered(out.error());
   metrics_.add(counts);
-  return out;
+  return std::move(*out);
 }
 
 // The joined rows as the rows to write, decided batch by batch as the writer pulls them.
@@ -476,7 +497,7 @@ qe::SendableRecordBatchStream rows_to_write(std::shared_ptr<qe::RecordBatchStrea
             break;
           }
           auto rows = state->process(*item);
-          if (!rows) return query::fail(lower(rows.error()));
+          if (!rows) return query::fail(std::move(rows).error());
           // A batch that keeps no row is not handed on: the writer would open a data file for
           // it, and a merge that writes nothing would leave an empty fragment.
           if (rows->num_rows() > 0) return std::optional<qe::RecordBatch>(std::move(*rows));
@@ -525,37 +546,31 @@ Result<void> full_schema_write(std::shared_ptr<qe::RecordBatchStream> input,
 }
 
 // The deletions of the delete-only node, run when its output stream is first polled.
-Result<void> delete_only_write(qe::RecordBatchStream& input,
-                               const std::shared_ptr<const Dataset>& dataset,
-                               const MergeInsertParams& p, const MergeInsertMetrics& metrics,
-                               MergeWriteResults& results) {
+// Its broken invariants and the input's errors reach the caller as they are; only the staging
+// of the deletions, table work, is carried as an external error.
+query::Result<void> delete_only_write(qe::RecordBatchStream& input,
+                                      const std::shared_ptr<const Dataset>& dataset,
+                                      const MergeInsertParams& p,
+                                      const MergeInsertMetrics& metrics,
+                                      MergeWriteResults& results) {
   const arrow::SchemaRef schema = input.schema();
   const std::optional<int> addr_at = schema->find_index("_rowaddr");
-  if (!addr_at) {
-    return fail(sql::from_query_error(
-        query::QueryError::internal("Expected _rowaddr column in delete-only merge insert input")));
-  }
+  if (!addr_at) return broken_plan("Expected _rowaddr column in delete-only merge insert input");
   const std::optional<int> action_at = schema->find_index(kActionColumn);
   if (!action_at) {
-    return fail(sql::from_query_error(query::QueryError::internal(
-        fmt::format("Expected {} column in delete-only merge insert input", kActionColumn))));
+    return broken_plan(
+        fmt::format("Expected {} column in delete-only merge insert input", kActionColumn));
   }
   std::vector<uint64_t> removed;
   while (true) {
-    TRY_ASSIGN(auto item, lift(input.next()));
+    TRY_ASSIGN(auto item, input.next());
     if (!item) break;
     const auto* addrs = item->column(*addr_at)->try_as<arrow::UInt64Array>();
-    if (!addrs) {
-      return fail(sql::from_query_error(
-          query::QueryError::internal("Expected UInt64Array for _rowaddr column")));
-    }
+    if (!addrs) return broken_plan("Expected UInt64Array for _rowaddr column");
     const auto* codes = item->column(*action_at)->try_as<arrow::UInt8Array>();
-    if (!codes) {
-      return fail(sql::from_query_error(query::QueryError::internal(
-          fmt::format("Expected UInt8Array for {} column", kActionColumn))));
-    }
+    if (!codes) return broken_plan(fmt::format("Expected UInt8Array for {} column", kActionColumn));
     for (int64_t r = 0; r < item->num_rows(); ++r) {
-      TRY_ASSIGN(MergeAction action, planned_merge_action(codes->value(r)));
+      TRY_ASSIGN(MergeAction action, planned_merge_action_in_plan(codes->value(r)));
       if (action != MergeAction::kDelete || addrs->is_null(r)) continue;
       removed.push_back(addrs->value(r));
       metrics.num_deleted_rows->add(1);  // the node's work: every joined row that deletes
@@ -568,7 +583,7 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
   merge_detail::StagedMerge staged;
   staged.stats = metrics.stats();
   staged.stats.num_deleted_rows = removed.size();
-  TRY(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged));
+  TRY(lowered(merge_detail::stage_deletions(dataset, std::move(removed), {}, staged)));
   fill(results, std::move(staged), *dataset, p, /*delete_only=*/true);
   return {};
 }
@@ -576,7 +591,8 @@ Result<void> delete_only_write(qe::RecordBatchStream& input,
 // A stream without columns whose first poll runs `work`; it then yields one batch without rows
 // (with `empty_batch`) and ends. The node's baseline metrics time the work and count what the
 // stream yields.
-qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bool empty_batch,
+qe::SendableRecordBatchStream sink_stream(std::function<query::Result<void>()> work,
+                                          bool empty_batch,
                                           qe::BaselineMetrics baseline) {
   auto done = std::make_shared<int>(0);
   return std::make_unique<qe::FunctionStream>(
@@ -585,7 +601,7 @@ qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bo
        baseline]() mutable -> query::Result<std::optional<qe::RecordBatch>> {
         if (*done == 0) {
           *done = 1;
-          Result<void> ran;
+          query::Result<void> ran;
           {
             const auto timer = baseline.timer();
             ran = work();
@@ -593,7 +609,7 @@ qe::SendableRecordBatchStream sink_stream(std::function<Result<void>()> work, bo
           work = nullptr;  // lets go of the input and the dataset
           if (!ran) {
             *done = 2;
-            return query::fail(lower(ran.error()));
+            return query::fail(std::move(ran).error());
           }
           if (empty_batch) {
             return baseline.record_poll(query::Result<std::optional<qe::RecordBatch>>(
@@ -767,8 +783,9 @@ query::Result<qe::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(
   return sink_stream(
       [input = shared_input, dataset = dataset_, params = params_, pk = is_primary_key_,
        metrics = MergeInsertMetrics::make(metrics_, partition),
-       results = results_]() mutable -> Result<void> {
-        return full_schema_write(std::move(input), dataset, params, pk, metrics, *results);
+       results = results_]() mutable -> query::Result<void> {
+        return lowered(
+            full_schema_write(std::move(input), dataset, params, pk, metrics, *results));
       },
       true, baseline);
 }
@@ -806,7 +823,7 @@ query::Result<qe::SendableRecordBatchStream> DeleteOnlyMergeInsertExec::execute(
   return sink_stream(
       [input = shared_input, dataset = dataset_, params = params_,
        metrics = MergeInsertMetrics::make(metrics_, partition),
-       results = results_]() -> Result<void> {
+       results = results_]() -> query::Result<void> {
         return delete_only_write(*input, dataset, params, metrics, *results);
       },
       true, baseline);

@@ -243,6 +243,112 @@ TEST(MergePlanTest, WriteNodesNameTheMistypedJoinedColumn) {
   }
 }
 
+// A joined input of the given columns, whose stream fails with `error` after its batch.
+class JoinedColumns final : public query::exec::PartitionStream {
+ public:
+  JoinedColumns(std::vector<std::pair<std::string, arrow::ArrayRef>> columns,
+                std::optional<query::QueryError> error)
+      : error_(std::move(error)) {
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> arrays;
+    for (auto& [name, array] : columns) {
+      fields.emplace_back(name, array->type(), true);
+      arrays.push_back(array);
+    }
+    schema_ = arrow::Schema::make(std::move(fields));
+    batch_ = *arrow::RecordBatch::make(schema_, std::move(arrays));
+  }
+  arrow::SchemaRef schema() const override { return schema_; }
+  query::Result<query::exec::SendableRecordBatchStream> execute(
+      const query::exec::TaskContextRef&) const override {
+    return query::exec::SendableRecordBatchStream(std::make_unique<query::exec::FunctionStream>(
+        schema_, [batch = batch_, error = error_, polls = 0]() mutable
+        -> query::Result<std::optional<query::exec::RecordBatch>> {
+          if (polls++ == 0) return std::optional<query::exec::RecordBatch>(batch);
+          if (error) return query::fail(*error);
+          return std::optional<query::exec::RecordBatch>();
+        }));
+  }
+
+ private:
+  arrow::SchemaRef schema_;
+  query::exec::RecordBatch batch_;
+  std::optional<query::QueryError> error_;
+};
+
+// What a write node's stream yields first: its broken invariants are the engine's own internal
+// errors with exactly these texts, and an error of its input comes through unchanged.
+TEST(MergePlanTest, WriteNodeStreamsAnswerTheEngineErrorKinds) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///stream_error_kinds");
+  const arrow::ArrayRef k = arrow::Int64Array::from_values(std::vector<int64_t>{1, 2});
+  const arrow::ArrayRef u64 = arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1});
+  const arrow::ArrayRef i64 = arrow::Int64Array::from_values(std::vector<int64_t>{0, 1});
+  const arrow::ArrayRef nothing = arrow::UInt8Array::from_values(std::vector<uint8_t>{0, 0});
+  const arrow::ArrayRef seven = arrow::UInt8Array::from_values(std::vector<uint8_t>{3, 7});
+  const arrow::ArrayRef wide = arrow::Int32Array::from_values(std::vector<int32_t>{3, 3});
+  using K = query::QueryErrorKind;
+  struct Case {
+    bool delete_only;
+    std::vector<std::pair<std::string, arrow::ArrayRef>> columns;
+    std::optional<query::QueryError> input_error;
+    K kind;
+    std::string message;  // a trailing '*' matches any rest
+  };
+  const std::vector<Case> cases = {
+      {true, {{"k", k}}, {}, K::kInternal,
+       "Expected _rowaddr column in delete-only merge insert input"},
+      {true, {{"k", k}, {"_rowaddr", u64}}, {}, K::kInternal,
+       "Expected __action column in delete-only merge insert input"},
+      {true, {{"k", k}, {"_rowaddr", i64}, {"__action", wide}}, {}, K::kInternal,
+       "Expected UInt64Array for _rowaddr column"},
+      {true, {{"k", k}, {"_rowaddr", u64}, {"__action", wide}}, {}, K::kInternal,
+       "Expected UInt8Array for __action column"},
+      {true, {{"k", k}, {"_rowaddr", u64}, {"__action", seven}}, {}, K::kInternal,
+       "Invalid action code 7: Invalid user input: Invalid action code: 7*"},
+      {true, {{"k", k}, {"_rowaddr", u64}, {"__action", nothing}},
+       query::QueryError::execution("source went away"), K::kExecution, "source went away"},
+      {false, {{"k", k}, {"_rowaddr", i64}, {"_rowid", u64}, {"__action", wide}}, {}, K::kInternal,
+       "Expected UInt64Array for _rowaddr column"},
+      {false, {{"k", k}, {"_rowaddr", u64}, {"_rowid", i64}, {"__action", wide}}, {}, K::kInternal,
+       "Expected UInt64Array for _rowid column"},
+      {false, {{"k", k}, {"_rowaddr", u64}, {"_rowid", u64}, {"__action", wide}}, {}, K::kInternal,
+       "Expected UInt8Array for __action column"},
+      {false, {{"k", k}, {"_rowaddr", u64}, {"_rowid", u64}, {"__action", seven}}, {},
+       K::kInternal, "Invalid action code 7: Invalid user input: Invalid action code: 7*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto partition = std::make_shared<JoinedColumns>(c.columns, c.input_error);
+    auto input = query::exec::StreamingTableExec::make(partition->schema(), {partition});
+    ASSERT_TRUE(input.has_value());
+    MergeInsertParams p = params_of(
+        l, c.delete_only ? WhenMatched::remove() : WhenMatched::update_all(), !c.delete_only,
+        WhenNotMatchedBySource::keep());
+    query::exec::ExecutionPlanRef node;
+    if (c.delete_only) {
+      node = std::make_shared<DeleteOnlyMergeInsertExec>(*input, ds, p);
+    } else {
+      node = std::make_shared<FullSchemaMergeInsertExec>(*input, ds, p);
+    }
+    auto stream = node->execute(0, query::exec::TaskContext::make_default());
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    auto first = (*stream)->next();
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().kind(), c.kind) << first.error().to_string();
+    if (c.message.ends_with('*')) {
+      EXPECT_THAT(first.error().message(), ::testing::StartsWith(c.message.substr(
+                                                  0, c.message.size() - 1)));
+    } else {
+      EXPECT_EQ(first.error().message(), c.message);
+    }
+    auto after = (*stream)->next();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_FALSE(after->has_value());
+    EXPECT_EQ(latest_version(ds), ds->version());
+  }
+}
+
 // Building the plan reads nothing: a source that fails on its first batch still gives a plan,
 // and its error comes when the plan runs, with no new version. A key the source lacks fails
 // while the plan is built.
