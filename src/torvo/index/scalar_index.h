@@ -134,7 +134,9 @@ class ScalarIndex {
   virtual const ScalarIndex& unwrapped() const { return *this; }
   // Whether remap() can move this kind's rows; compaction drops an index that can't.
   virtual bool can_remap() const { return true; }
-  // The index with row addresses moved by `mapping`, written to `dest`.
+  // The index with row addresses moved by `mapping`, written to `dest`. Nothing is answered: the
+  // caller makes the entry's record itself, its details from the kind it remapped and its files
+  // from what the store recorded as written, the same for every kind, so no kind repeats it.
   virtual Result<void> remap(const RowAddrMapping& mapping, IndexStore& dest) = 0;
   // The same from the slot form; kinds that look rows up one by one answer it without the
   // tree. By default the tree is made and remap() answers.

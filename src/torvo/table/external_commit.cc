@@ -225,7 +225,9 @@ CommitResult ExternalManifestCommitHandler::commit(
   }
   if (!store_failure) return std::unexpected(std::move(recorded).error());  // not confirmed
   // Only the store's "already taken" answer is a conflict a caller may retry; any other store
-  // failure is reported as itself.
+  // failure is reported as itself: a store that cannot be reached or refuses the write has not
+  // seen another writer's commit, and called a conflict it would be retried against versions no
+  // one wrote until the retries ran out, its own cause lost behind the conflict.
   if (store_failure->kind() == TorvoErrorKind::kCommitConflict) {
     return std::unexpected(CommitError::conflict());
   }

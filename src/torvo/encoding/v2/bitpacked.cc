@@ -131,7 +131,9 @@ class BitpackedForNonNegScheduler final : public PageScheduler {
     std::vector<RowRange> ranges;
   };
 
-  // Whole blocks are read; ranges that share a block share its read.
+  // Whole blocks are read; ranges that share a block share its read. No ranges read nothing and
+  // decode no values: the ask is the caller's slip, and an empty answer harms no read, where a
+  // stop would end the process over it.
   template <class U>
   PageDecoderFuture load(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                          uint64_t top_level_row) const {
