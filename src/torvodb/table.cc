@@ -19,7 +19,6 @@
 #include "torvo/namespace/manifest_store.h"
 #include "torvo/namespace/namespace.h"
 #include "torvo/sql/input_stream.h"
-#include "torvo/table/version_summary.h"
 #include "torvodb/cast.h"
 #include "torvodb/embedding.h"
 #include "torvodb/reject_nan.h"
@@ -79,10 +78,6 @@ std::string interval_float_seconds_text(std::chrono::nanoseconds interval) {
       std::to_chars(buffer, buffer + sizeof(buffer), seconds, std::chars_format::fixed);
   if (ec != std::errc()) return fmt::format("{}", seconds);
   return std::string(buffer, end);
-}
-
-std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest) {
-  return torvo::table::manifest_summary(manifest).metadata;
 }
 
 NativeTable::NativeTable(std::string name, std::vector<std::string> namespace_path, std::string uri,
@@ -201,16 +196,11 @@ Result<std::vector<TableVersion>> NativeTable::list_versions() const {
     auto manifest =
         torvo::Dataset::load_manifest(*ds->store(), location, ds->uri(), *ds->session());
     if (!manifest) return fail(from_torvo(manifest.error()));
-    TableVersion v;
-    v.version = (*manifest)->version;
-    v.timestamp = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::nanoseconds(static_cast<int64_t>((*manifest)->timestamp_nanos))));
-    v.metadata = torvodb::manifest_summary(**manifest);
-    versions.push_back(std::move(v));
+    torvo::commit::VersionInfo info = torvo::commit::version_info(**manifest);
+    versions.push_back(TableVersion{info.version, info.timestamp, std::move(info.metadata)});
   }
-  std::sort(versions.begin(), versions.end(),
-            [](const TableVersion& a, const TableVersion& b) { return a.version < b.version; });
+  // The locations come in version order already; what they name must stay in it too.
+  std::ranges::stable_sort(versions, {}, &TableVersion::version);
   return versions;
 }
 

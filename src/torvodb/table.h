@@ -403,9 +403,6 @@ class NativeTable final : public BaseTable {
 Result<query::exec::SendableRecordBatchStream> run_server_query(const NativeTable& table,
                                                                 const TableQuery& request);
 
-// The summary counts of a manifest, as decimal texts.
-std::map<std::string, std::string> manifest_summary(const torvo::table::Manifest& manifest);
-
 // "5", "2.5", "0.25": seconds in their shortest decimal form.
 std::string interval_seconds_text(std::chrono::nanoseconds interval);
 // The interval's seconds as a 64-bit float (whole seconds plus the nanoseconds over 10^9), in

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/io/memory_store.h"
@@ -223,6 +224,37 @@ TEST_F(NativeTableTest, CheckoutPinsAndLatestFollows) {
   EXPECT_EQ(table->prewarm_data({}).error().to_string(),
             "TorvoDBError: not supported: prewarm_data is currently only supported on remote "
             "tables.");
+}
+
+// The table's version list is the engine's summary of each version: the same counts and
+// commit times, and a commit time past what the clock holds reads as the epoch, not as a time
+// wrapped round to before it.
+TEST_F(NativeTableTest, VersionsAreListedWithTheEnginesSummaryOfEach) {
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(0, 5)}));
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(5, 3)}));
+  writer.commit_timestamp_nanos =
+      static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1;
+  ASSERT_TRUE(writer.append({torvo::testing::mixed_batch(8, 1)}));
+  auto table = open();
+  ASSERT_TRUE(table);
+  auto versions = table->list_versions();
+  ASSERT_TRUE(versions) << versions.error().to_string();
+  auto ds = writer.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  auto infos = torvo::commit::version_infos(**ds);
+  ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
+  ASSERT_EQ(versions->size(), 3u);
+  ASSERT_EQ(infos->size(), 3u);
+  for (size_t i = 0; i < versions->size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ((*versions)[i].version, i + 1);
+    EXPECT_EQ((*versions)[i].version, (*infos)[i].version);
+    EXPECT_EQ((*versions)[i].timestamp, (*infos)[i].timestamp);
+    EXPECT_EQ((*versions)[i].metadata, (*infos)[i].metadata);
+  }
+  EXPECT_GT((*versions)[0].timestamp.time_since_epoch().count(), 0);
+  EXPECT_EQ((*versions)[2].timestamp.time_since_epoch().count(), 0);
+  EXPECT_EQ((*versions)[2].metadata.at("total_rows"), "9");
 }
 
 // Another kind of table: it hands every operation to a native one and is not one itself.

@@ -424,8 +424,7 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout_tag(const std::string& tag) c
 
 Result<std::vector<table::ManifestLocation>> Dataset::versions() const {
   TRY_ASSIGN(auto all, guarded_commit_handler_->list_manifest_locations(base_, *store_));
-  std::sort(all.begin(), all.end(),
-            [](const auto& a, const auto& b) { return a.version < b.version; });
+  std::ranges::stable_sort(all, {}, &table::ManifestLocation::version);
   return all;
 }
 

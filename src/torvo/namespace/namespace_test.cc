@@ -1816,6 +1816,28 @@ TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
   EXPECT_EQ(left, 0u);
 }
 
+// A copy of a version file in a directory below "_versions" is no version of the table: the
+// listing leaves it out and a delete of every version leaves it in place.
+TEST_P(TableVersionTest, FilesBelowTheVersionsDirectoryAreNoVersions) {
+  if (GetParam()) GTEST_SKIP() << "the catalog lists its rows, not files";
+  ASSERT_TRUE(create_version(2, stage("t", "2.manifest-s", "x")));
+  const std::vector<int64_t> versions = listed_versions(Parts{"t"});
+  ASSERT_FALSE(versions.empty());
+  const fs::path dir = root.path() / "t.torvo" / "_versions";
+  fs::create_directories(dir / "backup");
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) fs::copy_file(e.path(), dir / "backup" / e.path().filename());
+  }
+  EXPECT_EQ(listed_versions(Parts{"t"}), versions);
+  BatchDeleteTableVersionsRequest r;
+  r.id = Parts{"t"};
+  r.ranges = {{0, std::numeric_limits<int64_t>::max()}};
+  auto deleted = ns->batch_delete_table_versions(r);
+  ASSERT_TRUE(deleted) << deleted.error().to_string();
+  EXPECT_EQ(deleted->deleted_count, static_cast<int64_t>(versions.size()));
+  EXPECT_FALSE(fs::is_empty(dir / "backup"));
+}
+
 // The deletes wait for a commit that holds the table's version lock between its look at the
 // versions and its put: a deleted version below one that stays would otherwise free a number
 // for that put below the newest version.

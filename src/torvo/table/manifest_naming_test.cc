@@ -130,6 +130,66 @@ TEST(NamingTest, AHandlerListsVersionsNewestFirstAndDetachedVersionsApart) {
   EXPECT_EQ((*detached)[0].size, std::string_view("d9223372036854775813.manifest").size());
 }
 
+// Only the objects directly in "_versions" are versions: a backup copy or a stray manifest
+// name in a directory below it is none, on every store and for every listing and lookup.
+TEST(NamingTest, ManifestsInDirectoriesBelowTheVersionsDirectoryAreNoVersions) {
+  TempDir dir;
+  auto file_object_store = std::make_shared<io::ObjectStore>(*io::ObjectStore::local());
+  file_object_store->scheme = "file-object-store";
+  struct Store {
+    std::shared_ptr<io::ObjectStore> store;
+    io::ObjectPath base;
+  };
+  const Store stores[] = {{io::ObjectStore::memory(), io::ObjectPath::from_lenient("t")},
+                          {io::ObjectStore::local(), dir.store_path("local")},
+                          {file_object_store, dir.store_path("object")}};
+  const uint64_t detached = (uint64_t{1} << 63) + 5;
+  for (const auto& [store, base] : stores) {
+    SCOPED_TRACE(store->scheme);
+    const auto versions_dir = base.child("_versions");
+    for (const std::string& name : std::vector<std::string>{
+             "1.manifest", "2.manifest", "d" + std::to_string(detached) + ".manifest",
+          "backup/2.manifest", "backup/9.manifest", "sub/18446744073709551610.manifest",
+          "sub/deeper/12.manifest", "sub/d7.manifest"}) {
+      ASSERT_TRUE(store->put(io::ObjectPath::from_lenient(versions_dir.as_str() + "/" + name),
+                             std::vector<uint8_t>(4, 1))
+                      .has_value())
+          << name;
+    }
+    auto versions_of = [&](const std::vector<ManifestLocation>& locations) {
+      std::vector<uint64_t> out;
+      for (const auto& l : locations) {
+        EXPECT_EQ(l.path.parent().as_str(), versions_dir.as_str());
+        out.push_back(l.version);
+      }
+      return out;
+    };
+    auto listed = list_manifest_locations(*store, base);
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    auto unsorted = versions_of(*listed);
+    std::ranges::sort(unsorted);
+    EXPECT_EQ(unsorted, (std::vector<uint64_t>{1, 2}));
+    const RenameCommitHandler handler;
+    auto newest_first = handler.list_manifest_locations(base, *store, true);
+    ASSERT_TRUE(newest_first.has_value()) << newest_first.error().to_string();
+    EXPECT_EQ(versions_of(*newest_first), (std::vector<uint64_t>{2, 1}));
+    auto detached_listed = list_detached_manifest_locations(*store, base);
+    ASSERT_TRUE(detached_listed.has_value()) << detached_listed.error().to_string();
+    EXPECT_EQ(versions_of(*detached_listed), (std::vector<uint64_t>{detached}));
+    // The lookups of the newest version agree with the listing, and a V2 name below does not
+    // make the directory one of mixed schemes.
+    auto latest = resolve_latest_location(*store, base);
+    ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+    EXPECT_EQ(latest->version, 2u);
+    EXPECT_EQ(latest->path, versions_dir.child("2.manifest"));
+    auto found = find_latest_manifest(*store, base);
+    ASSERT_TRUE(found.has_value()) << found.error().to_string();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, 2u);
+    EXPECT_EQ(newest_listed_version(*store, base).value_or(std::nullopt), std::optional<uint64_t>(2));
+  }
+}
+
 // The newest version a listing of the table's versions shows.
 std::optional<ManifestLocation> listed_newest(const io::ObjectStore& store,
                                               const io::ObjectPath& base) {

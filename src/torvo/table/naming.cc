@@ -471,11 +471,30 @@ void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& bas
                                 found.inode, found.modified, found.changed});
 }
 
+bool in_versions_dir(const io::ObjectPath& base, const io::ObjectPath& path) {
+  return path.parent() == base.child(kVersionsDir);
+}
+
+io::Stream<Result<io::ObjectMeta>> list_versions_dir(const io::ObjectStore& store,
+                                                     const io::ObjectPath& base) {
+  // Filtered, not listed by delimiter: the listing stays a stream, one object at a time, and
+  // keeps the store's retries of transient failures.
+  auto listing = std::make_shared<io::Stream<Result<io::ObjectMeta>>>(
+      store.list(base.child(kVersionsDir)));
+  return io::Stream<Result<io::ObjectMeta>>(
+      [listing, dir = base.child(kVersionsDir)]() -> std::optional<Result<io::ObjectMeta>> {
+        while (auto item = listing->next()) {
+          if (!*item || (**item).location.parent() == dir) return item;
+        }
+        return std::nullopt;
+      });
+}
+
 namespace {
 
 // The newest version by listing the directory.
 Result<ManifestLocation> resolve_listed(const io::ObjectStore& store, const io::ObjectPath& base) {
-  auto stream = store.list(base.child(kVersionsDir));
+  auto stream = list_versions_dir(store, base);
   std::optional<ManifestLocation> newest;
   // Listed in lexical order, a first V2 name is the newest version; the entries after it are
   // read only up to a bound, for the listing errors among them.
@@ -554,7 +573,7 @@ Result<std::vector<ManifestLocation>> list_recognised(
     const io::ObjectStore& store, const io::ObjectPath& base,
     std::optional<ManifestLocation> (*recognise)(const io::ObjectMeta&)) {
   std::vector<ManifestLocation> out;
-  auto stream = store.list(base.child(kVersionsDir));
+  auto stream = list_versions_dir(store, base);
   while (auto item = stream.next()) {
     if (!*item) return fail(std::move(*item).error());
     if (auto loc = recognise(**item)) out.push_back(std::move(*loc));

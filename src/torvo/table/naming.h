@@ -63,6 +63,14 @@ Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectSto
 void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& base,
                          const ManifestLocation& location);
 
+// The objects directly in the table's "_versions" directory, in the store's listing order, a
+// listing failure an item where it arrives. The store lists recursively; what lies in a
+// directory below (a backup copy in "_versions/backup/") names no version of this table.
+io::Stream<Result<io::ObjectMeta>> list_versions_dir(const io::ObjectStore& store,
+                                                     const io::ObjectPath& base);
+// Whether `path` lies directly in the table's "_versions" directory.
+bool in_versions_dir(const io::ObjectPath& base, const io::ObjectPath& path);
+
 // Every attached version, in no particular order.
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
                                                               const io::ObjectPath& base);

@@ -505,6 +505,8 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
     if (!version_files) return false;
     locations.emplace();
     for (const auto& meta : *version_files) {
+      // The walk goes into directories below "_versions" too, whose files are no versions.
+      if (!table::in_versions_dir(dataset.base(), meta.location)) continue;
       if (auto location = table::location_from_object_meta(meta)) {
         locations->push_back(std::move(*location));
       }

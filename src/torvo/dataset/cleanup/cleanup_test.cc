@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "torvo/dataset/commit/commit_builder.h"
+#include "torvo/dataset/commit/version_listing.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/refs.h"
@@ -392,6 +393,66 @@ class WritesStraight final : public table::CommitHandler {
 // URI forms, an external manifest store (which records the version under a staging name that
 // only its next reader finalizes), a caller's handler and the unsafe one. The commit is refused
 // to be written again, or it reads back whole; never committed and unreadable.
+// A copy of a manifest kept in a directory below "_versions" is no version: the listings leave
+// it out, and a cleanup neither counts nor removes it.
+TEST(CleanupTest, ACopyOfAManifestBelowTheVersionsDirectoryIsNoVersion) {
+  for (const std::string scheme : {"memory", "file", "file-object-store"}) {
+    SCOPED_TRACE(scheme);
+    testing::ScratchDir scratch("cleanup-backup");
+    testing::TestTable t = scheme == "memory" ? memory_table("backup")
+                                              : testing::local_table(scratch.path().string().substr(1));
+    t.store = std::make_shared<io::ObjectStore>(*t.store);
+    t.store->scheme = scheme;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(t.append({mixed_batch(i, 1)}).has_value());
+    auto latest = t.open();
+    ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+    const io::ObjectPath first = table::manifest_path((*latest)->location().naming_scheme, t.base, 1);
+    const auto backup =
+        t.base.child(table::kVersionsDir).child("backup").child(std::string(first.filename()));
+    auto bytes = t.store->read_one_all(first);
+    ASSERT_TRUE(bytes.has_value()) << bytes.error().to_string();
+    ASSERT_TRUE(t.store->put(backup, bytes->span()).has_value());
+
+    auto versions_of = [&](const std::vector<table::ManifestLocation>& locations) {
+      std::vector<uint64_t> out;
+      for (const auto& l : locations) {
+        EXPECT_TRUE(table::in_versions_dir(t.base, l.path)) << l.path.as_str();
+        out.push_back(l.version);
+      }
+      return out;
+    };
+    auto listed = (*latest)->versions();
+    ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+    EXPECT_EQ(versions_of(*listed), (std::vector<uint64_t>{1, 2, 3}));
+    auto newest_first = commit::list_versions_newest_first(*t.store, t.base);
+    ASSERT_TRUE(newest_first.has_value()) << newest_first.error().to_string();
+    EXPECT_EQ(versions_of(*newest_first), (std::vector<uint64_t>{3, 2, 1}));
+    auto as_listed = commit::stream_manifest_locations(*t.store, t.base, false);
+    std::vector<uint64_t> streamed;
+    while (auto item = as_listed.next()) {
+      ASSERT_TRUE(item->has_value()) << item->error().to_string();
+      streamed.push_back((**item).version);
+    }
+    std::ranges::sort(streamed);
+    EXPECT_EQ(streamed, (std::vector<uint64_t>{1, 2, 3}));
+    auto infos = commit::version_infos(**latest);
+    ASSERT_TRUE(infos.has_value()) << infos.error().to_string();
+    std::vector<uint64_t> summarised;
+    for (const auto& info : *infos) summarised.push_back(info.version);
+    EXPECT_EQ(summarised, (std::vector<uint64_t>{1, 2, 3}));
+
+    CleanupOptions options = remove_all_old();
+    options.cutoff_time = std::chrono::system_clock::now();
+    auto cleaned = cleanup_old_versions(**latest, options);
+    ASSERT_TRUE(cleaned.has_value()) << cleaned.error().to_string();
+    EXPECT_EQ(cleaned->removed_versions, 2u);
+    EXPECT_EQ(t.store->exists(backup).value_or(false), true);
+    auto after = (*latest)->versions();
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ(versions_of(*after), (std::vector<uint64_t>{3}));
+  }
+}
+
 TEST(CleanupTest, EveryRouteOfACommitKeepsItsFilesOrIsRefused) {
   using Handler = std::function<std::shared_ptr<const table::CommitHandler>()>;
   const Handler the_scheme_s;

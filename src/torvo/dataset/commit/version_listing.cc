@@ -24,8 +24,8 @@ io::Stream<Result<table::ManifestLocation>> stream_manifest_locations(const io::
   };
   auto state = std::make_shared<State>();
   // The listing's next manifest: objects of other names are skipped.
-  auto listed = [state, &store, dir = base.child(table::kVersionsDir)]() -> Item {
-    if (!state->listing) state->listing = store.list(dir);
+  auto listed = [state, &store, base]() -> Item {
+    if (!state->listing) state->listing = table::list_versions_dir(store, base);
     while (auto item = state->listing->next()) {
       if (!*item) return Result<table::ManifestLocation>(fail(std::move(*item).error()));
       if (auto loc = table::location_from_object_meta(**item)) return std::move(*loc);

@@ -276,7 +276,10 @@ Result<std::vector<std::string>> add_sort_columns(const std::shared_ptr<const Da
 Result<void> set_row_window(const std::shared_ptr<const Dataset>& dataset,
                             const ScanRequest& request, bool sorted, bool limit_after_read,
                             FilteredReadOptions& options) {
-  // A limit of 0 gives no rows on every path: sorted or not, filtered or not.
+  // A limit of 0 gives no rows on every path, sorted or not, filtered or not, not every matching
+  // row where a filter or an ordering is given: a limit is a bound on the answer, and one that
+  // lifted itself when a filter was added would hand a caller asking for no rows (to see the
+  // schema, or a page of size 0) the whole table. Searches bound a limit of 0 the same way.
   if (!sorted && !limit_after_read && (request.limit || request.offset)) {
     // Without a filter, row positions are known before reading; with one, the window counts
     // matching rows. That window is the read's own, not a limit node above it: the read then

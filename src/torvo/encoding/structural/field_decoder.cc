@@ -969,6 +969,14 @@ class Decode {
   // after the other: the page source answers each request before it returns (its file
   // scheduler reads the ranges of one request in parallel), and one request at a time holds at
   // most one batch in flight besides the values gathered so far.
+  //
+  // A call serves the rows of one page within one requested range, so a batch never joins rows
+  // of two ranges: the leaf reader walks the ranges slice by slice, each slice a piece with its
+  // own levels, and a batch over two slices would have to be cut back into them after its read.
+  // Only the number of requests differs, never the bytes read. Rows without bytes send no
+  // request, not an empty one: there is nothing to wait for, and a request is a priority slot
+  // in the file's scheduler. A batch is sent at the priority of its first row with bytes, the
+  // first row whose read it waits on.
   Result<arrow::ArrayRef> fetch_blobs(const arrow::UInt64Array& positions,
                                       const arrow::UInt64Array& sizes, uint64_t first_row,
                                       const arrow::DataType& type) {

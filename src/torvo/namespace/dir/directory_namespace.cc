@@ -1003,10 +1003,10 @@ struct VersionFile {
 };
 
 Result<std::vector<VersionFile>> list_version_files(const io::ObjectStore& store,
-                                                    const io::ObjectPath& versions_dir,
+                                                    const io::ObjectPath& base,
                                                     const std::string& location) {
   std::vector<VersionFile> out;
-  auto stream = store.list(versions_dir);
+  auto stream = table::list_versions_dir(store, base);
   while (auto item = stream.next()) {
     if (!*item) {
       return fail(ns_error("Failed to list manifest files for table at '" + location +
@@ -1043,8 +1043,7 @@ Result<ListTableVersionsResponse> DirectoryNamespace::list_table_versions(
   }
   TRY_ASSIGN(std::string location, resolve_table_location(request.id));
   TRY_ASSIGN(auto located, locate(location));
-  TRY_ASSIGN(auto files, list_version_files(*located.first,
-                                            located.second.child(table::kVersionsDir), location));
+  TRY_ASSIGN(auto files, list_version_files(*located.first, located.second, location));
   for (auto& f : files) {
     TableVersion tv;
     tv.version = static_cast<int64_t>(f.version);
@@ -1246,8 +1245,7 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
   auto delete_files = [&](bool best_effort) -> Result<int64_t> {
     TRY_ASSIGN(std::string location, resolve_table_location(request.id));
     TRY_ASSIGN(auto located, locate(location));
-    TRY_ASSIGN(auto files, list_version_files(*located.first,
-                                              located.second.child(table::kVersionsDir), location));
+    TRY_ASSIGN(auto files, list_version_files(*located.first, located.second, location));
     int64_t deleted = 0;
     // Held like a cleanup's removals: a commit's check for newer versions and its put are never
     // split by a removal that frees a number below a version that stays.
