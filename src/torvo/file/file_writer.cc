@@ -454,6 +454,8 @@ Result<void> FileWriter::finish_column_encoders() {
       ++column;
     }
   }
+  // A miscount of the column writers is this writer's own fault, answered as an internal error
+  // rather than a stop: the file fails, and the process (and its other writes) goes on.
   if (column != layout_.num_columns()) {
     return fail(TorvoError::internal(
         fmt::format("Column writers finished with {} columns but we expected {}", column,

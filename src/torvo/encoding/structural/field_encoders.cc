@@ -103,6 +103,9 @@ class PrimitiveEncoder final : public StructuralEncoder {
       if (array->type().id() == TypeId::kDictionary) {
         TRY_ASSIGN(array, normalize_dictionary_nulls(array));
       }
+      // The validity goes into the levels as a copy, whatever the input-buffer setting says: the
+      // levels keep a flag a value, in the layout the level encoder reads, and the page outlives
+      // the caller's batch (as the struct's validity below).
       if (auto v = validity_of(*array)) {
         TRY(collector.push_validity(std::move(*v)));
         if (array->type().id() == TypeId::kDictionary) {
@@ -172,6 +175,9 @@ class PrimitiveEncoder final : public StructuralEncoder {
       }
     }
     collectors.clear();
+    // Joined before the page's own checks: the nulls were taken out as the arrays came in, so a
+    // page those checks find all-null joins arrays of no values, and the copy is spent only on
+    // values a page keeps.
     DataBlock values;
     if (field.data_type() && field.data_type()->id() == TypeId::kNull) {
       values = DataBlock(AllNullDataBlock{num_values});
