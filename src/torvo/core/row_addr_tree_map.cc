@@ -545,6 +545,10 @@ Result<RowAddrTreeMap> RowAddrTreeMap::deserialize_from(std::span<const uint8_t>
   return out;
 }
 
+namespace {
+constexpr uint64_t kDebugOffsets = 1024;
+}  // namespace
+
 std::string RowAddrTreeMap::debug_string() const {
   std::string out = "RowAddrTreeMap { inner: {";
   bool first = true;
@@ -553,8 +557,18 @@ std::string RowAddrTreeMap::debug_string() const {
     first = false;
     if (selection.is_full()) {
       out += fmt::format("{}: Full", fragment);
-    } else {
+    } else if (const uint64_t n = selection.bitmap().cardinality(); n <= kDebugOffsets) {
       out += fmt::format("{}: Partial({})", fragment, selection.bitmap().toString());
+    } else {
+      // A fragment's offsets run to 2^32: written out whole, one text could take tens of
+      // gigabytes, so a large set shows its first offsets and its count.
+      std::string shown;
+      uint64_t k = 0;
+      for (uint32_t v : selection.bitmap()) {
+        if (k++ == kDebugOffsets) break;
+        shown += fmt::format("{},", v);
+      }
+      out += fmt::format("{}: Partial({{{}...}} of {} offsets)", fragment, shown, n);
     }
   }
   out += "} }";

@@ -65,8 +65,14 @@ TEST(RowAddrTreeMapTest, RemoveFromFullAndPartial) {
   EXPECT_FALSE(s.contains(1 * k32 + 3));
   for (uint64_t offset : {2ull, 4ull, 4294967295ull}) EXPECT_TRUE(s.contains(k32 + offset));
   EXPECT_EQ(s.len(), 4294967295u);
+  // The debug text of such a set shows its first offsets and its count, not 2^32 numbers.
+  const std::string text = s.debug_string();
+  EXPECT_LT(text.size(), 8000u);
+  EXPECT_NE(text.find("1: Partial({0,1,2,4,5,"), std::string::npos) << text.substr(0, 200);
+  EXPECT_NE(text.find("...} of 4294967295 offsets)"), std::string::npos) << text.substr(0, 200);
 
   RowAddrTreeMap p = make_set({{2, partial({9})}});
+  EXPECT_EQ(p.debug_string(), "RowAddrTreeMap { inner: {2: Partial({9})} }");
   EXPECT_FALSE(p.remove(3 * k32 + 9));
   EXPECT_FALSE(p.remove(2 * k32 + 8));
   EXPECT_TRUE(p.remove(2 * k32 + 9));
