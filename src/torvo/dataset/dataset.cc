@@ -573,6 +573,9 @@ Result<std::optional<table::pb::Transaction>> Dataset::read_transaction() const 
                table::read_transaction_file(*store_, base_, *manifest_->transaction_file));
     txn = std::move(read);
   }
+  // What is handed out, and kept, is a transaction its record can be made of: a message that
+  // decodes but breaks a rule of its operation fails here, as it fails every other reader.
+  if (txn) TRY(table::Transaction::from_pb(*txn));
   if (txn)
     metadata_cache_.insert(key, std::make_shared<const CachedTransaction>(CachedTransaction{*txn}));
   return txn;

@@ -585,6 +585,28 @@ TEST(DatasetTest, ReadsTheTransactionOfAVersion) {
   auto from_file = Dataset(parts).read_transaction();
   ASSERT_TRUE(from_file.has_value() && from_file->has_value()) << from_file.error().to_string();
   EXPECT_EQ((*from_file)->uuid(), (*txn)->uuid());
+  // A file that decodes as a transaction but breaks its operation's rules fails the read, and
+  // nothing is kept for the version.
+  table::pb::Transaction broken;
+  broken.set_read_version(1);
+  broken.set_uuid("broken");
+  broken.mutable_data_replacement()->add_replacements()->set_fragment_id(0);
+  const std::string bytes = broken.SerializeAsString();
+  ASSERT_TRUE(t.store
+                  ->put(ds->base().child("_transactions").child("broken.txn"),
+                        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 bytes.size()))
+                  .has_value());
+  m.transaction_file = "broken.txn";
+  parts.manifest = std::make_shared<const table::Manifest>(m);
+  parts.uri = "broken";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto refused = Dataset(parts).read_transaction();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_TRUE(has_text(refused, "DataReplacementGroup must have a new_file"))
+        << refused.error().to_string();
+  }
 }
 
 // A version opened in a new session keeps its transaction from the manifest file's bytes: read

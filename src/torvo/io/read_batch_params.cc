@@ -32,22 +32,40 @@ std::uint64_t length_of(const RowOffsets& a) { return static_cast<std::uint64_t>
 
 }  // namespace
 
-std::string ReadBatchParams::to_string() const {
-  return std::visit(base::Overloaded{
-                        [](const Range& r) { return fmt::format("Range({}..{})", r.start, r.end); },
-                        [](const Ranges& r) {
-                          std::string list;
-                          for (std::size_t i = 0; i < r.ranges->size(); ++i)
-                            list += fmt::format("{}{}..{}", i ? ", " : "", (*r.ranges)[i].start,
-                                                (*r.ranges)[i].end);
-                          return "Ranges([" + list + "])";
-                        },
-                        [](const RangeFull&) { return std::string("RangeFull"); },
-                        [](const RangeTo& r) { return fmt::format("RangeTo(..{})", r.end); },
-                        [](const RangeFrom& r) { return fmt::format("RangeFrom({}..)", r.start); },
-                        [](const Indices& r) { return "Indices(" + r.indices->to_string() + ")"; },
-                    },
-                    v_);
+std::string ReadBatchParams::to_string(bool alternate) const {
+  // Name and payload; the payload is written as a range is written (start..end, open ends kept).
+  const auto [name, payload] = std::visit(
+      base::Overloaded{
+          [](const Range& r) {
+            return std::pair<std::string, std::string>("Range", fmt::format("{}..{}", r.start, r.end));
+          },
+          [](const Ranges& r) {
+            std::string list;
+            for (std::size_t i = 0; i < r.ranges->size(); ++i)
+              list += fmt::format("{}{}..{}", i ? ", " : "", (*r.ranges)[i].start, (*r.ranges)[i].end);
+            return std::pair<std::string, std::string>("Ranges", "[" + list + "]");
+          },
+          [](const RangeFull&) { return std::pair<std::string, std::string>("RangeFull", ""); },
+          [](const RangeTo& r) {
+            return std::pair<std::string, std::string>("RangeTo", fmt::format("..{}", r.end));
+          },
+          [](const RangeFrom& r) {
+            return std::pair<std::string, std::string>("RangeFrom", fmt::format("{}..", r.start));
+          },
+          [](const Indices& r) {
+            return std::pair<std::string, std::string>("Indices", r.indices->to_string());
+          },
+      },
+      v_);
+  if (std::holds_alternative<RangeFull>(v_)) return name;
+  if (!alternate) return name + "(" + payload + ")";
+  // The payload on lines of its own, each indented by four, closed by a comma.
+  std::string indented = "    ";
+  for (const char c : payload) {
+    indented += c;
+    if (c == '\n') indented += "    ";
+  }
+  return name + "(\n" + indented + ",\n)";
 }
 
 Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n) const {

@@ -60,8 +60,10 @@ class ReadBatchParams {
   const Variant& variant() const { return v_; }
   // "Range(2..7)", "Ranges([0..5, 7..9])", "RangeFull", "RangeTo(..5)", "RangeFrom(5..)",
   // "Indices([4, null])". The open ends keep their ".." so that the file readers' refusals show a
-  // selection as a range is written ("RangeTo(..5)", not "RangeTo(5)").
-  std::string to_string() const;
+  // selection as a range is written ("RangeTo(..5)", not "RangeTo(5)"). The alternate form puts
+  // the payload on a line of its own, indented by four and followed by a comma:
+  // "Range(\n    2..7,\n)".
+  std::string to_string(bool alternate = false) const;
 
   Result<ReadBatchParams> slice(std::uint64_t offset, std::uint64_t length) const;
   Result<RowOffsets> to_row_offsets() const;

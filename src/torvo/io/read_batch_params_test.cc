@@ -27,6 +27,18 @@ TEST(ReadBatchParamsTest, DisplayTexts) {
   for (const auto& [params, text] : kCases) EXPECT_EQ(params.to_string(), text);
 }
 
+TEST(ReadBatchParamsTest, AlternateDisplayTexts) {
+  const std::pair<P, std::string> kCases[] = {
+      {P::Range{2, 7}, "Range(\n    2..7,\n)"},
+      {P::ranges({{0, 2}, {5, 9}}), "Ranges(\n    [0..2, 5..9],\n)"},
+      {P::RangeFull{}, "RangeFull"},
+      {P::RangeTo{7}, "RangeTo(\n    ..7,\n)"},
+      {P::RangeFrom{3}, "RangeFrom(\n    3..,\n)"},
+      {P::Indices{arrow::UInt32Array::from({1, std::nullopt})}, "Indices(\n    [1, null],\n)"},
+  };
+  for (const auto& [params, text] : kCases) EXPECT_EQ(params.to_string(true), text);
+}
+
 TEST(ReadBatchParamsTest, Slices) {
   const struct {
     P params;

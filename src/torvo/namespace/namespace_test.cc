@@ -469,8 +469,15 @@ TEST(DirectoryModeTest, CreateReadBackListDescribeDrop) {
   EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .page_token = "a"})->tables, Parts{"b"});
   EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .limit = 1})->tables, Parts{"a"});
   EXPECT_EQ(ns->list_tables({.namespace_id = Parts{}, .limit = -1})->tables.size(), 2u);
-  EXPECT_EQ(error_text(ns->list_tables({.namespace_id = Parts{"x"}})),
-            "Child namespaces are only supported when manifest mode is enabled");
+  // Without manifest mode every child namespace is refused as one, an id no catalog could hold
+  // included.
+  for (const Parts& child : {Parts{"x"}, Parts{""}, Parts{"a$b"}}) {
+    auto refused = ns->list_tables({.namespace_id = child});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kNotSupported);
+    EXPECT_EQ(error_text(refused),
+              "Child namespaces are only supported when manifest mode is enabled");
+  }
   EXPECT_EQ(error_text(ns->list_tables({})), "Namespace ID is required");
 
   DescribeTableRequest describe;

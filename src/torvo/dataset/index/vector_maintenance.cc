@@ -478,8 +478,12 @@ Result<table::IndexMetadata> merge_vector_index_segments(
 Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
     const std::shared_ptr<const Dataset>& snapshot,
     const std::vector<const table::IndexMetadata*>& group, const IndexOptimizeOptions& options) {
+  // This is the vector branch of the delta merge, and an empty group is refused as the merge
+  // refuses it, with the scalar step's words: one call, one text, whichever step runs first.
   if (group.empty()) return fail(TorvoError::index("Append index: no previous index found"));
   const Dataset& dataset = *snapshot;
+  // Passed to the delta merge as its only step, it optimizes the vector names and leaves every
+  // other name as it is; the scalar step hands it only groups whose entries are all vectors.
   TRY_ASSIGN(const bool vector, is_vector_index_entry(dataset, *group.front()));
   if (!vector) return std::optional<DeltaMergeOutcome>();
 
@@ -501,7 +505,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_vector_index_deltas(
              dsindex::resolve_index_column(schema, group.front()->name, *group.front()));
   const std::string column = resolved.first;
 
-  // An entry that cannot be opened leaves the whole name as it is.
+  // An entry that cannot be opened leaves the whole name as it is, as in the scalar step: its
+  // files may be gone, and a merged index without its rows would drop them from every search;
+  // the other names are still optimized.
   std::vector<std::shared_ptr<const index::IvfIndex>> opened;
   for (const auto* entry : group) {
     auto index = open_vector_index_for_rewrite(dataset, column, *entry);

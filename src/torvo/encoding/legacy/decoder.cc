@@ -74,6 +74,9 @@ Result<arrow::ArrayRef> LegacyDecoder::get(const ReadBatchParams& params) const 
         } else if constexpr (std::is_same_v<T, P::RangeFrom>) {
           return get_range(v.start, length());
         } else if constexpr (std::is_same_v<T, P::Indices>) {
+          // The takes read each slot's value whether or not it is valid: a null row number would
+          // come back as whatever row its slot happens to hold (row 0 in a zeroed array), a wrong
+          // answer rather than a null, so it is refused before any read.
           if (v.indices->null_count() > 0) {
             return fail(TorvoError::invalid_input("legacy pages cannot take null row numbers"));
           }

@@ -347,6 +347,11 @@ TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
       ASSERT_OK_AND_ASSIGN(ArrayRef whole, strict.get(params));
       EXPECT_ARRAYS_EQUAL(b, whole);
     }
+    // A null row number is refused before any read, not taken as the row its slot holds.
+    reader->reads.clear();
+    EXPECT_TORVO_ERROR(strict.get(ReadBatchParams::Indices{arrow::UInt32Array::from({3, std::nullopt})}),
+                       Kind::kInvalidInput, "legacy pages cannot take null row numbers");
+    EXPECT_TRUE(reader->reads.empty());
   }
 }
 

@@ -106,6 +106,9 @@ Result<std::shared_ptr<const FlatFloatStorage>> FlatFloatStorage::try_from_batch
     return fail(TorvoError::schema("column flat must be a FixedSizeList of Float32, got " +
                                    flat->type().to_string()));
   }
+  // Refused when the partition is loaded rather than when a query is scored: no build writes
+  // float vectors under hamming, so only a damaged or foreign file has them, and a storage that
+  // could never answer a query is not worth caching.
   if (distance_type == DistanceType::kHamming) {
     return fail(TorvoError::invalid_input("flat float storage does not support hamming"));
   }

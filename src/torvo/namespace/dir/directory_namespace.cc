@@ -516,7 +516,6 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
   if (!request.namespace_id) {
     return fail(TorvoError::invalid_input("Namespace ID is required"));
   }
-  TRY(check_id_parts(*request.namespace_id));
   auto catalog_tables = [&](const std::vector<std::string>& levels,
                             std::vector<std::string>* locations) -> Result<std::vector<std::string>> {
     std::string filter = "object_type = 'table'";
@@ -548,6 +547,7 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
       return fail(TorvoError::not_supported(
           "Child namespaces are only supported when manifest mode is enabled"));
     }
+    TRY(check_id_parts(*request.namespace_id));
     TRY_ASSIGN(names, catalog_tables(*request.namespace_id, nullptr));
   } else if (p_.catalog && !p_.listing_fallback) {
     TRY_ASSIGN(names, catalog_tables({}, nullptr));
