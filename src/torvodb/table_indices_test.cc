@@ -371,7 +371,7 @@ TEST_F(TableIndicesTest, EngineKindsTablesDoNotCreateAreListedWithStatistics) {
 }
 
 // A bitmap whose stored statistics carry a member some writer added, holding what no double
-// holds or repeated keys, is still listed and has its statistics.
+// holds, repeated keys or lone surrogates, is still listed and has its statistics.
 TEST_F(TableIndicesTest, StoredStatisticsWithUnlistedMembersAreListedAndRead) {
   auto table = testing::create_from(*db, "spectra", {spectra(0, 300)});
   ASSERT_TRUE(table->create_index(request(IndexKind::Kind::kBitmap, {"ms_level"})).has_value());
@@ -379,7 +379,7 @@ TEST_F(TableIndicesTest, StoredStatisticsWithUnlistedMembersAreListedAndRead) {
   auto rewritten = torvo::testing::rewrite_index_file_metadata(
       dataset, "ms_level_idx", std::string(torvo::index::kBitmapLookupFile), [](auto& md) {
         md[std::string(torvo::index::kIndexStatsKey)] =
-            R"({"num_bitmaps":2,"zz":[1e400,{"a":1,"a":2}]})";
+            R"({"num_bitmaps":2,"zz":[1e400,{"a":1,"a":2},"\ud800"],"\udc00":1})";
       });
   ASSERT_TRUE(rewritten) << rewritten.error().to_string();
   auto reopened = db->open_table({.name = "spectra"});
@@ -432,6 +432,9 @@ TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
       // Members of other names are skipped whole, whatever their values hold.
       {"{" + rows +
            R"("extra": {"a": 1, "a": 2}, "indices": [{"index_type": "BTree", "x": [{"b": 1, "b": 1}]}]})",
+       "", IndexType::kBTree},
+      {"{" + rows +
+           R"("\ud800": "\udfff", "indices": [{"index_type": "BTree", "x": "\ud800\u0041"}]})",
        "", IndexType::kBTree},
       {R"([5, 1, [[null, "LABEL_LIST", 0.5]]])",
        "error deserializing index statistics: invalid length 3, expected struct "

@@ -31,7 +31,17 @@ void JsonReader::advance() {
 }
 
 Result<std::string> JsonReader::string(std::string_view eof_what) {
+  return string_of(eof_what, StringUse::kRead);
+}
+
+Result<void> JsonReader::skip_string() {
+  TRY(string_of("EOF while parsing a string", StringUse::kSkip));
+  return {};
+}
+
+Result<std::string> JsonReader::string_of(std::string_view eof_what, StringUse use) {
   advance();  // the opening quote
+  const bool decode = use != StringUse::kSkip;
   std::string out;
   while (true) {
     if (at_end()) return std::unexpected(error("EOF while parsing a string"));
@@ -42,7 +52,7 @@ Result<std::string> JsonReader::string(std::string_view eof_what) {
       return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (c != '\\') {
-      out += c;
+      if (decode) out += c;
       continue;
     }
     if (at_end()) return std::unexpected(error(eof_what));
@@ -57,11 +67,14 @@ Result<std::string> JsonReader::string(std::string_view eof_what) {
       case 't': out += '\t'; break;
       case 'u': {
         TRY_ASSIGN(uint32_t unit, hex4());
-        char32_t cp = unit;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          return std::unexpected(error("lone leading surrogate in hex escape"));
+        if (unit < 0xD800 || unit > 0xDFFF) {
+          if (decode) append_utf8(out, unit);
+          break;
         }
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
+        if (use == StringUse::kRead) {
+          // A value that is read becomes UTF-8 text, which holds characters, and half of a
+          // pair is none: the record is refused rather than given a character it never held.
+          if (unit >= 0xDC00) return std::unexpected(error("lone leading surrogate in hex escape"));
           // A high surrogate must be followed by the escaped low half of its pair.
           if (at_end()) return std::unexpected(error("EOF while parsing a string"));
           if (peek() != '\\') return std::unexpected(error("unexpected end of hex escape"));
@@ -73,9 +86,38 @@ Result<std::string> JsonReader::string(std::string_view eof_what) {
           if (low < 0xDC00 || low > 0xDFFF) {
             return std::unexpected(error("lone leading surrogate in hex escape"));
           }
-          cp = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          break;
         }
-        append_utf8(out, cp);
+        // JSON text may escape any code unit, paired or not, so a string that is only skipped
+        // stands whatever halves of pairs it holds: a member a reader does not know never makes
+        // its record unreadable.
+        uint32_t low = 0;
+        if (unit < 0xDC00 && text_.substr(pos_, 2) == "\\u") {
+          const size_t at = pos_;
+          const uint64_t line = line_, column = column_;
+          advance();
+          advance();
+          TRY_ASSIGN(low, hex4());
+          if (low < 0xDC00 || low > 0xDFFF) {
+            // Not the other half: the escape is a character of its own, read next.
+            low = 0;
+            pos_ = at;
+            line_ = line;
+            column_ = column;
+          }
+        }
+        if (!decode) break;
+        if (low != 0) {
+          append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+          break;
+        }
+        // A key holding a lone half names no member any record knows. It is kept as the three
+        // bytes that half would take, which no UTF-8 key equals, so the member is skipped as
+        // unknown.
+        out += static_cast<char>(0xE0 | (unit >> 12));
+        out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
         break;
       }
       default:
@@ -153,10 +195,7 @@ Result<void> JsonReader::skip_value() {
   skip_space();
   if (at_end()) return std::unexpected(error("EOF while parsing a value"));
   const char c = peek();
-  if (c == '"') {
-    TRY(string("EOF while parsing a string"));
-    return {};
-  }
+  if (c == '"') return skip_string();
   if (c == 'n') return word("null");
   if (c == 't') return word("true");
   if (c == 'f') return word("false");
@@ -286,7 +325,7 @@ Result<void> JsonReader::read_members(
     skip_space();
     if (at_end()) return std::unexpected(error("EOF while parsing an object"));
     if (peek() != '"') return std::unexpected(error("key must be a string"));
-    TRY_ASSIGN(std::string key, string("EOF while parsing a string"));
+    TRY_ASSIGN(std::string key, string_of("EOF while parsing a string", StringUse::kKey));
     TRY(member(std::move(key)));
     skip_space();
     if (at_end()) return std::unexpected(error("EOF while parsing an object"));

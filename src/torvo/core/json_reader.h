@@ -51,7 +51,8 @@ class JsonReader {
   Result<void> enter();
   void leave() { --depth_; }
 
-  // A string at the current '"', unescaped.
+  // A string at the current '"', unescaped. An escaped half of a surrogate pair without its
+  // other half is refused: it is no character, so the string cannot become UTF-8 text.
   Result<std::string> string(std::string_view eof_what);
   // The four hex digits of a unicode escape.
   Result<uint32_t> hex4();
@@ -89,6 +90,12 @@ class JsonReader {
                              const std::function<Result<void>(size_t i)>& element);
 
  private:
+  // What a string is read for: a value (unescaped, whole characters only), a member's key
+  // (unescaped; a lone half of a pair is kept as its three bytes) or nothing (checked only).
+  enum class StringUse { kRead, kKey, kSkip };
+  Result<std::string> string_of(std::string_view eof_what, StringUse use);
+  Result<void> skip_string();
+
   std::string_view text_;
   size_t pos_ = 0;
   uint64_t line_ = 1;

@@ -227,6 +227,14 @@ TEST(RefsTest, TagFilesAreReadStrictlyWithTheReadersPositions) {
        "invalid type: floating point `1.8446744073709552e+19`, expected u64 at line 1 column 32"},
       {R"({"version": 1, "manifestSize": 2} x)", std::nullopt,
        "trailing characters at line 1 column 35"},
+      // A member the record does not know is only checked to be JSON, lone surrogates and all;
+      // the branch name is text, which half of a surrogate pair cannot become.
+      {R"({"version": 1, "manifestSize": 2, "x": "\ud800", "\udc00": ["\udbff\u0041"]})",
+       TagContents{std::nullopt, 1, 2}, ""},
+      {R"({"branch": "\ud800", "version": 1, "manifestSize": 2})", std::nullopt,
+       "unexpected end of hex escape at line 1 column 18"},
+      {R"(["\udc00", 1, 2])", std::nullopt,
+       "lone leading surrogate in hex escape at line 1 column 8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -301,6 +309,29 @@ TEST(RefsTest, TagsAreListedWithAtMostTenReadsInFlight) {
   auto broken = tags.list();
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), TorvoErrorKind::kArrow);
+}
+
+// A tag file that a newer writer gave a member of its own lists and reads like any other, and
+// so does every tag beside it.
+TEST(RefsTest, TagsWithMembersTheReaderDoesNotKnowAreListed) {
+  auto t = memory_table("tags-unknown-members");
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  BranchLocation root{t.base, t.uri, std::nullopt};
+  Tags tags(t.store, root);
+  ASSERT_TRUE(tags.create("plain", 1, std::nullopt).has_value());
+  const std::string text =
+      R"({"branch": null, "version": 1, "manifestSize": 7, "note": "\ud800 left by a tool"})";
+  ASSERT_TRUE(t.store
+                  ->put(tag_file_path(t.base, "noted"),
+                        std::vector<uint8_t>(text.begin(), text.end()))
+                  .has_value());
+  auto all = tags.list();
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at("noted"), (TagContents{std::nullopt, 1, 7}));
+  auto one = tags.get("noted");
+  ASSERT_TRUE(one.has_value()) << one.error().to_string();
+  EXPECT_EQ(*one, (TagContents{std::nullopt, 1, 7}));
 }
 
 TEST(RefsTest, TagsFindVersionsThroughTheTablesCommitHandler) {

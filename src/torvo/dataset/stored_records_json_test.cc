@@ -1,7 +1,7 @@
 // Every JSON record read back from storage that skips the keys it does not list, given its valid
 // text with such keys added, holding random valid JSON (objects with repeated keys, numbers no
-// double holds, deep nesting, escapes): the same record comes back. A listed key given twice, or
-// holding a value of the wrong kind, is still refused.
+// double holds, deep nesting, escapes, lone surrogates): the same record comes back. A listed key
+// given twice, or holding a value of the wrong kind, is still refused.
 //
 // Seeds 1..N, N from TORVO_STORED_RECORD_SEEDS (default 300); a failure names its seed and text.
 #include <fmt/format.h>
@@ -44,12 +44,13 @@ std::string space(Rng& rng) {
   return kSpaces[below(rng, std::size(kSpaces))];
 }
 
-// A string body with escapes of every kind, raw UTF-8 and quotes inside.
+// A string body with escapes of every kind (halves of surrogate pairs without the other half
+// too, which JSON allows), raw UTF-8 and quotes inside.
 std::string random_string(Rng& rng) {
   static const char* kPieces[] = {"a",      "Z9",       "\\\"",     "\\\\",         "\\/",
                                   "\\b",    "\\f\\n",   "\\r\\t",   "\\u0000",      "\\u00e9",
                                   "\\uFFFF", "\\ud83d\\ude00", "é", "\xF0\x9F\x98\x80", "{[,:]}",
-                                  " "};
+                                  " ",      "\\ud800",  "\\uDFFF",  "\\udbff\\u0041"};
   std::string out = "\"";
   for (size_t n = below(rng, 6); n > 0; --n) out += kPieces[below(rng, std::size(kPieces))];
   return out + "\"";
