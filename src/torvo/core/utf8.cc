@@ -91,7 +91,18 @@ std::string not_utf8_message(std::string_view text, std::string_view what) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // The C1 controls (U+0080 to U+009F, two bytes from 0xC2) are control characters as much
+    // as the C0 ones: written raw, a terminal acts on them rather than showing them.
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(next));
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -112,7 +123,7 @@ std::string debug_quote(std::string_view text) {
         out += "\\0";
         break;
       default:
-        // The control characters: C0 and DEL.
+        // The other control characters: C0 and DEL.
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
         } else {

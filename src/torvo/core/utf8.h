@@ -24,7 +24,8 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_unicode_white_space(char32_t cp);
 // Alphabetic property, or general category Nd, Nl or No.
 bool is_unicode_alphanumeric(char32_t cp);
-// Quoted and escaped the way debug texts show text: "a\"b".
+// Quoted and escaped the way debug texts show text: "a\"b", the control characters (C0, DEL
+// and C1) as \u{hex}.
 std::string debug_quote(std::string_view text);
 // Drops leading and trailing Unicode white space.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -50,5 +50,31 @@ TEST(TransactionTextTest, FileSizesAndKeyFiltersPrintTheirRecords) {
   }
 }
 
+// Texts are quoted with every control character escaped, the C1 ones included; other characters,
+// separators and combining marks too, stand as they are.
+TEST(TransactionTextTest, TextsEscapeQuotesBackslashesAndControlCharacters) {
+  struct Case {
+    std::string predicate;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("x\0y", 3), R"("x\0y")"},
+      {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
+      {"\u0080\u0085\u009f", R"("\u{80}\u{85}\u{9f}")"},
+      {"id = \u0085'x'", R"("id = \u{85}'x'")"},
+      {"\u00a0\u00c2\u2028e\u0301\U0001F600", "\"\u00a0\u00c2\u2028e\u0301\U0001F600\""},
+      {"", R"("")"},
+  };
+  for (const Case& c : cases) {
+    table::op::Delete del;
+    del.predicate = c.predicate;
+    const std::string text = operation_text(del);
+    EXPECT_NE(text.find("predicate: " + c.shown + " }"), std::string::npos)
+        << c.shown << " in " << text;
+  }
+}
+
 }  // namespace
 }  // namespace torvo::commit
