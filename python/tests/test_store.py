@@ -108,6 +108,9 @@ class OpenTest(StoreTestCase):
             # Spacing marks that extend a grapheme are escaped; other spacing marks are not.
             ("\u0995\u09be\u09d7\u0b3e", "\u0995" + r"\u{9be}\u{9d7}\u{b3e}"),
             ("\u0995\u09bf", "\u0995\u09bf"),
+            # So are the other characters that extend a grapheme, the halfwidth sound marks
+            # (letters by category) among them; the prolonged sound mark beside them extends none.
+            ("\uff8a\uff9e\uff9f\uff70", "\uff8a" + r"\u{ff9e}\u{ff9f}" + "\uff70"),
             ("bell\x07", r"bell\u{7}"),
         ]
         for name, shown in cases:

@@ -764,24 +764,28 @@ PyObject* store_chromatograms(PyObject* self, PyObject* args, PyObject* kwargs) 
 
 // ---- __repr__ ----
 
-// Spacing marks (category Mc) that still extend a grapheme (Other_Grapheme_Extend): like Mn and
-// Me they would join the character before them.
-bool extending_spacing_mark(char32_t cp) {
+// The characters that extend a grapheme without being a combining mark by category
+// (Other_Grapheme_Extend, Unicode 14, the interpreter's own character data): spacing marks, the
+// halfwidth sound marks (Lm), the zero-width non-joiner and the tag characters. Like Mn and Me
+// they join the character before them.
+bool other_grapheme_extend(char32_t cp) {
   static constexpr std::pair<char32_t, char32_t> kRanges[] = {
       {0x09BE, 0x09BE},   {0x09D7, 0x09D7},   {0x0B3E, 0x0B3E},   {0x0B57, 0x0B57},
       {0x0BBE, 0x0BBE},   {0x0BD7, 0x0BD7},   {0x0CC2, 0x0CC2},   {0x0CD5, 0x0CD6},
       {0x0D3E, 0x0D3E},   {0x0D57, 0x0D57},   {0x0DCF, 0x0DCF},   {0x0DDF, 0x0DDF},
-      {0x1B35, 0x1B35},   {0x302E, 0x302F},   {0x1133E, 0x1133E}, {0x11357, 0x11357},
-      {0x114B0, 0x114B0}, {0x114BD, 0x114BD}, {0x115AF, 0x115AF}, {0x11930, 0x11930},
-      {0x1D165, 0x1D165}, {0x1D16E, 0x1D172}};
+      {0x1B35, 0x1B35},   {0x200C, 0x200C},   {0x302E, 0x302F},   {0xFF9E, 0xFF9F},
+      {0x1133E, 0x1133E}, {0x11357, 0x11357}, {0x114B0, 0x114B0}, {0x114BD, 0x114BD},
+      {0x115AF, 0x115AF}, {0x11930, 0x11930}, {0x1D165, 0x1D165}, {0x1D16E, 0x1D172},
+      {0xE0020, 0xE007F}};
   for (const auto& [first, last] : kRanges) {
     if (cp >= first && cp <= last) return true;
   }
   return false;
 }
 
-// Whether a non-ASCII character is shown as it is: printable, and not a combining mark that
-// would attach itself to the quote before it. nullopt with an error set.
+// Whether a non-ASCII character is shown as it is: printable, and not a character that extends a
+// grapheme (Grapheme_Extend), which would attach itself to the quote before it. nullopt with an
+// error set.
 std::optional<bool> shown_as_is(char32_t cp) {
   static PyObject* unicodedata = nullptr;
   if (unicodedata == nullptr) {
@@ -793,11 +797,11 @@ std::optional<bool> shown_as_is(char32_t cp) {
   Ref printable(PyObject_CallMethod(ch.get(), "isprintable", nullptr));
   if (!printable) return std::nullopt;
   if (!PyObject_IsTrue(printable.get())) return false;
+  if (other_grapheme_extend(cp)) return false;
   Ref category(PyObject_CallMethod(unicodedata, "category", "O", ch.get()));
   if (!category) return std::nullopt;
   const char* cat = PyUnicode_AsUTF8AndSize(category.get(), nullptr);
   if (cat == nullptr) return std::nullopt;
-  if (std::strcmp(cat, "Mc") == 0) return !extending_spacing_mark(cp);
   return std::strcmp(cat, "Mn") != 0 && std::strcmp(cat, "Me") != 0;
 }
 
