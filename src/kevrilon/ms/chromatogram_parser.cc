@@ -71,8 +71,15 @@ class ChromatogramParser : private FragmentParserBase {
     if (node.type() == pugi::node_pcdata) return on_text(node);
     if (node.type() != pugi::node_element) return {};
     const std::string_view name = node.name();
+    // A parameter written with an end tag of its own is the same parameter as its empty-element
+    // form (XML tells the two apart in nothing but spelling): passed over, a chromatogram would
+    // lose its type, or an array its number type and come out as garbage.
     if (name == "cvParam" || name == "userParam") return on_param(node, name, parent_name(node));
     if (name == "referenceableParamGroupRef") {
+      // Resolved rather than ignored, as in spectra: writers put the arrays' shared settings
+      // (time unit, number type, compression) and the chromatogram type into groups, and a
+      // chromatogram that only refers to them would otherwise be stored with unreadable arrays.
+      // A reference to no group fails the file for the same reason (see referenced_params).
       TRY_ASSIGN(auto params, referenced_params(node));
       const std::string_view section = parent_name(node);
       for (const pugi::xml_node& p : params) TRY(on_param(p, p.name(), section));

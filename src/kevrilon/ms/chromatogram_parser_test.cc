@@ -107,6 +107,36 @@ TEST(ChromatogramParserTest, TimesInMinutesAreStoredInSeconds) {
   EXPECT_EQ(rows->at(0).time, std::vector<float>{static_cast<float>(double(0.1f) * 60.0)});
 }
 
+// A parameter closed by an end tag of its own reads as its empty-element form: the type, the
+// arrays' kind and number type, and the parameters kept.
+TEST(ChromatogramParserTest, ParametersWithEndTagsReadAsEmptyElements) {
+  const auto closed = [](std::string param) {
+    return param.replace(param.size() - 2, 2, "></" + param.substr(1, param.find(' ') - 1) + ">");
+  };
+  const std::string user = "<userParam name=\"note\" value=\"v\"/>";
+  const auto region = [&](const auto& form) {
+    return chrom("id=\"c\"",
+                 form(cv("MS:1000628")) + form(user) + "<binaryDataArrayList>" +
+                     array_xml(form(cv("MS:1000595")) + form(cv("MS:1000523")),
+                               base64(pack(std::vector<double>{1.5, 2.5}))) +
+                     array_xml(form(cv("MS:1000515")) + form(cv("MS:1000521")),
+                               base64(pack(std::vector<float>{10, 20}))) +
+                     "</binaryDataArrayList>");
+  };
+  auto empty = parse_chromatograms(region([](const std::string& p) { return p; }), "r");
+  auto with_end_tags = parse_chromatograms(region(closed), "r");
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  ASSERT_TRUE(with_end_tags.has_value()) << with_end_tags.error().to_string();
+  ASSERT_EQ(with_end_tags->size(), 1u);
+  const ChromatogramRow& row = with_end_tags->at(0);
+  EXPECT_EQ(row.chrom_type, "BPC");
+  EXPECT_EQ(row.time, (std::vector<float>{1.5f, 2.5f}));
+  EXPECT_EQ(row.intensity, (std::vector<float>{10, 20}));
+  ASSERT_TRUE(row.cv_params.has_value());
+  EXPECT_NE(row.cv_params->find("\"name\":\"note\""), std::string::npos) << *row.cv_params;
+  EXPECT_EQ(*with_end_tags, *empty);
+}
+
 TEST(ChromatogramParserTest, EmptyRegion) {
   auto rows = parse_chromatograms("\n  <!-- nothing -->\n", "r");
   ASSERT_TRUE(rows.has_value());

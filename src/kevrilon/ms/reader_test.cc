@@ -179,6 +179,19 @@ TEST(MzmlReaderTest, AReferenceToNoGroupIsRefused) {
               "parse spectrum: malformed mzML: referenceableParamGroupRef names no "
               "referenceableParamGroup of the document: \"gone\"");
   }
+  // So is a chromatogram's, in its arrays or outside them: the whole file fails.
+  for (const std::string& inside :
+       {ref("gone"), testing::array_xml(ref("gone"), base64(pack(std::vector<float>{1})))}) {
+    const std::string chrom = "<chromatogram index=\"0\" id=\"c\">" + inside + "</chromatogram>";
+    for (const std::string& doc :
+         {document("", chrom), with_groups(group("other", ""), "", chrom)}) {
+      auto all = read_all(doc);
+      ASSERT_FALSE(all.has_value());
+      EXPECT_EQ(all.error(),
+                "parse chromatograms: malformed mzML: referenceableParamGroupRef names no "
+                "referenceableParamGroup of the document: \"gone\"");
+    }
+  }
 }
 
 TEST(MzmlReaderTest, DraftDocumentsCarryLevelAndScanNumberAsAttributes) {
