@@ -279,6 +279,10 @@ Result<void> refresh_index_metadata(const Dataset& dataset,
             "Index with uuid {} referred to field with id {} which did not exist in dataset",
             table::uuid_to_string(entry.uuid), field_id)));
       }
+      // Without a way to open the index nothing here can tell what it covers: keeping the
+      // untrusted bitmap or guessing one would record coverage the index may not have, and
+      // scans trust it to skip rows. So such an entry fails the commit; both commit paths
+      // give the opener, only a caller of this step alone can leave it out.
       if (!coverage) {
         return fail(TorvoError::not_supported(
             fmt::format("The fragments covered by index {} cannot be recomputed here",

@@ -2,7 +2,8 @@
 // 2.0, 2.1 and 2.2 data files; B-tree, bitmap, zone-map, bloom-filter, label-list, JSON, n-gram,
 // full-text, IVF flat/PQ/SQ/RaBitQ and HNSW indexes; deletions, stable row ids and a fragment-reuse
 // record) are copied, one integer of one stored record is set to 0, 1, 2^31 - 1, 2^31, 2^32 - 1,
-// 2^32, 2^63 - 1, 2^63 or 2^64 - 1, and a child process opens, counts, reads, scans, takes and
+// 2^32, 2^61, 2^62, 2^63 - 1, 2^63 or 2^64 - 1 (2^61 and 2^62 are the counts of 8- and 4-byte
+// values whose bytes come to 2^64), and a child process opens, counts, reads, scans, takes and
 // searches the copy. Every read must end in an error or in the answer of the untouched table:
 // a child killed by a signal, one that runs past the time limit, or one whose allocation goes
 // past its address-space cap fails the run, with the field's path and the value.

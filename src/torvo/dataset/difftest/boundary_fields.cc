@@ -19,6 +19,9 @@ constexpr uint64_t kEdges[] = {0,
                                1ull << 31,
                                (1ull << 32) - 1,
                                1ull << 32,
+                               // A count of 8-byte and of 4-byte values whose bytes are 2^64.
+                               1ull << 61,
+                               1ull << 62,
                                (1ull << 63) - 1,
                                1ull << 63,
                                ~0ull};

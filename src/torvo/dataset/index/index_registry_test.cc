@@ -507,6 +507,44 @@ TEST(IndexOpenTest, CommitRecomputesUnrecordedCoverage) {
   EXPECT_EQ(got.num_rows(), 6);
 }
 
+// An index on a struct's child is opened by the child's whole path when a commit recomputes
+// what it covers: its own name ("x") names no column of the table.
+TEST(IndexOpenTest, CommitRecomputesTheCoverageOfANestedColumnsIndex) {
+  for (const char* plugin : {"btree", "bitmap"}) {
+    SCOPED_TRACE(plugin);
+    auto ds = sample_table(std::string("nested-coverage-") + plugin, 3);
+    ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "s.x", plugin, "x_idx", "{}", false));
+    ASSERT_OK_AND_ASSIGN(auto entries, load_indices_by_name(*ds, "x_idx"));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.front().fields, std::vector<int32_t>{field_id(*ds, "s.x")});
+    ASSERT_NE(entries.front().fragment_bitmap, nullptr);
+    EXPECT_EQ(*entries.front().fragment_bitmap, RoaringBitmap::bitmapOf(3, 0, 1, 2));
+    ASSERT_TRUE(entries.front().files.has_value());
+    EXPECT_FALSE(entries.front().files->empty());
+
+    // As older writers left it: neither coverage nor file list. The next commit fills both in.
+    ASSERT_OK_AND_ASSIGN(auto older,
+                         testing::rewrite_as_older_writer(ds, {"x_idx"}, false, false));
+    ASSERT_OK_AND_ASSIGN(auto stripped, load_indices_by_name(*older, "x_idx"));
+    ASSERT_EQ(stripped.size(), 1u);
+    ASSERT_EQ(stripped.front().fragment_bitmap, nullptr);
+    ASSERT_FALSE(stripped.front().files.has_value());
+    ASSERT_OK_AND_ASSIGN(auto appended, testing::append_table(older, {sample_rows(60, 20)}, 20));
+    ASSERT_OK_AND_ASSIGN(auto refreshed, load_indices_by_name(*appended, "x_idx"));
+    ASSERT_EQ(refreshed.size(), 1u);
+    ASSERT_NE(refreshed.front().fragment_bitmap, nullptr);
+    EXPECT_EQ(*refreshed.front().fragment_bitmap, RoaringBitmap::bitmapOf(3, 0, 1, 2));
+    ASSERT_TRUE(refreshed.front().files.has_value());
+    EXPECT_EQ(*refreshed.front().files, *entries.front().files);
+
+    scan::ScanRequest req;
+    req.columns = {"a"};
+    req.filter = "s.x = 7 OR s.x = 67";
+    ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(appended, req));
+    EXPECT_EQ(got.num_rows(), 2);
+  }
+}
+
 TEST(IndexOpenTest, LabelListWithoutNullsKeyIsRefused) {
   auto ds = sample_table("label-nulls");
   auto e = entry("tags_idx", {field_id(*ds, "tags")}, {0}, kLabelListDetailsUrl);

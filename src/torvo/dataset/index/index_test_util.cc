@@ -170,9 +170,13 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   entry.uuid = dir.first;
   auto stream = stream_of(training.batch.schema(), {training.batch});
   TRY_ASSIGN(auto built, plugin->train(*stream, *dir.second, *training_request, std::nullopt));
+  // By its whole path, so a nested column ("s.x") is found as a top-level one is.
   const Field* indexed = nullptr;
-  for (const auto& f : dataset->manifest().schema.fields) {
-    if (f.name == column) indexed = &f;
+  const Schema& schema = dataset->manifest().schema;
+  FieldPreorder walk(schema.fields);
+  for (const Field* f = walk.next(); f != nullptr && indexed == nullptr; f = walk.next()) {
+    auto path = schema.field_path_of_id(f->id);
+    if (path && *path == column) indexed = f;
   }
   if (indexed == nullptr) return fail(TorvoError::invalid_input("no such column " + column));
   entry.fields = {indexed->id};
@@ -274,9 +278,13 @@ Result<std::shared_ptr<Dataset>> create_vector_index(const std::shared_ptr<Datas
   TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset->store(), dir.as_str(),
                                                       TorvoCache::disabled(), version));
   TRY(write_vector_index_files(*store, rows, column, spec));
+  // By its whole path, so a nested column ("s.x") is found as a top-level one is.
   const Field* indexed = nullptr;
-  for (const auto& f : dataset->manifest().schema.fields) {
-    if (f.name == column) indexed = &f;
+  const Schema& schema = dataset->manifest().schema;
+  FieldPreorder walk(schema.fields);
+  for (const Field* f = walk.next(); f != nullptr && indexed == nullptr; f = walk.next()) {
+    auto path = schema.field_path_of_id(f->id);
+    if (path && *path == column) indexed = f;
   }
   if (indexed == nullptr) return fail(TorvoError::invalid_input("no such column " + column));
   table::IndexMetadata entry;

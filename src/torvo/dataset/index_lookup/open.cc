@@ -529,6 +529,9 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
 
 Result<RoaringBitmap> recompute_index_coverage(const Dataset& dataset, const Field& field,
                                                const table::IndexMetadata& entry) {
+  // Opened by the field's whole path ("s.v"), not its own name: for a struct's child the name
+  // alone ("v") names a top-level column, another one or none, and the index would be opened
+  // against it or not at all. A path names the field whole, a top-level one by its name.
   std::string column = field.name;
   if (auto path = dataset.manifest().schema.field_path_of_id(field.id)) column = *path;
   TRY_ASSIGN(auto details, resolve_index_details(dataset, column, entry));

@@ -504,6 +504,37 @@ TEST(FieldCodec, FixedSizeListsOfNullItemsReadBackAsLists) {
   }
 }
 
+// A file whose row count is damaged past its pages: rows of a fixed-size list of structs whose
+// items are numbered past 2^64 are refused, not read as the first rows their wrapped numbers
+// name.
+TEST(FieldCodec, FixedSizeListRowsWhoseItemsPass2To64AreRefused) {
+  const DataType point = DataType::struct_({nullable("a", DataType::int32())});
+  const DataType type = DataType::fixed_size_list(nullable("item", point), 2);
+  auto schema = arrow::Schema::make({nullable("c", type)});
+  auto column = arrow::testing::json_array(
+      type, R"([[{"a": 1}, {"a": 2}], [{"a": 3}, {"a": 4}], [{"a": 5}, {"a": 6}]])");
+  const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+  constexpr uint64_t kHalf = uint64_t{1} << 63;  // times 2 items: 2^64
+  // Fixed-size lists of structs are written from 2.2 on.
+  for (auto version : {TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(to_string(version));
+    auto pages = encode_in_memory(*schema, batches, version, {});
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    auto reader = StructuralReader::make(schema, pages->columns, kHalf + 3, true);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    MemoryPageSource source(pages->buffers);
+    auto held = (*reader)->read({{1, 3}}, source);
+    ASSERT_TRUE(held.has_value()) << held.error().to_string();
+    EXPECT_TRUE(held->column(0)->equals(*column->slice(1, 2))) << held->column(0)->to_string();
+    for (const RowRange r : {RowRange{kHalf, kHalf + 1}, RowRange{kHalf + 1, kHalf + 3},
+                             RowRange{kHalf - 1, kHalf + 1}}) {
+      auto got = (*reader)->read({r}, source);
+      ASSERT_FALSE(got.has_value()) << r.start << ": " << got->column(0)->to_string();
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput) << got.error().to_string();
+    }
+  }
+}
+
 // A constant page of lists: its repetition levels say where its rows start.
 TEST(FieldCodec, ConstantListPagesCheckWhereTheirRowsStart) {
   auto schema = arrow::Schema::make(
@@ -623,6 +654,41 @@ TEST(FieldCodec, ConstantInlineValueShortOfOneValueIsRefused) {
   EXPECT_NE(read.error().to_string().find("a constant value of type Utf8 cannot be one buffer"),
             std::string::npos)
       << read.error().to_string();
+}
+
+// A constant page whose damaged row count makes its values pass 2^64 bytes is refused before
+// anything is sized from that count (wrapped, it would size them small and copy on past it).
+TEST(FieldCodec, ConstantPagesWhoseValuesPass2To64BytesAreRefused) {
+  struct Case {
+    DataType type;
+    const char* json;
+    uint64_t rows;  // times one value's bytes: past 2^64
+  };
+  const Case cases[] = {
+      {DataType::int64(), "[7, 7]", (uint64_t{1} << 61) + 1},
+      {DataType::int32(), "[7, 7]", uint64_t{1} << 62},
+      {DataType::utf8(), R"(["abcd", "abcd"])", (uint64_t{1} << 62) + 2},
+      {DataType::large_utf8(), R"(["abcdefgh", "abcdefgh"])", uint64_t{1} << 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    auto schema = arrow::Schema::make({nullable("v", c.type)});
+    auto column = arrow::testing::json_array(c.type, c.json);
+    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    ASSERT_TRUE(pages->columns[0].pages[0].layout.has_constant_layout());
+    auto columns = pages->columns;
+    columns[0].pages[0].num_rows = c.rows;
+    auto reader = StructuralReader::make(schema, columns, c.rows, true);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    MemoryPageSource source(pages->buffers);
+    auto read = (*reader)->read({{0, c.rows}}, source);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInvalidInput) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find("holds more than 2^64 bytes"), std::string::npos)
+        << read.error().to_string();
+  }
 }
 
 // Batches decoded at once on several threads share the pages' decoded chunks.

@@ -7,6 +7,7 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
+#include "platform/base/checked.h"
 #include "torvo/core/field.h"
 #include "torvo/encoding/structural/constant_page.h"
 #include "torvo/encoding/structural/full_zip_page.h"
@@ -98,6 +99,11 @@ Result<std::pair<uint64_t, uint64_t>> row_levels(const ConstantPageRows& page, u
   return std::make_pair(page.starts[lo], page.starts[hi]);
 }
 
+TorvoError too_many_copies(uint64_t n, uint64_t width) {
+  return damaged(fmt::format("a constant page of {} rows of {} bytes holds more than 2^64 bytes",
+                             n, width));
+}
+
 // `n` copies of a constant page's scalar as a block of the page's type.
 //
 // The scalar is never made an array of its own: its bytes are copied straight into the page's
@@ -130,8 +136,12 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
       return DataBlock(
           FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bits)), 1, n, BlockInfo()});
     }
+    // A damaged row count can make the values' size pass 2^64; wrapped, it would size them
+    // small and the copies would run on past it.
+    const auto total = base::checked_mul(width, n);
+    if (!total) return fail(too_many_copies(n, width));
     std::vector<uint8_t> bytes;
-    bytes.reserve(width * n);
+    bytes.reserve(*total);
     for (uint64_t i = 0; i < n; ++i) bytes.insert(bytes.end(), one.data(), one.data() + width);
     return DataBlock(
         FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bytes)), width * 8, n, BlockInfo()});
@@ -153,8 +163,10 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
       return fail(damaged("a constant value's offsets point outside it"));
     }
     const auto len = static_cast<uint64_t>(b - a);
+    const auto total = base::checked_mul(len, n);
+    if (!total) return fail(too_many_copies(n, len));
     std::vector<uint8_t> bytes;
-    bytes.reserve(len * n);
+    bytes.reserve(*total);
     for (uint64_t i = 0; i < n; ++i) {
       bytes.insert(bytes.end(), data.data() + a, data.data() + b);
     }
@@ -164,7 +176,7 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
       for (uint64_t i = 0; i <= n; ++i) o[i] = static_cast<int64_t>(i * len);
       offsets = TorvoBuffer::from_typed_vec(std::move(o));
     } else {
-      if (len * n > static_cast<uint64_t>(INT32_MAX)) {
+      if (*total > static_cast<uint64_t>(INT32_MAX)) {
         return fail(TorvoError::invalid_input("a constant page's values overflow 32-bit offsets"));
       }
       std::vector<int32_t> o(n + 1);
@@ -402,10 +414,17 @@ Shape shape_of(const arrow::Field& f) {
   }
 }
 
-// Items of a fixed-size list's child for the rows `ranges`.
-std::vector<RowRange> list_items(const std::vector<RowRange>& ranges, uint64_t dim) {
+// Items of a fixed-size list's child for the rows `ranges`; none for rows whose items would be
+// numbered past 2^64 (a damaged row count), whose wrapped numbers would name the first items.
+std::optional<std::vector<RowRange>> list_items(const std::vector<RowRange>& ranges,
+                                                uint64_t dim) {
   std::vector<RowRange> items;
-  for (const auto& r : ranges) items.push_back({r.start * dim, r.end * dim});
+  for (const auto& r : ranges) {
+    const auto start = base::checked_mul(r.start, dim);
+    const auto end = base::checked_mul(r.end, dim);
+    if (!start || !end) return std::nullopt;
+    items.push_back({*start, *end});
+  }
   return items;
 }
 
@@ -443,7 +462,11 @@ void pages_of_field(const arrow::Field& f, const std::vector<RowRange>& ranges,
     case Shape::kFixedSizeListOfStructs: {
       const auto dim = static_cast<uint64_t>(f.type().list_size());
       if (dim > 0) {
-        pages_of_field(f.type().value_field(), list_items(ranges, dim), columns, next_column, out);
+        // Rows whose items pass 2^64 reach no page (the read refuses them); the child's columns
+        // are still walked past, so the fields after it find theirs.
+        auto items = list_items(ranges, dim);
+        pages_of_field(f.type().value_field(), items ? *items : std::vector<RowRange>{}, columns,
+                       next_column, out);
       }
       return;
     }
@@ -609,7 +632,12 @@ class Decode {
     const auto dim = static_cast<uint64_t>(type.list_size());
     if (dim == 0)
       return fail(TorvoError::not_supported("fixed-size lists of size 0 cannot be read"));
-    TRY_ASSIGN(Out child, field(type.value_field(), list_items(ranges, dim)));
+    auto item_ranges = list_items(ranges, dim);
+    if (!item_ranges) {
+      return fail(damaged(fmt::format(
+          "rows of a fixed-size list of dimension {} whose items are numbered past 2^64", dim)));
+    }
+    TRY_ASSIGN(Out child, field(type.value_field(), *item_ranges));
     const auto n = static_cast<uint64_t>(child.array->length()) / dim;
     // Lists below the fixed-size list, on any path of its struct items, were taken off their
     // leaves' levels by their own decoders, so every level left counts struct items and is

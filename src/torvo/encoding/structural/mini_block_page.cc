@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/base/checked.h"
 #include "platform/base/endian.h"
 #include "torvo/core/utf8.h"
 
@@ -470,18 +471,26 @@ Result<DataBlock> slice_values(const DataBlock& block, uint64_t start, uint64_t 
       return fail(TorvoError::not_supported("Slicing values narrower than a byte"));
     }
     const uint64_t w = fw->bits_per_value / 8;
-    TRY_ASSIGN(auto data, fw->data.slice_bytes(start * w, count * w));
+    // A block's count is the page's word: times the width it may pass 2^64, and wrapped, the
+    // slice would take the block's first values.
+    const auto from = base::checked_mul(start, w), bytes = base::checked_mul(count, w);
+    if (!from || !bytes) return fail(TorvoError::invalid_input("Value slice past the block"));
+    TRY_ASSIGN(auto data, fw->data.slice_bytes(*from, *bytes));
     return DataBlock(FixedWidthDataBlock{std::move(data), fw->bits_per_value, count, BlockInfo()});
   }
   if (const auto* vw = block.as_variable_width()) {
     const uint64_t w = vw->bits_per_offset / 8;
-    TRY_ASSIGN(auto offsets, vw->offsets.slice_bytes(start * w, (count + 1) * w));
+    const auto from = base::checked_mul(start, w), bytes = base::checked_mul(count + 1, w);
+    if (!from || !bytes) return fail(TorvoError::invalid_input("Value slice past the block"));
+    TRY_ASSIGN(auto offsets, vw->offsets.slice_bytes(*from, *bytes));
     return DataBlock(
         VariableWidthBlock{vw->data, std::move(offsets), vw->bits_per_offset, count, BlockInfo()});
   }
   if (const auto* fsl = block.as_fixed_size_list()) {
-    TRY_ASSIGN(auto child,
-               slice_values(*fsl->child, start * fsl->dimension, count * fsl->dimension));
+    const auto from = base::checked_mul(start, fsl->dimension);
+    const auto items = base::checked_mul(count, fsl->dimension);
+    if (!from || !items) return fail(TorvoError::invalid_input("Value slice past the block"));
+    TRY_ASSIGN(auto child, slice_values(*fsl->child, *from, *items));
     return DataBlock(
         FixedSizeListBlock{std::make_unique<DataBlock>(std::move(child)), fsl->dimension});
   }

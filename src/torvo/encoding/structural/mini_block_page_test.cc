@@ -389,5 +389,44 @@ TEST(MiniBlockPage, AnyRowRangeEqualsSlicing) {
                                       reader));
 }
 
+// A decoded block whose count (a damaged page's word) claims more values than its bytes hold:
+// a slice where the count times the width passes 2^64 is refused, never cut from the block's
+// first bytes, for values, offsets and the items of fixed-size lists alike.
+TEST(MiniBlockPage, SlicesWhoseByteOffsetsWrapAreRefused) {
+  constexpr uint64_t kWrap64 = uint64_t{1} << 61;  // times 8 bytes: 2^64
+  constexpr uint64_t kWrap32 = uint64_t{1} << 62;  // times 4 bytes: 2^64
+  const auto overstated = [](DataBlock block, uint64_t count) {
+    if (auto* fw = block.as_fixed_width()) fw->num_values = count;
+    if (auto* vw = block.as_variable_width()) vw->num_values = count;
+    return block;
+  };
+  const auto longs = overstated(fixed_width<uint64_t>({11, 12, 13, 14}), ~uint64_t{0});
+  const auto strings = overstated(testing::variable_width({0, 2, 3, 6}, "abcdef"), ~uint64_t{0});
+  DataBlock pairs(FixedSizeListBlock{
+      std::make_unique<DataBlock>(overstated(fixed_width<uint32_t>({1, 2, 3, 4}), ~uint64_t{0})),
+      2});
+  struct Case {
+    const char* what;
+    const DataBlock* block;
+    uint64_t start, count;
+  };
+  const Case cases[] = {
+      {"longs at 2^61", &longs, kWrap64, 1},
+      {"longs at 2^61 + 1", &longs, kWrap64 + 1, 2},
+      {"longs, 2^61 of them", &longs, 0, kWrap64},
+      {"offsets at 2^62", &strings, kWrap32, 1},
+      {"offsets, 2^62 - 1 of them", &strings, 0, kWrap32 - 1},
+      {"pairs at 2^63", &pairs, uint64_t{1} << 63, 1},
+  };
+  for (const Case& c : cases) {
+    auto got = slice_values(*c.block, c.start, c.count);
+    EXPECT_FALSE(got.has_value()) << c.what;
+  }
+  // Slices within the bytes still cut them.
+  auto two = slice_values(longs, 1, 2);
+  ASSERT_TRUE(two.has_value()) << two.error().to_string();
+  EXPECT_EQ(bytes(two->as_fixed_width()->data), bytes(buffer_of<uint64_t>({12, 13})));
+}
+
 }  // namespace
 }  // namespace torvo::encoding

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/arrow/array.h"
+#include "platform/base/checked.h"
 #include "torvo/encoding/v2/page_schedulers.h"
 #include "torvo/encoding/v2/page_schedulers_internal.h"
 
@@ -19,13 +21,24 @@ using arrow::TypeId;
 
 // ---- fixed-size lists ----------------------------------------------------------------------
 
+// Rows of a damaged page whose items would be numbered past 2^64: wrapped, they would name
+// the page's first items instead.
+TorvoError past_items(uint64_t first, uint64_t rows, uint64_t dimension) {
+  return corrupt_page(fmt::format("{} rows from row {} of a fixed-size list page of dimension {} "
+                                  "have items past 2^64",
+                                  rows, first, dimension));
+}
+
 class FixedListPageDecoder final : public PhysicalPageDecoder {
  public:
   FixedListPageDecoder(PhysicalPageDecoderRef items, uint64_t dimension)
       : items_(std::move(items)), dimension_(dimension) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
-    TRY_ASSIGN(auto items, items_->decode(rows_to_skip * dimension_, num_rows * dimension_));
+    const auto skip = base::checked_mul(rows_to_skip, dimension_);
+    const auto take = base::checked_mul(num_rows, dimension_);
+    if (!skip || !take) return std::unexpected(past_items(rows_to_skip, num_rows, dimension_));
+    TRY_ASSIGN(auto items, items_->decode(*skip, *take));
     return DataBlock(FixedSizeListBlock{std::make_unique<DataBlock>(std::move(items)), dimension_});
   }
 
@@ -46,7 +59,15 @@ class FixedListScheduler final : public PageScheduler {
   PageDecoderFuture schedule_ranges(std::span<const RowRange> ranges, const EncodingsIoRef& io,
                                     uint64_t top_level_row) const override {
     std::vector<RowRange> items;
-    for (const auto& r : ranges) items.push_back({r.start * dimension_, r.end * dimension_});
+    for (const auto& r : ranges) {
+      const auto start = base::checked_mul(r.start, dimension_);
+      const auto end = base::checked_mul(r.end, dimension_);
+      if (!start || !end) {
+        return PageDecoderFuture::ready(
+            std::unexpected(past_items(r.start, r.end - std::min(r.start, r.end), dimension_)));
+      }
+      items.push_back({*start, *end});
+    }
     return PageDecoderFuture([items = items_scheduler_->schedule_ranges(items, io, top_level_row),
                               dimension = dimension_]() mutable -> Result<PhysicalPageDecoderRef> {
       TRY_ASSIGN(auto decoder, items.get());
@@ -137,11 +158,8 @@ class PackedStructPageDecoder final : public PhysicalPageDecoder {
         row_bytes_(row_bytes) {}
 
   Result<DataBlock> decode(uint64_t rows_to_skip, uint64_t num_rows) const override {
-    if (rows_to_skip + num_rows > data_.size() / row_bytes_) {
-      return std::unexpected(corrupt_page(
-          fmt::format("rows {}..{} asked of a packed struct page of {} rows", rows_to_skip,
-                      rows_to_skip + num_rows, data_.size() / row_bytes_)));
-    }
+    // Checked as a window: a sum of the two near 2^64 would wrap back into the page.
+    TRY(check_window(rows_to_skip, num_rows, data_.size() / row_bytes_));
     StructDataBlock out;
     uint64_t at = 0;
     for (size_t i = 0; i < fields_.size(); ++i) {
@@ -184,6 +202,7 @@ class PackedStructPageScheduler final : public PageScheduler {
                                     uint64_t top_level_row) const override {
     std::vector<io::ByteRange> bytes;
     for (const auto& r : ranges) {
+      if (r.start > r.end) return PageDecoderFuture::ready(std::unexpected(backwards(r)));
       if (r.end > buffer_.size / row_bytes_) {
         return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
             "rows up to {} asked of a packed struct buffer of {} bytes", r.end, buffer_.size))));

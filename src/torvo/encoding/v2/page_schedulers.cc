@@ -33,10 +33,15 @@ Result<BufferPosition> buffer_at(std::span<const BufferPosition> buffers, uint32
   return buffers[index];
 }
 
+TorvoError backwards(const RowRange& r) {
+  return corrupt_page(fmt::format("row range {}..{} of a page ends before it starts", r.start, r.end));
+}
+
 Result<void> check_window(uint64_t skip, uint64_t n, uint64_t available) {
   if (skip > available || n > available - skip) {
+    // Named by its first row and count: a damaged window's end may lie past 2^64.
     return std::unexpected(corrupt_page(
-        fmt::format("rows {}..{} asked of a page holding {}", skip, skip + n, available)));
+        fmt::format("{} rows from row {} asked of a page holding {}", n, skip, available)));
   }
   return {};
 }
@@ -55,11 +60,12 @@ LoadedValuePage::LoadedValuePage(uint64_t bytes_per_value, std::vector<BufferRef
 }
 
 Result<DataBlock> LoadedValuePage::decode(uint64_t rows_to_skip, uint64_t num_rows) const {
-  uint64_t skip = rows_to_skip * bytes_per_value_;
-  uint64_t take = num_rows * bytes_per_value_;
   if (bytes_per_value_ > 0) {
     TRY(check_window(rows_to_skip, num_rows, total_ / bytes_per_value_));
   }
+  // Within the held bytes once the window is checked, so neither product wraps.
+  uint64_t skip = rows_to_skip * bytes_per_value_;
+  uint64_t take = num_rows * bytes_per_value_;
   BufferRef single;
   arrow::MutableBuffer gathered;
   bool copied = false;
@@ -110,7 +116,7 @@ PageDecoderFuture ValuePageScheduler::schedule_ranges(std::span<const RowRange> 
     // narrow read): the page loads now, with no request or buffer lists.
     if (ranges.size() == 1 && io->caller_waits) {
       const RowRange& r = ranges[0];
-      if (r.end <= buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
+      if (r.start <= r.end && r.end <= buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
         if (auto held = io->held({buffer_.position + r.start * bytes_per_value_,
                                   buffer_.position + r.end * bytes_per_value_})) {
           std::vector<BufferRef> buffers;
@@ -122,6 +128,7 @@ PageDecoderFuture ValuePageScheduler::schedule_ranges(std::span<const RowRange> 
     }
     std::vector<io::ByteRange> bytes;
     for (const auto& r : ranges) {
+      if (r.start > r.end) return PageDecoderFuture::ready(std::unexpected(backwards(r)));
       if (r.end > buffer_.size / std::max<uint64_t>(bytes_per_value_, 1)) {
         return PageDecoderFuture::ready(std::unexpected(corrupt_page(fmt::format(
             "rows up to {} asked of a value buffer of {} bytes", r.end, buffer_.size))));
@@ -198,14 +205,19 @@ Result<PhysicalPageDecoderRef> ValuePageScheduler::decompress(
   std::vector<uint8_t> plain;
   TRY(compressor->decompress(buffers[0]->span<uint8_t>(), &plain));
   auto whole = arrow::Buffer::from_vector(plain);
+  const uint64_t held = plain.size() / std::max<uint64_t>(bytes_per_value_, 1);
   std::vector<BufferRef> pieces;
   for (const auto& r : ranges) {
+    if (r.start > r.end) return std::unexpected(backwards(r));
+    // Compared in rows, as the plain road compares them: the byte offsets of a damaged row
+    // number near 2^64 / bytes_per_value would wrap back into the buffer and read its first rows.
+    if (r.end > held) {
+      return std::unexpected(corrupt_page(
+          fmt::format("rows up to {} asked of a buffer that decompresses to {} bytes", r.end,
+                      plain.size())));
+    }
     const uint64_t start = r.start * bytes_per_value_;
     const uint64_t end = r.end * bytes_per_value_;
-    if (end > plain.size()) {
-      return std::unexpected(corrupt_page(fmt::format(
-          "bytes {}..{} asked of a buffer that decompresses to {}", start, end, plain.size())));
-    }
     pieces.push_back(whole->slice(static_cast<int64_t>(start), static_cast<int64_t>(end - start)));
   }
   return std::make_shared<LoadedValuePage>(bytes_per_value_, std::move(pieces));

@@ -42,6 +42,9 @@ inline uint64_t bytes_for_bits(uint64_t bits) { return bits / 8 + (bits % 8 != 0
 
 Result<BufferPosition> buffer_at(std::span<const BufferPosition> buffers, uint32_t index);
 
+// A scheduled row range whose end comes before its start, as a damaged page gives it.
+TorvoError backwards(const RowRange& r);
+
 // Rows [skip, skip + n) lie within `available`.
 Result<void> check_window(uint64_t skip, uint64_t n, uint64_t available);
 

@@ -484,6 +484,115 @@ TEST(BitmapPages, RowsPastTheBufferAreRefused) {
   }
 }
 
+// Ten rows of fixed-width values, plain or compressed, read at row numbers whose byte (or item)
+// offsets pass 2^64: each is a damaged page, never its first rows read again. So are ranges
+// that run backwards and windows of the loaded page that pass its rows.
+TEST(FixedWidthPages, RowNumbersWhoseOffsetsWrapAreRefused) {
+  const DataType int64 = DataType::int64();
+  const DataType pair = DataType::fixed_size_list(Field("item", int64, false), 2);
+  const DataType packed =
+      DataType::struct_({Field("a", int64, false), Field("b", DataType::int32(), false)});
+  const auto le = [](std::vector<uint8_t>& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto int_bytes = [&](uint64_t n, int width) {
+    std::vector<uint8_t> out;
+    for (uint64_t i = 0; i < n; ++i) le(out, 100 + i, width);
+    return out;
+  };
+  std::vector<uint8_t> packed_rows;
+  for (uint64_t i = 0; i < 10; ++i) {
+    le(packed_rows, 100 + i, 8);
+    le(packed_rows, 200 + i, 4);
+  }
+  const CompressionConfig zstd{CompressionScheme::kZstd, 3};
+  const CompressionConfig lz4{CompressionScheme::kLz4, std::nullopt};
+  struct Page {
+    const char* what;
+    DataType type;
+    ArrayEncodingRef description;
+    std::vector<uint8_t> plain;
+    std::optional<CompressionConfig> compression;
+    uint64_t row_bytes;
+    ArrayRef rows;
+  };
+  const ArrayRef int64_rows = json_array(int64, "[100,101,102,103,104,105,106,107,108,109]");
+  const ArrayRef int32_rows =
+      json_array(DataType::int32(), "[100,101,102,103,104,105,106,107,108,109]");
+  const ArrayRef pair_rows = json_array(
+      pair, "[[100,101],[102,103],[104,105],[106,107],[108,109],[110,111],[112,113],[114,115],"
+            "[116,117],[118,119]]");
+  std::string packed_json = "[";
+  for (int i = 0; i < 10; ++i) {
+    packed_json += fmt::format("{}{{\"a\": {}, \"b\": {}}}", i ? "," : "", 100 + i, 200 + i);
+  }
+  const ArrayRef packed_array = json_array(packed, packed_json + "]");
+  const Page pages[] = {
+      {"int64, plain", int64, flat(64, 0), int_bytes(10, 8), std::nullopt, 8, int64_rows},
+      {"int64, zstd", int64, flat(64, 0, zstd), int_bytes(10, 8), zstd, 8, int64_rows},
+      {"int64, lz4", int64, flat(64, 0, lz4), int_bytes(10, 8), lz4, 8, int64_rows},
+      {"int32, zstd", DataType::int32(), flat(32, 0, zstd), int_bytes(10, 4), zstd, 4,
+       int32_rows},
+      {"pairs of int64, plain", pair, ArrayEncoding::make(FixedSizeListEncoding{2, flat(64, 0)}),
+       int_bytes(20, 8), std::nullopt, 16, pair_rows},
+      {"pairs of int64, zstd", pair,
+       ArrayEncoding::make(FixedSizeListEncoding{2, flat(64, 0, zstd)}), int_bytes(20, 8), zstd,
+       16, pair_rows},
+      {"packed struct of int64 and int32", packed,
+       ArrayEncoding::make(PackedStructEncoding{{}, 0}), packed_rows, std::nullopt, 12,
+       packed_array},
+  };
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  for (const Page& pg : pages) {
+    SCOPED_TRACE(pg.what);
+    std::vector<uint8_t> bytes = pg.plain;
+    if (pg.compression) {
+      auto compressor = buffer_compressor_for(*pg.compression);
+      ASSERT_TRUE(compressor.has_value()) << compressor.error().to_string();
+      bytes.clear();
+      ASSERT_TRUE((*compressor)->compress(pg.plain, &bytes).has_value());
+    }
+    const StoredPage stored = store({arrow::Buffer::from_vector(bytes)});
+    // The first row whose byte offset wraps to 0 (for the pairs, whose item number wraps).
+    const uint64_t wrap = (kTop / pg.row_bytes) + 1;
+    const uint64_t item_wrap = uint64_t{1} << 63;
+    struct Case {
+      std::vector<RowRange> ranges;
+      uint64_t skip;
+      uint64_t n;
+      bool reads;
+    };
+    const Case cases[] = {
+        {{{2, 5}}, 0, 3, true},
+        {{{0, 10}}, 4, 6, true},
+        {{{wrap - 1, wrap + 1}}, 0, 2, false},
+        {{{wrap, wrap + 1}}, 0, 1, false},
+        {{{1, 2}, {wrap, wrap + 2}}, 0, 3, false},
+        {{{item_wrap, item_wrap + 1}}, 0, 1, false},
+        {{{kTop - 1, kTop}}, 0, 1, false},
+        {{{7, 3}}, 0, 1, false},
+        {{{0, 10}}, kTop, 2, false},
+        {{{0, 10}}, item_wrap, 1, false},
+        {{{0, 10}}, wrap, 1, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}..{} skip {} take {}", c.ranges.back().start,
+                               c.ranges.back().end, c.skip, c.n));
+      auto got = read_page(stored, *pg.description, pg.type, c.ranges, c.skip, c.n);
+      if (c.reads) {
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        expect_page_rows(*got, pg.rows, c.ranges, c.skip, c.n);
+        continue;
+      }
+      if (got.has_value()) {
+        ADD_FAILURE() << "read back " << (*got)->to_string();
+        continue;
+      }
+      EXPECT_EQ(got.error().kind(), TorvoError::Kind::kCorruptFile) << got.error().to_string();
+    }
+  }
+}
+
 // ---- binary pages ---------------------------------------------------------------------------
 
 TEST(BinaryPages, IndicesCarryRowEndsAndNullsAboveTheAdjustment) {
