@@ -965,6 +965,19 @@ TEST(RebaseFinish, SystemIndicesOfIndexCreationAndCompaction) {
   ASSERT_EQ(created.removed_indices.size(), 1u);
   EXPECT_EQ(created.removed_indices[0].name, table::kFragReuseIndexName);
 
+  // A creation that lists a second fragment-reuse entry commits one: the first's, rebuilt.
+  auto twice = RebaseContext::create(
+      *newest,
+      Transaction::create(newest->version(), op::CreateIndex{{reuse_of({2}), reuse_of({4})}, {}}),
+      nullptr);
+  ASSERT_TRUE(twice.has_value());
+  twice->frag_reuse_conflicts = {reuse_of({7})};
+  auto once = std::move(*twice).finish(*newest);
+  ASSERT_TRUE(once.has_value()) << once.error().to_string();
+  const auto& listed = once->as<op::CreateIndex>()->new_indices;
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(versions_of(listed[0]), (std::vector<uint64_t>{2, 7}));
+
   // Mem-WAL generations committed concurrently are folded into the new entry.
   MemWalIndexDetails details;
   details.merged_generations = {{uuid_of(1), 5}};

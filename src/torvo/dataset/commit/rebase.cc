@@ -54,8 +54,10 @@ Result<Transaction> finish_create_index(RebaseContext& ctx, const Dataset& newes
     TRY_ASSIGN(auto rebuilt,
                build_frag_reuse_index(store, base, *reuse, merged,
                                       frag_reuse_new_fragment_ids(merged), newest.version()));
-    // The entry rebuilt from is the one replaced (the first of its name).
-    index->new_indices.erase(named(table::kFragReuseIndexName));
+    // The rebuilt entry replaces every entry of its name: a table holds one fragment-reuse
+    // index, and a second would be committed beside it.
+    std::erase_if(index->new_indices,
+                  [](const IndexMetadata& i) { return i.name == table::kFragReuseIndexName; });
     index->new_indices.push_back(std::move(rebuilt));
   }
 

@@ -68,6 +68,9 @@ struct ScanRequest {
   std::optional<std::string> substrait_filter;  // refused
   // Sorts the output (the read then takes no limit or offset: they apply after the sort).
   std::vector<OrderingEntry> ordering;
+  // Unsigned, set as fields rather than through a signed setter: a negative count cannot be
+  // written, and one past 2^63 - 1 (what a signed count would have been) is refused when the scan
+  // is planned with the texts a negative count gets ("Limit must be non-negative").
   std::optional<uint64_t> limit;
   std::optional<uint64_t> offset;
   // The last output columns, _rowid before _rowaddr, also when the output names them: where the

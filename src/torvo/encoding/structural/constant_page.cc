@@ -252,6 +252,10 @@ Result<std::vector<uint16_t>> decompressed_levels(const DataBlock& block, uint64
 
 }  // namespace
 
+// All-null and constant pages are decoded here alike, whole, once per page: their only buffers
+// are the levels (and the scalar), no larger than one page, read in the page's one request; a
+// decoder of their own handing out row ranges would save no read. The field decoder cuts each
+// read's rows from these levels.
 Result<DecodedConstantPage> decode_constant_layout_page(const std::vector<TorvoBuffer>& buffers,
                                                         const pb21::ConstantLayout& layout,
                                                         const arrow::DataType& type,

@@ -255,8 +255,10 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
     return fail(TorvoError::not_supported(
         "Bit-packed full-zip encoding (non-byte-aligned values) is not yet implemented"));
   }
+  // Only a damaged or foreign page holds another width: it is reported as a damaged page, as
+  // every unreadable stored byte is, rather than as a fault of the reader.
   if (variable && layout.bits_per_offset() != 32 && layout.bits_per_offset() != 64) {
-    return fail(bad("Full-zip offsets must be 32 or 64 bits"));
+    return fail(bad(fmt::format("Unsupported bits_per_offset={}", layout.bits_per_offset())));
   }
   const TorvoBuffer& data = buffers[0];
   const uint8_t* p = data.data();

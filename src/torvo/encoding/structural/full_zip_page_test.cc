@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "torvo/encoding/testing/test_util.h"
@@ -184,18 +185,31 @@ TEST(FullZipPage, ValuesOfPartialBytesAreNotSupported) {
       << got.error().to_string();
 }
 
-TEST(FullZipPage, ALayoutWithoutValueDetailsIsRefused) {
+TEST(FullZipPage, ALayoutWithoutUsableValueDetailsIsRefused) {
   auto page = ten_doubles_page();
   ASSERT_TRUE(page);
-  auto layout = page->layout.full_zip_layout();
-  layout.clear_details();
-  DefaultDecompressionStrategy reader;
-  auto got = decode_full_zip_rows(page->buffers, layout, 10, 0, 10, reader);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
-  EXPECT_NE(got.error().to_string().find("Full-zip layout must have a `details` field"),
-            std::string::npos)
-      << got.error().to_string();
+  const struct {
+    std::function<void(pb21::FullZipLayout&)> damage;
+    std::string message;
+  } kCases[] = {
+      {[](pb21::FullZipLayout& l) { l.clear_details(); },
+       "Full-zip layout must have a `details` field"},
+      {[](pb21::FullZipLayout& l) { l.set_bits_per_offset(16); }, "Unsupported bits_per_offset=16"},
+      {[](pb21::FullZipLayout& l) { l.set_bits_per_offset(0); }, "Unsupported bits_per_offset=0"},
+      {[](pb21::FullZipLayout& l) { l.set_bits_per_offset(4294967295u); },
+       "Unsupported bits_per_offset=4294967295"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    auto layout = page->layout.full_zip_layout();
+    c.damage(layout);
+    DefaultDecompressionStrategy reader;
+    auto got = decode_full_zip_rows(page->buffers, layout, 10, 0, 10, reader);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(got.error().to_string().find(c.message), std::string::npos)
+        << got.error().to_string();
+  }
 }
 
 TEST(FullZipPage, DamagedPagesAreErrors) {
