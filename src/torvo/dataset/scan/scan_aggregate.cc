@@ -113,8 +113,9 @@ Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
     // count, min and max take arguments of every type: nothing to cast.
     return expr;
   }
-  // Named by its kind ("Column", "BinaryExpr"): the message says what was given instead of a
-  // call, not the whole expression.
+  // Refused rather than left out of the plan: a caller that asked for an output would get fewer
+  // columns than it named, with no word of why. Named by its kind ("Column", "BinaryExpr"): the
+  // message says what was given instead of a call, not the whole expression.
   return fail(TorvoError::invalid_input(
       fmt::format("Expected aggregate function expression, got {}", expr->kind_name())));
 }

@@ -202,6 +202,8 @@ class ListFieldEncoder final : public FieldEncoder {
 
  private:
   // Ends of the lists measured from the page's first item; null lists lifted by num_items + 1.
+  // Built in the caller's call rather than on a task: it is one pass over offsets already in
+  // memory, and the page it gives is the same either way.
   Result<std::optional<EncodedPage>> offsets_page() {
     std::vector<ListPiece> pieces = std::move(pending_);
     pending_.clear();

@@ -156,7 +156,9 @@ Result<std::shared_ptr<const LegacyFileReader>> LegacyFileReader::open_with_read
     TRY_ASSIGN(auto s, load_stats());
     return std::make_shared<const LegacyStatisticsTable>(std::move(s));
   };
-  // The two tables load at once: the statistics on the I/O pool, the pages here.
+  // The two tables load at once: the statistics on the I/O pool, the pages here. The statistics
+  // are waited for even when the pages fail: their task reads through this opening's reader and
+  // captures its locals, so it cannot outlive the call.
   std::optional<io::SideTask<decltype(shared_stats)>> stats_job;
   if (metadata->statistics) stats_job.emplace(shared_stats);
   auto pages = shared_pages();
