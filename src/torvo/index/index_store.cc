@@ -411,6 +411,11 @@ Result<void> TorvoIndexStore::delete_index_file(const std::string& name) {
   // whether or not the delete gets through.
   object_store_->write_watches->forget(path);
   auto deleted = object_store_->delete_object(path);
+  // The object store answers its failures as IO errors already; wrapped again, the text would
+  // repeat the kind and carry two locations.
+  if (!deleted && deleted.error().kind() == TorvoErrorKind::kIO) {
+    return std::unexpected(std::move(deleted).error());
+  }
   if (!deleted) return std::unexpected(TorvoError::io(deleted.error().to_string()));
   return {};
 }

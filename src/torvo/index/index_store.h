@@ -185,6 +185,8 @@ class TorvoIndexStore final : public IndexStore {
 
   const std::string& index_dir() const { return index_dir_; }
   const std::shared_ptr<io::ObjectStore>& object_store() const { return object_store_; }
+  // The cache every reader the store opens is handed.
+  const TorvoCache& metadata_cache() const { return metadata_cache_; }
 
   // Bytes the store stands for in memory: its record, then the object store and the metadata
   // cache (every entry re-measured), each of those two counted once per measurement. The

@@ -178,6 +178,21 @@ TEST(IndexStoreTest, WritesReadsCopiesRenamesAndDeletes) {
   EXPECT_EQ(names(*store), (std::vector<std::string>{"%2E%2E"}));
 }
 
+// Deleting a file that is not there fails with the object store's IO error as it stands, naming
+// the path once, not that error wrapped in another.
+TEST(IndexStoreTest, DeletingAMissingFileIsTheObjectStoresError) {
+  auto store =
+      *TorvoIndexStore::make(io::ObjectStore::memory(), "ds/_indices/u1", TorvoCache::disabled());
+  auto deleted = store->delete_index_file("nothing-here");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_EQ(deleted.error().kind(), TorvoErrorKind::kIO);
+  const std::string text = deleted.error().to_string();
+  EXPECT_EQ(
+      text.rfind("TorvoError(IO): Object at location ds/_indices/u1/nothing-here not found", 0), 0u)
+      << text;
+  EXPECT_EQ(text.find("TorvoError", 1), std::string::npos) << text;
+}
+
 // Copying a file that is not there into another directory of the same object store fails
 // NotFound naming the missing source, on memory as on the local file system, and creates nothing.
 TEST(IndexStoreTest, CopyingAMissingFileIsNotFound) {

@@ -14,10 +14,6 @@
 
 namespace torvo::index {
 
-namespace {
-
-// A decimal float as settings write it: an optional sign, digits with an optional fraction and
-// exponent (or an infinity or NaN), nothing around it. Answers the value or why it is none.
 std::expected<double, std::string_view> parse_float_text(std::string_view s) {
   if (s.empty()) return std::unexpected("cannot parse float from empty string");
   std::string_view body = s;
@@ -37,7 +33,6 @@ std::expected<double, std::string_view> parse_float_text(std::string_view s) {
   return v;
 }
 
-// An unsigned decimal: an optional "+", then digits, nothing around them.
 std::expected<uint64_t, std::string_view> parse_unsigned_text(std::string_view s) {
   if (s.empty()) return std::unexpected("cannot parse integer from empty string");
   std::string_view digits = s;
@@ -50,6 +45,8 @@ std::expected<uint64_t, std::string_view> parse_unsigned_text(std::string_view s
   if (!v) return std::unexpected("number too large to fit in target type");
   return *v;
 }
+
+namespace {
 
 // A value that is not UTF-8 text counts as unset.
 bool readable(const char* text) { return text != nullptr && arrow::validate_utf8(text); }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,13 @@ class SettingOnce {
 // "failed to parse <name>: <why>".
 Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallback,
                                         std::string_view name);
+
+// A decimal float as settings and stored parameters write it: an optional sign, digits with an
+// optional fraction and exponent (or an infinity or NaN), nothing around it. Answers the value or
+// why it is none.
+std::expected<double, std::string_view> parse_float_text(std::string_view s);
+// An unsigned decimal: an optional "+", then digits fitting 64 bits, nothing around them.
+std::expected<uint64_t, std::string_view> parse_unsigned_text(std::string_view s);
 
 // The parsers behind them, exposed for their own tests.
 Result<double> parse_probability_setting(const char* text);

@@ -291,6 +291,24 @@ TEST(IndexDetailsTest, InferredFromColumnAndFiles) {
             std::string::npos);
 }
 
+// The stores of an index being built and of that index opened later hand their readers one
+// cache, the file-metadata cache under the index's own id: what the one read, the other finds.
+// Not the index cache, whose loaded indexes hold these stores.
+TEST(IndexStoreLocationTest, IndexStoresOfOneIndexShareItsFileMetadataCache) {
+  auto ds = sample_table("store_cache");
+  auto e = entry("i", {0}, {0});
+  const std::string id = table::uuid_to_string(e.uuid);
+  const TorvoCache want = ds->metadata_cache().with_key_prefix(id);
+  ASSERT_OK_AND_ASSIGN(auto built, index_store_for_new_index(*ds, id));
+  ASSERT_OK_AND_ASSIGN(auto opened, index_store_for_index(*ds, e));
+  for (const auto* store : {built.get(), opened.get()}) {
+    SCOPED_TRACE(store->index_dir());
+    EXPECT_TRUE(store->metadata_cache().same_handle(want)) << store->metadata_cache().prefix();
+    EXPECT_EQ(store->metadata_cache().prefix(), ds->metadata_cache().prefix() + id + "/");
+    EXPECT_FALSE(store->metadata_cache().same_handle(ds->index_cache().with_key_prefix(id)));
+  }
+}
+
 TEST(IndexDetailsTest, FullTextDetailsFromStoredParameters) {
   auto ds = sample_table("fts_details");
   auto e = entry("i", {0}, {0});

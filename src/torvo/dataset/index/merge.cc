@@ -210,9 +210,8 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
     out.merged_files = recorded_index_files(*record);
     return std::optional<DeltaMergeOutcome>(std::move(out));
   }
-  TRY_ASSIGN(const auto version, index_store_version(*snapshot));
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(snapshot->store(), merged_dir.as_str(),
-                                                      snapshot->metadata_cache(), version));
+  TRY_ASSIGN(auto store,
+             index_store_for_new_index(*snapshot, table::uuid_to_string(out.merged_uuid)));
   TRY(opened->update(*data, *store, &retained));
   out.merged_fragment_bitmap = std::move(merged);
   TRY_ASSIGN(out.merged_details, rewritten_index_details(base, *opened));

@@ -88,9 +88,7 @@ Result<IndexRemapOutcome> remap_single_index(const Dataset& dataset, const table
   const io::ObjectPath new_dir = index_dir(dataset, table::uuid_to_string(new_id));
   // The rewritten entry lists what the remap writes, whatever a cleanup meanwhile left of it.
   const auto record = record_index_files(dataset, new_dir);
-  TRY_ASSIGN(const auto version, index_store_version(dataset));
-  TRY_ASSIGN(auto store, index::TorvoIndexStore::make(dataset.store(), new_dir.as_str(),
-                                                      dataset.metadata_cache(), version));
+  TRY_ASSIGN(auto store, index_store_for_new_index(dataset, table::uuid_to_string(new_id)));
   // A full-text index of the older single-partition layout is remapped from its own postings
   // (rewritten into the current layout) rather than trained again from the column: the result
   // is the same index, without reading the column or tokenizing it again.

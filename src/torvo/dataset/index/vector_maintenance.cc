@@ -33,6 +33,9 @@ using dsindex::kVectorDetailsUrl;
 constexpr std::string_view kOlderLayoutsDisagree =
     "the merged indexes of the older layout disagree on their partitions or quantizer";
 
+// An optimize sets up no builder per index kind with the stored quantizer handed to it: it
+// names only where the rewrite goes, and the merge rewrites each partition with the quantizer,
+// sub-index and model the index already holds, one path for every kind, so none is trained again.
 Result<index::IvfRewriteTarget> target_for(const Dataset& dataset, const io::ObjectPath& dir) {
   index::IvfRewriteTarget target;
   target.store = dataset.store();
@@ -343,10 +346,7 @@ Result<void> rewrite_as_legacy_hnsw(
   auto done = [&]() -> Result<void> {
     TRY_ASSIGN(auto scratch_target, target_for(dataset, scratch));
     TRY(build(scratch_target));
-    TRY_ASSIGN(auto store, index::TorvoIndexStore::make(
-                               dataset.store(), scratch.as_str(),
-                               dataset.metadata_cache().with_key_prefix(scratch.as_str()),
-                               scratch_target.format_version));
+    TRY_ASSIGN(auto store, dsindex::index_store_for_new_index(dataset, scratch_uuid));
     TRY_ASSIGN(auto built, index::IvfIndex::open(
                                store, scratch_uuid, model.sub_index_type(), model.storage_kind(),
                                nullptr, dataset.index_cache().with_key_prefix("rewrite-" + scratch_uuid)));

@@ -68,6 +68,9 @@ Result<encoding::TorvoFileVersion> index_store_version(const Dataset& dataset) {
 
 // The file metadata an index's store caches is keyed under the index's id, in the store of the
 // index being built and in that of the index opened later alike: what one read, the other finds.
+// It is the file-metadata cache, not the index cache: a loaded index the index cache holds keeps
+// its store, and a store is weighed with its cache's entries, so an index in the cache its store
+// weighs would weigh itself without end.
 namespace {
 TorvoCache index_metadata_cache(const Dataset& dataset, std::string_view uuid) {
   return dataset.metadata_cache().with_key_prefix(uuid);

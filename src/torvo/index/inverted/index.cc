@@ -304,6 +304,11 @@ Result<Bm25Hits> InvertedIndex::bm25_search(const std::vector<QueryToken>& token
       if (!inserted && score > it->second) it->second = score;
     }
   }
+  // The best `limit` by score, equal scores by row id: of rows tied at the cut, those with the
+  // lowest ids survive, whichever partition returned them and in whatever order the partitions
+  // were taken, where a heap admitting only a greater score would keep the ones offered first.
+  // Collecting every row first is also what lets a row two partitions answer keep its best
+  // score; the candidates are in memory already.
   std::vector<std::pair<float, uint64_t>> all;
   all.reserve(best.size());
   for (const auto& [row, score] : best) all.emplace_back(score, row);

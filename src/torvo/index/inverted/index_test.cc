@@ -505,6 +505,38 @@ TEST(InvertedIndex, LimitedSearchKeepsTheIndexWideBestRows) {
   EXPECT_GT(compared, 500);
 }
 
+// Rows tied at the cut of a limited search: of the rows the partitions return, the lowest row
+// ids survive, whether the partition holding them is the first or the last of the index. (The
+// low partition holds no more rows than the limit, so it returns every one of them.)
+TEST(InvertedIndex, TiesAtTheLimitKeepTheLowestRowIds) {
+  const auto tied = [](uint64_t first_row, uint64_t n) {
+    Corpus c;
+    for (uint64_t r = first_row; r < first_row + n; ++r) {
+      c.texts.push_back("gold");
+      c.rows.push_back(r);
+    }
+    return c;
+  };
+  for (const bool low_first : {true, false}) {
+    SCOPED_TRACE(low_first ? "low rows in the first partition" : "low rows in the last partition");
+    const Corpus low = tied(0, 3), high = tied(1000, 100);
+    auto store = new_store();
+    auto first = build(low_first ? low : high, plain_params(), {1, std::nullopt}, &store);
+    auto dest = new_store();
+    auto stream = stream_of(low_first ? high : low);
+    ASSERT_TRUE(first->update(*stream, *dest).has_value());
+    auto index = *InvertedIndex::load(dest);
+    ASSERT_EQ(index->partitions().size(), 2u);
+    FtsSearchParams top;
+    top.limit = 3;
+    auto hits = index->bm25_search("gold", top, Operator::kOr);
+    ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+    EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{0, 1, 2}));
+    ASSERT_EQ(hits->scores.size(), 3u);
+    EXPECT_EQ(hits->scores.front(), hits->scores.back());
+  }
+}
+
 TEST(InvertedIndex, AndNeedsEveryTokenInEveryPartition) {
   Corpus a{{"alpha beta", "alpha"}, {1, 2}};
   Corpus b{{"alpha gamma", "beta"}, {3, 4}};

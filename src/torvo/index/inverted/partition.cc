@@ -90,6 +90,9 @@ Result<std::shared_ptr<InvertedListReader>> InvertedListReader::try_new(
       }
       out->offsets_->push_back(v.get<uint64_t>());
     }
+    // A token's list runs from its offset to the next token's. Where an offset falls back, a
+    // list would end before it starts, and the next would hold rows of another token: the file is
+    // damaged, and searched it would answer other rows under the token or none, so it is refused.
     for (size_t t = 1; t < out->offsets_->size(); ++t) {
       if ((*out->offsets_)[t] < (*out->offsets_)[t - 1]) {
         return std::unexpected(TorvoError::index(fmt::format(

@@ -123,22 +123,41 @@ void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained) 
   for (auto& [_, rows] : state.entries) retained.retain(rows);
 }
 
-BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
+Result<RowAddrTreeMap> remap_row_set(const RowAddrTreeMap& rows, const DenseRowAddrMap& mapping) {
+  RowAddrTreeMap moved;
+  std::optional<RoaringBitmap> named;
+  for (const auto& [fragment, selection] : rows.inner) {
+    if (selection.is_full()) {
+      if (!named) named = mapping.fragments();
+      // Only a foreign file holds a whole fragment (this index writes rows one by one); dropping
+      // it, or keeping it whole, would answer rows the table no longer has there or lose those
+      // it moved.
+      if (named->contains(fragment)) {
+        return std::unexpected(TorvoError::internal(fmt::format(
+            "rows holding the whole of fragment {} cannot be remapped row by row", fragment)));
+      }
+      moved.inner.insert_or_assign(fragment, FragmentSelection::full());
+      continue;
+    }
+    for (const uint32_t offset : selection.bitmap()) {
+      const uint64_t addr = make_row_addr(fragment, offset);
+      uint64_t to = addr;
+      if (mapping.find(addr, &to) != DenseRowAddrMap::Found::kDeleted) moved.insert(to);
+    }
+  }
+  return moved;
+}
+
+Result<BitmapState> remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping) {
   const DenseRowAddrMap dense(mapping);
   return remap_bitmap_state(std::move(state), dense);
 }
 
-BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& dense) {
+Result<BitmapState> remap_bitmap_state(BitmapState state, const DenseRowAddrMap& dense) {
   BitmapState out;
   out.value_type = state.value_type;
   for (auto& [key, rows] : state.entries) {
-    RowAddrTreeMap moved;
-    if (auto it = rows.iter()) {
-      while (auto addr = it->next()) {
-        uint64_t to = *addr;
-        if (dense.find(*addr, &to) != DenseRowAddrMap::Found::kDeleted) moved.insert(to);
-      }
-    }
+    TRY_ASSIGN(auto moved, remap_row_set(rows, dense));
     out.entries.emplace(key, std::move(moved));
   }
   return out;
@@ -510,29 +529,34 @@ Result<BitmapState> BitmapIndex::load_bitmap_state() {
 
 Result<void> BitmapIndex::update(BatchStream& new_data, IndexStore& dest,
                                  const RetainedRowFilter* retained) {
-  TRY_ASSIGN(auto state, load_bitmap_state());
-  // Rows of fragments the table no longer has, or has rewritten, are left behind: an exact index
-  // that kept them would answer rows whose values it no longer knows.
-  if (retained) retain_bitmap_state(state, *retained);
   BitmapState fresh;
   TRY(accumulate_bitmap_state(new_data, fresh));
+  // The lookup file holds keys of one type, which searches compare their values with: keys of
+  // another type could not be written beside the old ones, and, cast to the old type, would no
+  // longer equal the values they were taken from. Refused before an old bitmap is read.
   if (fresh.value_type != value_type_) {
     return std::unexpected(TorvoError::invalid_input(
         fmt::format("cannot update a bitmap index on {} with {} values", value_type_.to_string(),
                     fresh.value_type.to_string())));
   }
+  TRY_ASSIGN(auto state, load_bitmap_state());
+  // Rows of fragments the table no longer has, or has rewritten, are left behind: an exact index
+  // that kept them would answer rows whose values it no longer knows.
+  if (retained) retain_bitmap_state(state, *retained);
   for (auto& [key, rows] : fresh.entries) state.entries[key].union_in_place(rows);
   return write_bitmap_lookup({}, std::move(state), dest);
 }
 
 Result<void> BitmapIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   TRY_ASSIGN(auto state, load_bitmap_state());
-  return write_bitmap_lookup({}, remap_bitmap_state(std::move(state), mapping), dest);
+  TRY_ASSIGN(auto moved, remap_bitmap_state(std::move(state), mapping));
+  return write_bitmap_lookup({}, std::move(moved), dest);
 }
 
 Result<void> BitmapIndex::remap_dense(const DenseRowAddrMap& mapping, IndexStore& dest) {
   TRY_ASSIGN(auto state, load_bitmap_state());
-  return write_bitmap_lookup({}, remap_bitmap_state(std::move(state), mapping), dest);
+  TRY_ASSIGN(auto moved, remap_bitmap_state(std::move(state), mapping));
+  return write_bitmap_lookup({}, std::move(moved), dest);
 }
 
 }  // namespace torvo::index

@@ -36,8 +36,13 @@ Result<void> write_bitmap_lookup(
     BitmapState state, IndexStore& store, std::map<std::string, std::string> metadata = {});
 // Drops from every value's rows those `retained` does not keep.
 void retain_bitmap_state(BitmapState& state, const RetainedRowFilter& retained);
-BitmapState remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping);
-BitmapState remap_bitmap_state(BitmapState state, const DenseRowAddrMap& mapping);
+// Every value keeps its key, also when the mapping leaves it no row.
+Result<BitmapState> remap_bitmap_state(BitmapState state, const RowAddrMapping& mapping);
+Result<BitmapState> remap_bitmap_state(BitmapState state, const DenseRowAddrMap& mapping);
+// `rows` through `mapping`: a moved row to its new address, a deleted one nowhere, one the
+// mapping does not name where it was. A fragment held whole stays whole while the mapping names
+// none of its rows, and is refused when it does: which of its rows are left is not known.
+Result<RowAddrTreeMap> remap_row_set(const RowAddrTreeMap& rows, const DenseRowAddrMap& mapping);
 
 Result<void> train_bitmap_index(BatchStream& data, IndexStore& store);
 // The statistics the lookup file keeps under kIndexStatsKey, as written (compact JSON from this

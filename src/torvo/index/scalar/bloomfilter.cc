@@ -315,15 +315,9 @@ Result<std::shared_ptr<BloomFilterIndex>> BloomFilterIndex::load(IndexStoreRef s
   std::optional<double> probability;
   for (const auto& [k, v] : reader->schema()->metadata()) {
     if (k == kItemsKey) {
-      std::string_view s = v;
-      if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) items = n;
+      if (auto n = parse_unsigned_text(v)) items = *n;
     } else if (k == kProbabilityKey) {
-      double p = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-      if (!v.empty() && ec == std::errc() && end == v.data() + v.size()) probability = p;
+      if (auto p = parse_float_text(v)) probability = *p;
     }
   }
   // The process defaults are read only for what the file lacks: a bad default in the

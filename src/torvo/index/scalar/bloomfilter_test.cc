@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 
@@ -643,6 +645,53 @@ TEST(BloomFilterIndexTest, ZonesPastTheRowOffsetsAreRefused) {
       EXPECT_NE(loaded.error().to_string().find("bloom filter zone 0 is damaged"),
                 std::string::npos)
           << loaded.error().to_string();
+    }
+  }
+}
+
+// The stored parameters are read as an unsigned decimal and a decimal float, either with a
+// leading "+"; a text that is neither, a second sign or a blank leaves the process default.
+TEST(BloomFilterIndexTest, StoredParametersReadWithTheirSigns) {
+  auto store = *TorvoIndexStore::make(io::ObjectStore::memory(), "b", TorvoCache::disabled());
+  auto reader = small_trained_file(*store);
+  const auto rows = *reader->read_range(0, reader->num_rows());
+  const uint64_t default_items = *bloomfilter_default_number_of_items();
+  const double default_probability = *bloomfilter_default_probability();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* items;
+    const char* probability;
+    uint64_t want_items;
+    double want_probability;
+  } cases[] = {
+      {"+7", "+0.25", 7, 0.25},
+      {"7", "-0.25", 7, -0.25},
+      {"18446744073709551615", ".25", UINT64_MAX, 0.25},
+      {"18446744073709551616", "+2.5e-1", default_items, 0.25},
+      {"-7", "1e400", default_items, kInf},
+      {"+", "+inf", default_items, kInf},
+      {"++7", "++0.25", default_items, default_probability},
+      {" 7", "+-0.25", default_items, default_probability},
+      {"7 ", " 0.25", default_items, default_probability},
+      {"", "0.25 ", default_items, default_probability},
+      {"0x7", "0x1p-2", default_items, default_probability},
+      {"7", "", 7, default_probability},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.items) + " / " + c.probability);
+    auto writer = *store->new_index_file(std::string(kBloomFilterFile), rows.schema());
+    ASSERT_TRUE(writer->write_record_batch(rows).has_value());
+    ASSERT_TRUE(
+        writer->finish({{"bloomfilter_item", c.items}, {"bloomfilter_probability", c.probability}})
+            .has_value());
+    auto loaded = BloomFilterIndex::load(store);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
+    const auto params = nlohmann::json::parse(*(*loaded)->parameters()->params);
+    EXPECT_EQ(params["number_of_items"].get<uint64_t>(), c.want_items);
+    if (std::isfinite(c.want_probability)) {
+      EXPECT_EQ(params["probability"].get<double>(), c.want_probability);
+    } else {
+      EXPECT_TRUE(params["probability"].is_null()) << params.dump();
     }
   }
 }

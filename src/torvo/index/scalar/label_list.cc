@@ -8,6 +8,7 @@
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/logical/functions.h"
 #include "torvo/index/checksum.h"
+#include "torvo/index/dense_row_addr_map.h"
 #include "torvo/sql/query_error.h"
 
 namespace torvo::index {
@@ -403,21 +404,9 @@ Result<void> LabelListIndex::update(BatchStream& new_data, IndexStore& dest,
 
 Result<void> LabelListIndex::remap(const RowAddrMapping& mapping, IndexStore& dest) {
   TRY_ASSIGN(auto state, values_index_->load_bitmap_state());
-  auto moved = remap_bitmap_state(std::move(state), mapping);
-  auto it = list_nulls_.iter();
-  if (!it) {
-    return std::unexpected(
-        TorvoError::internal("label-list null rows hold a whole fragment and cannot be remapped"));
-  }
-  RowAddrTreeMap nulls;
-  while (auto addr = it->next()) {
-    auto m = mapping.find(*addr);
-    if (m == mapping.end()) {
-      nulls.insert(*addr);
-    } else if (m->second) {
-      nulls.insert(*m->second);
-    }
-  }
+  const DenseRowAddrMap dense(mapping);
+  TRY_ASSIGN(auto moved, remap_bitmap_state(std::move(state), dense));
+  TRY_ASSIGN(auto nulls, remap_row_set(list_nulls_, dense));
   return write_label_list_index(std::move(moved), nulls, dest);
 }
 

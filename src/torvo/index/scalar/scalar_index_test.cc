@@ -2332,6 +2332,93 @@ TEST(BitmapIndexTest, TextFormsNameEachField) {
             "JsonIndex { target_index: " + text + ", path: \"$.a\" }");
 }
 
+// New rows whose values are of another type than the keys are refused by both types before an
+// old bitmap is read, and nothing is written; rows of the keys' own type still update.
+TEST(BitmapIndexTest, UpdateWithValuesOfAnotherTypeIsRefusedFirst) {
+  auto os = io::ObjectStore::memory();
+  TrainingColumns rows{arrow::Int64Array::from({3, 1, std::nullopt}),
+                       arrow::UInt64Array::from_values(std::vector<uint64_t>{0, 1, 2})};
+  auto store = new_store(os, "bu/a");
+  ASSERT_OK_AND_ASSIGN(auto index,
+                       train_and_load(Kind::kBitmap, rows, store, TorvoCache::disabled()));
+  const std::pair<arrow::ArrayRef, std::string> cases[] = {
+      {arrow::StringArray::from({"3"}), "cannot update a bitmap index on Int64 with Utf8 values"},
+      {arrow::Int32Array::from({3}), "cannot update a bitmap index on Int64 with Int32 values"},
+      {arrow::UInt64Array::from({3}), "cannot update a bitmap index on Int64 with UInt64 values"},
+      {arrow::Float64Array::from({3.0}),
+       "cannot update a bitmap index on Int64 with Float64 values"},
+  };
+  // With the old bitmaps gone, an update that read them would fail with the store's error.
+  ASSERT_OK(store->delete_index_file(std::string(kBitmapLookupFile)));
+  for (const auto& [values, text] : cases) {
+    SCOPED_TRACE(text);
+    TrainingColumns fresh{
+        values, arrow::UInt64Array::from_values(std::vector<uint64_t>{make_row_addr(7, 0)})};
+    auto stream = training_stream(fresh, 1);
+    auto dest = new_store(os, "bu/b");
+    auto got = index->update(*stream, *dest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput) << got.error().to_string();
+    EXPECT_NE(got.error().to_string().find(text), std::string::npos) << got.error().to_string();
+    EXPECT_TRUE(dest->list_files_with_sizes()->empty());
+  }
+}
+
+// A lookup file of another writer may hold a value's rows as a whole fragment. A remap keeps the
+// whole fragment while the mapping names none of its rows, moving the value's other rows, and
+// refuses, writing nothing, once the mapping moves or deletes a row of it.
+TEST(BitmapIndexTest, RemapKeepsAWholeFragmentItDoesNotTouch) {
+  auto os = io::ObjectStore::memory();
+  BitmapState state;
+  state.value_type = arrow::DataType::int64();
+  RowAddrTreeMap seven;
+  seven.inner.emplace(5, FragmentSelection::full());
+  seven.insert(make_row_addr(0, 1));
+  seven.insert(make_row_addr(0, 2));
+  RowAddrTreeMap three;
+  three.insert(make_row_addr(0, 3));
+  state.entries.emplace(OrderableScalarValue(ScalarValue::int64(7)), seven);
+  state.entries.emplace(OrderableScalarValue(ScalarValue::int64(3)), three);
+  auto store = new_store(os, "rw/a");
+  ASSERT_OK(write_bitmap_lookup({}, std::move(state), *store));
+  ASSERT_OK_AND_ASSIGN(auto index, BitmapIndex::load(store, TorvoCache::disabled()));
+  const auto rows_of = [](ScalarIndex& idx, int64_t v) {
+    auto got = idx.search(*SargableQuery::equals(ScalarValue::int64(v)), nullptr);
+    EXPECT_TRUE(got.has_value()) << got.error().to_string();
+    return got ? got->rows.selected : RowAddrTreeMap{};
+  };
+  ASSERT_EQ(rows_of(*index, 7), seven);
+
+  // Fragment 0 is rewritten into fragment 9; fragment 5 is not touched.
+  const RowAddrMapping untouched = {{make_row_addr(0, 1), make_row_addr(9, 0)},
+                                    {make_row_addr(0, 2), std::nullopt},
+                                    {make_row_addr(0, 3), make_row_addr(9, 1)}};
+  auto moved_store = new_store(os, "rw/b");
+  ASSERT_OK(index->remap(untouched, *moved_store));
+  ASSERT_OK_AND_ASSIGN(auto moved, BitmapIndex::load(moved_store, TorvoCache::disabled()));
+  RowAddrTreeMap want_seven;
+  want_seven.inner.emplace(5, FragmentSelection::full());
+  want_seven.insert(make_row_addr(9, 0));
+  EXPECT_EQ(rows_of(*moved, 7), want_seven);
+  EXPECT_EQ(rows_of(*moved, 3), RowAddrTreeMap::from_addrs({make_row_addr(9, 1)}));
+
+  const std::pair<std::string, RowAddrMapping> touching[] = {
+      {"a row of the whole fragment moved", {{make_row_addr(5, 4), make_row_addr(9, 0)}}},
+      {"a row of the whole fragment deleted", {{make_row_addr(5, 0), std::nullopt}}},
+  };
+  for (const auto& [name, mapping] : touching) {
+    SCOPED_TRACE(name);
+    auto dest = new_store(os, "rw/c");
+    auto got = index->remap(mapping, *dest);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal) << got.error().to_string();
+    EXPECT_NE(got.error().to_string().find("whole of fragment 5 cannot be remapped"),
+              std::string::npos)
+        << got.error().to_string();
+    EXPECT_TRUE(dest->list_files_with_sizes()->empty());
+  }
+}
+
 // The text forms name the record and its fields in order: three pages of 1..4, 5..8 and 9..12
 // make a tree of the minimums 1, 5, 9 and the closing maximum 12.
 TEST(BTreeIndexTest, TextFormsNameEachField) {

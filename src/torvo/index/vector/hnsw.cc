@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/arrow/buffer.h"
@@ -30,6 +31,12 @@
 #include "torvo/index/vector/fields.h"
 
 namespace torvo::index {
+
+std::string VisitedGenerator::debug_string() const {
+  return fmt::format("VisitedGenerator {{ visited: [{}], recently_visited: [{}], capacity: {} }}",
+                     fmt::join(bits_, ", "), fmt::join(recent_, ", "), capacity_);
+}
+
 namespace {
 
 constexpr std::string_view kMetadataKey = "torvo:hnsw";

@@ -77,6 +77,8 @@ class VisitedGenerator {
   }
   const std::vector<uint32_t>& recently_visited() const { return recent_; }
   size_t capacity() const { return capacity_; }
+  // "VisitedGenerator { visited: [words], recently_visited: [ids], capacity: n }".
+  std::string debug_string() const;
 
  private:
   void grow(size_t n) {

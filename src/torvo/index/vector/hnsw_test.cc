@@ -486,6 +486,28 @@ TEST(VisitedGeneratorTest, GrowsToPowersOfTwoAndResetsOnlyWhatItSet) {
   EXPECT_EQ(five.capacity(), 8u);
 }
 
+// The text form shows the words of the set, the ids set since the last reset in the order they
+// were set, and the capacity, whatever the words' size.
+TEST(VisitedGeneratorTest, TextFormNamesTheWordsTheRecentIdsAndTheCapacity) {
+  VisitedGenerator g;
+  EXPECT_EQ(g.debug_string(),
+            "VisitedGenerator { visited: [], recently_visited: [], capacity: 0 }");
+  g.generate(100);
+  g.insert(65);
+  g.insert(0);
+  g.insert(3);
+  g.insert(65);
+  EXPECT_EQ(g.debug_string(),
+            "VisitedGenerator { visited: [9, 2], recently_visited: [65, 0, 3], capacity: 128 }");
+  g.insert(127);
+  EXPECT_EQ(g.debug_string(),
+            "VisitedGenerator { visited: [9, 9223372036854775810], recently_visited: [65, 0, 3, "
+            "127], capacity: 128 }");
+  g.reset();
+  EXPECT_EQ(g.debug_string(),
+            "VisitedGenerator { visited: [0, 0], recently_visited: [], capacity: 128 }");
+}
+
 TEST(HnswBuildTest, EveryNodeIsReachableFromTheEntry) {
   // Small graphs built in parallel: a node linked into a nearly empty graph must not be cut off
   // once the nodes it linked to prune their lists, and mending that must not overfill a list.

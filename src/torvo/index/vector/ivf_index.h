@@ -262,6 +262,10 @@ class IvfIndex {
     return std::pair{sub_index_, quantizer_kind(storage_kind())};
   }
   DistanceType distance_type() const { return distance_type_; }
+  // A PQ-only index answers its (empty) model here and in the partition counts below instead of
+  // failing "only for IVF" as its rankings and partition loads do: these are plain reads of what
+  // the open found, which size estimates and maintenance take without first asking the layout,
+  // and for a PQ-only index the answer (no centroids, no stored partition rows) is true.
   const IvfModel& ivf_model() const { return ivf_; }
   const IvfQuantizationStorage& storage() const { return storage_; }
   const std::vector<std::string>& sub_index_metadata() const { return sub_index_metadata_; }

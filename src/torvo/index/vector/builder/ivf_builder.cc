@@ -709,6 +709,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     }
     return batches;
   };
+  // The partitions built side by side share the quantizer, the sub-index parameters and the
+  // spec by reference rather than each taking its own copy: training and adoption are over by
+  // now, so a build only calls their const members, and nothing a build reads changes while
+  // the group runs; a copy per partition would duplicate a codebook (and a rotation) for nothing.
   auto build_one = [&](uint64_t s, std::vector<arrow::RecordBatch> batches)
       -> Result<BuiltPartition> {
     if (spec.before_partition) TRY(spec.before_partition(s));
