@@ -37,6 +37,10 @@ class SourceStream final : public qe::RecordBatchStream {
   query::Result<std::optional<arrow::RecordBatch>> next() override {
     auto item = inner_->next();
     if (item && *item && progress_) {
+      // A throwing callback fails this batch's item rather than unwinding through the plan's
+      // threads. The stream then goes on like after any failed item: the insert reading it ends
+      // its write at that first error and nothing of the add is committed, so no row is ever
+      // written without being reported, nor a partial write reported as done.
       auto reported = progress_->record_batch(**item);
       if (!reported) return std::unexpected(to_query_error(std::move(reported).error()));
     }
@@ -141,6 +145,8 @@ Result<void> WriteProgressTracker::record_batch(const arrow::RecordBatch& batch)
     progress = snapshot_locked(false);
   }
   if (!callback_) return {};
+  // The callback is the caller's code and may throw; an exception crossing the engine would skip
+  // the write's clean-up, and on a partition thread end the process.
   return base::call_caller(
       [&]() -> Result<void> {
         callback_(progress);

@@ -1,6 +1,7 @@
 // A table stored in legacy data files against the same table in 2.0 files: every road gives the
 // same rows.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/write/delete.h"
+#include "torvo/dataset/write/fragment_updater.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/new_columns.h"
@@ -736,6 +738,141 @@ TEST(LegacyTableTest, InPlaceColumnWritesTakeAFragmentWhoseFilesAreCutDifferentl
     SCOPED_TRACE(c.name);
     run(c);
   }
+}
+
+// A legacy fragment holds a file of every field: no write commits one without (an append of
+// rows lacking a nullable column is refused). A table whose record lists one anyway, here with
+// the file of the added column x taken out of fragment 1, reads x there as nulls on every road
+// (scans by page statistics or not, counts, takes, the updater a merge opens), as the 2.0 copy
+// edited alike does; writes that would commit the fragment still lacking x are refused.
+TEST(LegacyTableTest, AFragmentWithoutAColumnReadsItAsNulls) {
+  std::vector<int64_t> ids(150);
+  std::iota(ids.begin(), ids.end(), 0);
+  const auto rows = cut_rows(ids);
+  auto lacking_schema = arrow::Schema::make({rows.schema()->field(0), rows.schema()->field(2)});
+  const auto lacking =
+      *arrow::RecordBatch::make(lacking_schema, {rows.column(0)->slice(0, 5), rows.column(2)->slice(0, 5)});
+  // On the local file system, so that a file of one table can be copied into the other.
+  testing::ScratchDir dir("legacy_missing");
+  TestTable legacy_table = testing::local_table((dir.path() / "legacy").string());
+  TestTable modern_table = testing::local_table((dir.path() / "modern").string());
+  legacy_table.data_storage_version = encoding::TorvoFileVersion::kLegacy;
+  modern_table.data_storage_version = encoding::TorvoFileVersion::kV2_0;
+  std::shared_ptr<Dataset> legacy, modern;
+  for (auto [table, ds] :
+       {std::pair{&legacy_table, &legacy}, std::pair{&modern_table, &modern}}) {
+    ASSERT_TRUE(table->append({rows}, 60).has_value());
+    auto opened = table->open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    auto added = add_columns(*opened, {{"x", "id * 3"}});
+    ASSERT_TRUE(added.has_value()) << added.error().to_string();
+    const int32_t x = (*added)->manifest().schema.fields.back().id;
+    ASSERT_TRUE(table
+                    ->edit_manifest([x](table::Manifest& manifest) {
+                      auto fragments = *manifest.fragments;
+                      std::erase_if(fragments[1].files, [x](const table::DataFile& file) {
+                        return file.fields == std::vector<int32_t>{x};
+                      });
+                      manifest.fragments =
+                          std::make_shared<const std::vector<table::Fragment>>(fragments);
+                    })
+                    .has_value());
+    opened = table->open();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    *ds = *opened;
+  }
+  ASSERT_EQ(legacy->manifest().fragments->at(1).files.size(), 1u);
+  const std::vector<std::string> filters{"x IS NULL", "x IS NULL AND id % 3 = 0",
+                                         "x > 150 OR x IS NULL", "id >= 55 AND x IS NOT NULL"};
+  expect_same_reads(legacy, modern, filters);
+  {
+    scan::ScanRequest request;
+    request.columns = {"id", "x"};
+    request.filter = "x IS NULL";
+    EXPECT_EQ(sorted_ids(scanned(legacy, request)),
+              std::vector<int64_t>(ids.begin() + 60, ids.begin() + 120));
+  }
+
+  // The updater a merge opens reads x there as nulls, beside the columns a file holds.
+  for (const std::vector<std::string>& read :
+       std::vector<std::vector<std::string>>{{"x"}, {"x", "v", "_rowid"}, {"s", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(read));
+    auto updater = FragmentUpdater::open(legacy, legacy->manifest().fragments->at(1), read,
+                                         std::nullopt);
+    ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+    int64_t count = 0;
+    while (true) {
+      auto batch = updater->next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) break;
+      for (int c = 0; c < (*batch)->num_columns(); ++c) {
+        const auto& field = (*batch)->schema()->field(c).name();
+        EXPECT_EQ((*batch)->column(c)->null_count(), field == "x" ? (*batch)->num_rows() : 0)
+            << field;
+      }
+      count += (*batch)->num_rows();
+    }
+    EXPECT_EQ(count, 60);
+  }
+
+  // Writes that would leave fragment 1 in the record without x, or add one without k and s.
+  const uint64_t before = legacy->version();
+  auto merged = merge_some_columns(
+      legacy, source_of(
+                  {"s"}, [](int64_t id) { return id == 70; },
+                  [](const std::string&, int64_t id) { return fmt::format("m{}", id); }));
+  ASSERT_FALSE(merged.has_value());
+  EXPECT_THAT(merged.error().to_string(), ::testing::HasSubstr("does not contain field"));
+  auto plan = plan_update(*legacy, std::string("id = 70"), {{"s", "'updated'"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  auto updated = update_rows(legacy, *plan);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_THAT(updated.error().to_string(), ::testing::HasSubstr("holds null values"));
+  WriteParams append;
+  append.mode = WriteMode::kAppend;
+  auto appended = InsertBuilder(legacy).with_params(append).insert_stream(
+      query::exec::MemoryStream::make(lacking_schema, {lacking}),
+      *Schema::try_from_arrow(*lacking_schema));
+  ASSERT_FALSE(appended.has_value());
+  EXPECT_THAT(appended.error().to_string(), ::testing::HasSubstr("does not contain field"));
+  EXPECT_EQ(*legacy->resolve_latest_version(), before);
+
+  // Nor does any write commit a 2.x fragment into a legacy table; one whose record holds such a
+  // fragment (the 2.0 copy's last one, its files copied over) reads each fragment in its own
+  // format, but through the page statistics that only legacy files keep, which refuse it.
+  const table::Fragment current = modern->manifest().fragments->back();
+  for (const auto& file : current.files) {
+    auto copied = legacy_table.store->copy(modern_table.base.child("data").child(file.path),
+                                           legacy_table.base.child("data").child(file.path));
+    ASSERT_TRUE(copied.has_value()) << copied.error().to_string();
+  }
+  ASSERT_TRUE(legacy_table
+                  .edit_manifest([&current](table::Manifest& manifest) {
+                    auto fragments = *manifest.fragments;
+                    fragments.back() = current;
+                    manifest.fragments =
+                        std::make_shared<const std::vector<table::Fragment>>(fragments);
+                  })
+                  .has_value());
+  auto mixed = legacy_table.open();
+  ASSERT_TRUE(mixed.has_value()) << mixed.error().to_string();
+  EXPECT_EQ((*mixed)->manifest().fragments->back().files.front().file_major_version, 2u);
+  EXPECT_EQ((*mixed)->manifest().fragments->front().files.front().file_major_version, 0u);
+  for (const auto& filter : filters) {
+    SCOPED_TRACE(filter);
+    scan::ScanRequest request;
+    request.filter = filter;
+    request.with_row_address = true;
+    request.allow_pushdown_scan = false;
+    expect_same(scanned(*mixed, request), scanned(modern, request));
+    EXPECT_EQ(*scan::count_rows(*mixed, filter), *scan::count_rows(modern, filter));
+    request.allow_pushdown_scan = true;
+    auto refused = scan::scan_all(*mixed, request);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().to_string(),
+                ::testing::HasSubstr("legacy function called on v2 file"));
+  }
+  expect_same_takes(*mixed, modern, {149, 0, 61, 125, 120, 3});
 }
 
 }  // namespace

@@ -470,6 +470,11 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
   // A batch size of 0 reads batches of one row: a read that accepted its rows never answers
   // none of them.
+  // The decode stream follows the file's version, not the encoding of the first column's first
+  // page: a writer lays out every column of a file in its version's one family, and the column
+  // records were already parsed by the version, so both answer alike for every file we write.
+  // Only the version still answers when the first column has no pages; going by the page there
+  // would decode the structural columns of a 2.1 file as 2.0 ones.
   if (is_structural(meta.version())) {
     return structural_tasks(reader, p, std::move(ranges), batch_size);
   }

@@ -775,6 +775,9 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   std::vector<std::vector<uint32_t>> picks(n - 1);
   uint64_t placed = 0;
   for (size_t i = 0; i < part.count; ++i) {
+    // A null vector, or one holding a value that is not finite, has no nearest neighbour (its
+    // distances compare as NaN) and a build would not have kept it: it leaves with its
+    // partition, counted as dropped, as in a split.
     if (!part.usable[i]) continue;
     auto v = std::span<const T>(part.values).subspan(i * dim, dim);
     const size_t k = nearest_neighbour<T>(v, centroids, dim, neighbours, fn).first;
