@@ -682,7 +682,7 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
   io::serialize_in_order(transaction, bytes.data(), bytes.size());
   // Named by its own uuid, and read only through the manifest that commits it.
   const io::ObjectPath path = base.child("_transactions").child(name);
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     // Written in place, as one file: the local commit flushes it before the manifest that
     // names it is published.
     TRY(store.put_new(path, bytes));
