@@ -355,6 +355,9 @@ BranchLocation Dataset::current_branch_location() const {
 }
 
 Result<std::vector<std::pair<uint64_t, std::string>>> Dataset::branch_identifier() const {
+  // A manifest recording the branch "main" is the main branch's, as everywhere else here: its
+  // lineage is the empty one. Looking "main" up as a branch would refuse the name, and with it
+  // fail every cleanup of a table whose writer records the main branch by name.
   const auto branch = main_as_none(manifest_->branch);
   if (!branch) return std::vector<std::pair<uint64_t, std::string>>{};
   Branches branches(store_, current_branch_location());

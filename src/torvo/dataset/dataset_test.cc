@@ -15,6 +15,7 @@
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
 #include "platform/arrow/ipc/writer.h"
+#include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/dataset_test_util.h"
 #include "torvo/dataset/faulty_store_test_util.h"
@@ -26,6 +27,7 @@
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/memory_store.h"
 #include "torvo/io/test_util.h"
 #include "torvo/table/deletion.h"
 #include "torvo/table/manifest_io.h"
@@ -484,6 +486,104 @@ TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
   EXPECT_EQ((*ds)->base().as_str(), "ready");
   EXPECT_TRUE((*ds)->store()->list_is_lexically_ordered);
   EXPECT_EQ(read_ids(ds), range(0, 10));
+}
+
+// A client handed over under a "file" URL holds the table wherever it keeps its objects: each
+// operation goes through it, and the local directory of the URL's path is never read, made or
+// written (here a scratch directory, which must stay empty and must not stand in for the table).
+TEST(DatasetTest, AReadyClientUnderAFileUrlServesEveryOperation) {
+  testing::ScratchDir scratch("ready-file-url");
+  const std::string url = "file://" + (scratch.path() / "t").string();
+  auto parsed = io::Url::parse(url);
+  ASSERT_TRUE(parsed);
+  auto client = io::InMemoryStore::make();
+  auto store = io::ObjectStore::create(client, *parsed, std::nullopt, nullptr, false, false, 3);
+  ASSERT_TRUE(store) << store.error().to_string();
+  testing::TestTable t;
+  t.store = *store;
+  t.base = *io::ObjectPath::from_url_path(parsed->path);
+  t.uri = url;
+  OpenOptions ready;
+  ready.session = t.session;
+  ready.store_params.emplace();
+  ready.store_params->object_store.emplace(client, *parsed);
+  auto open = [&](OpenOptions o) {
+    o.session = t.session;
+    o.store_params = ready.store_params;
+    return Dataset::open(url, std::move(o));
+  };
+  auto must = [](auto r) -> Result<void> {
+    if (!r) return fail(std::move(r).error());
+    return {};
+  };
+  struct Step {
+    const char* what;
+    std::function<Result<void>()> run;
+  };
+  const std::vector<Step> steps = {
+      {"create", [&] { return must(t.append({mixed_batch(0, 10)})); }},
+      {"append", [&] { return must(t.append({mixed_batch(10, 5)})); }},
+      {"delete rows", [&] { return must(t.delete_rows(0, {1, 2})); }},
+      {"open the latest", [&]() -> Result<void> {
+         TRY_ASSIGN(auto ds, open({}));
+         EXPECT_EQ(ds->version(), 3u);
+         EXPECT_FALSE(ds->store()->list_is_lexically_ordered);
+         std::vector<int64_t> live = {0};
+         for (int64_t id = 3; id < 15; ++id) live.push_back(id);
+         EXPECT_EQ(read_ids(ds), live);
+         return {};
+       }},
+      {"open a version", [&]() -> Result<void> {
+         EXPECT_EQ(read_ids(open(at_version(1))), range(0, 10));
+         return {};
+       }},
+      {"list the versions", [&]() -> Result<void> {
+         TRY_ASSIGN(auto ds, open({}));
+         TRY_ASSIGN(auto versions, ds->versions());
+         EXPECT_EQ(versions.size(), 3u);
+         TRY_ASSIGN(uint64_t latest, ds->resolve_latest_version());
+         EXPECT_EQ(latest, 3u);
+         return {};
+       }},
+      {"tag and open the tag", [&]() -> Result<void> {
+         TRY_ASSIGN(auto ds, open({}));
+         Tags tags(ds->store(), ds->current_branch_location(), ds->commit_handler());
+         TRY(tags.create("first", 1, std::nullopt));
+         TRY_ASSIGN(auto listed, tags.list());
+         EXPECT_EQ(listed.size(), 1u);
+         EXPECT_EQ(read_ids(open(at_tag("first"))), range(0, 10));
+         return {};
+       }},
+      {"branch and check it out", [&]() -> Result<void> {
+         TRY_ASSIGN(auto ds, open({}));
+         TRY(Branches(ds->store(), ds->current_branch_location()).create("exp", *ds));
+         TRY_ASSIGN(auto on_branch, ds->checkout(std::nullopt, std::string("exp")));
+         EXPECT_EQ(on_branch->manifest().branch, std::optional<std::string>("exp"));
+         return {};
+       }},
+      {"clean up", [&]() -> Result<void> {
+         TRY_ASSIGN(auto ds, open({}));
+         CleanupOptions options;
+         options.cutoff_version = 3;
+         options.error_if_tagged_old_versions = false;
+         TRY_ASSIGN(auto stats, cleanup_old_versions(*ds, options));
+         EXPECT_EQ(stats.removed_versions, 1u);  // version 2; version 1 is tagged
+         TRY_ASSIGN(auto again, open({}));
+         TRY_ASSIGN(auto versions, again->versions());
+         EXPECT_EQ(versions.size(), 2u);
+         return {};
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    auto done = step.run();
+    EXPECT_TRUE(done) << done.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));
+  }
+  // Everything the steps made is the client's.
+  auto listed = client->list_with_delimiter(t.base.child(table::kVersionsDir));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->objects.size(), 2u);
 }
 
 // A location whose scheme no built-in handler commits to is refused, unless the caller brings a

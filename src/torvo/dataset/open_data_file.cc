@@ -518,7 +518,7 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   // may be kept for the next query that reads the same pages; on a local store that is a system
   // call saved per read.
   const bool keep_reads =
-      location.store->scheme == "file" && io::KeptReads::process().capacity() > 0;
+      location.store->local_files() && io::KeptReads::process().capacity() > 0;
   io::FileScheduler file;
   std::shared_ptr<KeptDataFiles::File> opened;  // what to keep of a file opened here
   if (kept) {

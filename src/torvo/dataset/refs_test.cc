@@ -408,6 +408,16 @@ TEST(RefsTest, BranchListingNamesReadsAndIdentifiers) {
   int before = slow->reads.load();
   EXPECT_TRUE(ds->branch_identifier()->empty());
   EXPECT_EQ(slow->reads.load(), before);
+  // So is that of a root manifest that records its branch as "main", as other writers may: the
+  // file main.json is not taken for it, and the name is not refused.
+  ASSERT_TRUE(t.edit_manifest([](table::Manifest& m) { m.branch = "main"; }).has_value());
+  auto named_main = *t.open();
+  ASSERT_EQ(named_main->manifest().branch, std::optional<std::string>("main"));
+  before = slow->reads.load();
+  auto main_lineage = named_main->branch_identifier();
+  ASSERT_TRUE(main_lineage.has_value()) << main_lineage.error().to_string();
+  EXPECT_TRUE(main_lineage->empty());
+  EXPECT_EQ(slow->reads.load(), before);
   ASSERT_TRUE(branches.create("exp", *ds).has_value());
   auto exp = *ds->checkout(std::nullopt, "exp");
   auto lineage = exp->branch_identifier();

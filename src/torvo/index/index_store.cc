@@ -361,7 +361,7 @@ Result<std::shared_ptr<IndexFileReader>> TorvoIndexStore::open_file(const std::s
       read_whole && bytes > file->reader()->block_size() && bytes <= kReadWholeIndexFile) {
     if (auto whole = file->reader()->read_range({0, bytes}); whole && whole->size() == bytes) {
       file = scheduler_->file_for_reader(
-          io::SmallReader::holding(path, std::move(*whole), object_store_->scheme == "file"), 0);
+          io::SmallReader::holding(path, std::move(*whole), object_store_->local_files()), 0);
     }
   }
   auto reader = file::FileReader::open(*file, std::nullopt, metadata_cache_,

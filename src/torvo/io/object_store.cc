@@ -106,7 +106,7 @@ std::string ObjectStore::debug_string() const {
 }
 
 Result<std::shared_ptr<RangeReader>> ObjectStore::open_reader(const ObjectPath& path) const {
-  if (scheme == "file") return LocalObjectReader::open(path, block_size, std::nullopt, io_tracker);
+  if (local_files()) return LocalObjectReader::open(path, block_size, std::nullopt, io_tracker);
   return std::shared_ptr<RangeReader>(std::make_shared<CloudObjectReader>(
       inner, path, block_size, std::nullopt, download_retry_count));
 }
@@ -115,16 +115,16 @@ Result<std::shared_ptr<RangeReader>> ObjectStore::open_reader_with_size(const Ob
                                                                         std::uint64_t size) const {
   if (block_size >= size) {
     return std::shared_ptr<RangeReader>(
-        std::make_shared<SmallReader>(inner, path, download_retry_count, size, scheme == "file"));
+        std::make_shared<SmallReader>(inner, path, download_retry_count, size, local_files()));
   }
-  if (scheme == "file") return LocalObjectReader::open(path, block_size, size, io_tracker);
+  if (local_files()) return LocalObjectReader::open(path, block_size, size, io_tracker);
   return std::shared_ptr<RangeReader>(
       std::make_shared<CloudObjectReader>(inner, path, block_size, size, download_retry_count));
 }
 
 Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_writer(const ObjectPath& path) const {
   std::unique_ptr<PositionedWriter> writer;
-  if (scheme == "file") {
+  if (local_files()) {
     TRY_ASSIGN(writer, LocalWriter::create(path, io_tracker));
   } else {
     TRY_ASSIGN(writer, ObjectWriter::create(*this, path));
@@ -134,7 +134,7 @@ Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_writer(const Objec
 
 Result<std::unique_ptr<PositionedWriter>> ObjectStore::create_new_writer(
     const ObjectPath& path) const {
-  if (scheme != "file") return create_writer(path);
+  if (!local_files()) return create_writer(path);
   TRY_ASSIGN(auto writer, LocalWriter::create_in_place(path, io_tracker));
   return recording_writer(std::move(writer), path, write_watches->covering(path));
 }
@@ -163,7 +163,7 @@ Result<WriteResult> ObjectStore::put_new(const ObjectPath& path,
 
 Result<void> ObjectStore::make_directories(const ObjectPath& dir,
                                            std::span<const std::string_view> children) const {
-  if (scheme != "file") return {};
+  if (!local_files()) return {};
   const std::string parent = local_file_path(dir);
   if (auto ec = io::make_directories(parent)) return fail(TorvoError::from_io(ec));
   for (std::string_view child : children) {
@@ -181,7 +181,7 @@ Result<void> ObjectStore::delete_object(const ObjectPath& path) const {
 }
 
 Result<void> ObjectStore::copy(const ObjectPath& from, const ObjectPath& to) const {
-  if (scheme == "file") {
+  if (local_files()) {
     TRY(copy_local_file(from, to));
   } else if (auto r = inner->copy(from, to); !r) {
     // A missing source is NotFound naming it, as a local copy reports it.
@@ -267,7 +267,7 @@ Stream<Result<ObjectMeta>> ObjectStore::list(const std::optional<ObjectPath>& pr
 }
 
 Result<void> ObjectStore::remove_dir_all(const ObjectPath& dir) const {
-  if (scheme == "file") return remove_local_dir(dir);
+  if (local_files()) return remove_local_dir(dir);
   auto listing = std::make_shared<MetaStream>(inner->list(dir));
   PathStream paths([listing]() -> std::optional<ClientResult<ObjectPath>> {
     auto item = listing->next();
@@ -282,7 +282,7 @@ Result<void> ObjectStore::remove_dir_all(const ObjectPath& dir) const {
   }
   // A local store reached through the object-store client deletes the files but not their
   // directories: the tree goes as under "file", a missing one NotFound as there.
-  if (scheme == "file-object-store") return remove_local_dir(dir);
+  if (on_local_disk && scheme == "file-object-store") return remove_local_dir(dir);
   return {};
 }
 

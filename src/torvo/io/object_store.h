@@ -69,6 +69,14 @@ class ObjectStore {
   // Shared by the copies of this handle, as the totals are: what writers finish or copy under a
   // watched directory is recorded there, whichever copy they write through.
   std::shared_ptr<WriteWatches> write_watches = new_write_watches();
+  // Set only where the client is this system's own over the local file system, rooted at its
+  // root, so that an object's file is "/" + its path. Only then may files be opened, listed,
+  // locked or stat'ed on the disk directly, past the client. A client the caller hands over is
+  // never taken for one, whatever the scheme of its URL: the objects are wherever it keeps them.
+  bool on_local_disk = false;
+
+  // The local fast paths: a "file" location whose objects are the disk's files.
+  bool local_files() const { return on_local_disk && scheme == "file"; }
 
   // --- Construction (registry.h has the registry and location resolution). ---
   // A handle around a caller's client store; see ObjectStoreRegistry for the prefix rule.

@@ -14,7 +14,8 @@ Result<std::shared_ptr<ObjectStore>> make_handle(std::shared_ptr<ClientStore> in
                                                  std::string scheme, std::string prefix,
                                                  const ObjectStoreParams& params,
                                                  std::uint64_t io_parallelism, bool lexical,
-                                                 Result<std::uint64_t> max_iop) {
+                                                 Result<std::uint64_t> max_iop,
+                                                 bool local_disk = false) {
   auto store = std::make_shared<ObjectStore>();
   store->inner = std::move(inner);
   store->scheme = std::move(scheme);
@@ -26,6 +27,7 @@ Result<std::shared_ptr<ObjectStore>> make_handle(std::shared_ptr<ClientStore> in
       params.initial_storage_options().value_or(StorageOptions{}));
   store->use_constant_size_upload_parts = false;
   store->list_is_lexically_ordered = lexical;
+  store->on_local_disk = local_disk;
   return store;
 }
 
@@ -38,14 +40,14 @@ std::shared_ptr<ObjectStore> scratch_store(bool in_memory) {
   const Result<std::uint64_t> iop = max_iop_size().value_or(kDefaultMaxIopSize);
   auto store = in_memory ? make_handle(InMemoryStore::make(), "memory", "memory", {}, 64, true, iop)
                          : make_handle(LocalFileSystemStore::make("/"), "file", "file", {}, 8,
-                                       false, iop);
+                                       false, iop, true);
   return *store;  // cannot fail: the size above is a value
 }
 
 Result<std::shared_ptr<ObjectStore>> FileStoreProvider::create_store(
     Url url, const ObjectStoreParams& params) const {
   return make_handle(LocalFileSystemStore::make("/"), url.scheme, url.scheme, params, 8, false,
-                     max_iop_size());
+                     max_iop_size(), true);
 }
 
 Result<ObjectPath> FileStoreProvider::object_path_from_url(const Url& url) const {

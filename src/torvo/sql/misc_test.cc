@@ -252,5 +252,31 @@ TEST(PartitionStatistics, NodesOnTheDefaultRefuseAPartitionTheyDoNotHave) {
   }
 }
 
+// A traced node takes exactly one new input, keeping its span; any other count is refused rather
+// than the extra inputs dropped.
+TEST(TracedPlan, RebuildsOverExactlyOneNewInput) {
+  auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true)});
+  int entered = 0;
+  auto traced = std::make_shared<TracedExec>(std::make_shared<query::exec::EmptyExec>(schema, 1),
+                                             TraceSpan{[&] { ++entered; }, [] {}});
+  auto wider = std::make_shared<query::exec::EmptyExec>(schema, 3);
+  auto rebuilt = traced->with_new_children({wider});
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+  ASSERT_EQ((*rebuilt)->children().size(), 1u);
+  EXPECT_EQ((*rebuilt)->children()[0].get(), wider.get());
+  EXPECT_EQ((*rebuilt)->properties().output_partitioning().partition_count(), 3);
+  ASSERT_TRUE((*rebuilt)->execute(0, query::exec::TaskContext::make_default()).has_value());
+  EXPECT_EQ(entered, 1);
+  for (size_t n : {size_t{0}, size_t{2}}) {
+    SCOPED_TRACE(n);
+    auto refused = traced->with_new_children(std::vector<query::exec::ExecutionPlanRef>(n, wider));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), query::QueryErrorKind::kInternal);
+    EXPECT_THAT(refused.error().to_string(),
+                HasSubstr("TracedExec wrong number of children: got " + std::to_string(n) +
+                          ", expected 1"));
+  }
+}
+
 }  // namespace
 }  // namespace torvo::sql

@@ -94,6 +94,8 @@ TracedExec::TracedExec(query::exec::ExecutionPlanRef input, TraceSpan span)
 
 query::Result<query::exec::ExecutionPlanRef> TracedExec::with_new_children(
     std::vector<query::exec::ExecutionPlanRef> children) const {
+  // One input, as at construction: extra inputs are refused rather than dropped, which would
+  // lose their rows from the plan without a word.
   TRY(query::exec::check_children(*this, children.size(), 1));
   // The properties come from the new input: a rewritten input may partition or order its
   // rows differently, and this node passes them on unchanged.

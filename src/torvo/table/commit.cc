@@ -149,7 +149,7 @@ CommitResult RenameCommitHandler::commit(Manifest& manifest,
   // A local directory's create-only put is itself the rename without replacing: one staging
   // file, one rename. Another store is given a named temporary file and the rename. The local
   // put answers the placed file's entity tag, which the location keeps for readers to check.
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     return put_create_only(manifest, indices, base, store, writer, scheme, transaction);
   }
   io::ObjectPath final_path = manifest_path(scheme, base, manifest.version);

@@ -457,7 +457,7 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
 
 void note_placed_version(const io::ObjectStore& store, const io::ObjectPath& base,
                          const ManifestLocation& location) {
-  if (store.scheme != "file" || is_detached_version(location.version)) return;
+  if (!store.local_files() || is_detached_version(location.version)) return;
   if (location.path.filename() != manifest_file_name(location.naming_scheme, location.version)) {
     return;
   }
@@ -538,7 +538,9 @@ bool versions_dir_unchanged(const VersionsDirStamp& stamp) {
 
 Result<std::optional<ManifestLocation>> find_latest_manifest(const io::ObjectStore& store,
                                                              const io::ObjectPath& base) {
-  if (store.scheme == "file") {
+  // The directory is read on the disk only where the store's files are the disk's: a caller's
+  // client under a "file" URL is listed like any other store.
+  if (store.local_files()) {
     TRY_ASSIGN(auto local, find_latest_local(store, base));
     return std::move(local.location);
   }
@@ -600,7 +602,7 @@ Result<StampedLocation> resolve_latest_with_stamp(const io::ObjectStore& store,
                                                   const io::ObjectPath& base) {
   // A local directory is read by names; whatever stops that (a mixed directory included) is
   // settled by the listing below.
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     auto local = find_latest_local(store, base);
     if (local && local->location) {
       return StampedLocation{std::move(*local->location), std::move(local->stamp)};
@@ -668,7 +670,7 @@ Result<std::optional<uint64_t>> newest_listed_version(const io::ObjectStore& sto
       newest = *version;
     }
   };
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     // The engine's local stores are rooted at the file system's root. Names only.
     const std::string dir = "/" + base.child(kVersionsDir).as_str();
     auto unlisted = [&](int error) {

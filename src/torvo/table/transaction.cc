@@ -679,10 +679,14 @@ Result<std::string> write_transaction_file(const io::ObjectStore& store, const i
   std::string name = std::to_string(transaction.read_version()) + '-' + transaction.uuid() + ".txn";
   std::vector<uint8_t> bytes(transaction.ByteSizeLong());
   // Its properties and other maps in key order: one transaction is always the same bytes.
+  // Every map entry carries its key and its value field, an empty value message too (as
+  // "12 00"), which is how the protobuf runtime writes map entries. An entry missing either
+  // field reads back as its default, so both forms decode to the same transaction, and every
+  // file written so far has this one.
   io::serialize_in_order(transaction, bytes.data(), bytes.size());
   // Named by its own uuid, and read only through the manifest that commits it.
   const io::ObjectPath path = base.child("_transactions").child(name);
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     // Written in place, as one file: the local commit flushes it before the manifest that
     // names it is published.
     TRY(store.put_new(path, bytes));

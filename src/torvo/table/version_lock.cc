@@ -69,9 +69,10 @@ std::string local_versions_dir(const io::ObjectPath& base) {
 }
 
 // Local directories under both URI forms: the same files, reached directly or through the
-// object-store client.
+// object-store client. A caller's client under a "file" URL keeps its objects elsewhere: the
+// disk's directory of that name is not its table's, and is neither made nor locked for it.
 bool is_local(const io::ObjectStore& store) {
-  return store.scheme == "file" || store.scheme == "file-object-store";
+  return store.on_local_disk && (store.scheme == "file" || store.scheme == "file-object-store");
 }
 
 std::string lock_key(const io::ObjectStore& store, const io::ObjectPath& base) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "torvo/io/traits.h"
 #include "torvo/table/transaction.h"
 
 namespace torvo::table {
@@ -205,6 +206,47 @@ TEST(WireCheckTest, AcceptedForms) {
   auto empty = decode_transaction(span_of(std::string("\xA2\x06\x00", 3)));
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->has_append());
+}
+
+// A map entry whose value message is empty is written with its value field (length 0), as the
+// protobuf runtime writes every map entry; an entry without the field reads back the same.
+TEST(WireCheckTest, EmptyMapValuesAreWrittenAndReadEitherWay) {
+  pb::Transaction txn;
+  txn.set_read_version(1);
+  auto* update = txn.mutable_update_config();
+  (*update->mutable_field_metadata_updates())[-1];
+  (*update->mutable_field_metadata())[UINT32_MAX];
+  (*update->mutable_field_metadata())[3];
+  auto in_order = [](const pb::Transaction& message) {
+    std::string out(message.ByteSizeLong(), '\0');
+    io::serialize_in_order(message, reinterpret_cast<uint8_t*>(out.data()), out.size());
+    return out;
+  };
+  const std::string written = in_order(txn);
+  const std::string minus_one = uint_field(1, UINT64_MAX);  // FF x 9, 01: sign-extended
+  struct Form {
+    const char* name;
+    std::string value;  // each entry's value field, or nothing
+  };
+  for (const Form& form : {Form{"value field written", len_field(2, "")}, Form{"no value field", ""}}) {
+    SCOPED_TRACE(form.name);
+    const std::string config = len_field(4, uint_field(1, 3) + form.value) +
+                               len_field(4, uint_field(1, UINT32_MAX) + form.value) +
+                               len_field(9, minus_one + form.value);
+    const std::string bytes = uint_field(1, 1) + len_field(110, config);
+    if (!form.value.empty()) {
+      EXPECT_EQ(written, bytes);
+    }
+    auto back = decode_transaction(span_of(bytes));
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    EXPECT_EQ(in_order(*back), written);
+    const auto& fields = back->update_config().field_metadata();
+    ASSERT_EQ(fields.size(), 2u);
+    EXPECT_TRUE(fields.at(3).metadata().empty());
+    EXPECT_TRUE(fields.at(UINT32_MAX).metadata().empty());
+    ASSERT_EQ(back->update_config().field_metadata_updates().count(-1), 1u);
+    EXPECT_TRUE(back->update_config().field_metadata_updates().at(-1).update_entries().empty());
+  }
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ class CommitTimes : public runtime::SharedMemo<std::string, CommitTime, size_t{1
 
   static std::optional<std::string> key(const io::ObjectStore& store,
                                         const table::ManifestLocation& location) {
-    if (store.scheme != "file" || !location.e_tag) return std::nullopt;
+    if (!store.local_files() || !location.e_tag) return std::nullopt;
     return std::string(location.path.as_str()) + '\n' + *location.e_tag;
   }
 };
@@ -468,7 +468,7 @@ std::optional<std::vector<io::ObjectMeta>> files_modified_until(
     const io::ObjectStore& store, const io::ObjectPath& dir,
     std::optional<Clock::time_point> until) {
   std::vector<io::ObjectMeta> out;
-  if (store.scheme == "file") {
+  if (store.local_files()) {
     const bool manifests = dir.filename() == table::kVersionsDir;
     if (!local_walks().walk(dir, manifests, out)) return std::nullopt;
     if (until) std::erase_if(out, [&](const io::ObjectMeta& m) { return m.last_modified > *until; });
@@ -498,7 +498,7 @@ bool removes_nothing(const Dataset& dataset, const CleanupOptions& options) {
   // The versions of a local table as its directory holds them; any other by its commit handler.
   std::optional<std::vector<table::ManifestLocation>> locations;
   std::optional<std::vector<io::ObjectMeta>> version_files;  // read once for both uses
-  if (store.scheme == "file" &&
+  if (store.local_files() &&
       dynamic_cast<const table::RenameCommitHandler*>(dataset.commit_handler().get())) {
     version_files = files_modified_until(store, dataset.base().child(table::kVersionsDir),
                                          std::nullopt);

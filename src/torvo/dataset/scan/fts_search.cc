@@ -645,10 +645,6 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     TRY(search_filter(*dataset, request));
     return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
   }
-  if (request.expressions || request.aggregate) {
-    return fail(TorvoError::not_supported(
-        "A full-text search takes output columns by name, without an aggregate"));
-  }
   const auto& fts = *request.full_text_query;
   TRY_ASSIGN(auto search, prepare_search(*dataset, fts));
   const Schema& schema = dataset->manifest().schema;
@@ -692,6 +688,8 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*filter, plan));
     plan = filtered;
   }
+  // The aggregate of the rows found (a limit, an offset or an ordering is refused with it).
+  if (request.aggregate) return aggregate_search_rows(dataset, request, std::move(plan));
   if (!request.ordering.empty()) {
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
@@ -703,16 +701,23 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     plan = std::make_shared<qe::GlobalLimitExec>(
         plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
   }
-  std::vector<std::string> output = request.columns;
-  if (output.empty()) {
-    for (const auto& f : schema.fields) output.push_back(f.name);
-  }
-  if (request.score_columns && std::find(output.begin(), output.end(), "_score") == output.end()) {
+  // Output expressions compute their values from the columns they read, taken for the rows
+  // found; _score comes last unless they name it.
+  std::optional<sql::ProjectionPlan> expressions;
+  TRY_ASSIGN(std::vector<std::string> output,
+             search_output_columns(dataset, request, expressions));
+  if (!expressions && request.score_columns &&
+      std::find(output.begin(), output.end(), "_score") == output.end()) {
     output.emplace_back("_score");
   }
   append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
   TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
+  if (expressions) {
+    TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan,
+                                                   request.score_columns ? "_score" : ""));
+    return take::optimize_scan_plan(std::move(projected));
+  }
   return project_output_columns(std::move(plan), output, schema);
 }
 

@@ -605,6 +605,48 @@ TEST(HybridSearch, PlansOfEachCombination) {
   }
 }
 
+// A full-text search computes output expressions, or an aggregate, over the rows it finds, as
+// a plain scan and a nearest search do: the same rows as the search with columns by name.
+TEST(HybridSearch, AFullTextSearchTakesOutputExpressionsAndAnAggregate) {
+  using query::AggregateFunction;
+  using query::AggregateKind;
+  for (const auto& table : tables()) {
+    SCOPED_TRACE(table.name);
+    const FullTextSearchQuery tq = text_query(match("w1 w5"));
+    const std::vector<Hit> plain = text_search(table.ds, tq, false);
+    ASSERT_FALSE(plain.empty());
+
+    ScanRequest computed;
+    computed.full_text_query = tq;
+    computed.expressions = std::vector<std::pair<std::string, std::string>>{{"id", "id"},
+                                                                            {"twice", "id * 2"}};
+    auto got = scan_all(table.ds, computed);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    std::vector<std::string> names;
+    for (const auto& f : got->schema()->fields()) names.push_back(f.name());
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "twice", "_score"}));
+    const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
+    const auto& twice = got->column_by_name("twice")->as<arrow::Int64Array>();
+    const auto& scores = got->column_by_name("_score")->as<arrow::Float32Array>();
+    ASSERT_EQ(got->num_rows(), static_cast<int64_t>(plain.size()));
+    for (int64_t i = 0; i < got->num_rows(); ++i) {
+      EXPECT_EQ(ids.value(i), plain[i].id);
+      EXPECT_EQ(twice.value(i), 2 * plain[i].id);
+      EXPECT_EQ(scores.value(i), plain[i].value);
+    }
+
+    ScanRequest counted;
+    counted.full_text_query = tq;
+    counted.aggregate = ScanAggregate{
+        {}, {query::alias(query::make(AggregateFunction{AggregateKind::kCount, {}}), "rows")}};
+    auto count = scan_all(table.ds, counted);
+    ASSERT_TRUE(count.has_value()) << count.error().to_string();
+    ASSERT_EQ(count->num_rows(), 1);
+    EXPECT_EQ(count->column(0)->as<arrow::Int64Array>().value(0),
+              static_cast<int64_t>(plain.size()));
+  }
+}
+
 TEST(HybridSearch, QueryFilterRefusals) {
   const auto& ds = tables().front().ds;
   const Query vq = vector_query(*ds, probe(0), 5);

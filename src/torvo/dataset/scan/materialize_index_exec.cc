@@ -7,6 +7,7 @@
 
 #include "platform/arrow/builder.h"
 #include "torvo/core/system_columns.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/index_lookup/deletion_mask.h"
 #include "torvo/dataset/scan/metered_stream.h"
@@ -76,11 +77,18 @@ Result<std::vector<uint64_t>> allowed_ids(RowAddrTreeMap allowed, const Dataset&
         continue;
       }
       // A whole fragment less its deletions is a set of every 32-bit offset but those: only
-      // the fragment's own rows exist.
-      if (!it->second.is_full() && f->second->physical_rows) {
-        RoaringBitmap rows;
-        rows.addRange(0, *f->second->physical_rows);
-        it->second.bitmap() &= rows;
+      // the fragment's own rows exist. Such a set reaches the last offset; a fragment that does
+      // not record its count has it read from its data file rather than listing 2^32 offsets.
+      if (!it->second.is_full() && !it->second.bitmap().isEmpty()) {
+        std::optional<uint64_t> count = f->second->physical_rows;
+        if (!count && it->second.bitmap().maximum() == UINT32_MAX) {
+          TRY_ASSIGN(count, FileFragment::physical_rows_of(dataset, *f->second));
+        }
+        if (count) {
+          RoaringBitmap rows;
+          rows.addRange(0, *count);
+          it->second.bitmap() &= rows;
+        }
       }
       ++it;
     }
@@ -228,6 +236,11 @@ query::Result<qe::SendableRecordBatchStream> MaterializeIndexExec::execute(
        comparisons]() -> query::Result<std::optional<arrow::RecordBatch>> {
         if (state->failed) return std::nullopt;
         if (!state->answer) {
+          // The index layer counts into a record of its own; its counts reach the node's
+          // counters as soon as the materialization returns, failed or not. It runs to its end
+          // within this one poll, which hands out nothing before it, so a reader of the node's
+          // metrics misses only counts of an answer not yet there: passing the node's counters
+          // down instead would tie every index search to the plan's metric types.
           index::IndexSearchMetrics counters;
           auto answer =
               materialize(*expr, self->dataset_, *self->fragments_, *self->loader_, &counters);

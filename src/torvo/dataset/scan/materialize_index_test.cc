@@ -157,28 +157,45 @@ TEST(MaterializeIndexTest, SelectedLiveRowsOfTheScannedFragments) {
   }
 }
 
+// Also where the scanned fragments do not record their row counts: a whole fragment less its
+// deleted rows is bounded by the rows its data file holds, not by the 2^32 offsets an address
+// can name; a whole fragment to enumerate without deletions has no count to go by.
 TEST(MaterializeIndexTest, WholeFragmentEntriesListOnlyTheFragmentsRows) {
-  for (bool deletions : {false, true}) {
-    SCOPED_TRACE(deletions ? "with deletions" : "without deletions");
-    Table t = deletions ? make_table({6, 5}, {{0, {2}}}, false) : make_table({6, 5}, {}, false);
-    const auto& all = *t.dataset->manifest().fragments;
-    RowAddrTreeMap picked;
-    picked.inner.emplace(static_cast<uint32_t>(all[0].id), FragmentSelection::full());
-    picked.insert(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
-    auto loader = std::make_shared<FixedLoader>();
-    loader->by_name["idx"] = std::make_shared<FixedIndex>(SearchKind::kExact, picked);
-    // Listed in reverse: a whole-fragment answer follows the list's order.
-    auto scanned = std::make_shared<const std::vector<table::Fragment>>(
-        std::vector<table::Fragment>{all[1], all[0]});
-    auto node = std::make_shared<MaterializeIndexExec>(t.dataset, search(), scanned, loader);
-    std::vector<uint64_t> want;
-    if (!deletions) want.push_back(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
-    for (uint32_t off = 0; off < 6; ++off) {
-      if (!deletions || off != 2)
-        want.push_back(make_row_addr(static_cast<uint32_t>(all[0].id), off));
+  for (bool recorded : {true, false}) {
+    for (bool deletions : {false, true}) {
+      SCOPED_TRACE(std::string(recorded ? "recorded counts" : "unrecorded counts") +
+                   (deletions ? ", with deletions" : ", without deletions"));
+      Table t = deletions ? make_table({6, 5}, {{0, {2}}}, false) : make_table({6, 5}, {}, false);
+      const auto& all = *t.dataset->manifest().fragments;
+      RowAddrTreeMap picked;
+      picked.inner.emplace(static_cast<uint32_t>(all[0].id), FragmentSelection::full());
+      picked.insert(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
+      auto loader = std::make_shared<FixedLoader>();
+      loader->by_name["idx"] = std::make_shared<FixedIndex>(SearchKind::kExact, picked);
+      // Listed in reverse: a whole-fragment answer follows the list's order.
+      std::vector<table::Fragment> listed{all[1], all[0]};
+      if (!recorded) {
+        for (auto& f : listed) f.physical_rows.reset();
+      }
+      auto scanned = std::make_shared<const std::vector<table::Fragment>>(std::move(listed));
+      auto node = std::make_shared<MaterializeIndexExec>(t.dataset, search(), scanned, loader);
+      auto got = run(node);
+      if (!recorded && !deletions) {
+        ASSERT_FALSE(got.has_value());
+        EXPECT_NE(got.error().to_string().find("Fragment doesn't have physical rows recorded"),
+                  std::string::npos);
+        continue;
+      }
+      std::vector<uint64_t> want;
+      if (!deletions) want.push_back(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
+      for (uint32_t off = 0; off < 6; ++off) {
+        if (!deletions || off != 2)
+          want.push_back(make_row_addr(static_cast<uint32_t>(all[0].id), off));
+      }
+      if (deletions) want.push_back(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
+      ASSERT_TRUE(got.has_value()) << got.error().to_string();
+      EXPECT_EQ(got->ids, want);
     }
-    if (deletions) want.push_back(make_row_addr(static_cast<uint32_t>(all[1].id), 3));
-    EXPECT_EQ(run(node).value().ids, want);
   }
 }
 

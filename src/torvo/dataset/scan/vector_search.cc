@@ -486,6 +486,35 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
   return plan_exact_vector_search(*dataset, merged, q);
 }
 
+Result<qe::ExecutionPlanRef> aggregate_search_rows(const std::shared_ptr<const Dataset>& dataset,
+                                                   const ScanRequest& request,
+                                                   qe::ExecutionPlanRef plan) {
+  std::vector<std::string> tops;
+  for (const auto& path :
+       sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
+    tops.push_back(top_level_column(dataset->manifest().schema, path));
+  }
+  TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
+  TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
+  return take::optimize_scan_plan(std::move(aggregated));
+}
+
+Result<std::vector<std::string>> search_output_columns(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    std::optional<sql::ProjectionPlan>& expressions) {
+  const Schema& schema = dataset->manifest().schema;
+  std::vector<std::string> output = request.columns;
+  if (request.expressions) {
+    TRY_ASSIGN(expressions, expression_projection(dataset, *request.expressions));
+    if (request.with_row_id) expressions->with_row_id();
+    if (request.with_row_address) expressions->with_row_addr();
+    output = read_columns(*expressions, schema);
+  } else if (output.empty()) {
+    for (const auto& f : schema.fields) output.push_back(f.name);
+  }
+  return output;
+}
+
 Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
                                                const ScanRequest& request) {
   if (request.include_deleted_rows) {
@@ -531,17 +560,7 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
     TRY_ASSIGN(auto filtered, TorvoFilterExec::try_new(*post, plan));
     plan = filtered;
   }
-  if (request.aggregate) {
-    // The aggregate of the rows found (a limit, an offset or an ordering is refused with it).
-    std::vector<std::string> tops;
-    for (const auto& path :
-         sql::columns_in_exprs(request.aggregate->group_by, request.aggregate->aggregates)) {
-      tops.push_back(top_level_column(schema, path));
-    }
-    TRY_ASSIGN(plan, take_columns(dataset, request, plan, tops));
-    TRY_ASSIGN(auto aggregated, plan_aggregate(*request.aggregate, std::move(plan)));
-    return take::optimize_scan_plan(std::move(aggregated));
-  }
+  if (request.aggregate) return aggregate_search_rows(dataset, request, std::move(plan));
   if (!request.ordering.empty()) {
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     TRY_ASSIGN(auto sorted, from_query(qe::SortExec::make(std::move(keys), plan)));
@@ -557,15 +576,8 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   // Output expressions compute their values from the columns they read, taken for the rows
   // found; _distance comes last unless they name it.
   std::optional<sql::ProjectionPlan> expressions;
-  std::vector<std::string> output = request.columns;
-  if (request.expressions) {
-    TRY_ASSIGN(expressions, expression_projection(dataset, *request.expressions));
-    if (request.with_row_id) expressions->with_row_id();
-    if (request.with_row_address) expressions->with_row_addr();
-    output = read_columns(*expressions, schema);
-  } else if (output.empty()) {
-    for (const auto& f : schema.fields) output.push_back(f.name);
-  }
+  TRY_ASSIGN(std::vector<std::string> output,
+             search_output_columns(dataset, request, expressions));
   if (!expressions && request.score_columns &&
       std::find(output.begin(), output.end(), "_distance") == output.end()) {
     output.emplace_back("_distance");

@@ -38,6 +38,17 @@ std::shared_ptr<query::exec::CoalesceBatchesExec> gathered(
     const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
     query::exec::ExecutionPlanRef input);
 
+// The aggregate of a search's rows (the request carries one), the columns it reads taken for
+// them first.
+Result<query::exec::ExecutionPlanRef> aggregate_search_rows(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    query::exec::ExecutionPlanRef plan);
+// The columns a search's output reads: the request's (every column of the table when it names
+// none), or what its output expressions read, which are then planned into `expressions`.
+Result<std::vector<std::string>> search_output_columns(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    std::optional<sql::ProjectionPlan>& expressions);
+
 // The whole plan of a scan request carrying `nearest`.
 Result<query::exec::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
                                                         const ScanRequest& request);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <utility>
 
 #include "platform/arrow/compute/selection.h"
@@ -15,6 +16,7 @@
 #include "torvo/dataset/write/field_checks.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/query_error.h"
+#include "torvo/sql/session.h"
 #include "torvo/table/manifest_utils.h"
 
 namespace torvo {
@@ -190,6 +192,16 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
     request.with_row_id = request.with_row_address = false;
   }
   request.fragments = std::vector<table::Fragment>{fragment};
+  // Read in small batches unless told otherwise: each batch read waits for its new values,
+  // which the caller computes a batch at a time, so a scan's read-sized batches would only
+  // make the caller hold more rows at once. 0 rows, or more than a batch can count, is no
+  // batch size.
+  if (!batch_size) {
+    const uint64_t env = sql::read_unsigned_env("TORVO_DEFAULT_BATCH_SIZE", 0);
+    batch_size = env > 0 && env <= std::numeric_limits<uint32_t>::max()
+                     ? static_cast<uint32_t>(env)
+                     : uint32_t{1024};
+  }
   request.batch_size = batch_size;
   TRY_ASSIGN(out.input_, scan::stored_scan_stream(dataset, request));
   // No batch size is imposed on the filled batches: the new legacy file's writer regroups its

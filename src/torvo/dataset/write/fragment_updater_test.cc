@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/io/test_util.h"
 
 namespace torvo {
 namespace {
@@ -266,6 +268,50 @@ TEST(FragmentUpdaterTest, BatchesCarryTheNamedColumnsOnly) {
       ASSERT_TRUE(updater->update(rows_of(ones)).has_value());
     }
     EXPECT_EQ(rows, 3);
+  }
+}
+
+// The fragment is read in the caller's batch size; without one, in the environment's, else in
+// 1024-row batches (not a scan's default, which is sized for reads, not for rewriting).
+TEST(FragmentUpdaterTest, ReadsInTheCallersBatchSizeElseTheEnvironmentsElse1024) {
+  const arrow::RecordBatch rows = testing::mixed_batch(0, 3000);
+  WriteParams params;
+  params.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder("memory:///updater_batches")
+                .with_params(params)
+                .insert_stream(testing::stream_of(rows.schema(), {rows}),
+                               *Schema::try_from_arrow(*rows.schema()));
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const table::Fragment fragment = (*ds)->manifest().fragments->front();
+  struct Case {
+    const char* name;
+    std::optional<std::string> env;
+    std::optional<uint32_t> given;
+    int64_t first;
+  };
+  const Case cases[] = {
+      {"neither", std::nullopt, std::nullopt, 1024},
+      {"environment", "700", std::nullopt, 700},
+      {"environment of 0 rows", "0", std::nullopt, 1024},
+      {"given", std::nullopt, 100, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    io::testing::ScopedEnv env("TORVO_DEFAULT_BATCH_SIZE", c.env);
+    auto updater = FragmentUpdater::open(*ds, fragment, {"id"}, std::nullopt, c.given);
+    ASSERT_TRUE(updater.has_value()) << updater.error().to_string();
+    std::vector<int64_t> sizes;
+    while (true) {
+      auto batch = updater->next();
+      ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+      if (!*batch) break;
+      sizes.push_back((*batch)->num_rows());
+      const std::vector<int64_t> ones(static_cast<size_t>((*batch)->num_rows()), 1);
+      ASSERT_TRUE(updater->update(rows_of(ones)).has_value());
+    }
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), c.first);
+    EXPECT_EQ(std::accumulate(sizes.begin(), sizes.end(), int64_t{0}), 3000);
   }
 }
 
