@@ -598,6 +598,8 @@ std::optional<query::ScalarValue> literal_for_column(const query::Expr& expr,
 Result<IndexFilterPlan> plan_index_filter(const query::ExprRef& filter,
                                           const ColumnIndexLookup& lookup, bool use_indices,
                                           const query::DFSchema* schema) {
+  // The scans hand in a filter they have already simplified against their own schema, and pass
+  // none here: simplifying twice would cost a walk and change nothing.
   query::ExprRef simplified = filter;
   if (schema != nullptr) {
     query::SimplifyOptions options;

@@ -78,7 +78,9 @@ Result<std::pair<uint16_t, uint16_t>> read_file_version(const Dataset& dataset,
                                        static_cast<uint16_t>(b[2] | (b[3] << 8))};
 }
 
-// An opened index whose answers pass through `rewrite` (each row set on its own).
+// An opened index whose answers pass through `rewrite` (each row set on its own). The rewrite
+// is applied to answers, not to the pages an index caches: a page stays the index's own, shared
+// by every version of the table that opens it, whatever compactions a version has seen since.
 class RewrittenAnswers final : public index::ScalarIndex {
  public:
   RewrittenAnswers(index::ScalarIndexRef inner, RowSetRewrite rewrite,

@@ -23,7 +23,8 @@ std::optional<size_t> field_index(const arrow::Schema& schema, std::string_view 
   return std::nullopt;
 }
 
-// The input itself, borrowed.
+// The input itself, borrowed: the builder that hands the input in reads the result to its end
+// before it lets go of the input, so taking it over would only move the same stream about.
 class BorrowedStream final : public BatchStream {
  public:
   explicit BorrowedStream(BatchStream& input) : input_(input) {}
@@ -43,7 +44,9 @@ query::Result<std::optional<arrow::RecordBatch>> flatten_error(const TorvoError&
 }
 
 // One row per list element: the elements as the document column, each with its row's id. The
-// declared `_rowid` is not nullable, as the id column the stream builds holds no null.
+// declared `_rowid` is not nullable, as the id column the stream builds holds no null. The list
+// is found by the index's column name rather than taken as the first field, so a stream that
+// carries `_rowid` first still indexes its list.
 class ListDocumentStream final : public BatchStream {
  public:
   ListDocumentStream(BatchStream& input, size_t column) : input_(input), column_(column) {
