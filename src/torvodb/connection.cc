@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "torvo/io/local_reader.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/registry.h"
 #include "torvo/io/storage_options.h"
@@ -102,17 +103,15 @@ torvo::io::ObjectStoreParams store_params(const std::map<std::string, std::strin
 
 }  // namespace
 
-Result<void> ensure_database_directory(std::string_view location) {
-  std::string_view path = location;
-  if (path.size() > 6 && path.starts_with("file://")) {
-    path.remove_prefix(7);
-  } else if (path.size() >= 5 && path.starts_with("file:")) {
-    path.remove_prefix(5);
-  }
+Result<void> ensure_database_directory(std::string_view location,
+                                       const torvo::io::ObjectPath& directory) {
+  // The directory is the one the store resolved from the location, not the location's text with
+  // its scheme cut off: "file:rel", "file://host/abs", escapes, "~" and ".." would otherwise
+  // name another place than the one every table is written to.
+  const std::string path = torvo::io::local_file_path(directory);
   // Most connections find the directory: one stat says so, without building a path to walk.
-  const std::string file(path);
   struct stat found {};
-  if (::stat(file.c_str(), &found) == 0) return {};
+  if (::stat(path.c_str(), &found) == 0) return {};
   std::error_code ec(errno, std::generic_category());
   // A path the system will not look at (permission refused on a parent) is reported here rather
   // than taken for present: every table of the database would fail on it all the same, and this
@@ -170,7 +169,7 @@ Result<Connection> connect(ConnectRequest request) {
     db->session = request.session ? request.session : torvo::Session::make_default();
     auto resolved = torvo::io::from_uri_and_params(*db->session->registry(), uri, store_params({}));
     if (!resolved) return fail(from_torvo(resolved.error()));
-    if (resolved->first->scheme == "file") TRY(ensure_database_directory(uri));
+    if (resolved->first->scheme == "file") TRY(ensure_database_directory(uri, resolved->second));
     db->object_store = resolved->first;
     db->base_path = resolved->second;
     db->uri_ = uri;
@@ -206,7 +205,7 @@ Result<Connection> connect(ConnectRequest request) {
     auto resolved =
         torvo::io::from_uri_and_params(*db->session->registry(), plain, store_params(options));
     if (!resolved) return fail(from_torvo(resolved.error()));
-    if (resolved->first->scheme == "file") TRY(ensure_database_directory(plain));
+    if (resolved->first->scheme == "file") TRY(ensure_database_directory(plain, resolved->second));
     db->object_store = resolved->first;
     db->base_path = resolved->second;
     db->uri_ = db_uri;

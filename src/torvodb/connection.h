@@ -54,8 +54,10 @@ struct Connection {
 
 Result<Connection> connect(ConnectRequest request);
 
-// Creates a local database directory with its parents when it is missing ("file://" or
-// "file:" prefixes are stripped first).
-Result<void> ensure_database_directory(std::string_view location);
+// Creates the local database directory with its parents when it is missing: `directory` is the
+// store path that the file store resolved `location` to; a failure is a CreateDir error naming
+// `location`.
+Result<void> ensure_database_directory(std::string_view location,
+                                       const torvo::io::ObjectPath& directory);
 
 }  // namespace torvodb

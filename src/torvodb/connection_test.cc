@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "torvo/dataset/test_util.h"
+#include "torvo/io/test_util.h"
 #include "torvodb/test_util.h"
 
 namespace torvodb {
@@ -87,6 +88,57 @@ TEST(ConnectTest, LocalPathUnderAFileIsRefused) {
         << conn.error().to_string();
   }
   EXPECT_TRUE(fs::is_directory(dir.path() / "new"));
+}
+
+// Whichever way a local location is spelt, the directory connect makes is the one the store
+// writes the tables to, and no other: not the text with its scheme cut off, not a step of a ".."
+// walk, not the escaped name.
+TEST(ConnectTest, DirectoryIsTheOneTheStoreResolves) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path cwd = dir.path() / "cwd";
+  const fs::path home = dir.path() / "home";
+  for (const auto& d : {root, cwd, home}) fs::create_directories(d);
+  const std::string abs = root.string();
+  // "file:" followed by a path without its leading "/" still names a path below the root.
+  const std::string below_root = root.relative_path().string();
+  const struct {
+    std::string uri;
+    fs::path made;
+    std::vector<fs::path> not_made;
+  } cases[] = {
+      {"file:" + below_root + "/rel", root / "rel", {cwd / below_root}},
+      {"file:" + abs + "/one_slash", root / "one_slash", {}},
+      {"file://" + abs + "/three", root / "three", {}},
+      {"file://somehost" + abs + "/host", root / "host", {cwd / "somehost"}},
+      {"file://localhost" + abs + "/local", root / "local", {cwd / "localhost"}},
+      {"file://" + abs + "/a%20b", root / "a b", {root / "a%20b"}},
+      {"file://" + abs + "/x/../url_dots", root / "url_dots", {root / "x"}},
+      {"file:" + abs + "/q?engine=e", root / "q", {root / "q?engine=e"}},
+      {"plain/dir", cwd / "plain" / "dir", {}},
+      {"up/x/../dots", cwd / "up" / "dots", {cwd / "up" / "x"}},
+      {abs + "/p/x/../dots", root / "p" / "dots", {root / "p" / "x"}},
+      {abs + "/c%20d", root / "c%20d", {root / "c d"}},  // a plain path has no escapes
+      {"~/db", home / "db", {cwd / "~"}},
+  };
+  const fs::path was = fs::current_path();
+  fs::current_path(cwd);
+  {
+    torvo::io::testing::ScopedEnv no_profile("USERPROFILE", std::nullopt);
+    torvo::io::testing::ScopedEnv at_home("HOME", home.string());
+    for (const auto& c : cases) {
+      auto conn = connect({.uri = c.uri});
+      ASSERT_TRUE(conn) << c.uri << ": " << conn.error().to_string();
+      EXPECT_EQ("/" + conn->database->base_path.as_str(), c.made.string()) << c.uri;
+      EXPECT_TRUE(fs::is_directory(c.made)) << c.uri;
+      for (const auto& stray : c.not_made) EXPECT_FALSE(fs::exists(stray)) << c.uri << ": " << stray;
+    }
+  }
+  fs::current_path(was);
+  std::vector<std::string> in_cwd;
+  for (const auto& entry : fs::directory_iterator(cwd)) in_cwd.push_back(entry.path().filename());
+  std::ranges::sort(in_cwd);
+  EXPECT_EQ(in_cwd, (std::vector<std::string>{"plain", "up"}));
 }
 
 TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {

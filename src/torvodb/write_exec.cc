@@ -300,22 +300,15 @@ std::string InsertExec::partial_transactions_text(bool pretty) const {
 std::string pending_transactions_text(std::mutex& mu,
                                       const std::vector<torvo::table::Transaction>& transactions,
                                       bool pretty) {
-  std::string data;
+  std::optional<torvo::DebugValue> data;
   if (std::unique_lock lock(mu, std::try_to_lock); lock.owns_lock()) {
     std::vector<torvo::DebugValue> items;
     items.reserve(transactions.size());
     for (const auto& t : transactions) items.push_back(torvo::commit::debug_value(t));
-    data = torvo::DebugValue::list(std::move(items)).render(pretty);
-  } else {
-    data = torvo::DebugValue::text("<locked>").render(pretty);
+    data = torvo::DebugValue::list(std::move(items));
   }
-  if (!pretty) return "Mutex { data: " + data + ", poisoned: false, .. }";
-  std::string indented;
-  for (char c : data) {
-    indented += c;
-    if (c == '\n') indented += "    ";
-  }
-  return "Mutex {\n    data: " + indented + ",\n    poisoned: false,\n    ..\n}";
+  return torvo::mutex_debug_value(std::move(data), torvo::DebugValue::text("<locked>"))
+      .render(pretty);
 }
 
 query::Result<qe::ExecutionPlanRef> InsertExec::with_new_children(

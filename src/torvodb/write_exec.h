@@ -142,7 +142,7 @@ class InsertExec final : public query::exec::ExecBase {
 
 // Transactions guarded by `mu` as "Mutex { data: [Transaction { .. }, ..], poisoned: false, .. }"
 // (`pretty`: a field per line), without waiting: while another holds the lock the list is
-// shown as "<locked>". A lock here is never left poisoned: its holders cannot stop inside it.
+// shown as the quoted text "<locked>".
 std::string pending_transactions_text(std::mutex& mu,
                                       const std::vector<torvo::table::Transaction>& transactions,
                                       bool pretty);

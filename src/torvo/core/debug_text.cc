@@ -34,6 +34,18 @@ DebugValue DebugValue::record(std::string name,
   return v;
 }
 
+DebugValue DebugValue::partial_record(std::string name,
+                                      std::vector<std::pair<std::string, DebugValue>> members) {
+  DebugValue v = record(std::move(name), std::move(members));
+  v.partial_ = true;
+  return v;
+}
+
+DebugValue mutex_debug_value(std::optional<DebugValue> data, DebugValue held) {
+  return DebugValue::partial_record("Mutex", {{"data", data ? std::move(*data) : std::move(held)},
+                                              {"poisoned", DebugValue::atom("false")}});
+}
+
 DebugValue DebugValue::tuple(std::string name, std::vector<DebugValue> items) {
   DebugValue v;
   v.kind_ = Kind::kTuple;
@@ -89,6 +101,7 @@ void DebugValue::write(std::string& out, bool pretty, bool hex, int indent) cons
   if (count == 0) {
     // An empty record prints as its bare name; empty lists, sets and maps as [] and {}.
     if (kind_ != Kind::kRecord) out += std::string(open) + close;
+    if (partial_) out += " { .. }";
     return;
   }
   out += open;
@@ -114,6 +127,7 @@ void DebugValue::write(std::string& out, bool pretty, bool hex, int indent) cons
     }
     if (pretty) out += ',';
   }
+  if (partial_) out += pretty ? "\n" + pad + ".." : ", ..";
   if (pretty) {
     out += '\n';
     out += std::string(static_cast<size_t>(indent), ' ');

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -53,6 +54,10 @@ class DebugValue {
   }
   static DebugValue record(std::string name,
                            std::vector<std::pair<std::string, DebugValue>> members);
+  // A record that shows only some of its fields, closed by "..":
+  //   Mutex { data: [], poisoned: false, .. }    /    Mutex {\n    data: [],\n    ..\n}
+  static DebugValue partial_record(std::string name,
+                                   std::vector<std::pair<std::string, DebugValue>> members);
   static DebugValue tuple(std::string name, std::vector<DebugValue> items);  // Some(x)
   static DebugValue list(std::vector<DebugValue> items);
   static DebugValue set(std::vector<DebugValue> items);  // {1, 2}
@@ -66,10 +71,20 @@ class DebugValue {
   void write(std::string& out, bool pretty, bool hex, int indent) const;
 
   Kind kind_ = Kind::kAtom;
+  bool partial_ = false;  // a record closed by ".."
   std::string name_;
   std::vector<std::pair<std::string, DebugValue>> members_;  // record members; map: the values
   std::vector<DebugValue> items_;                            // tuple and list items; map: keys
   std::string hex_;  // an integer's hexadecimal digits; empty for every other value
 };
+
+// A value kept behind a mutex as the lock prints it:
+//   Mutex { data: <value>, poisoned: false, .. }
+// `data` is the value read while holding the lock, or nothing when the lock was found held by
+// another: a debug text only ever tries the lock, since the holder may keep it for as long as a
+// write takes, and `held` then stands in place of the value. The locks printed this way are never
+// left poisoned: their holders cannot stop inside them.
+DebugValue mutex_debug_value(std::optional<DebugValue> data,
+                             DebugValue held = DebugValue::atom("<locked>"));
 
 }  // namespace torvo

@@ -1145,6 +1145,30 @@ TEST(StorageOptionsTest, ALongRefreshOffsetRenewsOnEveryCall) {
             std::string::npos);
 }
 
+// The clock's reading that expiries are compared with: whole milliseconds, the part of one
+// dropped, and a clock set before 1970 read as 1970 rather than as a count near 2^64 that would
+// leave every cached entry stale.
+TEST(StorageOptionsTest, AClockBeforeTheEpochReadsAsTheEpoch) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  const system_clock::time_point epoch{};
+  const struct {
+    system_clock::time_point at;
+    uint64_t millis;
+  } kCases[] = {
+      {epoch - 1ms, 0},
+      {epoch - 1us, 0},
+      {epoch - std::chrono::hours(24 * 365 * 30), 0},
+      {epoch, 0},
+      {epoch + 999us, 0},
+      {epoch + 1500us, 1},
+      {epoch + 1'799'027'395'712ms, 1'799'027'395'712},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(epoch_millis(c.at), c.millis) << c.at.time_since_epoch().count();
+  }
+}
+
 TEST(StorageOptionsTest, SipHashMatchesTheReferenceVectors) {
   // SipHash-1-3 with zero keys, checked against an independent implementation (CPython's
   // bytes hash with PYTHONHASHSEED=0), across the 8-byte block boundary.

@@ -17,15 +17,17 @@ std::optional<std::uint64_t> expiry_of(const StorageOptions& options) {
   return parse_unsigned(it->second);
 }
 
-std::uint64_t now_millis() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
-}
+std::uint64_t now_millis() { return epoch_millis(std::chrono::system_clock::now()); }
 
 std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
 }  // namespace
+
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis);
+}
 
 // SipHash-1-3: its rounds add modulo 2^64 by design.
 KEV_INTENDED_WRAP std::uint64_t siphash13(std::string_view data) {

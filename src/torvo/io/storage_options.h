@@ -22,6 +22,11 @@ using StorageOptions = std::map<std::string, std::string>;
 // and OBJECT_STORE_CLIENT_RETRY_TIMEOUT ("client_retry_timeout") over `options`.
 StorageOptions storage_options_from_env(StorageOptions options);
 
+// The system-clock time `t` as whole milliseconds since 1970-01-01T00:00:00Z, the scale of
+// "expires_at_millis". A clock set before the epoch counts as the epoch itself: cast unsigned, its
+// negative count would lie past every expiry and make each cached entry stale.
+std::uint64_t epoch_millis(std::chrono::system_clock::time_point t);
+
 // Where renewed options come from.
 class StorageOptionsSource {
  public:

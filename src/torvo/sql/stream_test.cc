@@ -438,8 +438,8 @@ TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
   // The debug text shows whether a half is saved, and whether it has been handed out.
   const auto state = [&](std::string_view cached, std::string_view taken) {
     return fmt::format(
-        "ReplayExec {{ capacity: Unbounded, input: {}, inner_state: InnerState {{ cached_half: "
-        "{}, replayed: {} }} }}",
+        "ReplayExec {{ capacity: Unbounded, input: {}, inner_state: InnerState {{ cached: {}, "
+        "taken: {} }} }}",
         source->debug_string(), cached, taken);
   };
   auto ctx = query::exec::TaskContext::make_default();

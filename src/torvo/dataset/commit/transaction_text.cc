@@ -125,6 +125,8 @@ DebugValue key_filter(const table::KeyExistenceFilter& f) {
 
 }  // namespace
 
+DebugValue debug_value(const table::KeyExistenceFilter& filter) { return key_filter(filter); }
+
 DebugValue debug_value(const table::IndexMetadata& i) {
   DebugValue details = none();
   if (i.index_details) {

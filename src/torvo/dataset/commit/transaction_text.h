@@ -17,6 +17,7 @@ using table::debug_value;  // Fragment, DataFile
 DebugValue debug_value(const table::IndexMetadata& index);
 DebugValue debug_value(const table::Operation& operation);
 DebugValue debug_value(const table::Transaction& transaction);
+DebugValue debug_value(const table::KeyExistenceFilter& filter);
 
 std::string transaction_text(const table::Transaction& transaction, bool pretty = false);
 std::string operation_text(const table::Operation& operation, bool pretty = false);

@@ -340,6 +340,10 @@ Result<RewriteOutcome> rewrite_compaction_task(const std::shared_ptr<const Datas
   params.max_rows_per_group = options.max_rows_per_group;
   if (options.max_bytes_per_file) params.max_bytes_per_file = *options.max_bytes_per_file;
   params.enable_stable_row_ids = stable;
+  // The table's own session rather than none: the values of blob columns go back into the
+  // table's bases, whose stores the write opens through the session's registry. A fresh registry
+  // would know only the default schemes, so a base on a store registered with the table's session
+  // would not open, and every task would open each base's store anew.
   params.session = dataset->session();
   // Outside blob references are written again as they were stored: an absolute one was allowed
   // when it was first written.

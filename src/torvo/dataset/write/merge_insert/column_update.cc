@@ -165,7 +165,10 @@ Result<ColumnUpdate> update_matched_columns(const std::shared_ptr<const Dataset>
   std::vector<std::string> names;
   for (const auto& f : fields) names.push_back(f.name());
 
-  // Update rows in address order, grouped by fragment.
+  // Update rows in address order, grouped by fragment. The source's rows are one batch in memory
+  // here, their addresses a vector beside it: sorting the row numbers costs a fraction of what is
+  // held already, where a spilling sort would copy the rows through a query only to write out
+  // what memory holds anyway.
   std::vector<size_t> order(rows.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return addrs[a] < addrs[b]; });

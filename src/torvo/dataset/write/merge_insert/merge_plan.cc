@@ -17,7 +17,10 @@
 #include "platform/query/exec/row_format.h"
 #include "platform/query/frame/data_frame.h"
 #include "platform/query/frame/optimizer.h"
+#include "torvo/core/debug_text.h"
 #include "torvo/dataset/commit/conflict.h"
+#include "torvo/dataset/commit/transaction_text.h"
+#include "torvo/dataset/node_debug.h"
 #include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/table_provider.h"
 #include "torvo/dataset/write/merge_insert/merge_action.h"
@@ -715,6 +718,53 @@ std::string MergeInsertExecBase::on_text(std::string_view prefix) const {
   return fmt::format("{}: on=[{}]", prefix, fmt::join(params_.on, ", "));
 }
 
+std::string MergeInsertExecBase::debug_text(std::string_view name,
+                                            std::optional<bool> primary_key) const {
+  const auto some = [](DebugValue v) { return DebugValue::tuple("Some", {std::move(v)}); };
+  const auto optional = [&](const auto& slot, auto&& show) {
+    return slot ? some(show(*slot)) : DebugValue::atom("None");
+  };
+  // One lock guards every slot: all of them are read under one try, or none.
+  std::vector<std::optional<DebugValue>> slots(primary_key ? 4 : 3);
+  if (std::unique_lock lock(results_->mu, std::try_to_lock); lock.owns_lock()) {
+    slots[0] = optional(results_->merge_stats, [](const MergeStats& m) {
+      return DebugValue::record(
+          "MergeStats",
+          {{"num_inserted_rows", DebugValue::integer(m.num_inserted_rows)},
+           {"num_updated_rows", DebugValue::integer(m.num_updated_rows)},
+           {"num_deleted_rows", DebugValue::integer(m.num_deleted_rows)},
+           {"num_attempts", DebugValue::integer(m.num_attempts)},
+           {"bytes_written", DebugValue::integer(m.bytes_written)},
+           {"num_files_written", DebugValue::integer(m.num_files_written)},
+           {"num_skipped_duplicates", DebugValue::integer(m.num_skipped_duplicates)}});
+    });
+    slots[1] = optional(results_->transaction,
+                        [](const table::Transaction& t) { return commit::debug_value(t); });
+    slots[2] = optional(results_->affected_rows, [](const RowAddrTreeMap& rows) {
+      return DebugValue::atom(rows.debug_string());
+    });
+    if (primary_key) {
+      slots[3] = optional(results_->inserted_rows_filter, [](const table::KeyExistenceFilter& f) {
+        return commit::debug_value(f);
+      });
+    }
+  }
+  std::vector<std::pair<std::string, DebugValue>> fields{
+      {"input", DebugValue::atom(input_->debug_string())},
+      {"dataset", DebugValue::atom(dataset_debug_text(dataset_.get()))},
+      {"params", DebugValue::atom(merge_insert_params_text(params_))},
+      {"properties", DebugValue::atom(properties_debug_text(properties_))},
+      {"metrics", DebugValue::atom(metrics_debug_text(metrics_))},
+      {"merge_stats", mutex_debug_value(std::move(slots[0]))},
+      {"transaction", mutex_debug_value(std::move(slots[1]))},
+      {"affected_rows", mutex_debug_value(std::move(slots[2]))}};
+  if (primary_key) {
+    fields.emplace_back("inserted_rows_filter", mutex_debug_value(std::move(slots[3])));
+    fields.emplace_back("is_primary_key", DebugValue::atom(*primary_key ? "true" : "false"));
+  }
+  return DebugValue::record(std::string(name), std::move(fields)).render(false);
+}
+
 FullSchemaMergeInsertExec::FullSchemaMergeInsertExec(qe::ExecutionPlanRef input,
                                                      std::shared_ptr<const Dataset> dataset,
                                                      MergeInsertParams params,
@@ -723,6 +773,10 @@ FullSchemaMergeInsertExec::FullSchemaMergeInsertExec(qe::ExecutionPlanRef input,
     : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
                           std::move(results), std::move(metrics)) {
   is_primary_key_ = merge_detail::keys_are_primary_key(dataset_->manifest().schema, params_.on);
+}
+
+std::string FullSchemaMergeInsertExec::debug_string() const {
+  return debug_text(name(), is_primary_key_);
 }
 
 std::string FullSchemaMergeInsertExec::fmt_as(qe::DisplayFormatType format) const {
@@ -797,6 +851,10 @@ DeleteOnlyMergeInsertExec::DeleteOnlyMergeInsertExec(qe::ExecutionPlanRef input,
                                                      qe::ExecutionPlanMetricsSet metrics)
     : MergeInsertExecBase(std::move(input), std::move(dataset), std::move(params),
                           std::move(results), std::move(metrics)) {}
+
+std::string DeleteOnlyMergeInsertExec::debug_string() const {
+  return debug_text(name(), std::nullopt);
+}
 
 std::string DeleteOnlyMergeInsertExec::fmt_as(qe::DisplayFormatType format) const {
   if (format == qe::DisplayFormatType::kTreeRender) {

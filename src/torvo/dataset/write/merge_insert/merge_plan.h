@@ -95,6 +95,11 @@ class MergeInsertExecBase : public query::exec::ExecutionPlan {
  protected:
   // "<prefix>: on=[k1, k2]", the start of both nodes' display.
   std::string on_text(std::string_view prefix) const;
+  // "<name> { input: .., dataset: .., params: .., properties: .., metrics: .., merge_stats: ..,
+  // transaction: .., affected_rows: .. }", the slots as their lock prints them; a node with
+  // `primary_key` also shows its inserted_rows_filter slot and is_primary_key. Never waits on
+  // the slots' lock, which the write holds while it fills them.
+  std::string debug_text(std::string_view name, std::optional<bool> primary_key) const;
 
   query::exec::ExecutionPlanRef input_;
   std::shared_ptr<const Dataset> dataset_;
@@ -112,6 +117,7 @@ class FullSchemaMergeInsertExec final : public MergeInsertExecBase {
                             std::shared_ptr<MergeWriteResults> results = nullptr,
                             query::exec::ExecutionPlanMetricsSet metrics = {});
 
+  std::string debug_string() const override;
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "FullSchemaMergeInsertExec"; }
   // The copy shares the result slots and the metrics; internal "... requires exactly one
@@ -137,6 +143,7 @@ class DeleteOnlyMergeInsertExec final : public MergeInsertExecBase {
                             std::shared_ptr<MergeWriteResults> results = nullptr,
                             query::exec::ExecutionPlanMetricsSet metrics = {});
 
+  std::string debug_string() const override;
   std::string fmt_as(query::exec::DisplayFormatType format) const override;
   std::string_view name() const override { return "DeleteOnlyMergeInsertExec"; }
   query::Result<query::exec::ExecutionPlanRef> with_new_children(

@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -165,6 +166,79 @@ TEST(MergePlanTest, WriteNodeOperations) {
   // The slots were taken out: a second read finds them empty.
   auto again = run_merge_insert_plan(*copy);
   EXPECT_FALSE(again.has_value());
+}
+
+// Both write nodes show their result slots as the slots' lock prints them, filled or empty; while
+// another holds that lock (the write, filling them) the text comes at once, with a placeholder
+// in place of every slot.
+TEST(MergePlanTest, WriteNodesShowTheirSlotsWithoutWaiting) {
+  const Layout l = plain_layout();
+  auto ds = make_target(l, "memory:///plan_debug");
+  const std::vector<std::optional<uint64_t>> target = {0};
+  auto input = joined_input(batch_of(l, {{0, 1, "a"}}, true), arrow::UInt64Array::from(target),
+                            arrow::UInt64Array::from(target),
+                            arrow::UInt8Array::from_values(std::vector<uint8_t>{3}));
+  const auto params = params_of(l, WhenMatched::remove(), false, WhenNotMatchedBySource::keep());
+  const std::string none = "Mutex { data: None, poisoned: false, .. }";
+  const std::string held = "Mutex { data: <locked>, poisoned: false, .. }";
+  const struct {
+    std::shared_ptr<const MergeInsertExecBase> node;
+    std::string name;
+    bool full_schema;  // with the inserted_rows_filter slot and is_primary_key
+  } cases[] = {
+      {std::make_shared<FullSchemaMergeInsertExec>(input, ds, params), "FullSchemaMergeInsertExec",
+       true},
+      {std::make_shared<DeleteOnlyMergeInsertExec>(input, ds, params), "DeleteOnlyMergeInsertExec",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto slots = [&](const std::string& stats, const std::string& transaction,
+                           const std::string& rows, const std::string& filter) {
+      return ", merge_stats: " + stats + ", transaction: " + transaction +
+             ", affected_rows: " + rows +
+             (c.full_schema ? ", inserted_rows_filter: " + filter + ", is_primary_key: false }"
+                            : " }");
+    };
+    const std::string empty = c.node->debug_string();
+    EXPECT_TRUE(empty.starts_with(c.name + " { input: StreamingTableExec")) << empty;
+    size_t at = 0;
+    for (const char* part : {", dataset: Dataset {", ", params: MergeInsertParams {",
+                             ", properties: PlanProperties {", ", metrics: ["}) {
+      const size_t found = empty.find(part, at);
+      ASSERT_NE(found, std::string::npos) << part << " in " << empty;
+      at = found;
+    }
+    EXPECT_TRUE(empty.ends_with(slots(none, none, none, none))) << empty;
+
+    MergeWriteResults& results = *c.node->results();
+    results.merge_stats = MergeStats{1, 2, 3, 1, 40, 5, 6};
+    results.transaction = table::Transaction::create(3, table::op::Restore{4}, "u-1");
+    results.affected_rows = RowAddrTreeMap();
+    results.affected_rows->insert(7);
+    results.inserted_rows_filter = table::KeyExistenceFilter{{0}, table::ExactKeySetFilter{{9}}};
+    const std::string filled = c.node->debug_string();
+    EXPECT_TRUE(filled.ends_with(slots(
+        "Mutex { data: Some(MergeStats { num_inserted_rows: 1, num_updated_rows: 2, "
+        "num_deleted_rows: 3, num_attempts: 1, bytes_written: 40, num_files_written: 5, "
+        "num_skipped_duplicates: 6 }), poisoned: false, .. }",
+        "Mutex { data: Some(Transaction { read_version: 3, uuid: \"u-1\", operation: Restore { "
+        "version: 4 }, tag: None, transaction_properties: None }), poisoned: false, .. }",
+        "Mutex { data: Some(RowAddrTreeMap { inner: {0: Partial({7})} }), poisoned: false, .. }",
+        "Mutex { data: Some(KeyExistenceFilter { field_ids: [0], filter: ExactSet("
+        "ExactKeySetFilter { key_hashes: [9] }) }), poisoned: false, .. }")))
+        << filled;
+
+    std::string shown;
+    {
+      std::lock_guard writing(results.mu);
+      std::thread other([&] { shown = c.node->debug_string(); });
+      other.join();
+    }
+    EXPECT_TRUE(shown.ends_with(slots(held, held, held, held))) << shown;
+    EXPECT_EQ(shown.find("Transaction {"), std::string::npos) << shown;
+    EXPECT_EQ(c.node->debug_string(), filled);
+  }
 }
 
 TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
