@@ -91,6 +91,9 @@ namespace {
 
 // ---- the statistics text ----
 
+// Beyond the kinds a table creates, the names of the zone-map, bloom-filter and flat-graph
+// indexes the engine builds on the same dataset are read too: their statistics name them, and
+// refusing the names would fail the listing of every table that holds one.
 std::optional<IndexType> table_index_type(std::string_view name) {
   static const std::map<std::string, IndexType, std::less<>> kNames = {
       {"IVF_FLAT", IndexType::kIvfFlat},

@@ -434,6 +434,10 @@ std::optional<BatchKeys> spectrum_keys(const std::vector<arrow::RecordBatch>& ba
 StoreResult<std::vector<arrow::RecordBatch>> query_spectra_window(
     const StoreCore& core, const std::string& run_id, double rt_min, double rt_max,
     std::optional<uint8_t> ms_level, std::span<const std::string_view> columns) {
+  // A NaN bound is refused rather than read as no bound: it says nothing of where the window
+  // lies (it is mostly a value computed from missing data), and answering the whole run for it
+  // would hand back far more spectra than asked with no word of why. None is the way to leave a
+  // side open.
   for (const auto& [bound, name] : {std::pair{rt_min, "rt_min"}, std::pair{rt_max, "rt_max"}}) {
     if (std::isnan(bound)) {
       return std::unexpected(

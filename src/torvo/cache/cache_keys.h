@@ -54,7 +54,9 @@ struct LegacyPageStatisticsKey {
 };
 
 // A data file's metadata, looked up under the file's own prefixed handle (prefix: the file's
-// path): the empty text, so the full key ends in "//".
+// path): the empty text, so the full key ends in "//". A kind of its own: a data file opened
+// again, by a scan of another version or a take, then reads its footer and column records from
+// memory, and the key is typed like the others so no other entry can answer for it.
 struct FileMetadataKey {
   std::string key_text() const { return {}; }
 };

@@ -103,6 +103,8 @@ Result<WrittenFragments> write_fragments_internal(
     return fail(TorvoError::invalid_input(fmt::format(
         "max_rows_per_file must be between 1 and 4294967295, got {}", params.max_rows_per_file)));
   }
+  // Refused before any byte: the writer picks a base per file from the list, and an empty one
+  // would leave the files nowhere to go (the write parameters refuse it alike).
   if (target_bases && target_bases->empty()) {
     return fail(TorvoError::invalid_input("the list of target bases is empty"));
   }

@@ -935,6 +935,9 @@ query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
 query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   auto counters = fts_counters(metrics_, partition);
+  // The query's column is checked here, against the input's schema, rather than when the stream
+  // is first polled: everything it needs is known now, and a caller that starts a search learns
+  // at once that it can never answer, before any child runs.
   const auto& column = leaf_column(query_);
   if (!column) {
     // A refused execution still shows in the plan's metrics, started and at 0.

@@ -181,6 +181,8 @@ std::vector<query::Guarantee> guarantees_of(const std::vector<FieldStats>& field
       if (n < 0) continue;
       nulls = static_cast<uint64_t>(n);
     }
+    // A field whose statistics hold no bounds still tells its nulls: a null-only guarantee
+    // settles IS NULL tests and never claims a value range.
     query::Guarantee g;
     if (nulls == 0) {
       g.nulls = query::Guarantee::Nulls::kNeverNull;
@@ -401,6 +403,8 @@ std::vector<query::ExprRef> batch_predicates(const query::ExprRef& filter,
   std::vector<query::ExprRef> out(rows_per_batch.size(), filter);
   // Statistics that do not describe exactly these batches are not used at all.
   if (!stats || static_cast<size_t>(stats->num_rows()) != rows_per_batch.size()) return out;
+  // A projection of the table's own schema always converts; should one not, every batch keeps
+  // the whole filter, which reads more rows but never answers fewer.
   auto arrow_schema = predicate_projection.to_arrow();
   if (!arrow_schema) return out;
   const query::DFSchema schema(*arrow_schema);

@@ -632,7 +632,10 @@ query::Result<std::optional<std::shared_ptr<const TakeExec>>> TakeExec::try_new(
   }
   auto to_take = std::make_shared<const Schema>(remaining.to_schema());
 
-  // Output: input columns in place (structs gain their missing children), then the new ones.
+  // Output: input columns in place (structs gain their missing children), then the new ones. A
+  // struct the input carries in part is completed rather than kept as it came: the take was
+  // asked for those children, and leaving them out because a sibling came first would drop
+  // columns the caller named.
   const Schema& table_schema = dataset->manifest().schema;
   std::set<int32_t> placed;
   std::vector<arrow::Field> fields;

@@ -1251,6 +1251,10 @@ Result<std::shared_ptr<PageFetch>> PageLoader::fetch(size_t column, size_t page)
   return fetched;
 }
 
+// A column's page states (the chunk tables and repetition indexes its reads need) are made all
+// at once, the first time a read touches the column, and kept by the file under a typed key:
+// stepping through them page by page per call would ask the store once per page for bytes one
+// request fetches, and a key of its own kind cannot be taken for another entry's.
 Result<void> PageLoader::prepare_states(size_t column) {
   if (!state_source_ || states_[column]) return {};
   TRY_ASSIGN(states_[column], state_source_->states(column, [&] {

@@ -1057,6 +1057,8 @@ Result<void> keep_row_ids(std::vector<table::Fragment>& fragments,
     kept.push_back(i);
     left -= n;
   }
+  // The ids are cut here by the fragments' counts, with no sequence split whose error could be
+  // passed on: what is left over is said as a count after the same words.
   if (left > 0) {
     return fail(TorvoError::internal(
         fmt::format("Captured row ids not equal to number of rows written: {} row ids are left "

@@ -1,5 +1,7 @@
 #include "torvo/dataset/write/merge_insert/merge_insert_node.h"
 
+#include "torvo/dataset/node_debug.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -153,7 +155,7 @@ MergeInsertWriteNode::MergeInsertWriteNode(query::frame::LogicalPlanRef input,
 
 std::string MergeInsertWriteNode::debug_string() const {
   return fmt::format("MergeInsertWriteNode {{ input: {}, dataset: {}, params: {}, schema: [] }}",
-                     input_->display(), dataset_->base().as_str(),
+                     input_->display_indent(), dataset_debug_text(dataset_.get()),
                      merge_insert_params_text(params_));
 }
 
