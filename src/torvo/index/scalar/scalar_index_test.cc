@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -971,6 +972,63 @@ TEST(ZoneMapIndexTest, HalfFloatZonesKnowTheirNaNAndZeros) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query->debug_string());
     EXPECT_EQ(zones_of(*c.query), c.want);
+  }
+}
+
+// A list asks each element on its own: a null finds the zones with nulls, a NaN of either sign
+// the zones with NaNs, any other value the zones whose bounds hold it. A zone of -NaN alone (the
+// NaN x86 arithmetic makes) holds no other value, so no such element keeps it, while a zone that
+// mixes NaNs of either sign with values keeps every value it holds. Equals still lets a NaN
+// maximum through.
+TEST(ZoneMapIndexTest, ListElementsFindTheZonesThatCanHoldThem) {
+  const double neg_nan = std::bit_cast<double>(uint64_t{0xFFF8000000000000});
+  const double pos_nan = std::numeric_limits<double>::quiet_NaN();
+  ASSERT_TRUE(std::signbit(neg_nan));
+  // -NaN, -NaN | -NaN, 5 | 1, +NaN | -5, 9 | null, -NaN
+  std::vector<std::optional<double>> rows_in = {neg_nan, neg_nan, neg_nan, 5.0,          1.0,
+                                                pos_nan, -5.0,    9.0,     std::nullopt, neg_nan};
+  std::vector<uint64_t> ids(rows_in.size());
+  std::iota(ids.begin(), ids.end(), make_row_addr(1, 0));
+  TrainingColumns rows{arrow::Float64Array::from(rows_in), arrow::UInt64Array::from_values(ids)};
+  auto store = new_store(io::ObjectStore::memory(), "zm-isin-nan");
+  auto stream = addr_stream(rows, 3);
+  ASSERT_OK(train_zone_map_index(*stream, *store, 2));
+  ASSERT_OK_AND_ASSIGN(auto index, ZoneMapIndex::load(store));
+  ASSERT_EQ(index->zones().size(), 5u);
+  ASSERT_TRUE(is_float_nan(index->zones()[0].max));
+  ASSERT_TRUE(std::signbit(index->zones()[0].max.value<arrow::Float64Type>()));
+  const auto v = [](double d) {
+    return query::ScalarValue::from<arrow::Float64Type>(d, arrow::DataType::float64());
+  };
+  const auto null = *query::ScalarValue::null_of(arrow::DataType::float64());
+  using Zones = std::vector<uint32_t>;
+  struct Case {
+    std::shared_ptr<const SargableQuery> query;
+    Zones want;
+  };
+  const Case cases[] = {
+      {SargableQuery::is_in({v(100)}), {2}},
+      {SargableQuery::is_in({v(-3)}), {1, 3}},
+      {SargableQuery::is_in({v(5)}), {1, 2, 3}},
+      {SargableQuery::is_in({v(7), v(9)}), {2, 3}},
+      {SargableQuery::is_in({v(pos_nan)}), {0, 1, 2, 4}},
+      {SargableQuery::is_in({v(neg_nan)}), {0, 1, 2, 4}},
+      {SargableQuery::is_in({null}), {4}},
+      {SargableQuery::is_in({null, v(100)}), {2, 4}},
+      {SargableQuery::is_in({}), {}},
+      {SargableQuery::equals(v(100)), {0, 2, 4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query->debug_string());
+    auto got = index->search(*c.query, nullptr);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    Zones zones;
+    for (uint32_t z = 0; z < 5; ++z) {
+      if (got->rows.selected.contains(make_row_addr(1, 2 * z))) zones.push_back(z);
+    }
+    EXPECT_EQ(zones, c.want);
+    // Every row the list matches is among the candidates.
+    EXPECT_TRUE(is_subset(brute_force(*c.query, rows).selected, got->rows.selected));
   }
 }
 

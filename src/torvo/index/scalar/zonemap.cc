@@ -58,19 +58,21 @@ Result<ScalarValue> null_of(const arrow::DataType& type) {
 }
 
 bool candidate(const ZoneMapStatistics& z, const SargableQuery& q) {
-  const auto in_range = [&](const ScalarValue& x) {
-    return le(z.min, x) && (is_float_nan(z.max) || le(x, z.max));
-  };
   if (std::holds_alternative<SargableQuery::IsNull>(q.variant())) return z.null_count > 0;
   if (const auto* e = std::get_if<SargableQuery::Equals>(&q.variant())) {
     if (e->value.is_null()) return z.null_count > 0;
     if (is_float_nan(e->value)) return z.nan_count > 0;
-    return in_range(e->value);
+    return le(z.min, e->value) && (is_float_nan(z.max) || le(e->value, z.max));
   }
   if (const auto* in = std::get_if<SargableQuery::IsIn>(&q.variant())) {
+    // No NaN-maximum pass here: in total order a NaN maximum is either +NaN, above every value
+    // already, or -NaN, which a zone has only when it holds nothing but -NaN and nulls, so no
+    // element other than a NaN or a null can match a row of it.
     for (const auto& x : in->values) {
-      if (x.is_null() ? z.null_count > 0 : is_float_nan(x) ? z.nan_count > 0 : in_range(x))
-        return true;
+      const bool passes = x.is_null()       ? z.null_count > 0
+                          : is_float_nan(x) ? z.nan_count > 0
+                                            : le(z.min, x) && le(x, z.max);
+      if (passes) return true;
     }
     return false;
   }

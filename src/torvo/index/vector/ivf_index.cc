@@ -147,19 +147,25 @@ Result<uint32_t> parse_buffer_number(std::string_view text, std::string_view wha
   return value;
 }
 
+// A string at the reader's position; any other value is refused as the reader names it.
+Result<std::string> read_string(json::JsonReader& r) {
+  r.skip_space();
+  if (!r.at_end() && r.peek() == '"') return r.string("EOF while parsing a string");
+  static constexpr json::FieldSpec kString{"", json::FieldKind::kString, false};
+  auto refused = json::read_field(r, kString);
+  return fail(refused ? r.error("invalid type: expected a string") : refused.error());
+}
+
 Result<std::vector<std::string>> parse_string_list(std::string_view text) {
-  try {
-    Json doc = Json::parse(text);
-    if (!doc.is_array()) return fail(TorvoError::arrow("expected a JSON array of strings"));
-    std::vector<std::string> out;
-    for (const auto& v : doc) {
-      if (!v.is_string()) return fail(TorvoError::arrow("expected a JSON array of strings"));
-      out.push_back(v.get<std::string>());
-    }
-    return out;
-  } catch (const Json::exception& e) {
-    return fail(TorvoError::arrow(json_error_text(e)));
-  }
+  json::JsonReader r(text);
+  std::vector<std::string> out;
+  TRY(r.read_sequence("a sequence", [&](size_t) -> Result<void> {
+    TRY_ASSIGN(std::string item, read_string(r));
+    out.push_back(std::move(item));
+    return {};
+  }));
+  TRY(r.expect_end());
+  return out;
 }
 
 // The Ivf record in global buffer `number` of the file.
@@ -226,50 +232,39 @@ std::string ivf_layout::index_metadata_json(std::string_view type, std::string_v
 }
 
 Result<IvfIndexMetadata> parse_ivf_index_metadata(std::string_view text) {
-  try {
-    // A member of the record given twice is an error; others may repeat, being ignored.
-    std::set<std::string> seen;
-    std::string repeated;
-    Json::parser_callback_t note_keys = [&](int depth, Json::parse_event_t event, Json& parsed) {
-      if (event == Json::parse_event_t::key && depth == 1 && repeated.empty()) {
-        const auto key = parsed.get<std::string>();
-        if ((key == "type" || key == "distance_type") && !seen.insert(key).second) repeated = key;
-      }
-      return true;
-    };
-    static constexpr std::array<json::ListedKey, 2> kListed{{{"type"}, {"distance_type"}}};
-    TRY_ASSIGN(const std::string listed, json::listed_members(text, kListed));
-    Json doc = Json::parse(listed, note_keys);
-    if (!repeated.empty()) return fail(TorvoError::arrow("duplicate field `" + repeated + "`"));
-    IvfIndexMetadata out;
-    if (doc.is_array()) {
-      if (doc.size() < 2) {
-        return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
-                                      ", expected struct IndexMetadata with 2 elements"));
-      }
-      if (doc.size() > 2) {
-        return fail(TorvoError::arrow("invalid length " + std::to_string(doc.size()) +
-                                      ", expected fewer elements in array"));
-      }
-      if (!doc[0].is_string() || !doc[1].is_string()) {
-        return fail(TorvoError::arrow("invalid type: expected a string"));
-      }
-      out.type = doc[0].get<std::string>();
-      out.distance_type = doc[1].get<std::string>();
-      return out;
+  static const json::StructSpec kSpec{
+      "struct IndexMetadata",
+      {{layout::kIndexTypeMember, json::FieldKind::kString, false, true},
+       {layout::kDistanceTypeMember, json::FieldKind::kString, false, true}},
+      2};
+  json::JsonReader r(text);
+  r.skip_space();
+  std::vector<json::FieldValue> values(2);
+  if (!r.at_end() && r.peek() == '[') {
+    // The pair form names its length when it is wrong, the longer one too, rather than stopping
+    // at the first element it has no field for.
+    size_t count = 0;
+    TRY(r.read_elements([&](size_t i) -> Result<void> {
+      count = i + 1;
+      if (i >= values.size()) return r.skip_value();
+      TRY_ASSIGN(std::string item, read_string(r));
+      values[i] = std::move(item);
+      return {};
+    }));
+    if (count != values.size()) {
+      return fail(r.error(fmt::format("invalid length {}, {}", count,
+                                      count < values.size()
+                                          ? "expected struct IndexMetadata with 2 elements"
+                                          : "expected fewer elements in array")));
     }
-    if (!doc.is_object()) return fail(TorvoError::arrow("expected struct IndexMetadata"));
-    for (const char* member : {"type", "distance_type"}) {
-      auto it = doc.find(member);
-      if (it == doc.end()) return fail(TorvoError::arrow(std::string("missing field `") + member + "`"));
-      if (!it->is_string()) return fail(TorvoError::arrow(std::string("invalid type for `") + member + "`, expected a string"));
-    }
-    out.type = doc["type"].get<std::string>();
-    out.distance_type = doc["distance_type"].get<std::string>();
-    return out;
-  } catch (const Json::exception& e) {
-    return fail(TorvoError::arrow(json_error_text(e)));
+  } else {
+    TRY_ASSIGN(values, json::read_record(r, kSpec));
   }
+  TRY(r.expect_end());
+  IvfIndexMetadata out;
+  out.type = std::get<std::string>(std::move(*values[0]));
+  out.distance_type = std::get<std::string>(std::move(*values[1]));
+  return out;
 }
 
 Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,

@@ -842,6 +842,11 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   TRY_ASSIGN(std::string described, json_list({description}));
   aux->add_schema_metadata(std::string(kStorageMetadataKey), described);
 
+  // The index file's two records are written here rather than by a step of their own behind an
+  // enumeration of the type names it may describe: every pair, RaBitQ included, needs both for its
+  // open to find the model and the distance, the name is made from the pair's own parts and read
+  // back by ivf_pair_for, and a list of names beside it would only be a second place to keep in
+  // step. The buffer goes first, so a failed write of it leaves neither key in the file.
   TRY(add_ivf_buffer(*index, index_model));
   index->add_schema_metadata(
       std::string(kIndexMetadataKey),
