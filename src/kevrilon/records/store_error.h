@@ -24,7 +24,11 @@ struct IoError {
   std::string to_string() const { return own_text.empty() ? code.message() : own_text; }
 };
 
-// The database layer's error, carried by its display text until that layer has a type of its own.
+// The database layer's error, carried by its display text. This library is the one the mzML
+// reader and every other part below the store core link, none of which links the database layer;
+// holding that layer's error itself would make each of them depend on it. Only the store core
+// (core/store.cc) makes this payload, from the database layer's error as it stands, and nothing
+// reads it back but for its text, which is all a caller of the store sees.
 struct DbError {
   std::string text;
   std::string to_string() const { return text; }

@@ -314,6 +314,23 @@ TEST(FromArrow, StructNullsAreOnTheStructAndTheWrapper) {
   EXPECT_EQ(stat_of(*nullable->data, Stat::kMaxLength), std::vector<uint64_t>{4});
 }
 
+// A field null in every row converts to a block with no longest value; the struct still gets its
+// statistics, counting the fields that hold values, so that such a column writes.
+TEST(FromArrow, StructWithAFieldNullInEveryRowKeepsItsStatistics) {
+  const DataType type = DataType::struct_({Field("a", DataType::int32(), true),
+                                           Field("b", DataType::int64(), true),
+                                           Field("c", DataType::utf8(), true)});
+  ASSERT_OK_AND_ASSIGN(
+      DataBlock block,
+      from_arrow_array(json_array(
+          type, "[{\"a\": 1, \"b\": null, \"c\": \"xyz\"}, {\"a\": 2, \"b\": null, \"c\": \"\"}]")));
+  const auto* st = block.as_struct();
+  ASSERT_NE(st, nullptr);
+  ASSERT_EQ(st->children.size(), 3u);
+  EXPECT_NE(st->children[1].as_all_null(), nullptr);
+  EXPECT_EQ(stat_of(block, Stat::kMaxLength), std::vector<uint64_t>{4 + 3});
+}
+
 ArrayRef utf8_dictionary(const DataType& key, int distinct, bool with_null) {
   std::string json = "[";
   for (int i = 0; i < distinct; ++i) json += (i ? ", \"v" : "\"v") + std::to_string(i) + "\"";

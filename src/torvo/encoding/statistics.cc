@@ -144,6 +144,9 @@ void FixedWidthDataBlock::compute_stat() {
 std::optional<uint64_t> FixedWidthDataBlock::estimate_inline_bitpacked_size() const {
   const uint64_t b = bits_per_value;
   if ((b != 8 && b != 16 && b != 32 && b != 64) || num_values == 0) return std::nullopt;
+  // A fixed-width block's statistics always hold the widths once computed; a block without them
+  // (never computed, as a decompressor's output) is simply not offered for bit packing, which
+  // is the choice a caller would make on an error anyway.
   const auto widths = block_info.get(Stat::kBitWidth);
   if (!widths) return std::nullopt;
   using u128 = unsigned __int128;
@@ -217,7 +220,11 @@ Result<void> DataBlock::compute_stat() {
           uint64_t max_length = 0;
           for (const auto& child : b.children) {
             data_size += child.data_size();
-            // Children without a length statistic (all null, dictionary) add nothing.
+            // A child with no single longest value (all null, constant, dictionary) adds 0
+            // rather than refusing the struct: such children come from valid columns (a field
+            // null in every row of the batch), the conversion of every struct batch computes
+            // these statistics, and a refusal would fail that write. Their values take no bytes
+            // of the struct's rows, so the sum still bounds a row for the layout choice.
             const StatValue child_max = child.get_stat(Stat::kMaxLength).value_or(nullptr);
             const auto entries = stat_values(child_max);
             if (entries.size() == 1) max_length += entries[0];

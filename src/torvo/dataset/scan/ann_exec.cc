@@ -64,6 +64,8 @@ size_t initial_probe_count(const Query& query, std::span<const float> d) {
                                           [t](float x) { return !std::isnan(x) && x <= t; });
     n = std::max(n, static_cast<size_t>(end - d.begin()));
   }
+  // The maximum is applied last, over the minimum too: it is the caller's bound on the cost of
+  // the search, and a minimum above it asks for more than the caller allowed.
   if (query.maximum_nprobes) n = std::min(n, *query.maximum_nprobes);
   return n;
 }

@@ -836,6 +836,21 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
       return std::unexpected(
           query::QueryError::execution("No Inverted index found for column " + column));
     }
+    // Flushed however the search ends.
+    struct Flush {
+      FtsCounters& c;
+      ~Flush() { c.flush(); }
+    } flush{*counters};
+    // Every delta is opened and its partitions counted before the filter is awaited: the filter's
+    // rows are still being read meanwhile, and the figures show the index the search took up
+    // even when the filter then fails.
+    std::vector<std::shared_ptr<index::InvertedIndex>> opened;
+    opened.reserve(indices.size());
+    for (const auto& entry : indices) {
+      TRY_ASSIGN(auto inverted, open_inverted(*dataset, column, entry, &counters->recorder));
+      counters->partitions_searched->add(static_cast<int64_t>(inverted->partitions().size()));
+      opened.push_back(std::move(inverted));
+    }
     TRY(external(prefilter->wait_for_ready()));
     std::shared_ptr<const RowAddrMask> mask;
     if (!prefilter->filters_nothing()) mask = prefilter->mask();
@@ -851,14 +866,7 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     }
     // Each delta of the index is searched; a row comes back once, with its best score.
     std::unordered_map<uint64_t, float> best;
-    // Flushed however the search ends.
-    struct Flush {
-      FtsCounters& c;
-      ~Flush() { c.flush(); }
-    } flush{*counters};
-    for (const auto& entry : indices) {
-      TRY_ASSIGN(auto inverted, open_inverted(*dataset, column, entry, &counters->recorder));
-      counters->partitions_searched->add(static_cast<int64_t>(inverted->partitions().size()));
+    for (const auto& inverted : opened) {
       std::vector<index::QueryToken> tokens;
       if (is_fuzzy(query)) {
         TRY_ASSIGN(auto plain, external(plain_tokenizer(inverted->params().torvo_tokenizer ==

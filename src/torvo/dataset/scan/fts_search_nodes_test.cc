@@ -18,6 +18,7 @@
 #include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/index/merge.h"
 #include "torvo/dataset/commit/insert.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/node_debug.h"
@@ -731,6 +732,38 @@ TEST(FullTextNodes, IndexSearchRefusalsNameTheQuery) {
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->sum_by_name("indices_loaded").value_or(0), 0);
   }
+}
+
+// The index is opened and its partitions counted before the prefilter is awaited, so that a
+// search whose filter fails still shows the index it took up, as a search that succeeds does.
+TEST(FullTextNodes, AFailingPrefilterLeavesTheIndexCounted) {
+  const auto& ds = tables().full;
+  auto listed = commit::load_indices(*ds);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::vector<table::IndexMetadata> entries;
+  for (const auto& e : **listed) entries.push_back(e);
+  ASSERT_FALSE(entries.empty());
+  const auto counted = [&](PrefilterSource source, bool fails) {
+    auto node = std::make_shared<IndexQueryExec>(ds, match("w1"), index::FtsSearchParams{},
+                                                 entries, std::move(source));
+    auto stream = node->execute(0, qe::TaskContext::make_default());
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return std::pair<int64_t, int64_t>{-1, -1};
+    auto first = (*stream)->next();
+    EXPECT_EQ(first.has_value(), !fails);
+    if (!first) {
+      EXPECT_NE(first.error().to_string().find("child failed"), std::string::npos);
+    }
+    auto metrics = node->metrics();
+    return std::pair<int64_t, int64_t>{metrics->sum_by_name("partitions_searched").value_or(0),
+                                       metrics->sum_by_name("indices_loaded").value_or(0)};
+  };
+  const auto good = counted(PrefilterSource{}, false);
+  EXPECT_GT(good.first, 0);
+  const auto failed = counted(
+      PrefilterSource{PrefilterKind::kFilteredRowIds, rows({{1, 0.0f}}, /*fail=*/true), {}}, true);
+  EXPECT_EQ(failed.first, good.first);
+  EXPECT_EQ(failed.second, good.second);
 }
 
 // An entry on the column whose index is not a full-text one is refused by the search itself, as

@@ -1293,6 +1293,35 @@ TEST(ProbeCount, GrowsWithTheNearestCentroidDistanceAndK) {
   EXPECT_EQ(initial_probe_count(q, c), 0u);
 }
 
+// The maximum caps the early count even below the minimum: the caller's bound on the partitions
+// searched holds whatever the minimum asks.
+TEST(ProbeCount, AMaximumBelowTheMinimumWins) {
+  struct Case {
+    size_t minimum;
+    std::optional<size_t> maximum;
+    uint64_t k;
+    std::vector<float> distances;
+    size_t want;
+  };
+  const Case cases[] = {
+      {3, 1, 10, {1.0f, 50.0f, 90.0f, 95.0f}, 1},  // the minimum alone asks 3
+      {3, 1, 20, {1.0f, 2.0f, 3.0f, 4.0f}, 1},     // the distances alone ask 4
+      {3, 0, 10, {1.0f, 2.0f}, 0},
+      {3, 2, 10, {}, 2},                           // no centroids: the minimum, capped
+      {3, std::nullopt, 10, {1.0f, 50.0f}, 3},     // no maximum: the minimum, past P
+      {1, 3, 10, {1.0f, 50.0f, 90.0f}, 1},
+  };
+  for (const Case& c : cases) {
+    Query q;
+    q.k = c.k;
+    q.minimum_nprobes = c.minimum;
+    q.maximum_nprobes = c.maximum;
+    EXPECT_EQ(initial_probe_count(q, c.distances), c.want)
+        << "min " << c.minimum << " max " << (c.maximum ? std::to_string(*c.maximum) : "none")
+        << " k " << c.k;
+  }
+}
+
 TEST(MultivectorScoring, CreditsMissingRowsWithTheLowestSimilarity) {
   namespace qe = query::exec;
   auto input = [](std::vector<uint64_t> ids, std::vector<float> d) -> qe::ExecutionPlanRef {

@@ -19,6 +19,11 @@
 namespace torvo::encoding::legacy {
 
 // Synchronous: the writer it appends to is one positioned stream, written in order by one caller.
+//
+// This, the variable-width and the dictionary encoder share the shape of `encode` but no base
+// class: the file writer picks one by the column's type where it writes the page and calls it
+// there and then, so no caller ever holds an encoder without knowing its kind, and a virtual
+// interface would add a call through a table and a heap object per page with nothing to gain.
 class PlainEncoder {
  public:
   PlainEncoder(io::PositionedWriter& writer, arrow::DataType type)

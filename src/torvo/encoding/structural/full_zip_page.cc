@@ -293,6 +293,20 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   DecodedFullZipRows out;
   if (f.has_rep) out.rep.emplace();
   if (f.has_def) out.def.emplace();
+  // Values with control words between them are gathered into one buffer: the decompressors take
+  // one run of values (and of offsets), which a zipped page does not hold. Fixed-width values
+  // without words lie side by side in the page already, and are handed over as that slice.
+  if (fixed && f.width == 0 && vw > 0) {
+    if ((end - pos) % vw != 0) return fail(bad("Full-zip value runs past the row"));
+    TRY_ASSIGN(TorvoBuffer slice, data.slice_bytes(pos, end - pos));
+    const uint64_t count = (end - pos) / vw;
+    TRY_ASSIGN(auto dec, strategy.make_fixed_per_value_decompressor(layout.value_compression()));
+    TRY_ASSIGN(out.values, dec->decompress(FixedWidthDataBlock{std::move(slice),
+                                                               layout.bits_per_value(), count,
+                                                               BlockInfo()},
+                                           count));
+    return out;
+  }
   std::vector<uint8_t> values;
   std::vector<uint8_t> offsets;
   uint64_t visible = 0;

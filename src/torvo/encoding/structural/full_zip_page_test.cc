@@ -159,6 +159,30 @@ TEST(FullZipPage, FixedRowsWithoutIndexSeekByStride) {
   EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + 10, def.begin() + 20));
 }
 
+// Values without control words are read where they lie in the page, not copied out: a window of
+// rows is a slice of the page's data.
+TEST(FullZipPage, ValuesWithoutControlWordsAreReadInPlace) {
+  std::vector<double> values(100);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = 0.25 * static_cast<double>(i);
+  DataBlock block = fixed_width(values);
+  ASSERT_TRUE(block.compute_stat());
+  DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+  auto page = encode_full_zip_page(0, field_of(arrow::DataType::float64()), strategy,
+                                   std::move(block),
+                                   {std::nullopt, std::nullopt, {DefinitionMeaning::kAllValidItem}, {}},
+                                   0, 100);
+  ASSERT_TRUE(page) << page.error().to_string();
+  ASSERT_EQ(page->buffers[0].size(), 800u);
+  DefaultDecompressionStrategy reader;
+  auto got = decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), 100, 10, 20, reader);
+  ASSERT_TRUE(got) << got.error().to_string();
+  const TorvoBuffer& read = got->values.as_fixed_width()->data;
+  EXPECT_EQ(values_of<double>(read), std::vector<double>(values.begin() + 10, values.begin() + 20));
+  EXPECT_EQ(read.data(), page->buffers[0].data() + 10 * 8);
+  EXPECT_FALSE(got->def.has_value());
+  EXPECT_FALSE(got->rep.has_value());
+}
+
 // A full-zip page of ten non-null doubles.
 auto ten_doubles_page() {
   std::vector<double> values(10, 2.5);

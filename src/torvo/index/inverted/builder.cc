@@ -79,7 +79,10 @@ class BatchQueue {
   bool closed_ = false;
 };
 
-// Progress reports of several workers, one at a time.
+// Progress reports of several workers, one at a time. The reporter is the caller's, and nothing
+// asks it to take calls from several threads at once (a plain counter, or a callback into an
+// interpreter); a report comes once per batch a worker takes, so the lock is never contended
+// for long.
 class SerialProgress {
  public:
   explicit SerialProgress(std::shared_ptr<IndexBuildProgress> p) : p_(std::move(p)) {}

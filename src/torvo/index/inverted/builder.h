@@ -141,7 +141,10 @@ class InvertedIndexBuilder {
   // Existing and added ids, ascending.
   std::vector<uint64_t> all_partitions() const;
   TokenSetFormat token_set_format() const { return token_set_format_; }
-  // The positions layout and tail codec of new partitions.
+  // The positions layout and tail codec of new partitions. One value for both: the formats
+  // change them together (fixed-width tails with per-list positions, or delta tails with the
+  // shared positions stream), the metadata names both from it, and two settings would allow
+  // pairs that no reader of either format knows.
   FtsFormatVersion version() const { return version_; }
 
   // ORed into every new partition id (the fragment id shifted up by 32 bits when the index
@@ -158,7 +161,9 @@ class InvertedIndexBuilder {
   Result<void> index_documents(IndexStore& store, BatchStream& input);
   // The "copy_partitions" stage, one step per partition: each existing partition through
   // `copy_existing` (its files into the destination store), then the added ones, which the
-  // workers wrote there already.
+  // workers wrote there already. The builder holds no source store: the loaded index that owns
+  // the old partitions decides how each one moves (copied as files, or rewritten, as a
+  // single-partition index's is), and the builder never reads them otherwise.
   Result<void> copy_partitions(const std::function<Result<void>(uint64_t id)>& copy_existing);
   // metadata.torvo, or one part_<id>_metadata.torvo per partition with an id mask.
   Result<void> write_index_metadata(IndexStore& store, const std::vector<uint64_t>& partitions);

@@ -102,6 +102,16 @@ TEST(InvertedIndex, ALimitedSearchFindsTheBestWithAnyFactorUpToOneOrNaN) {
   }
 }
 
+// The three ways a search reaches its documents: the posting lists alone, or an allow list of
+// every row, walked row by row or followed through the lists.
+enum class Path { kPostings, kAllowedWalk, kAllowedPostings };
+std::shared_ptr<const RowAddrMask> route(Path path, std::shared_ptr<const RowAddrMask> all_rows,
+                                         FtsSearchParams& params) {
+  if (path == Path::kPostings) return nullptr;
+  params.flat_search_percent = path == Path::kAllowedWalk ? 100 : 0;
+  return all_rows;
+}
+
 // A factor above 1 passes over the documents whose scores do not beat the threshold it raises,
 // where an And search only skips windows of blocks. Rows 0 and 1 score alike, row 2 a little
 // more (within a factor 1.2 of them), row 3 most. With limit 2, rows 0 and 1 fill the heap;
@@ -113,7 +123,6 @@ TEST(InvertedIndex, AWeakAndFactorPrunesByItsThreshold) {
   RowAddrTreeMap every;
   for (uint64_t row : corpus.rows) every.insert(row);
   auto all_rows = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(every));
-  enum class Path { kPostings, kAllowedWalk, kAllowedPostings };
   struct Case {
     const char* what;
     Operator op;
@@ -138,12 +147,7 @@ TEST(InvertedIndex, AWeakAndFactorPrunesByItsThreshold) {
     FtsSearchParams params;
     params.limit = c.limit;
     params.wand_factor = c.factor;
-    std::shared_ptr<const RowAddrMask> mask;
-    if (c.path != Path::kPostings) {
-      mask = all_rows;
-      params.flat_search_percent = c.path == Path::kAllowedWalk ? 100 : 0;
-    }
-    auto hits = index->bm25_search("a", params, c.op, mask);
+    auto hits = index->bm25_search("a", params, c.op, route(c.path, all_rows, params));
     ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
     EXPECT_EQ(hits->row_ids, c.want);
   }
@@ -534,6 +538,56 @@ TEST(InvertedIndex, TiesAtTheLimitKeepTheLowestRowIds) {
     EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{0, 1, 2}));
     ASSERT_EQ(hits->scores.size(), 3u);
     EXPECT_EQ(hits->scores.front(), hits->scores.back());
+  }
+}
+
+// The same with more tied rows in a partition than the limit, so that the partition cuts its
+// ties itself before the merge, where its documents do not follow its rows: those of a partition
+// an update writes come worker after worker, and a build takes the rows in the order they come.
+// Every search path keeps the lowest rows.
+TEST(InvertedIndex, TiesCutInsideAPartitionKeepTheLowestRowIds) {
+  const auto tied = [](uint64_t first_row, uint64_t n, bool descending) {
+    Corpus c;
+    for (uint64_t i = 0; i < n; ++i) {
+      c.texts.push_back("gold");
+      c.rows.push_back(descending ? first_row + n - 1 - i : first_row + i);
+    }
+    return c;
+  };
+  struct SearchCase {
+    const char* what;
+    Operator op;
+    Path path;
+  };
+  const SearchCase searches[] = {
+      {"or", Operator::kOr, Path::kPostings},
+      {"and", Operator::kAnd, Path::kPostings},
+      {"or walking the allowed rows", Operator::kOr, Path::kAllowedWalk},
+      {"or over an allow list", Operator::kOr, Path::kAllowedPostings},
+  };
+  std::vector<std::pair<const char*, std::shared_ptr<InvertedIndex>>> indexes;
+  {
+    auto store = new_store();
+    auto first = build(tied(1000, 100, false), plain_params(), {1, std::nullopt}, &store);
+    auto dest = new_store();
+    auto stream = stream_of(tied(0, 400, false));
+    EXPECT_TRUE(first->update(*stream, *dest).has_value());
+    indexes.emplace_back("low rows in the update", *InvertedIndex::load(dest));
+  }
+  indexes.emplace_back("rows built in descending order",
+                       build(tied(0, 400, true), plain_params(), {1, std::nullopt}));
+  RowAddrTreeMap every;
+  for (uint64_t r = 0; r < 2000; ++r) every.insert(r);
+  auto all_rows = std::make_shared<const RowAddrMask>(RowAddrMask::allow_list(every));
+  for (const auto& [layout, index] : indexes) {
+    for (const SearchCase& c : searches) {
+      SCOPED_TRACE(std::string(layout) + ", " + c.what);
+      FtsSearchParams top;
+      top.limit = 3;
+      auto hits = index->bm25_search("gold", top, c.op, route(c.path, all_rows, top));
+      ASSERT_TRUE(hits.has_value()) << text_of(hits.error());
+      EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{0, 1, 2}));
+    }
   }
 }
 

@@ -77,7 +77,7 @@ struct KeptLonger {
 };
 
 // The best `limit` documents met so far, and the threshold a document or a window of blocks
-// must pass to be worth scoring: the `limit`-th best score times the weak-AND factor, 0 until
+// must reach to be worth scoring: the `limit`-th best score times the weak-AND factor, 0 until
 // the heap is full. A factor above 1 passes over documents that would have been kept (fewer
 // documents scored, an approximate top); one below 1 scores more than needed.
 class Collector {
@@ -87,18 +87,23 @@ class Collector {
   Collector(std::optional<uint64_t> limit, float wand_factor)
       : limit_(limit.value_or(UINT64_MAX)), factor_(std::isnan(wand_factor) ? 0.0f : wand_factor) {}
   float threshold() const { return threshold_; }
-  // Whether collect() would keep a document of this score: a score equal to the lowest kept
-  // one leaves the earlier document in place.
-  bool accepts(float score) const { return heap_.size() < limit_ || score > heap_.top().score; }
+  // Whether collect() might keep a document of this score. A score equal to the lowest kept one
+  // is still offered: the heap's order settles the tie, not the order the documents were met in,
+  // which follows the partition's documents and not their rows (a partition an update writes
+  // joins its workers' documents one worker after another).
+  bool accepts(float score) const {
+    return heap_.size() < limit_ || !total_less(score, heap_.top().score);
+  }
   void collect(CandidateDoc doc, float score) {
     if (heap_.size() < limit_) {
       heap_.push({std::move(doc), score});
       if (heap_.size() == limit_) threshold_ = heap_.top().score * factor_;
       return;
     }
-    if (score > heap_.top().score) {
+    Scored offered{std::move(doc), score};
+    if (KeptLonger{}(offered, heap_.top())) {
       heap_.pop();
-      heap_.push({std::move(doc), score});
+      heap_.push(std::move(offered));
       threshold_ = heap_.top().score * factor_;
     }
   }
@@ -231,7 +236,7 @@ class Scorer {
         TRY_ASSIGN(const float m, block_bound_from(*e.c, d));
         bound += m;
       }
-      if (bound <= threshold()) {
+      if (bound < threshold()) {
         TRY(advance_all(d + 1));
         continue;
       }
@@ -397,12 +402,13 @@ class Scorer {
     }
     return true;
   }
-  // The lead's score on `d` with what the tail's best cursors on it add until it passes the
-  // threshold (those taken join the lead); none when it cannot pass.
+  // The lead's score on `d` with what the tail's best cursors on it add until it reaches the
+  // threshold (those taken join the lead); none when it cannot. A score equal to the threshold
+  // is kept, since it may still win its tie at the heap.
   Result<std::optional<float>> competitive_score(uint64_t d, float norm) {
     TRY_ASSIGN(float score, lead_score(norm));
-    while (score <= threshold()) {
-      if (threshold() >= score + tail_max_sum_) return std::nullopt;
+    while (score < threshold()) {
+      if (threshold() > score + tail_max_sum_) return std::nullopt;
       TRY_ASSIGN(const bool took, add_tail_top(d, norm, score));
       if (!took) return std::nullopt;
     }

@@ -766,6 +766,11 @@ Result<void> NGramIndexBuilder::write_postings(const std::vector<uint64_t>& spil
     }
     for (const auto& p : pass) ids.push_back(p.out);
     next_id += pass.size();
+    // A pass's merges share the CPU pool, at most its width at once, rather than one task each:
+    // every merge holds two spill readers and a writer with their buffers, and a first pass over
+    // hundreds of spills would otherwise hold all of them together. The files and their names
+    // are the same either way, and the results are read in pass order, so the first failing pair
+    // is the one reported.
     std::vector<Result<void>> results(pass.size());
     auto joined = runtime::parallel_for(
         *pool, pass.size(),
