@@ -823,8 +823,11 @@ TEST(Compaction, RefusedTaskThreadsLeaveTheTasksToTheThreadsThereAre) {
   if (std::getenv("COMPACTION_REFUSED_THREADS_CHILD")) std::_Exit(refused_threads_child());
   // The child keeps no stacks of ended threads: a new thread on a kept stack would start under
   // the limit, and its first thread-local with a destructor could not be registered (glibc
-  // ends the process), where a thread refused outright is what the test is about.
-  setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  // ends the process), where a thread refused outright is what the test is about. For the same
+  // reason every thread allocates from the one main arena: a thread started before the limit
+  // that first allocates after it would otherwise map an arena of its own, which the limit
+  // refuses.
+  setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0:glibc.malloc.arena_max=1", 1);
   EXPECT_EQ(runtime::testing::rerun_in_child(
                 "COMPACTION_REFUSED_THREADS_CHILD",
                 "Compaction.RefusedTaskThreadsLeaveTheTasksToTheThreadsThereAre"),
