@@ -487,9 +487,9 @@ Result<std::shared_ptr<const DeletionVector>> Dataset::deletion_vector(
 
 Result<std::shared_ptr<const table::RowIdSequence>> Dataset::row_id_sequence(
     const table::Fragment& fragment) const {
-  // No sequence rather than an error: a table without stable row ids reads addresses, and the
-  // callers that need the ids report their absence themselves, each in its own terms.
-  if (!fragment.row_id_meta) return std::shared_ptr<const table::RowIdSequence>();
+  // Refused here, for every caller: a caller handed no sequence would take the rows' addresses
+  // for their ids, and those name other rows of the table or none.
+  if (!fragment.row_id_meta) return fail(TorvoError::internal("Missing row id meta"));
   // Inline and external sequences of a fragment share one cache entry.
   RowIdSequenceKey key{fragment.id};
   return metadata_cache_.get_or_insert_keyed(key, [&]() -> Result<table::RowIdSequence> {
@@ -536,8 +536,6 @@ Result<std::shared_ptr<const table::RowIdIndex>> Dataset::row_id_index() const {
     // table of many sequence or deletion files pays a read for each here.
     for (const auto& f : *manifest_->fragments) {
       TRY_ASSIGN(auto seq, row_id_sequence(f));
-      // Every fragment of a table with stable row ids records them.
-      if (!seq) return fail(TorvoError::internal("Missing row id meta"));
       // A deletion file that cannot be read is an error, never "no deletions": taken as none,
       // the rows it deletes would be found again through the index and handed back as live.
       TRY_ASSIGN(auto deletions, deletion_vector(f));

@@ -215,8 +215,8 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   // The fragment's deletions through the metadata cache; none when it has no deletion file.
   Result<std::shared_ptr<const DeletionVector>> deletion_vector(
       const table::Fragment& fragment) const;
-  // The fragment's stable row ids through the metadata cache; null when it has none. A sequence
-  // whose length is not the fragment's row count is refused.
+  // The fragment's stable row ids through the metadata cache, never null. A fragment without
+  // them, and a sequence whose length is not the fragment's row count, is refused.
   Result<std::shared_ptr<const table::RowIdSequence>> row_id_sequence(
       const table::Fragment& fragment) const;
   // Row id -> row address of the live rows of this version, built once per version and cached.

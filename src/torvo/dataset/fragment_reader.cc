@@ -451,7 +451,6 @@ Result<FragmentReader> FileFragment::open(const Schema& projection,
   // addresses, whatever sequence a fragment's record carries.
   if (config.with_row_id && dataset_->manifest().uses_stable_row_ids()) {
     TRY_ASSIGN(row_ids, dataset_->row_id_sequence(fragment_));
-    if (!row_ids) return fail(TorvoError::internal("Missing row id meta"));
   }
   // A field no data file holds reads as nulls; with no field and no system column there is
   // nothing to read, not even the rows' count.

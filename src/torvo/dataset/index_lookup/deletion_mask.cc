@@ -50,7 +50,6 @@ Result<RowAddrMask> compute_live_row_id_allow_list(const Dataset& dataset,
   std::function<Result<Pair>(const table::Fragment*)> load =
       [&dataset](const table::Fragment* f) -> Result<Pair> {
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
-    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
     std::shared_ptr<const DeletionVector> deletions;
     if (f->deletion_file) {
       TRY_ASSIGN(deletions, dataset.deletion_vector(*f));
@@ -134,7 +133,6 @@ Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_seq
   std::function<Result<Sequence>(const table::Fragment*)> load =
       [&dataset](const table::Fragment* f) -> Result<Sequence> {
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
-    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
     return sequence;
   };
   return load_all(dataset, fragments, load);

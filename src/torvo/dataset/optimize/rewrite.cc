@@ -231,10 +231,6 @@ Result<void> carry_over_row_ids(const Dataset& dataset, const std::vector<table:
   table::RowIdSequence all;
   for (const auto& f : sources) {
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(f));
-    if (!sequence) {
-      return fail(TorvoError::internal(
-          fmt::format("fragment {} of a table with stable row ids has no row ids", f.id)));
-    }
     if (!f.deletion_file) {
       all.extend(*sequence);
       continue;

@@ -432,7 +432,6 @@ Result<std::shared_ptr<const RowAddrMask>> mask_without_fragments(
   for (const auto& f : *dataset.manifest().fragments) {
     if (!fragments.contains(static_cast<uint32_t>(f.id))) continue;
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(f));
-    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
     ids.union_in_place(table::row_id_set(*sequence));
   }
   if (mask && mask->is_allow_list()) {

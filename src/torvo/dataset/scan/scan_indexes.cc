@@ -101,7 +101,6 @@ Result<RowAddrTreeMap> to_row_ids(const Dataset& dataset, const RowAddrTreeMap& 
     auto f = by_key.find(key);
     if (f == by_key.end()) continue;
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f->second));
-    if (!sequence) return fail(TorvoError::internal("Missing row id meta"));
     if (selection.is_full()) {
       out.union_in_place(table::row_id_set(*sequence));
       continue;

@@ -25,6 +25,7 @@
 #include "torvo/dataset/scan/materialize_index_exec.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/update.h"
@@ -439,6 +440,121 @@ TEST(StableRowIdSearch, FragmentsAnIndexDeletedAreLeftOutByTheirRowIds) {
         }
       }
     }
+  }
+}
+
+// A fragment of a table with stable row ids whose record lost its row ids: every path that
+// hands out, looks up or carries over row ids refuses it, rather than taking the rows'
+// addresses for their ids (which name other rows of the table, or none).
+TEST(StableRowIdSearch, AFragmentRecordWithoutItsRowIdsIsRefusedOnEveryPath) {
+  using Op = std::function<Result<void>(std::shared_ptr<Dataset> intact,
+                                        std::shared_ptr<Dataset> damaged,
+                                        const std::vector<table::Fragment>& fragments)>;
+  auto scan_of = [](ScanRequest req) -> Op {
+    return [req](auto, auto damaged, const auto&) -> Result<void> {
+      ScanRequest r = req;
+      r.columns = {"id"};
+      r.with_row_id = true;
+      TRY(scan_all(damaged, r));
+      return {};
+    };
+  };
+  auto filtered = [](bool use_scalar_index) {
+    ScanRequest r;
+    r.filter = std::string("id >= 5");
+    r.use_scalar_index = use_scalar_index;
+    return r;
+  };
+  const std::vector<std::pair<std::string, Op>> ops = {
+      {"the sequence itself",
+       [](auto, auto damaged, const auto& fragments) -> Result<void> {
+         TRY(damaged->row_id_sequence(fragments[1]));
+         return {};
+       }},
+      {"a scan", scan_of({})},
+      {"a scan filtered through the index", scan_of(filtered(true))},
+      {"a scan filtered without the index", scan_of(filtered(false))},
+      {"a scan of a fragment list",
+       [](auto intact, auto, const auto& fragments) -> Result<void> {
+         ScanRequest r;
+         r.columns = {"id"};
+         r.with_row_id = true;
+         r.filter = "id >= 5";
+         r.fragments = fragments;
+         TRY(scan_all(intact, r));
+         return {};
+       }},
+      {"a take by offsets",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         const std::vector<uint64_t> offsets = {1, 12};
+         TRY(take::take(damaged, offsets, take::ProjectionSpec::columns({{"id", "id"}, {"_rowid", "_rowid"}})));
+         return {};
+       }},
+      {"a take by row ids",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         TRY_ASSIGN(auto projection,
+                    take::ProjectionSpec::columns({{"id", "id"}}).into_plan(damaged));
+         TRY(take::take_rows(take::TakeRequest::by_row_ids(
+             damaged, {1, 12}, std::make_shared<const sql::ProjectionPlan>(projection))));
+         return {};
+       }},
+      {"a compaction",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         optimize::CompactionSettings settings;
+         settings.target_rows = 100;
+         TRY(optimize::compact_dataset(damaged, settings));
+         return {};
+       }},
+      {"a delete",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         TRY(delete_rows(damaged, "id = 15"));
+         return {};
+       }},
+      {"an update",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         TRY_ASSIGN(auto plan, plan_update(*damaged, "id = 15", {{"body", "'w8'"}}));
+         TRY(update_rows(damaged, std::move(plan)));
+         return {};
+       }},
+      {"a merge insert",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(damaged, {"id"}));
+         builder.when_matched(WhenMatched::update_all())
+             .when_not_matched(WhenNotMatched::kInsertAll);
+         TRY_ASSIGN(auto job, builder.try_build());
+         auto batch = docs_batch(make_docs(14, 3, 4));
+         TRY(job.execute(MergeInsertSource::of(batch.schema(), {batch})));
+         return {};
+       }},
+      {"an index build",
+       [](auto, auto damaged, const auto&) -> Result<void> {
+         TRY(testing::create_scalar_index(damaged, "id", "bitmap", "id_bitmap"));
+         return {};
+       }},
+  };
+  for (size_t i = 0; i < ops.size(); ++i) {
+    const auto& [name, op] = ops[i];
+    SCOPED_TRACE(name);
+    // A table of its own for each path: nothing one path cached serves the next.
+    auto made = testing::create_table(table_uri(fmt::format("no_row_ids_{}", i)),
+                                      {docs_batch(make_docs(0, 30, 8))}, 10,
+                                      Session::make_default(), true);
+    ASSERT_TRUE(made) << made.error().to_string();
+    auto intact = testing::create_scalar_index(*made, "id", "btree", "id_idx");
+    ASSERT_TRUE(intact) << intact.error().to_string();
+    auto fragments = *(*intact)->manifest().fragments;
+    fragments[1].row_id_meta.reset();
+    table::Manifest manifest = (*intact)->manifest();
+    manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    auto damaged = (*intact)->with_manifest(std::make_shared<const table::Manifest>(manifest),
+                                            (*intact)->location());
+    auto got = op(*intact, damaged, fragments);
+    if (got.has_value()) {
+      ADD_FAILURE() << "answered";
+      continue;
+    }
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInternal) << got.error().to_string();
+    EXPECT_EQ(got.error().message(), "Missing row id meta") << got.error().to_string();
   }
 }
 

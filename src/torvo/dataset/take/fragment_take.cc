@@ -239,7 +239,6 @@ Result<std::shared_ptr<const FragmentTaker>> FragmentTaker::open(const Dataset& 
   // record carries.
   if (columns.with_row_id && dataset.manifest().uses_stable_row_ids()) {
     TRY_ASSIGN(taker->row_ids_, dataset.row_id_sequence(fragment));
-    if (!taker->row_ids_) return fail(TorvoError::internal("Missing row id meta"));
   }
   if (columns.with_row_last_updated_at_version) {
     TRY_ASSIGN(taker->last_updated_, version_runs(fragment.last_updated_at_version_meta));
