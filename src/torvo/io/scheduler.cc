@@ -166,6 +166,9 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
           std::partition_point(reads.begin(), reads.end(),
                                [&](const ByteRange& read) { return read.end <= q.start; }) -
           reads.begin());
+      // No read holds the range's start: the walk would find this same read again, for ever.
+      if (k >= reads.size() || reads[k].start > q.start)
+        return fail(TorvoError::internal("reads do not cover the request"));
     } else if (r.start < q.end && q.start < r.end) {
       if (buffers[k].size() < r.length())
         return fail(TorvoError::internal(

@@ -191,6 +191,47 @@ TEST(RangeCoalescingTest, ARangeSplitOverReadsTakesEachReadsOwnBytes) {
             std::string::npos);
 }
 
+// Reads that leave part of a requested range unread, as a faulty reader's answer can, end the
+// request with an error, wherever the hole lies; none may leave the walk turning on one read.
+TEST(RangeCoalescingTest, ReadsThatLeaveARangeUncoveredAreRefused) {
+  using V = std::vector<ByteRange>;
+  const struct {
+    const char* name;
+    V requested, reads;
+  } kCases[] = {
+      {"the first read starts after the range", {{0, 10}}, {{5, 10}}},
+      {"a later range starts before its read", {{0, 10}, {20, 30}}, {{0, 10}, {25, 30}}},
+      {"an overlapping range starts in a hole", {{0, 10}, {12, 30}}, {{0, 10}, {20, 30}}},
+      {"a hole inside a split range", {{0, 100}}, {{0, 40}, {60, 100}}},
+      {"the last read ends short", {{0, 100}}, {{0, 40}, {40, 90}}},
+      {"a range past the last read", {{0, 10}, {50, 60}}, {{0, 10}}},
+      {"no reads at all", {{0, 10}}, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // On a thread of its own, so that a walk that never ends fails the case instead of the run.
+    auto state = std::make_shared<std::pair<V, V>>(c.requested, c.reads);
+    std::promise<Result<std::vector<Bytes>>> done;
+    auto answer = done.get_future();
+    std::thread([state, done = std::move(done)]() mutable {
+      std::vector<Bytes> buffers;
+      for (const ByteRange& r : state->second) {
+        std::vector<std::uint8_t> data(r.length());
+        for (std::uint64_t i = 0; i < r.length(); ++i) data[i] = byte_at(r.start + i);
+        buffers.push_back(Bytes::from_vector(std::move(data)));
+      }
+      done.set_value(internal::assemble(state->first, state->second, std::move(buffers)));
+    }).detach();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "no answer";
+    auto out = answer.get();
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind(), TorvoErrorKind::kInternal);
+    EXPECT_NE(out.error().to_string().find("reads do not cover the request"), std::string::npos)
+        << out.error().to_string();
+  }
+}
+
 TEST(ScanSchedulerTest, NearbyRangesAreReadOnceAndSharedWithoutCopying) {
   for (bool lite : {false, true}) {
     SCOPED_TRACE(lite ? "lite" : "full");
