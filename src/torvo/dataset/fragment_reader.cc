@@ -286,8 +286,9 @@ Result<std::unique_ptr<file::BatchStream>> row_take(const Reader& reader,
              file::ReaderProjection::from_field_ids(reader.reader->metadata()->version(),
                                                     projection, *reader.field_id_to_column_idx));
   auto file = take_reader(reader, priority);
+  // As Reader::read_tasks: a take answers the rows it accepted, whatever the batch size.
   return file::read_stream(*file, io::ReadBatchParams::Indices{arrow::UInt32Array::from_values(offsets)},
-                           batch_size, std::move(columns));
+                           std::max<uint32_t>(batch_size, 1), std::move(columns));
 }
 
 Result<FragmentReader> FragmentReader::make(

@@ -355,6 +355,9 @@ Result<file::ReaderProjection> columns_of(const Reader& r) {
 
 Result<std::unique_ptr<file::BatchTaskStream>> Reader::read_tasks(
     const io::ReadBatchParams& selection, uint32_t batch_size) const {
+  // A data file's own reader ends at once on a batch size of 0; a fragment's read answers the
+  // rows it accepted, in batches of one row then, whatever the file's version.
+  batch_size = std::max<uint32_t>(batch_size, 1);
   if (!legacy) {
     auto columns = [&] { return columns_of(*this); };
     if (read_plan) {
@@ -412,6 +415,7 @@ bool Reader::reads_batch_here() const {
 
 Result<std::optional<arrow::RecordBatch>> Reader::read_batch(const io::ReadBatchParams& selection,
                                                              uint32_t batch_size) const {
+  batch_size = std::max<uint32_t>(batch_size, 1);  // as read_tasks
   if (!reads_batch_here()) {
     TRY_ASSIGN(auto stream, read_stream(selection, batch_size));
     return stream->next();

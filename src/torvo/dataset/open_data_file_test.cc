@@ -225,6 +225,32 @@ TEST(OpenDataFileTest, AKeptFileReadsThroughTheCacheOfTheDatasetOpeningIt) {
   }
 }
 
+// A data file's own reader ends at once on a batch size of 0; a fragment's read of it still
+// answers every row it accepted, a row a batch, in every file version.
+TEST(OpenDataFileTest, ABatchSizeOfZeroStillReadsTheRowsAsked) {
+  using V = encoding::TorvoFileVersion;
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+    SCOPED_TRACE(std::string(encoding::to_string(version)));
+    OneFileDataset ds = one_file_dataset(30, WriteParams::with_storage_version(version));
+    auto opened = open_data_file(ds.files, ds.data_file, nullptr, FragmentReadConfig{});
+    ASSERT_TRUE(opened.has_value() && opened->has_value());
+    auto stream = (*opened)->read_stream(io::ReadBatchParams::Range{2, 9}, 0);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    std::vector<int64_t> sizes;
+    while (true) {
+      auto next = (*stream)->next();
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+      if (!*next) break;
+      sizes.push_back((*next)->num_rows());
+    }
+    EXPECT_EQ(sizes, std::vector<int64_t>(7, 1));
+    auto one = (*opened)->read_batch(io::ReadBatchParams::Range{2, 9}, 0);
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    ASSERT_TRUE(one->has_value());
+    EXPECT_EQ((*one)->num_rows(), 1);
+  }
+}
+
 TEST(OpenDataFileTest, FieldMapSkipsMissingColumnsAndKeepsTheLastPair) {
   OneFileDataset ds = one_file_dataset();
   struct Case {

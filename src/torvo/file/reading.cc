@@ -285,7 +285,7 @@ Result<std::unique_ptr<BatchTaskStream>> structural_tasks(const FileReader& read
                                                     reader.options().cache_repetition_index);
   return std::unique_ptr<BatchTaskStream>(
       new StructuralTasks(std::move(structural), reader.scheduler(), std::move(ranges),
-                          std::max<uint32_t>(batch_size, 1), std::move(states)));
+                          batch_size, std::move(states)));
 }
 
 // Bytes a page's description and its scheduler take, roughly, for the weight of a kept plan.
@@ -439,7 +439,7 @@ Result<std::optional<arrow::RecordBatch>> one_batch_here(
     std::vector<encoding::RowRange> ranges, uint32_t batch_size) {
   encoding::DecodeTaskStream stream(std::move(decode), reader.scheduler(),
                                     encoding::RowSelection::ranges(std::move(ranges)),
-                                    std::max<uint32_t>(batch_size, 1));
+                                    batch_size);
   if (!stream.one_batch()) {
     return run_decode_tasks(std::make_unique<DecodeTasks>(std::move(stream)))->next();
   }
@@ -468,8 +468,9 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
   ReaderProjection p = projection ? std::move(*projection) : reader.base_projection();
   TRY(resolve_projection(p, meta.num_columns()));
   TRY_ASSIGN(std::vector<encoding::RowRange> ranges, row_ranges(params, reader.num_rows()));
-  // A batch size of 0 reads batches of one row: a read that accepted its rows never answers
-  // none of them.
+  // A batch size of 0 ends the read at once, with no batch, in every version: the decode
+  // streams take it as a bound no batch can meet. Readers of whole fragments, which must answer
+  // the rows they accepted, pass at least 1.
   // The decode stream follows the file's version, not the encoding of the first column's first
   // page: a writer lays out every column of a file in its version's one family, and the column
   // records were already parsed by the version, so both answer alike for every file we write.
@@ -482,7 +483,7 @@ Result<std::unique_ptr<BatchTaskStream>> read_tasks(const FileReader& reader,
   TRY_ASSIGN(auto scheduler, decode_plan(reader, p, full_decode_plan_key(reader, p)));
   return std::unique_ptr<BatchTaskStream>(new DecodeTasks(std::move(scheduler), reader.scheduler(),
                                                           std::move(ranges),
-                                                          std::max<uint32_t>(batch_size, 1)));
+                                                          batch_size));
 }
 
 Result<std::optional<arrow::RecordBatch>> read_batch(const FileReader& reader,
@@ -560,7 +561,7 @@ Result<std::unique_ptr<BatchTaskStream>> KeptReadPlan::tasks_of(const FileReader
   }
   return std::unique_ptr<BatchTaskStream>(
       new DecodeTasks(std::move(planned.decode), reader.scheduler(), std::move(planned.ranges),
-                      std::max<uint32_t>(batch_size, 1)));
+                      batch_size));
 }
 
 Result<std::optional<arrow::RecordBatch>> KeptReadPlan::batch_of(const FileReader& reader,

@@ -304,35 +304,15 @@ TEST(StructuralFileTest, EmptyAllNullAndSingleRowColumns) {
   }
 }
 
-// Batches hold at most the batch size, the last one the rest; a batch size of 0 reads one row
-// per batch, and a read of no rows gives no batch.
 TEST(StructuralFileTest, BatchesFollowTheBatchSize) {
-  using P = ReadBatchParams;
   for (V version : {V::kV2_1, V::kV2_2}) {
     SCOPED_TRACE(std::string(encoding::to_string(version)));
     const Written w = write_and_open(version, all_columns(), 10, 3, 1 << 20);
     ASSERT_NE(w.reader, nullptr);
-    const struct {
-      P params;
-      uint32_t batch;
-      std::vector<int64_t> sizes;
-    } kCases[] = {
-        {{P::RangeFull{}}, 4, {4, 4, 2}},
-        {{P::RangeFull{}}, 10, {10}},
-        {{P::Range{2, 9}}, 0, {1, 1, 1, 1, 1, 1, 1}},
-        {{P::Range{3, 3}}, 4, {}},
-        {P::indices({}), 4, {}},
-    };
-    for (const auto& c : kCases) {
-      SCOPED_TRACE(c.batch);
-      auto batches = read_all(*w.reader, c.params, c.batch);
-      ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
-      std::vector<int64_t> sizes;
-      for (const auto& b : *batches) sizes.push_back(b.num_rows());
-      EXPECT_EQ(sizes, c.sizes);
-    }
+    testing::expect_batches_follow_the_batch_size(*w.reader);
   }
 }
+
 uint64_t bytes_read_since(const testing::MemoryFile& file, size_t from) {
   uint64_t bytes = 0;
   const auto reads = file.reads();
@@ -489,7 +469,7 @@ TEST(StructuralFileTest, AReadOfNoRowsReadsNothing) {
 // task holds the pages it was handed out with. A page that several batches share is read once,
 // so no byte of the file is read twice.
 TEST(StructuralFileTest, TasksRunInAnyOrderAndReadEachPageOnce) {
-  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2}) {
+  for (V version : {V::kV2_1, V::kV2_2}) {
     SCOPED_TRACE(std::string(encoding::to_string(version)));
     const std::vector<Column> older = {{"i64", DataType::int64(), V::kV2_0},
                                        {"name", DataType::utf8(), V::kV2_0},

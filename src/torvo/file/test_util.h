@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "torvo/encoding/proto/any.h"
 #include "torvo/file/format.h"
 #include "torvo/file/reader.h"
+#include "torvo/file/reading.h"
 #include "torvo/io/object_store.h"
 #include "torvo/io/scheduler.h"
 
@@ -140,6 +142,41 @@ inline std::string with_column_records(
 inline void set_column_encoding(pb::ColumnMetadata& record,
                                 const encodings::ColumnEncoding& encoding) {
   record.mutable_encoding()->mutable_direct()->set_encoding(encoding::encode_as_any(encoding));
+}
+
+// The batches a reader of a 10-row file gives for each batch size, one table for every version.
+// Batches hold at most the batch size, the last one the rest; a batch size of 0, like a read of
+// no rows, gives no batch, also as the single-batch read.
+inline void expect_batches_follow_the_batch_size(const FileReader& reader) {
+  using P = ReadBatchParams;
+  ASSERT_EQ(reader.num_rows(), 10u);
+  const struct {
+    P params;
+    uint32_t batch;
+    std::vector<int64_t> sizes;
+  } kCases[] = {
+      {{P::RangeFull{}}, 4, {4, 4, 2}},
+      {{P::RangeFull{}}, 10, {10}},
+      {{P::Range{2, 9}}, 0, {}},
+      {{P::RangeFull{}}, 0, {}},
+      {P::indices({1, 4}), 0, {}},
+      {{P::Range{3, 3}}, 4, {}},
+      {P::indices({}), 4, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.batch);
+    auto batches = read_all(reader, c.params, c.batch);
+    ASSERT_TRUE(batches.has_value()) << batches.error().to_string();
+    std::vector<int64_t> sizes;
+    for (const auto& b : *batches) sizes.push_back(b.num_rows());
+    EXPECT_EQ(sizes, c.sizes);
+    auto first = read_batch(reader, c.params, c.batch);
+    ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    EXPECT_EQ(first->has_value(), !c.sizes.empty());
+    if (first->has_value()) {
+      EXPECT_EQ((*first)->num_rows(), c.sizes.front());
+    }
+  }
 }
 
 }  // namespace torvo::file::testing

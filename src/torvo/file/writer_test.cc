@@ -482,6 +482,11 @@ TEST(FileWriterTest, RefusesRowsBeyondTheFile) {
   }
 }
 
+TEST(FileWriterTest, BatchesFollowTheBatchSize) {
+  const Written w = write_and_open(10, 10);
+  testing::expect_batches_follow_the_batch_size(*w.reader);
+}
+
 TEST(FileWriterTest, EmptyFileAndBatchShapeChecks) {
   testing::MemoryFile file;
   auto schema = *torvo::Schema::try_from_arrow(*arrow_schema());
