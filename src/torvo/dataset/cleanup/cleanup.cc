@@ -217,6 +217,10 @@ Result<VersionSurvey> survey_manifests(const Dataset& dataset, const CleanupOpti
                                        const std::set<uint64_t>& tagged_versions) {
   VersionSurvey survey;
   const uint64_t current = dataset.version();
+  // The whole listing is taken before the first manifest is read: only locations are held, a
+  // few bytes a version beside the manifests, which are still read at most io_parallelism at a
+  // time; and a listing that fails part-way leaves a survey nothing may be removed by (a file a
+  // version not yet seen uses would pass for unused), so it is refused before any read.
   TRY_ASSIGN(auto locations, dataset.guarded_commit_handler().list_manifest_locations(
                                  dataset.base(), *dataset.store()));
   TRY(for_each_manifest(dataset, std::move(locations), [&](ManifestRead& read) {

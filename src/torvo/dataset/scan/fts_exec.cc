@@ -863,7 +863,11 @@ query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
       op = m->op;
       boost = m->boost;
     }
-    // Each delta of the index is searched; a row comes back once, with its best score.
+    // Each delta of the index is searched, not one found by the column's name: an index that
+    // took new fragments as a delta of its own, rather than merged, holds those fragments' rows
+    // in that delta alone, and a search of one delta would miss them. A row comes back once, with
+    // its best score, and the rows are ranked again over all deltas: each delta's order and limit
+    // hold only among its own rows.
     std::unordered_map<uint64_t, float> best;
     for (const auto& inverted : opened) {
       std::vector<index::QueryToken> tokens;

@@ -123,7 +123,11 @@ class SearchNodeBase : public query::exec::ExecBase {
 
 class IndexQueryExec final : public SearchNodeBase {
  public:
-  // `indices`: the entries of the column's full-text index (every delta of its name).
+  // `indices`: the entries of the column's full-text index (every delta of its name), fixed when
+  // the node is built rather than looked up at execution: the planner split the fragments
+  // between this search and the flat search of the unindexed ones by these very entries, so the
+  // two halves agree on what the index covers, and the dataset is one version that a later
+  // lookup would answer the same.
   IndexQueryExec(std::shared_ptr<const Dataset> dataset, FtsLeafQuery query,
                  index::FtsSearchParams params, std::vector<table::IndexMetadata> indices,
                  PrefilterSource prefilter);

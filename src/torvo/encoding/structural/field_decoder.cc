@@ -608,6 +608,10 @@ class Decode {
     return Out{std::move(out), std::move(levels)};
   }
 
+  // A list or map is decoded in the same walk as its items, with no drain step of its own and no
+  // task wrapping its child's: its offsets and validity come out of the very level unravelers its
+  // items leave, which only this walk holds, and a separate task would only hand the child's
+  // array and levels back up to be assembled here anyway. A child's error passes on unchanged.
   Result<Out> list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
     TRY_ASSIGN(Out child, field(type.value_field(), ranges));
     if (child.levels.empty()) return fail(damaged("a list without leaf columns"));
