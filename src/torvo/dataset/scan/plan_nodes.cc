@@ -52,7 +52,13 @@ query::Result<qe::Statistics> TorvoFilterExec::statistics() const {
 
 query::Result<qe::ExecutionPlanRef> TorvoFilterExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
-  TRY(qe::check_children(*this, children.size(), 1));
+  // Any other count is refused by the filter this node runs, in its words: the plan's error
+  // then names the filter that would have read the children.
+  if (children.size() != 1) {
+    const size_t got = children.size();
+    TRY(filter_->with_new_children(std::move(children)));
+    TRY(qe::check_children(*this, got, 1));
+  }
   // Planned afresh over the new input, not the old predicate reused: its column positions are
   // those of the input it was planned against.
   auto node = try_new(expr_, std::move(children.front()));

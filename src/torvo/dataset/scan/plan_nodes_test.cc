@@ -132,6 +132,33 @@ TEST(TorvoFilterExecTest, PlansTheFilterOverItsInput) {
   EXPECT_FALSE(TorvoFilterExec::try_new(wider.parse_filter("name = 'x'").value(), read));
 }
 
+// New children: one is planned over, any other count is the inner filter's own refusal.
+TEST(TorvoFilterExecTest, NewChildrenAreTheInnerFiltersToRefuse) {
+  auto table = testing::memory_table("filter_children");
+  ASSERT_TRUE(table.append(testing::mixed_batches({40})));
+  auto read = plan_scan(table.open().value(), only({"id", "score"})).value();
+  auto keep =
+      TorvoFilterExec::try_new(sql::FilterPlanner(read->schema()).parse_filter("id >= 35").value(),
+                               read)
+          .value();
+  auto again = keep->with_new_children({read});
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ((*again)->name(), keep->name());
+  auto stream = sql::execute_plan(*again, {}).value();
+  EXPECT_EQ(testing::concat(query::exec::collect_stream(*stream).value()).num_rows(), 5);
+  for (const std::vector<query::exec::ExecutionPlanRef>& children :
+       {std::vector<query::exec::ExecutionPlanRef>{},
+        std::vector<query::exec::ExecutionPlanRef>{read, read}}) {
+    SCOPED_TRACE(children.size());
+    auto got = keep->with_new_children(children);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), query::QueryErrorKind::kInternal);
+    EXPECT_EQ(got.error().message(),
+              fmt::format("FilterExec wrong number of children: got {}, expected 1",
+                          children.size()));
+  }
+}
+
 // The wrapper answers for the filter it holds: its rows counted, its statistics unknown whatever
 // the input knows, its partition statistics the filter's.
 TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndNoStatistics) {
