@@ -990,11 +990,15 @@ TorvoError ambiguous_merge_error(const arrow::RecordBatch& batch, int64_t row,
         describe_key_values(batch, row, on) +
         "). Please ensure each key the target does not hold appears in at most one source row.");
   }
+  // The location is part of the text callers see and match, so it is one fixed place whichever
+  // strategy or write node raises the error, not the line that builds it.
+  static constexpr Location kWhere{"torvo/src/dataset/write/merge_insert", 195, 40};
   return TorvoError::invalid_input(
       "Ambiguous merge inserts are prohibited: multiple source rows match the same target row "
       "on (" +
-      describe_key_values(batch, row, on) +
-      "). Please ensure each target row is matched by at most one source row.");
+          describe_key_values(batch, row, on) +
+          "). Please ensure each target row is matched by at most one source row.",
+      kWhere);
 }
 
 TorvoError matched_row_error(const arrow::RecordBatch& batch, int64_t row,

@@ -488,6 +488,7 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
     std::vector<Row> source;
     std::string error;
     TorvoErrorKind kind;  // a match under Fail is an execution error of the query
+    bool whole;           // `error` is the whole text, its fixed location included
   };
   const Case update{WhenMatched::Kind::kUpdateAll, true, WhenNotMatchedBySource::Kind::kKeep};
   const Case fail_on_match{WhenMatched::Kind::kFail, true, WhenNotMatchedBySource::Kind::kKeep};
@@ -495,11 +496,13 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
       {fail_on_match,
        {{81, 1, "new"}, {60, 1, "a"}, {20, 2, "b"}, {40, 3, "c"}},
        "Merge insert failed: found matching row with key values: k = 60",
-       TorvoErrorKind::kExecution},
+       TorvoErrorKind::kExecution, false},
       {update,
        {{30, 1, "a"}, {70, 2, "b"}, {83, 0, "new"}, {70, 3, "c"}, {30, 4, "d"}},
-       "multiple source rows match the same target row on (k = 70)",
-       TorvoErrorKind::kInvalidInput},
+       "Invalid user input: Ambiguous merge inserts are prohibited: multiple source rows match "
+       "the same target row on (k = 70). Please ensure each target row is matched by at most one "
+       "source row., torvo/src/dataset/write/merge_insert:195:40",
+       TorvoErrorKind::kInvalidInput, true},
   };
   int n = 0;
   for (const FailCase& f : cases) {
@@ -509,7 +512,11 @@ TEST(MergeInsertTest, FailuresNameTheFirstSourceRow) {
       const uint64_t before = ds->version();
       auto out = engine_merge(l, ds, f.source, f.merge, SourceDedupeBehavior::kFail, strategy);
       ASSERT_FALSE(out.has_value());
-      EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      if (f.whole) {
+        EXPECT_EQ(out.error().to_string(), f.error);
+      } else {
+        EXPECT_THAT(out.error().to_string(), HasSubstr(f.error));
+      }
       EXPECT_EQ(out.error().kind(), f.kind);
       EXPECT_EQ(latest_version(ds), before);
     }
