@@ -164,9 +164,9 @@ ReplayExec::ReplayExec(ShareCapacity capacity, query::exec::ExecutionPlanRef inp
 std::string ReplayExec::debug_string() const {
   std::lock_guard lock(mu_);
   return fmt::format(
-      "ReplayExec {{ capacity: {}, input: {}, inner_state: InnerState {{ cached: {}, taken: {} }} "
-      "}}",
-      capacity_.to_string(), input_->debug_string(), cached_ != nullptr, taken_);
+      "ReplayExec {{ capacity: {}, input: {}, inner_state: InnerState {{ cached_half: {}, "
+      "replayed: {} }} }}",
+      capacity_.to_string(), input_->debug_string(), cached_half_ != nullptr, replayed_);
 }
 
 std::string ReplayExec::fmt_as(query::exec::DisplayFormatType format) const {
@@ -185,11 +185,11 @@ query::Result<query::exec::ExecutionPlanRef> ReplayExec::with_new_children(
 query::Result<query::exec::SendableRecordBatchStream> ReplayExec::execute(
     int partition, const query::exec::TaskContextRef& context) const {
   std::lock_guard lock(mu_);
-  if (cached_) {
-    taken_ = true;
-    return std::move(cached_);
+  if (cached_half_) {
+    replayed_ = true;
+    return std::move(cached_half_);
   }
-  if (taken_) {
+  if (replayed_) {
     return query::fail(query::QueryError::execution("ReplayExec can only be executed twice"));
   }
   TRY_ASSIGN(query::exec::SendableRecordBatchStream input, input_->execute(partition, context));
@@ -203,7 +203,7 @@ query::Result<query::exec::SendableRecordBatchStream> ReplayExec::execute(
         return SharedItem(std::move(**item));
       },
       capacity_);
-  cached_ = std::make_unique<HalfStream>(schema, std::move(right));
+  cached_half_ = std::make_unique<HalfStream>(schema, std::move(right));
   return std::make_unique<HalfStream>(schema, std::move(left));
 }
 

@@ -73,8 +73,8 @@ class ReplayExec final : public query::exec::ExecutionPlan {
   ShareCapacity capacity_;
   query::exec::ExecutionPlanRef input_;
   mutable std::mutex mu_;  // guards the two fields below
-  mutable query::exec::SendableRecordBatchStream cached_;
-  mutable bool taken_ = false;
+  mutable query::exec::SendableRecordBatchStream cached_half_;
+  mutable bool replayed_ = false;
 };
 
 }  // namespace torvo::sql
