@@ -958,6 +958,14 @@ INSTANTIATE_TEST_SUITE_P(StableRowIdsAndVersions, BinaryCopy,
                                                               TorvoFileVersion::kV2_1,
                                                               TorvoFileVersion::kV2_2)));
 
+// Every fragment binary-copied into one new file.
+Result<CompactionCounts> copy_into_one_file(std::shared_ptr<Dataset>& ds) {
+  CompactionSettings s;
+  s.target_rows = 1000;
+  s.mode = RewriteMode::kRequireBinaryCopy;
+  return compact_dataset(ds, s);
+}
+
 // In 2.0 a struct column that is not packed has one page standing for all rows of its file:
 // the copy keeps the first source's page, which must then cover every row of the output.
 TEST(Compaction, BinaryCopyOfAStructColumnIn20CoversEveryRow) {
@@ -986,10 +994,7 @@ TEST(Compaction, BinaryCopyOfAStructColumnIn20CoversEveryRow) {
   b.version = TorvoFileVersion::kV2_0;
   auto ds = b.write("memory:///struct20", schema, {batch(0, 90)}, 30);
   const auto before = sorted_scan(ds);
-  CompactionSettings s;
-  s.target_rows = 1000;
-  s.mode = RewriteMode::kRequireBinaryCopy;
-  auto counts = compact_dataset(ds, s);
+  auto counts = copy_into_one_file(ds);
   ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
   EXPECT_EQ(counts->fragments_written, 1u);
   const auto after = sorted_scan(ds);
@@ -1007,6 +1012,48 @@ TEST(Compaction, BinaryCopyOfAStructColumnIn20CoversEveryRow) {
   // The members keep every source's pages, placed by the rows before them.
   ASSERT_EQ((*columns)[2].pages_size(), 3);
   EXPECT_EQ((*columns)[2].pages(2).priority(), 60u);
+}
+
+// A source record may name its version by another pair of numbers that reads as the same
+// version (2.0 as the footer's 0/3): the copy's record names the version as this system writes
+// it, whatever pair the first source carried.
+TEST(Compaction, BinaryCopyRecordsTheVersionsOwnNumbers) {
+  struct Case {
+    TorvoFileVersion version;
+    uint32_t source_major, source_minor;  // what the sources' records are made to say
+    uint32_t major, minor;                // what the copy's record says
+  };
+  const Case cases[] = {
+      {TorvoFileVersion::kV2_0, 0, 3, 2, 0},
+      {TorvoFileVersion::kV2_0, 2, 0, 2, 0},
+      {TorvoFileVersion::kV2_1, 2, 1, 2, 1},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} recorded {}/{}", encoding::to_string(c.version), c.source_major,
+                             c.source_minor));
+    TableBuilder b;
+    b.version = c.version;
+    auto written = b.write("memory:///bc_numbers" + std::to_string(n++), keyed_schema(),
+                           {keyed_batch(0, 40)}, 10);
+    table::Manifest manifest = written->manifest();
+    auto fragments = *manifest.fragments;
+    for (auto& f : fragments) {
+      f.files.at(0).file_major_version = c.source_major;
+      f.files.at(0).file_minor_version = c.source_minor;
+    }
+    manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
+    auto ds = written->with_manifest(std::make_shared<const table::Manifest>(manifest),
+                                     written->location());
+    const auto before = sorted_scan(ds);
+    auto counts = copy_into_one_file(ds);
+    ASSERT_TRUE(counts.has_value()) << counts.error().to_string();
+    ASSERT_EQ(ds->manifest().fragments->size(), 1u);
+    const auto& file = ds->manifest().fragments->at(0).files.at(0);
+    EXPECT_EQ(file.file_major_version, c.major);
+    EXPECT_EQ(file.file_minor_version, c.minor);
+    EXPECT_TRUE(sorted_scan(ds).equals(before));
+  }
 }
 
 TEST(Compaction, BinaryCopyRefusesDeletionsAndFilesOfAnotherSchema) {

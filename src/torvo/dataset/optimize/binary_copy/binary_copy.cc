@@ -537,10 +537,16 @@ Result<std::optional<std::vector<table::Fragment>>> binary_copy_fragments(
     table::Fragment fragment;
     table::DataFile file;
     file.path = output.name;
+    // The first source's lists: the copy was only planned when every source records exactly the
+    // fields and columns this system's writer records for the current schema (leaf and packed
+    // fields, numbered from 0), so the new file is recorded as a rewrite would record it.
     file.fields = reference.fields;
     file.column_indices = reference.column_indices;
-    file.file_major_version = reference.file_major_version;
-    file.file_minor_version = reference.file_minor_version;
+    // The numbers of the version, not the source's pair: a 2.0 record may say 0/3 (the footer's
+    // pair), and the new file's record says what this system writes for 2.0.
+    const auto numbers = encoding::to_numbers(version);
+    file.file_major_version = numbers.major;
+    file.file_minor_version = numbers.minor;
     // The size is recorded, as for every file the writer makes: it is known here for one size
     // request, and each later open of the file is spared that request.
     file.file_size_bytes->set(size);
