@@ -477,8 +477,10 @@ bool in_versions_dir(const io::ObjectPath& base, const io::ObjectPath& path) {
 
 io::Stream<Result<io::ObjectMeta>> list_versions_dir(const io::ObjectStore& store,
                                                      const io::ObjectPath& base) {
-  // Filtered, not listed by delimiter: the listing stays a stream, one object at a time, and
-  // keeps the store's retries of transient failures.
+  // Only the directory's own level: a version of the table is the object `_versions/<name>`
+  // that checkout, commit and cleanup all address, so an object further down, whatever its
+  // name, is none of its versions. Filtered, not listed by delimiter: the listing stays a
+  // stream, one object at a time, and keeps the store's retries of transient failures.
   auto listing = std::make_shared<io::Stream<Result<io::ObjectMeta>>>(
       store.list(base.child(kVersionsDir)));
   return io::Stream<Result<io::ObjectMeta>>(

@@ -1006,6 +1006,10 @@ Result<std::vector<VersionFile>> list_version_files(const io::ObjectStore& store
                                                     const io::ObjectPath& base,
                                                     const std::string& location) {
   std::vector<VersionFile> out;
+  // The directory's own level only, not every object below it: a version of the table is the
+  // object `_versions/<name>` that checkout, commit and cleanup address, and a copy further down
+  // (a backup directory, say) would list a version twice, or one no checkout finds, and hand
+  // the copy to a batch delete of versions.
   auto stream = table::list_versions_dir(store, base);
   while (auto item = stream.next()) {
     if (!*item) {
