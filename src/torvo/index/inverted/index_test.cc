@@ -841,6 +841,68 @@ TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
   EXPECT_NE(text_of(failed.error()).find("store gone"), std::string::npos);
 }
 
+// An update reports the stages a build does: its tokenizing, then the copy of every partition
+// (the old ones first), then the metadata.
+TEST(InvertedIndex, UpdatesReportTheStagesOfABuild) {
+  auto source = new_store();
+  auto first = build(make_corpus(600, 61), plain_params(), {2, 4096}, &source);
+  const size_t existing = first->partitions().size();
+  ASSERT_GE(existing, 2u);
+  auto progress = std::make_shared<RecordingProgress>();
+  first->update_progress = progress;
+  auto dest = new_store();
+  auto stream = stream_of(make_corpus(50, 62, uint64_t{9} << 32));
+  auto updated = first->update(*stream, *dest);
+  ASSERT_TRUE(updated) << text_of(updated.error());
+  const size_t total = (*InvertedIndex::load(dest))->partitions().size();
+  ASSERT_GT(total, existing);
+  std::vector<std::string> expected = {"start tokenize_docs - rows", "end tokenize_docs",
+                                       fmt::format("start copy_partitions {} partitions", total)};
+  for (size_t i = 1; i <= total; ++i) expected.push_back(fmt::format("copy_partitions {}", i));
+  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
+                        "end write_metadata"}) {
+    expected.push_back(e);
+  }
+  EXPECT_EQ(progress->events(), expected);
+}
+
+// The documents are the stream's first column, whatever the others are called: a column named
+// `value` behind it is carried along, never indexed, in a build and in an update alike.
+TEST(InvertedIndex, TheFirstColumnHoldsTheDocuments) {
+  auto schema = arrow::Schema::make({arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("value", arrow::DataType::utf8(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto stream = [&](std::vector<std::string> body, std::vector<std::string> value,
+                    std::vector<uint64_t> rows) {
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(body), arrow::StringArray::from_values(value),
+                 arrow::UInt64Array::from_values(rows)});
+    EXPECT_TRUE(batch.has_value());
+    return query::exec::MemoryStream::make(schema, {*batch});
+  };
+  auto rows_of = [](InvertedIndex& index, const std::string& q) {
+    auto hits = index.bm25_search(q, FtsSearchParams{}, Operator::kOr);
+    EXPECT_TRUE(hits.has_value()) << q;
+    auto rows = hits ? hits->row_ids : std::vector<uint64_t>{};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto store = new_store();
+  auto built = stream({"alpha beta", "gamma"}, {"omega", "omega psi"}, {1, 2});
+  ASSERT_TRUE(train_inverted_index(*built, *store, plain_params(),
+                                   std::make_shared<NoopIndexBuildProgress>()));
+  auto index = *InvertedIndex::load(store);
+  EXPECT_EQ(rows_of(*index, "alpha"), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(rows_of(*index, "gamma"), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(rows_of(*index, "omega"), (std::vector<uint64_t>{}));
+  auto dest = new_store();
+  auto added = stream({"alpha delta"}, {"psi"}, {3});
+  ASSERT_TRUE(index->update(*added, *dest));
+  auto updated = *InvertedIndex::load(dest);
+  EXPECT_EQ(rows_of(*updated, "alpha"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(rows_of(*updated, "psi"), (std::vector<uint64_t>{}));
+}
+
 TEST(InvertedIndex, FailuresLeaveNoMetadata) {
   const auto corpus = make_corpus(300, 41);
   {
