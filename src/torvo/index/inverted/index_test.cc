@@ -779,6 +779,18 @@ class RecordingProgress final : public IndexBuildProgress {
 
 // Between tokenizing and the metadata a build reports "copy_partitions": one step per partition,
 // existing ones copied from the source store first, then those the update wrote.
+// What a build or an update that ends with `partitions` partitions and one metadata file reports.
+std::vector<std::string> stage_events_of_a_build(size_t partitions) {
+  std::vector<std::string> events = {"start tokenize_docs - rows", "end tokenize_docs",
+                                     fmt::format("start copy_partitions {} partitions", partitions)};
+  for (size_t i = 1; i <= partitions; ++i) events.push_back(fmt::format("copy_partitions {}", i));
+  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
+                        "end write_metadata"}) {
+    events.push_back(e);
+  }
+  return events;
+}
+
 TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
   auto source = new_store();
   auto first = build(make_corpus(600, 51), plain_params(), {2, 4096}, &source);
@@ -792,15 +804,7 @@ TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
   auto fresh_stream = stream_of(make_corpus(50, 52));
   ASSERT_TRUE(train_inverted_index(*fresh_stream, *fresh_store, plain_params(), fresh_progress));
   const size_t written = (*InvertedIndex::load(fresh_store))->partitions().size();
-  std::vector<std::string> fresh_expected = {
-      "start tokenize_docs - rows", "end tokenize_docs",
-      fmt::format("start copy_partitions {} partitions", written)};
-  for (size_t i = 1; i <= written; ++i) fresh_expected.push_back(fmt::format("copy_partitions {}", i));
-  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
-                        "end write_metadata"}) {
-    fresh_expected.push_back(e);
-  }
-  EXPECT_EQ(fresh_progress->events(), fresh_expected);
+  EXPECT_EQ(fresh_progress->events(), stage_events_of_a_build(written));
 
   auto dest = new_store();
   InvertedIndexBuilder builder(plain_params(), existing, TokenSetFormat::kFst,
@@ -856,14 +860,7 @@ TEST(InvertedIndex, UpdatesReportTheStagesOfABuild) {
   ASSERT_TRUE(updated) << text_of(updated.error());
   const size_t total = (*InvertedIndex::load(dest))->partitions().size();
   ASSERT_GT(total, existing);
-  std::vector<std::string> expected = {"start tokenize_docs - rows", "end tokenize_docs",
-                                       fmt::format("start copy_partitions {} partitions", total)};
-  for (size_t i = 1; i <= total; ++i) expected.push_back(fmt::format("copy_partitions {}", i));
-  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
-                        "end write_metadata"}) {
-    expected.push_back(e);
-  }
-  EXPECT_EQ(progress->events(), expected);
+  EXPECT_EQ(progress->events(), stage_events_of_a_build(total));
 }
 
 // The documents are the stream's first column, whatever the others are called: a column named
