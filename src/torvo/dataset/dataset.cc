@@ -34,13 +34,37 @@ std::shared_ptr<Session> Session::make_default() {
                                    io::ObjectStoreRegistry::new_default());
 }
 
+void Session::register_index_extension(std::string name,
+                                       std::shared_ptr<const IndexExtension> extension) {
+  std::lock_guard lock(extensions_mutex_);
+  index_extensions_.insert_or_assign(std::move(name), std::move(extension));
+}
+
+std::shared_ptr<const IndexExtension> Session::index_extension(std::string_view name) const {
+  std::lock_guard lock(extensions_mutex_);
+  const auto it = index_extensions_.find(name);
+  return it == index_extensions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Session::index_extension_names() const {
+  std::lock_guard lock(extensions_mutex_);
+  std::vector<std::string> names;
+  names.reserve(index_extensions_.size());
+  for (const auto& entry : index_extensions_) names.push_back(entry.first);
+  return names;
+}
+
 uint64_t Session::cache_num_items() const {
-  return index_cache_.entry_count() + file_metadata_cache_.entry_count();
+  std::lock_guard lock(extensions_mutex_);
+  return index_cache_.entry_count() + file_metadata_cache_.entry_count() +
+         index_extensions_.size();
 }
 
 std::string Session::debug_string() const { return debug_value().render(false); }
 
 DebugValue Session::debug_value() const {
+  std::vector<DebugValue> names;
+  for (const std::string& name : index_extension_names()) names.push_back(DebugValue::text(name));
   return DebugValue::record(
              "Session",
              {{"index_cache",
@@ -49,7 +73,7 @@ DebugValue Session::debug_value() const {
                DebugValue::atom(fmt::format("TorvoCache(items={}, size_bytes={})",
                                             file_metadata_cache_.entry_count(),
                                             file_metadata_cache_.total_weight()))},
-              {"index_extensions", DebugValue::list({})}});
+              {"index_extensions", DebugValue::list(std::move(names))}});
 }
 
 namespace {

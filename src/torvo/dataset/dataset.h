@@ -12,9 +12,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -50,6 +53,14 @@ struct CachedTransaction {
   }
 };
 
+// An index kind a caller brings to a session rather than one the engine builds in. The session
+// only keeps it under its name; the index code that asks for a kind by name decides what it
+// needs of the extension.
+class IndexExtension {
+ public:
+  virtual ~IndexExtension() = default;
+};
+
 class Session {
  public:
   static constexpr uint64_t kDefaultIndexCacheBytes = 6ull << 30;
@@ -63,16 +74,28 @@ class Session {
   const TorvoCache& file_metadata_cache() const { return file_metadata_cache_; }
   const std::shared_ptr<io::ObjectStoreRegistry>& registry() const { return registry_; }
 
-  // Entries in both caches (no index extensions are registered here).
+  // Registers `extension` under `name`, replacing what the name held; the session keeps it for
+  // as long as it lives. Safe while other threads read the session.
+  void register_index_extension(std::string name, std::shared_ptr<const IndexExtension> extension);
+  // The extension registered under `name` (compared byte for byte), or null.
+  std::shared_ptr<const IndexExtension> index_extension(std::string_view name) const;
+  // The registered names, in byte order.
+  std::vector<std::string> index_extension_names() const;
+
+  // Entries in both caches, plus the registered index extensions.
   uint64_t cache_num_items() const;
   // Session { index_cache: IndexCache(items=3), file_metadata_cache: TorvoCache(items=2,
-  // size_bytes=640), index_extensions: [] }
+  // size_bytes=640), index_extensions: ["ext"] }
   std::string debug_string() const;
   DebugValue debug_value() const;
 
  private:
   TorvoCache index_cache_;
   TorvoCache file_metadata_cache_;
+  // Guards index_extensions_ only; taken with no other lock held.
+  mutable std::mutex extensions_mutex_;
+  // Ordered by name, so the debug text lists the names the same way every time.
+  std::map<std::string, std::shared_ptr<const IndexExtension>, std::less<>> index_extensions_;
   std::shared_ptr<io::ObjectStoreRegistry> registry_;
 };
 

@@ -2001,6 +2001,61 @@ TEST(DatasetTest, SessionDebugTextCountsBothCaches) {
                         weight));
 }
 
+// Extensions a caller registers are the session's: found by their exact name, counted with the
+// cache entries, listed by name in the debug text and in that of every handle opened through it.
+TEST(DatasetTest, SessionKeepsTheIndexExtensionsCallersRegister) {
+  struct Named : IndexExtension {
+    explicit Named(int id) : id(id) {}
+    int id;
+  };
+  auto t = memory_table();
+  ASSERT_TRUE(t.append({mixed_batch(0, 2)}).has_value());
+  Session& session = *t.session;
+  const uint64_t cached = session.cache_num_items();
+  EXPECT_EQ(session.index_extension("ivf_custom"), nullptr);
+  session.register_index_extension("ivf_custom", std::make_shared<const Named>(1));
+  session.register_index_extension("graph", std::make_shared<const Named>(2));
+  EXPECT_EQ(session.cache_num_items(), cached + 2);
+  struct Lookup {
+    std::string name;
+    int id;  // 0: none
+  };
+  for (const Lookup& l : std::vector<Lookup>{
+           {"ivf_custom", 1}, {"graph", 2}, {"IVF_CUSTOM", 0}, {"graph ", 0}, {"", 0}}) {
+    const auto found = session.index_extension(l.name);
+    EXPECT_EQ(found ? dynamic_cast<const Named&>(*found).id : 0, l.id) << l.name;
+  }
+  // Registering a name again replaces its extension, and counts once.
+  session.register_index_extension("graph", std::make_shared<const Named>(3));
+  EXPECT_EQ(dynamic_cast<const Named&>(*session.index_extension("graph")).id, 3);
+  EXPECT_EQ(session.cache_num_items(), cached + 2);
+  EXPECT_EQ(session.index_extension_names(), (std::vector<std::string>{"graph", "ivf_custom"}));
+  EXPECT_TRUE(session.debug_string().ends_with("index_extensions: [\"graph\", \"ivf_custom\"] }"))
+      << session.debug_string();
+  auto ds = t.open();
+  ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+  const std::string shown = (*ds)->debug_string();
+  EXPECT_NE(shown.find(fmt::format("cache_num_items: {} ", session.cache_num_items())),
+            std::string::npos)
+      << shown;
+
+  // Registrations from several threads while others read: each lands once.
+  Session shared(1 << 20, 1 << 20, io::ObjectStoreRegistry::new_default());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&shared, i] {
+      for (int k = 0; k < 50; ++k) {
+        shared.register_index_extension(fmt::format("ext{}_{}", i, k),
+                                        std::make_shared<const Named>(k));
+        (void)shared.debug_string();
+        (void)shared.index_extension("ext0_0");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared.cache_num_items(), 200u);
+}
+
 // Two tables opened through one session share its caches: each handle's entries stay under its
 // own table's prefix, and the session counts the entries of both.
 TEST(DatasetTest, TablesOfOneSessionKeepTheirEntriesApart) {

@@ -55,6 +55,17 @@ std::optional<int64_t> read_int64(std::string_view text) {
   return v;
 }
 
+// Digits (an optional leading +) of a value past the Int64 range that UInt64 still holds.
+std::optional<uint64_t> read_uint64(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] == '-') return std::nullopt;
+  uint64_t v = 0;
+  const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<double> read_float64(const std::string& text) {
   if (text.empty()) return std::nullopt;
   // Decimal notation only: strtod would also take hex floats, "inf" and "nan".
@@ -204,6 +215,13 @@ Result<ExprRef> FilterPlanner::column_from_identifiers(
 Result<ExprRef> FilterPlanner::literal_from_number(const std::string& number, bool negative) const {
   const std::string text = negative ? "-" + number : number;
   if (auto i = read_int64(text)) return query::lit(ScalarValue::int64(*i));
+  // A whole number past the Int64 range that UInt64 holds stays a whole number: read as a
+  // Float64 it would lose its low bits and could meet no unsigned column, so no row id or row
+  // address from 2^63 up (fragment ids from 2^31) could be written in a filter. Every such
+  // number still converts to its nearest float where a float column meets it.
+  if (auto u = read_uint64(text)) {
+    return query::lit(ScalarValue::from<arrow::UInt64Type>(*u, arrow::DataType::uint64()));
+  }
   if (auto d = read_float64(text)) return query::lit(ScalarValue::float64(*d));
   return fail(invalid(fmt::format("'{}' is not supported number value.", text)));
 }

@@ -136,20 +136,53 @@ TEST(FilterPlanner, TrailingTextIsRefused) {
   EXPECT_EQ(filter_text(p, "x = 1 ; -- done"), "x = Int32(1)");
 }
 
-// A row id compared with a number at the edges of 64 bits: a number that reads as a signed
-// 64-bit integer becomes an id of the column's type; a larger one reads as a double, which no
-// unsigned id converts from, and is refused by name (never wrapped into another id).
-TEST(FilterPlanner, RowIdLiteralsAtTheEdgesOf64Bits) {
-  FilterPlanner p(arrow::Schema::make({Field("_rowid", DataType::uint64(), true)}));
-  EXPECT_EQ(filter_text(p, "_rowid = 0"), "_rowid = UInt64(0)");
-  EXPECT_EQ(filter_text(p, "_rowid = 9223372036854775807"), "_rowid = UInt64(9223372036854775807)");
-  EXPECT_THAT(error_of(p.parse_filter("_rowid = -1")),
-              HasSubstr("Received literal Int64(-1) and could not convert to literal of type "
-                        "'UInt64'"));
-  for (const char* big : {"9223372036854775808", "18446744073709551615"}) {
-    EXPECT_THAT(error_of(p.parse_filter(std::string("_rowid = ") + big)),
-                HasSubstr("could not convert to literal of type 'UInt64'"))
-        << big;
+// Whole numbers at the edges of 64 bits against unsigned and other columns: a number that reads
+// as a signed 64-bit integer or, past that, as an unsigned one keeps every digit and becomes a
+// value of the column's type where it fits; one past 2^64 - 1 reads as a double, which no
+// integer column converts from, and is refused by name (never wrapped into another value).
+// The lists and the bounds of BETWEEN convert the same way.
+TEST(FilterPlanner, WholeNumbersAtTheEdgesOf64Bits) {
+  FilterPlanner p(arrow::Schema::make({Field("_rowid", DataType::uint64(), true),
+                                       Field("u32", DataType::uint32(), true),
+                                       Field("i64", DataType::int64(), true),
+                                       Field("f64", DataType::float64(), true)}));
+  struct Case {
+    std::string filter;
+    std::string planned;  // empty: refused with `error`
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"_rowid = 0", "_rowid = UInt64(0)", ""},
+      {"_rowid = 9223372036854775807", "_rowid = UInt64(9223372036854775807)", ""},
+      {"_rowid = 9223372036854775808", "_rowid = UInt64(9223372036854775808)", ""},
+      {"_rowid = 9223372036854775809", "_rowid = UInt64(9223372036854775809)", ""},
+      {"_rowid = 18446744073709551615", "_rowid = UInt64(18446744073709551615)", ""},
+      {"18446744073709551614 < _rowid", "UInt64(18446744073709551614) < _rowid", ""},
+      {"_rowid IN (18446744073709551615, 1)",
+       "_rowid IN ([UInt64(18446744073709551615), UInt64(1)])", ""},
+      {"_rowid BETWEEN 9223372036854775808 AND 18446744073709551615",
+       "_rowid BETWEEN UInt64(9223372036854775808) AND UInt64(18446744073709551615)", ""},
+      {"_rowid = 18446744073709551616", "",
+       "Received literal Float64(1.8446744073709552e+19) and could not convert to literal of "
+       "type 'UInt64'"},
+      {"_rowid = -1", "",
+       "Received literal Int64(-1) and could not convert to literal of type 'UInt64'"},
+      {"u32 = 4294967295", "u32 = UInt32(4294967295)", ""},
+      {"u32 = 9223372036854775808", "",
+       "Received literal UInt64(9223372036854775808) and could not convert to literal of type "
+       "'UInt32'"},
+      {"i64 = 9223372036854775808", "",
+       "Received literal UInt64(9223372036854775808) and could not convert to literal of type "
+       "'Int64'"},
+      {"f64 = 9223372036854775808", "f64 = Float64(9.223372036854776e+18)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    if (c.planned.empty()) {
+      EXPECT_THAT(error_of(p.parse_filter(c.filter)), HasSubstr(c.error));
+    } else {
+      EXPECT_EQ(filter_text(p, c.filter), c.planned);
+    }
   }
 }
 
@@ -343,7 +376,10 @@ TEST(FilterPlanner, LiteralForms) {
   EXPECT_EQ(lit_of("42"), "Int64(42)");
   EXPECT_EQ(lit_of("1e3"), "Float64(1000)");
   EXPECT_EQ(lit_of("9223372036854775807"), "Int64(9223372036854775807)");
-  EXPECT_THAT(lit_of("9223372036854775808"), HasSubstr("Float64"));
+  EXPECT_EQ(lit_of("9223372036854775808"), "UInt64(9223372036854775808)");
+  EXPECT_EQ(lit_of("18446744073709551615"), "UInt64(18446744073709551615)");
+  EXPECT_THAT(lit_of("18446744073709551616"), HasSubstr("Float64"));
+  EXPECT_THAT(lit_of("[18446744073709551615, 1]"), HasSubstr("UInt64"));
   EXPECT_EQ(lit_of("-9223372036854775808"), "Int64(-9223372036854775808)");
   EXPECT_THAT(lit_of("-9223372036854775809"), HasSubstr("Float64"));
   EXPECT_THAT(lit_of("[-9223372036854775808]"), HasSubstr("-9223372036854775808"));

@@ -232,6 +232,13 @@ Result<ExprRef> SqlToExpr::literal(const sql::Value& v, bool negative) const {
       int64_t i = 0;
       const auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
       if (ec == std::errc() && p == text.data() + text.size()) return lit(ScalarValue::int64(i));
+      // Past the Int64 range, a whole number UInt64 holds is kept whole rather than rounded
+      // to a double: 18446744073709551615 must not equal 18446744073709551614.
+      uint64_t u = 0;
+      const auto [up, uec] = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (!negative && uec == std::errc() && up == text.data() + text.size()) {
+        return lit(ScalarValue::from<arrow::UInt64Type>(u, arrow::DataType::uint64()));
+      }
       const std::optional<double> d = base::parse_double(text);
       if (!d) return fail(QueryError::plan(fmt::format("Cannot parse {} as a number", text)));
       return lit(ScalarValue::float64(*d));

@@ -513,7 +513,8 @@ TEST(SqlToExprTest, AcceptedForms) {
       {"mixed = 1", "Mixed = Int64(1)"},    // first ASCII-case-insensitive match
       {"`Mixed` = 1", "Mixed = Int64(1)"},  // quoted: exact
       {"x == -9223372036854775808", "x = Int64(-9223372036854775808)"},
-      {"x = 9223372036854775808", "CAST(x AS Float64) = Float64(9.223372036854776e+18)"},
+      {"x = 9223372036854775808",
+       "CAST(x AS Decimal128(20, 0)) = Decimal128(20, 0)(9223372036854775808)"},
       {"x = 1e3", "CAST(x AS Float64) = Float64(1000)"},
       {"s = \"dq\"", "s = Utf8(\"dq\")"},
       {"NOT b AND ~b", "NOT b AND NOT b"},
@@ -984,6 +985,64 @@ TEST(UnparseTest, ReadsBackToTheSameExpression) {
     EXPECT_EQ(type_to_sql(c.t).value(), c.name);
   }
   EXPECT_FALSE(type_to_sql(DataType::list(DataType::int32())));
+}
+
+// Whole numbers past the Int64 range that UInt64 holds are read as UInt64, compare exactly with
+// unsigned and signed columns (no two neighbours meet as the same double), and print back as
+// digits that read back to the same literal. One past 2^64 - 1 is a double.
+TEST(UnparseTest, UnsignedWholeNumbersKeepEveryDigit) {
+  arrow::UInt64Builder ub;
+  for (uint64_t v : {18446744073709551615ull, 18446744073709551614ull, 9223372036854775808ull,
+                     9223372036854775809ull, 7ull}) {
+    ub.append(v);
+  }
+  arrow::Int64Builder ib;
+  for (int64_t v : {std::numeric_limits<int64_t>::max(), int64_t{-1}, int64_t{0},
+                    std::numeric_limits<int64_t>::max() - 1, int64_t{7}}) {
+    ib.append(v);
+  }
+  auto schema = arrow::Schema::make({arrow::Field("u", DataType::uint64(), false),
+                                     arrow::Field("i", DataType::int64(), false)});
+  ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(
+                                       schema, {ub.finish().value(), ib.finish().value()}));
+  const DFSchema df(*schema);
+  static const auto registry = FunctionRegistry::with_builtins();
+  struct Case {
+    std::string filter;
+    std::vector<int64_t> rows;
+  };
+  const std::vector<Case> cases = {
+      {"u = 18446744073709551615", {0}},
+      {"u = 18446744073709551614", {1}},
+      {"u < 18446744073709551615", {1, 2, 3, 4}},
+      {"u = 9223372036854775808", {2}},
+      {"u >= 9223372036854775809", {0, 1, 3}},
+      {"u IN (9223372036854775809, 18446744073709551614)", {1, 3}},
+      {"u BETWEEN 9223372036854775808 AND 18446744073709551614", {1, 2, 3}},
+      {"u = 7", {4}},
+      // A signed column meets them exactly too: its largest value is below 2^63.
+      {"i = 9223372036854775808", {}},
+      {"i < 9223372036854775808", {0, 1, 2, 3, 4}},
+      {"i IN (9223372036854775808, 7)", {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_OK_AND_ASSIGN(ExprRef parsed, parse_filter(c.filter, df, registry));
+    ASSERT_OK_AND_ASSIGN(ExprRef coerced, coerce(parsed, df));
+    ASSERT_OK_AND_ASSIGN(PhysicalExprRef p, create_physical_expr(coerced, df));
+    auto got = selected_rows(*p, batch);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, c.rows);
+  }
+  for (uint64_t v : {9223372036854775808ull, 18446744073709551615ull}) {
+    const ExprRef e =
+        binary(col("u"), Operator::kEq, lit(ScalarValue::from<arrow::UInt64Type>(v, DataType::uint64())));
+    ASSERT_OK_AND_ASSIGN(std::string sql, expr_to_sql(*e));
+    ASSERT_OK_AND_ASSIGN(ExprRef back, parse_filter(sql, df, registry));
+    EXPECT_EQ(*back, *e) << sql;
+  }
+  ASSERT_OK_AND_ASSIGN(ExprRef above, parse_filter("u = 18446744073709551616", df, registry));
+  EXPECT_EQ(above->to_string(), "u = Float64(1.8446744073709552e+19)");
 }
 
 // Deepest parenthesis nesting of a text.

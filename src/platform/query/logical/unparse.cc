@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 #include "platform/base/utf8.h"
@@ -46,6 +47,12 @@ Result<std::string> literal_sql(const ScalarValue& v) {
     if (t.is_null()) return std::string("NULL");
     TRY_ASSIGN(std::string name, type_to_sql(t));
     return "CAST(NULL AS " + name + ")";
+  }
+  // Digits past the Int64 range read back as a UInt64 on their own; smaller unsigned values
+  // would read back as Int64, so they keep the cast below.
+  if (t.id() == arrow::TypeId::kUInt64 &&
+      v.value<arrow::UInt64Type>() > uint64_t{std::numeric_limits<int64_t>::max()}) {
+    return std::to_string(v.value<arrow::UInt64Type>());
   }
   switch (t.id()) {
     case arrow::TypeId::kBoolean:

@@ -426,6 +426,9 @@ Result<std::vector<table::IndexFile>> remap_vector_index(const Dataset& dataset,
                                                          const table::Uuid& new_uuid,
                                                          const index::RowIdMapping& mapping) {
   TRY_ASSIGN(auto old_index, open_vector_index_for_rewrite(dataset, column, old_entry));
+  // Every failed rewrite below removes the new index's directory: the directory is named by a
+  // fresh uuid no manifest records, so nothing reads what a failure left there, and only a
+  // cleanup run would ever reclaim it; the old index is never touched.
   const io::ObjectPath dir = dsindex::index_dir(dataset, table::uuid_to_string(new_uuid));
   // The entry lists what the rewrite wrote, whatever a cleanup meanwhile left of it.
   const auto record = dsindex::record_index_files(dataset, dir);

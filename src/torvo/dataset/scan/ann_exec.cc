@@ -220,6 +220,11 @@ query::Result<qe::Statistics> ANNIvfPartitionExec::partition_statistics(
 
 namespace {
 
+// Index code records into a plain set of atomics, not into this node's counters: the same opens
+// and searches serve nodes of other metric sets and partitions, and callers that count nothing
+// (they hand no record), so index code takes no node's registration. The node moves the counts
+// over after each index open and when a search ends (however it ends), so its totals are exact
+// once an operation is done; a snapshot taken while one runs lags by that operation's counts.
 struct SearchCounters {
   qe::MetricRef indices_loaded, parts_loaded, comparisons;
   index::IndexSearchMetrics recorder;

@@ -876,6 +876,76 @@ TEST(ScanTest, MalformedIndexAnswersAreRefused) {
 // The planner finds an indexed column by its exact name: no case folding, no path splitting.
 // Two indexes of one column answer through one entry, in index-list order; an index whose
 // fragments have all left the version answers for none of it.
+// Unsigned values from 2^63 up written in a filter select exactly their rows, through a scalar
+// index and without one alike: the index is asked for the same UInt64 values the plain filter
+// compares, never neighbours rounded into one double. Row ids and addresses that large find no
+// row rather than failing; a number past 2^64 - 1 is refused before anything is read.
+TEST(ScanTest, UnsignedValuesPastTheSignedRangeSelectExactlyTheirRows) {
+  testing::TestTable t = testing::memory_table("unsigned_edges");
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), false),
+                                     arrow::Field("u", arrow::DataType::uint64(), true)});
+  ASSERT_TRUE(t.append({*arrow::RecordBatch::make(
+                           schema, {arrow::Int64Array::from_values(
+                                        std::vector<int64_t>{0, 1, 2, 3, 4, 5}),
+                                    arrow::UInt64Array::from_values(std::vector<uint64_t>{
+                                        18446744073709551615ull, 18446744073709551614ull,
+                                        9223372036854775808ull, 9223372036854775809ull,
+                                        9223372036854775807ull, 0})})},
+                       3)
+                  .has_value());
+  auto plain = t.open();
+  ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+  struct Case {
+    std::string filter;
+    std::vector<int64_t> ids;
+  };
+  const std::vector<Case> cases = {
+      {"u = 18446744073709551615", {0}},
+      {"u = 18446744073709551614", {1}},
+      {"u IN (9223372036854775808, 18446744073709551615)", {0, 2}},
+      {"u BETWEEN 9223372036854775808 AND 9223372036854775809", {2, 3}},
+      {"u > 9223372036854775807", {0, 1, 2, 3}},
+      {"u < 9223372036854775809", {2, 4, 5}},
+      {"_rowid = 18446744073709551615 OR id = 5", {5}},
+      {"_rowaddr >= 9223372036854775808", {}},
+      {"_rowoffset = 18446744073709551615", {}},
+      {"_rowid IN (9223372036854775808, 18446744073709551615) OR id < 1", {0}},
+  };
+  for (const char* plugin : {"btree", "bitmap"}) {
+    auto ds = testing::create_scalar_index(*plain, "u", plugin, std::string("u_") + plugin);
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    for (const Case& c : cases) {
+      for (bool use : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} {} index={}", c.filter, plugin, use));
+        ScanRequest req;
+        req.columns = {"id"};
+        req.filter = c.filter;
+        req.use_scalar_index = use;
+        if (use && c.filter.starts_with("u ")) {
+          auto plan = plan_scan(*ds, req);
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          EXPECT_EQ((*plan)->children().size(), 1u);
+        }
+        auto got = scan_all(*ds, req);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        std::vector<int64_t> ids;
+        const auto& id = got->column(0)->as<arrow::Int64Array>();
+        for (int64_t i = 0; i < got->num_rows(); ++i) ids.push_back(id.value(i));
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, c.ids);
+      }
+    }
+    ScanRequest past;
+    past.columns = {"id"};
+    past.filter = "u = 18446744073709551616";
+    auto refused = scan_all(*ds, past);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("could not convert to literal of type 'UInt64'"),
+              std::string::npos)
+        << refused.error().to_string();
+  }
+}
+
 TEST(IndexedColumns, IndexesOfTheVersionOnly) {
   std::mt19937 rng(11);
   Fixture fx = make_table(rng, {10, 10}, {}, false);

@@ -124,8 +124,7 @@ class IndexWorker {
 
   Result<void> process(const arrow::RecordBatch& batch) {
     const auto& schema = *batch.schema();
-    auto text_index = schema.index_of(kValueColumn);
-    const int text_col = text_index ? static_cast<int>(*text_index) : 0;
+    const int text_col = 0;
     auto row_index = schema.index_of(kRowIdColumn);
     if (!row_index) return std::unexpected(TorvoError::internal("document batch without _rowid"));
     const auto* rows = batch.column(static_cast<int>(*row_index))->try_as<arrow::UInt64Array>();
@@ -233,9 +232,7 @@ std::string partitions_json(const std::vector<uint64_t>& ids) {
 
 std::vector<int64_t> dispatch_slice_ends(const arrow::RecordBatch& batch, int64_t max_rows,
                                          int64_t max_bytes) {
-  const auto value = batch.schema()->index_of(kValueColumn);
-  const arrow::Array* text = batch.num_columns() == 0 ? nullptr
-                                                     : batch.column(value ? int(*value) : 0).get();
+  const arrow::Array* text = batch.num_columns() == 0 ? nullptr : batch.column(0).get();
   const auto* utf8 = text ? text->try_as<arrow::StringArray>() : nullptr;
   const auto* large = text ? text->try_as<arrow::LargeStringArray>() : nullptr;
   // Where row i's text starts; without a text column every row counts as empty.
@@ -641,15 +638,19 @@ std::vector<uint64_t> InvertedIndexBuilder::all_partitions() const {
 Result<void> InvertedIndexBuilder::index_documents(IndexStore& store, BatchStream& input) {
   // Lists of texts and binary JSON come in as one text document per row.
   const auto& fields = input.schema()->fields();
-  const auto value = input.schema()->index_of(kValueColumn);
   if (fields.empty()) {
     return std::unexpected(
         TorvoError::invalid_input("the documents to index come in a stream without columns"));
   }
-  TRY_ASSIGN(auto prepared,
-             prepare_document_stream(input, fields[value ? size_t(*value) : 0].name()));
+  TRY_ASSIGN(auto prepared, prepare_document_stream(input, fields.front().name()));
   TRY_ASSIGN(auto driver, BuilderShardDriver::make(*this));
   return driver.run(*this, *prepared, store);
+}
+
+Result<void> InvertedIndexBuilder::tokenize_documents(IndexStore& store, BatchStream& input) {
+  TRY(progress->stage_start("tokenize_docs", std::nullopt, "rows"));
+  TRY(index_documents(store, input));
+  return progress->stage_complete("tokenize_docs");
 }
 
 // ---- the shard driver -----------------------------------------------------------------------------
@@ -844,9 +845,8 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
     // The document column's type settles the tokenizer: JSON columns are cut into
     // path,type,value tokens.
     const auto& fields = data.schema()->fields();
-    const auto value = data.schema()->index_of(kValueColumn);
     if (!fields.empty()) {
-      TRY_ASSIGN(bool json, json_column_kind(fields[value ? size_t(*value) : 0]));
+      TRY_ASSIGN(bool json, json_column_kind(fields.front()));
       settled.torvo_tokenizer = json ? "json" : "text";
     }
   }
@@ -857,9 +857,7 @@ Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
   // caller makes one.
   builder.progress = std::move(progress);
   builder.worker_memory_limit_bytes = worker_memory_limit_bytes;
-  TRY(builder.progress->stage_start("tokenize_docs", std::nullopt, "rows"));
-  TRY(builder.index_documents(store, data));
-  TRY(builder.progress->stage_complete("tokenize_docs"));
+  TRY(builder.tokenize_documents(store, data));
   // A new index has no partitions of its own to copy.
   TRY(builder.copy_partitions([](uint64_t) -> Result<void> { return {}; }));
   auto written = builder.write_index_metadata(store, builder.all_partitions());

@@ -155,10 +155,12 @@ class InvertedIndexBuilder {
   // Tests: the memory limit of each worker in bytes, in place of the parameters' MiB.
   std::optional<uint64_t> worker_memory_limit_bytes;
 
-  // Tokenizes the stream's batches (the documents in `value`, else column 0: text, lists of
-  // text with one document per element, or binary JSON; the row id in `_rowid`) into new
-  // partitions of `store`: one run of a `BuilderShardDriver`.
+  // Tokenizes the stream's batches (the documents in the first column: text, lists of text
+  // with one document per element, or binary JSON; the row id in `_rowid`) into new partitions
+  // of `store`: one run of a `BuilderShardDriver`.
   Result<void> index_documents(IndexStore& store, BatchStream& input);
+  // index_documents as the "tokenize_docs" stage of `progress`, as a build or an update runs it.
+  Result<void> tokenize_documents(IndexStore& store, BatchStream& input);
   // The "copy_partitions" stage, one step per partition: each existing partition through
   // `copy_existing` (its files into the destination store), then the added ones, which the
   // workers wrote there already. The builder holds no source store: the loaded index that owns

@@ -438,7 +438,8 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
   InvertedIndexBuilder builder(params_, existing, token_set_format_, version);
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
-  TRY(builder.index_documents(dest, new_data));
+  builder.progress = update_progress;
+  TRY(builder.tokenize_documents(dest, new_data));
   TRY(builder.copy_partitions([&](uint64_t id) -> Result<void> {
     if (legacy_) {
       // The single-partition layout's documents stay: its partition is written out in the

@@ -89,6 +89,9 @@ class InvertedIndex final : public ScalarIndex {
   uint64_t deep_size_within(DeepSizeContext& ctx) const override;
   // Tests: the per-worker memory limit of updates, in bytes.
   std::optional<uint64_t> update_worker_memory_limit_bytes;
+  // Where updates report their stages ("tokenize_docs", "copy_partitions", "write_metadata"):
+  // the update interface every index kind shares takes no reporter.
+  std::shared_ptr<IndexBuildProgress> update_progress = std::make_shared<NoopIndexBuildProgress>();
 
  private:
   IndexStoreRef store_;

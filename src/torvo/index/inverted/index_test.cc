@@ -779,6 +779,18 @@ class RecordingProgress final : public IndexBuildProgress {
 
 // Between tokenizing and the metadata a build reports "copy_partitions": one step per partition,
 // existing ones copied from the source store first, then those the update wrote.
+// What a build or an update that ends with `partitions` partitions and one metadata file reports.
+std::vector<std::string> stage_events_of_a_build(size_t partitions) {
+  std::vector<std::string> events = {"start tokenize_docs - rows", "end tokenize_docs",
+                                     fmt::format("start copy_partitions {} partitions", partitions)};
+  for (size_t i = 1; i <= partitions; ++i) events.push_back(fmt::format("copy_partitions {}", i));
+  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
+                        "end write_metadata"}) {
+    events.push_back(e);
+  }
+  return events;
+}
+
 TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
   auto source = new_store();
   auto first = build(make_corpus(600, 51), plain_params(), {2, 4096}, &source);
@@ -792,15 +804,7 @@ TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
   auto fresh_stream = stream_of(make_corpus(50, 52));
   ASSERT_TRUE(train_inverted_index(*fresh_stream, *fresh_store, plain_params(), fresh_progress));
   const size_t written = (*InvertedIndex::load(fresh_store))->partitions().size();
-  std::vector<std::string> fresh_expected = {
-      "start tokenize_docs - rows", "end tokenize_docs",
-      fmt::format("start copy_partitions {} partitions", written)};
-  for (size_t i = 1; i <= written; ++i) fresh_expected.push_back(fmt::format("copy_partitions {}", i));
-  for (const char* e : {"end copy_partitions", "start write_metadata 1 files", "write_metadata 1",
-                        "end write_metadata"}) {
-    fresh_expected.push_back(e);
-  }
-  EXPECT_EQ(fresh_progress->events(), fresh_expected);
+  EXPECT_EQ(fresh_progress->events(), stage_events_of_a_build(written));
 
   auto dest = new_store();
   InvertedIndexBuilder builder(plain_params(), existing, TokenSetFormat::kFst,
@@ -839,6 +843,61 @@ TEST(InvertedIndex, BuildsReportTheCopyOfTheirPartitions) {
       [](uint64_t) -> Result<void> { return std::unexpected(TorvoError::io("store gone")); });
   ASSERT_FALSE(failed);
   EXPECT_NE(text_of(failed.error()).find("store gone"), std::string::npos);
+}
+
+// An update reports the stages a build does: its tokenizing, then the copy of every partition
+// (the old ones first), then the metadata.
+TEST(InvertedIndex, UpdatesReportTheStagesOfABuild) {
+  auto source = new_store();
+  auto first = build(make_corpus(600, 61), plain_params(), {2, 4096}, &source);
+  const size_t existing = first->partitions().size();
+  ASSERT_GE(existing, 2u);
+  auto progress = std::make_shared<RecordingProgress>();
+  first->update_progress = progress;
+  auto dest = new_store();
+  auto stream = stream_of(make_corpus(50, 62, uint64_t{9} << 32));
+  auto updated = first->update(*stream, *dest);
+  ASSERT_TRUE(updated) << text_of(updated.error());
+  const size_t total = (*InvertedIndex::load(dest))->partitions().size();
+  ASSERT_GT(total, existing);
+  EXPECT_EQ(progress->events(), stage_events_of_a_build(total));
+}
+
+// The documents are the stream's first column, whatever the others are called: a column named
+// `value` behind it is carried along, never indexed, in a build and in an update alike.
+TEST(InvertedIndex, TheFirstColumnHoldsTheDocuments) {
+  auto schema = arrow::Schema::make({arrow::Field("body", arrow::DataType::utf8(), true),
+                                     arrow::Field("value", arrow::DataType::utf8(), true),
+                                     arrow::Field("_rowid", arrow::DataType::uint64(), false)});
+  auto stream = [&](std::vector<std::string> body, std::vector<std::string> value,
+                    std::vector<uint64_t> rows) {
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::StringArray::from_values(body), arrow::StringArray::from_values(value),
+                 arrow::UInt64Array::from_values(rows)});
+    EXPECT_TRUE(batch.has_value());
+    return query::exec::MemoryStream::make(schema, {*batch});
+  };
+  auto rows_of = [](InvertedIndex& index, const std::string& q) {
+    auto hits = index.bm25_search(q, FtsSearchParams{}, Operator::kOr);
+    EXPECT_TRUE(hits.has_value()) << q;
+    auto rows = hits ? hits->row_ids : std::vector<uint64_t>{};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  auto store = new_store();
+  auto built = stream({"alpha beta", "gamma"}, {"omega", "omega psi"}, {1, 2});
+  ASSERT_TRUE(train_inverted_index(*built, *store, plain_params(),
+                                   std::make_shared<NoopIndexBuildProgress>()));
+  auto index = *InvertedIndex::load(store);
+  EXPECT_EQ(rows_of(*index, "alpha"), (std::vector<uint64_t>{1}));
+  EXPECT_EQ(rows_of(*index, "gamma"), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(rows_of(*index, "omega"), (std::vector<uint64_t>{}));
+  auto dest = new_store();
+  auto added = stream({"alpha delta"}, {"psi"}, {3});
+  ASSERT_TRUE(index->update(*added, *dest));
+  auto updated = *InvertedIndex::load(dest);
+  EXPECT_EQ(rows_of(*updated, "alpha"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(rows_of(*updated, "psi"), (std::vector<uint64_t>{}));
 }
 
 TEST(InvertedIndex, FailuresLeaveNoMetadata) {

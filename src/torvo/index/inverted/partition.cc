@@ -355,6 +355,10 @@ Result<CompressedPostingList> InvertedListReader::read_postings(uint32_t token) 
                                          stats(token));
 }
 
+// Every layout's positions come out as the current layout's packed stream, older layouts
+// re-encoded here: phrase matching, the cache's one value kind and its size accounting then know
+// a single form, and the decoded positions are the same numbers whatever layout held them. The
+// re-encoding is paid once per token, since what it gives is what the index cache keeps.
 Result<CachedPositions> InvertedListReader::read_positions(uint32_t token) const {
   if (offsets_) {
     // Row-keyed positions, in document order, as one packed stream per block of 128 documents.

@@ -278,6 +278,10 @@ Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
       case TypeId::kFloat64: return P{SubIndexType::kFlat, StorageKind::kFlatFloat};
       case TypeId::kUInt8: return P{SubIndexType::kFlat, StorageKind::kFlatBin};
       default:
+        // The column's whole type where the caller knows it: a vector of Int8 and a list of
+        // such vectors are both refused here, and the element type alone would not tell the
+        // reader which column shape was meant. Every open, and so every remap (which opens
+        // the index first), gives this one text.
         return fail(TorvoError::index(
             "the field type " + (column_type ? *column_type : element_type).to_string() +
             " is not supported for FLAT index"));

@@ -132,7 +132,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   } else if (meta.type == layout::kIvfHnswSq) {
     kind = StorageKind::kSq;
   } else {
-    // Other types are for index extensions, and none can be registered here.
+    // Other types belong to index extensions, which a session keeps by name only: no extension
+    // offers an open of such a file, so the type is refused.
     return fail(TorvoError::index("Unsupported index type: " + meta.type));
   }
   TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file));

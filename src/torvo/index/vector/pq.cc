@@ -353,6 +353,11 @@ Result<std::vector<float>> ProductQuantizer::l2_distances(
   return compute_pq_distance(table, num_bits, num_sub_vectors, codes, 100);
 }
 
+// The centroid that sub-vector `s` of one code names: a byte each, or a nibble each (low first).
+size_t ProductQuantizer::centroid_of_code(const uint8_t* code, size_t s) const {
+  return num_bits == 8 ? code[s] : ((code[s / 2] >> (4 * (s % 2))) & 0x0F);
+}
+
 Result<std::vector<float>> ProductQuantizer::reconstruct(const arrow::FixedSizeListArray& codes) const {
   const size_t m = num_sub_vectors, l = dimension / m, k = centroids_of(num_bits);
   const size_t bytes = m * num_bits / 8;
@@ -379,12 +384,36 @@ Result<std::vector<float>> ProductQuantizer::reconstruct(const arrow::FixedSizeL
   };
   for (size_t r = 0; bytes > 0 && (r + 1) * bytes <= all.size(); ++r) {
     const uint8_t* row = all.data() + r * bytes;
-    for (size_t s = 0; s < m; ++s) {
-      const size_t c = num_bits == 8 ? row[s] : ((row[s / 2] >> (4 * (s % 2))) & 0x0F);
-      centroid(s, c, out);
-    }
+    for (size_t s = 0; s < m; ++s) centroid(s, centroid_of_code(row, s), out);
   }
   return out;
+}
+
+Result<arrow::ArrayRef> ProductQuantizer::reconstruct_row(std::span<const uint8_t> code) const {
+  const size_t m = num_sub_vectors, l = dimension / m, k = centroids_of(num_bits);
+  if (code.size() != m * num_bits / 8) {
+    return fail(TorvoError::index("PQ: codes of " + std::to_string(code.size()) +
+                                  " bytes, expected " + std::to_string(m * num_bits / 8)));
+  }
+  auto decode = [&]<class A>(const A*) -> arrow::ArrayRef {
+    using T = typename A::c_type;
+    std::span<const T> book = list_values<T>(*codebook);
+    std::vector<T> out;
+    out.reserve(dimension);
+    for (size_t s = 0; s < m; ++s) {
+      auto centroid = book.subspan((s * k + centroid_of_code(code.data(), s)) * l, l);
+      out.insert(out.end(), centroid.begin(), centroid.end());
+    }
+    return A::from_values(out);
+  };
+  switch (codebook->value_type().id()) {
+    case TypeId::kFloat16: return decode(static_cast<const arrow::Float16Array*>(nullptr));
+    case TypeId::kFloat32: return decode(static_cast<const arrow::Float32Array*>(nullptr));
+    case TypeId::kFloat64: return decode(static_cast<const arrow::Float64Array*>(nullptr));
+    default:
+      return fail(TorvoError::not_supported("not implemented: Unsupported data type: " +
+                                            codebook->value_type().to_string()));
+  }
 }
 
 bool ProductQuantizer::splits_tables() const {

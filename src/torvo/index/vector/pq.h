@@ -48,6 +48,8 @@ class ProductQuantizer {
                                           std::span<const uint8_t> codes_column_major) const;
   // Codes decoded back into vectors (the centroid of every sub-vector), as Float32.
   Result<std::vector<float>> reconstruct(const arrow::FixedSizeListArray& codes) const;
+  // One vector's code decoded into the codebook's own element type, every value as stored.
+  Result<arrow::ArrayRef> reconstruct_row(std::span<const uint8_t> code) const;
 
   // A search over many partitions of residual codes splits each partition's L2 table in two.
   // A row coded b in the partition of centroid c lies at
@@ -71,6 +73,9 @@ class ProductQuantizer {
   FslRef codebook;
   DistanceType distance_type = DistanceType::kL2;
   std::optional<std::vector<TransposedCodebook>> transposed_codebooks;
+
+ private:
+  size_t centroid_of_code(const uint8_t* code, size_t s) const;
 };
 
 struct PQBuildParams {

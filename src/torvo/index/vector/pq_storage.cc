@@ -84,12 +84,20 @@ ProductQuantizationStorage::try_from_batch(
 Result<std::shared_ptr<const ProductQuantizationStorage>> ProductQuantizationStorage::make(
     arrow::RecordBatch batch, ProductQuantizer quantizer, DistanceType distance_type,
     bool column_major) {
-  auto ids = batch.column_by_name("_rowid");
-  if (!ids) return fail(TorvoError::index("Row ID column not found from PQ storage"));
-  const auto* id_array = ids->try_as<arrow::UInt64Array>();
-  if (id_array == nullptr) return fail(TorvoError::index("Row ID column is not of type UInt64"));
+  // A missing row-id column is named as such however many other columns the batch holds: the
+  // column lookup's error would list the batch's fields but not say which store column failed.
+  const std::optional<int> id_at = batch.schema()->find_index("_rowid");
+  if (!id_at) return fail(TorvoError::index("Row ID column not found from PQ storage"));
+  if (batch.column(*id_at)->type_id() != TypeId::kUInt64) {
+    return fail(TorvoError::index("Row ID column is not of type UInt64"));
+  }
+  TRY_ASSIGN(const int code_at, batch.schema()->index_of("__pq_code"));
+  // The storage holds its two columns only, as the partition file stores them.
+  if (batch.num_columns() != 2) {
+    TRY_ASSIGN(batch, batch.project({*id_at, code_at}));
+  }
+  const auto* id_array = batch.column_by_name("_rowid")->try_as<arrow::UInt64Array>();
   auto codes = batch.column_by_name("__pq_code");
-  if (!codes) return fail(TorvoError::schema("column __pq_code not found"));
   const auto* list = codes->try_as<arrow::FixedSizeListArray>();
   const size_t bytes = quantizer.num_sub_vectors * quantizer.num_bits / 8;
   if (list == nullptr || list->value_type().id() != TypeId::kUInt8 ||
@@ -295,21 +303,10 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
   if (position >= vector_count()) {
     return fail(TorvoError::index("position " + std::to_string(position) + " out of range"));
   }
-  auto v = reconstruct(position);
-  // The reconstruction is Float32; query a Float32 codebook directly, others by their own type.
-  switch (pq_.codebook->value_type().id()) {
-    case TypeId::kFloat32:
-      return dist_calculator_for_query(*arrow::Float32Array::from_values(v), std::nullopt);
-    case TypeId::kFloat64: {
-      std::vector<double> d(v.begin(), v.end());
-      return dist_calculator_for_query(*arrow::Float64Array::from_values(d), std::nullopt);
-    }
-    default: {
-      std::vector<linalg::f16> h;
-      for (float x : v) h.push_back(linalg::f16::from_float(x));
-      return dist_calculator_for_query(*arrow::Float16Array::from_values(h), std::nullopt);
-    }
-  }
+  // Decoded in the codebook's own type: a Float64 codebook's rows scored from float-rounded
+  // values would give distances the stored centroids do not.
+  TRY_ASSIGN(auto v, pq_.reconstruct_row(code_of(position)));
+  return dist_calculator_for_query(*v, std::nullopt);
 }
 
 }  // namespace torvo::index

@@ -300,8 +300,11 @@ TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
   auto no_codes = arrow::RecordBatch::make(
       arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true)}),
       {arrow::UInt64Array::from_values(std::vector<uint64_t>{1})}).value();
-  EXPECT_EQ(ProductQuantizationStorage::try_from_batch(no_codes, pq, DistanceType::kL2).error().message(),
-            "column __pq_code not found");
+  auto no_codes_error = ProductQuantizationStorage::try_from_batch(no_codes, pq, DistanceType::kL2);
+  ASSERT_FALSE(no_codes_error);
+  EXPECT_EQ(no_codes_error.error().kind(), TorvoErrorKind::kArrow);
+  EXPECT_EQ(no_codes_error.error().message(),
+            "Schema error: Unable to get field named \"__pq_code\". Valid fields: [\"_rowid\"]");
 
   // The row ids are checked first: missing, then of the wrong type.
   auto codes = pq.encode(*vectors).value();
@@ -320,6 +323,60 @@ TEST(PqStorageTest, GraphBuildsOverCodesAndBadBatchesFail) {
   ASSERT_FALSE(wrong_type);
   EXPECT_EQ(wrong_type.error().kind(), TorvoErrorKind::kIndex);
   EXPECT_EQ(wrong_type.error().message(), "Row ID column is not of type UInt64");
+}
+
+// A stored row's distances to the others come from the codebook's values as stored: a Float64
+// codebook whose centroids no float holds scores them exactly, not from float-rounded copies.
+// Columns beside the two a storage holds are dropped, wherever they stand.
+TEST(PqStorageTest, DistancesFromAStoredRowKeepTheCodebooksPrecision) {
+  // Two sub-vectors of one value each, 256 centroids per sub-vector; rows 0 and 1 take
+  // centroids 0 and 1 of both.
+  std::vector<double> book(2 * 256, 0.0);
+  book[0] = 100000000.25;  // no float lies within 0.25 of it: floats are 8 apart here
+  book[1] = 100000000.0;
+  book[256] = 0.1;
+  book[257] = 0.3;
+  auto codebook = fixed_size_list_from_values<double>(book, 1).value();
+  auto pq = ProductQuantizer::make(2, 8, 2, codebook, DistanceType::kL2).value();
+  auto codes = fixed_size_list_from_values<uint8_t>(std::vector<uint8_t>{0, 0, 1, 1}, 2).value();
+  const double want = 0.25 * 0.25 + (0.3 - 0.1) * (0.3 - 0.1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> columns;  // in batch order
+  };
+  const std::vector<Case> cases = {
+      {"the two columns", {"_rowid", "__pq_code"}},
+      {"an extra column first", {"note", "_rowid", "__pq_code"}},
+      {"codes first, extra last", {"__pq_code", "_rowid", "note"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<arrow::Field> fields;
+    std::vector<arrow::ArrayRef> columns;
+    for (const std::string& name : c.columns) {
+      if (name == "_rowid") {
+        fields.emplace_back(name, arrow::DataType::uint64(), true);
+        columns.push_back(arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 9}));
+      } else if (name == "__pq_code") {
+        fields.emplace_back(name, codes->type(), true);
+        columns.push_back(codes);
+      } else {
+        fields.emplace_back(name, arrow::DataType::int32(), true);
+        columns.push_back(arrow::Int32Array::from_values(std::vector<int32_t>{1, 2}));
+      }
+    }
+    auto batch = arrow::RecordBatch::make(arrow::Schema::make(fields), columns).value();
+    auto storage = ProductQuantizationStorage::try_from_batch(batch, pq, DistanceType::kL2);
+    ASSERT_TRUE(storage) << storage.error().to_string();
+    EXPECT_EQ((*storage)->row_id_at(1), 9u);
+    auto from_first = (*storage)->dist_calculator_from_id(0);
+    ASSERT_TRUE(from_first) << from_first.error().to_string();
+    EXPECT_NEAR((*from_first)->distance_to(1), want, 1e-6);
+    EXPECT_EQ((*from_first)->distance_to(0), 0.0f);
+    auto from_second = (*storage)->dist_calculator_from_id(1);
+    ASSERT_TRUE(from_second);
+    EXPECT_NEAR((*from_second)->distance_to(0), want, 1e-6);
+  }
 }
 
 // Storage -> metadata text with the codebook's bytes -> storage scores queries identically,

@@ -265,18 +265,6 @@ struct SourceColumns {
   std::vector<int> positions;
 };
 
-// A source column of the table column's type, or of one that differs only in the nullability
-// or metadata of nested fields: its rows are then written as the table's. A null where the
-// table's field holds none is refused by the writer, as at the top level.
-Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {
-  if (given == table) return true;
-  TRY_ASSIGN(Field source, Field::try_from_arrow(arrow::Field("c", given, true)));
-  TRY_ASSIGN(Field target, Field::try_from_arrow(arrow::Field("c", table, true)));
-  SchemaMatchOptions options;
-  options.nullability = NullabilityRule::kIgnore;
-  return field_matches(source, target, options);
-}
-
 // The refusal of a source that is no subset of the table: every difference of its schema from
 // the table's, in any order and with some columns left out, nullability aside.
 TorvoError source_mismatch(const arrow::Schema& table_schema, const arrow::Schema& given,

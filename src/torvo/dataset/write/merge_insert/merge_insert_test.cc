@@ -1104,6 +1104,44 @@ TEST(MergeInsertTest, DirectMergesCommitTheFragmentsTheyChanged) {
   }
 }
 
+// A new table holding `initial`, and a builder of update-all merges into it on `k`.
+struct KeyedUpdate {
+  std::shared_ptr<Dataset> dataset;
+  std::optional<MergeInsertBuilder> builder;
+};
+KeyedUpdate keyed_update(const std::string& uri, const arrow::RecordBatch& initial) {
+  WriteParams p;
+  p.mode = WriteMode::kCreate;
+  auto ds = InsertBuilder(uri).with_params(p).insert_stream(
+      query::exec::MemoryStream::make(initial.schema(), {initial}),
+      *Schema::try_from_arrow(*initial.schema()));
+  EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+  if (!ds) return {};
+  auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
+  EXPECT_TRUE(builder.has_value());
+  if (!builder) return {*ds, std::nullopt};
+  builder->when_matched(WhenMatched::update_all());
+  return {*ds, std::move(*builder)};
+}
+
+// `job` run over `source`, which must update one row and insert one, and the table read after.
+struct MergedRows {
+  std::shared_ptr<Dataset> dataset;
+  arrow::RecordBatch rows;
+};
+std::optional<MergedRows> update_one_insert_one(const MergeInsertJob& job,
+                                                const arrow::RecordBatch& source) {
+  auto out = job.execute(MergeInsertSource::of(source.schema(), {source}));
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  if (!out) return std::nullopt;
+  EXPECT_EQ(out->stats.num_updated_rows, 1u);
+  EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+  auto read = scan::scan_all(out->new_dataset, {});
+  EXPECT_TRUE(read.has_value()) << read.error().to_string();
+  if (!read) return std::nullopt;
+  return MergedRows{out->new_dataset, std::move(*read)};
+}
+
 // A source whose nested columns differ from the table's only in the nullability or metadata
 // of their children is merged as the table's own columns: whole rows through either strategy,
 // and some columns rewritten in place. Nulls the table's columns cannot hold still fail.
@@ -1141,26 +1179,15 @@ TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
   for (const SourceCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto initial = rows(table_type, true, "[1, 2]", R"([{"x": 10}, {"x": 20}])");
-    WriteParams p;
-    p.mode = WriteMode::kCreate;
-    auto ds = InsertBuilder(fmt::format("memory:///nested_nullability{}", n++))
-                  .with_params(p)
-                  .insert_stream(query::exec::MemoryStream::make(initial.schema(), {initial}),
-                                 *Schema::try_from_arrow(*initial.schema()));
-    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
-    auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
-    ASSERT_TRUE(builder.has_value());
-    builder->when_matched(WhenMatched::update_all());
-    auto job = builder->try_build();
+    auto made = keyed_update(fmt::format("memory:///nested_nullability{}", n++), initial);
+    ASSERT_TRUE(made.builder.has_value());
+    auto job = made.builder->try_build();
     ASSERT_TRUE(job.has_value());
     job->with_strategy(c.strategy);
     const auto source = rows(c.type, c.with_v, "[2, 3]", R"([{"x": 21}, {"x": 31}])");
-    auto out = job->execute(MergeInsertSource::of(source.schema(), {source}));
-    ASSERT_TRUE(out.has_value()) << out.error().to_string();
-    EXPECT_EQ(out->stats.num_updated_rows, 1u);
-    EXPECT_EQ(out->stats.num_inserted_rows, 1u);
-    auto read = scan::scan_all(out->new_dataset, {});
-    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    auto merged = update_one_insert_one(*job, source);
+    ASSERT_TRUE(merged.has_value());
+    const arrow::RecordBatch* read = &merged->rows;
     const auto& s = read->column_by_name("s")->as<arrow::StructArray>();
     const auto& k = read->column_by_name("k")->as<arrow::Int64Array>();
     std::map<int64_t, int64_t> x_by_k;
@@ -1192,6 +1219,93 @@ TEST(MergeInsertTest, NestedNullabilityAndMetadataOfTheSourceAreIgnored) {
   auto latest = (*ds)->checkout_latest();
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ((*latest)->version(), merged->new_dataset->version());
+}
+
+// The strategy is chosen by the columns' names and types alone: a source whose list items or
+// struct children differ from the table's only in nullability or metadata runs as a query, as
+// one with the table's own types does, and its rows read back exactly, under the table's types.
+// A null where the table's nested field holds none is refused through the query as well.
+TEST(MergeInsertTest, NestedNullabilityAndMetadataLeaveTheStrategyToTheColumns) {
+  using arrow::DataType;
+  using arrow::Field;
+  auto list_of = [](bool nullable, arrow::Metadata metadata = {}) {
+    return DataType::list(Field("item", DataType::float64(), nullable, std::move(metadata)));
+  };
+  auto struct_of = [](bool nullable) {
+    return DataType::struct_({Field("x", DataType::int64(), nullable)});
+  };
+  auto rows = [](const DataType& l, const DataType& s, std::string_view keys, std::string_view ls,
+                 std::string_view ss) {
+    auto schema = arrow::Schema::make({Field("k", DataType::int64(), true), Field("l", l, true),
+                                       Field("s", s, true)});
+    return *arrow::RecordBatch::make(
+        schema, {arrow::testing::json_array(DataType::int64(), keys), arrow::testing::json_array(l, ls),
+                 arrow::testing::json_array(s, ss)});
+  };
+  struct Case {
+    std::string name;
+    DataType table_list, table_struct, source_list, source_struct;
+    bool planned;
+  };
+  const std::vector<Case> cases = {
+      {"the table's types", list_of(true), struct_of(true), list_of(true), struct_of(true), true},
+      {"stricter list item", list_of(true), struct_of(true), list_of(false), struct_of(true), true},
+      {"looser list item", list_of(false), struct_of(false), list_of(true), struct_of(true), true},
+      {"item metadata", list_of(true), struct_of(true), list_of(true, {{"unit", "mz"}}),
+       struct_of(true), true},
+      {"another item type", list_of(true), struct_of(true),
+       DataType::list(Field("item", DataType::float32(), true)), struct_of(true), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto initial = rows(c.table_list, c.table_struct, "[1, 2]", "[[1.5], [2.5, 2.25]]",
+                              R"([{"x": 10}, {"x": 20}])");
+    auto made = keyed_update(fmt::format("memory:///nested_choice{}", n++), initial);
+    ASSERT_TRUE(made.builder.has_value());
+    auto job = made.builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    const auto source = rows(c.source_list, c.source_struct, "[2, 3]", "[[0.125], [3.5, 0.1]]",
+                             R"([{"x": 21}, {"x": 31}])");
+    auto planned =
+        can_use_merge_plan(*made.dataset, job->params(), *source.schema(), std::nullopt);
+    ASSERT_TRUE(planned.has_value()) << planned.error().to_string();
+    EXPECT_EQ(*planned, c.planned);
+    if (!c.planned) continue;
+    job->with_strategy(MergeStrategy::kChoose);
+    auto merged = update_one_insert_one(*job, source);
+    ASSERT_TRUE(merged.has_value());
+    const arrow::RecordBatch* read = &merged->rows;
+    EXPECT_EQ(read->column_by_name("l")->type(), c.table_list);
+    EXPECT_EQ(read->column_by_name("s")->type(), c.table_struct);
+    std::map<int64_t, std::string> by_key;
+    const auto& k = read->column_by_name("k")->as<arrow::Int64Array>();
+    for (int64_t i = 0; i < read->num_rows(); ++i) {
+      by_key[k.value(i)] = read->column_by_name("l")->slice(i, 1)->to_string() + " " +
+                           read->column_by_name("s")->slice(i, 1)->to_string();
+    }
+    const auto want = rows(c.table_list, c.table_struct, "[1, 2, 3]",
+                           "[[1.5], [0.125], [3.5, 0.1]]", R"([{"x": 10}, {"x": 21}, {"x": 31}])");
+    for (int64_t i = 0; i < want.num_rows(); ++i) {
+      const int64_t key = want.column(0)->as<arrow::Int64Array>().value(i);
+      EXPECT_EQ(by_key[key], want.column(1)->slice(i, 1)->to_string() + " " +
+                                 want.column(2)->slice(i, 1)->to_string())
+          << key;
+    }
+    if (c.table_list == list_of(false)) {
+      // Into items that hold no nulls, a null item fails the write and leaves no new version.
+      const auto with_null = rows(c.source_list, c.source_struct, "[1]", "[[null]]",
+                                  R"([{"x": 11}])");
+      auto again = made.builder->try_build();
+      ASSERT_TRUE(again.has_value());
+      auto refused = again->execute(MergeInsertSource::of(with_null.schema(), {with_null}));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_THAT(refused.error().to_string(), HasSubstr("marked non-null"));
+      auto latest = made.dataset->checkout_latest();
+      ASSERT_TRUE(latest.has_value());
+      EXPECT_EQ((*latest)->version(), merged->dataset->version());
+    }
+  }
 }
 
 // Rows of k (int64) and l (a list of texts, null for none); with `v`, a null v column between.

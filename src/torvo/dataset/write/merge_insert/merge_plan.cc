@@ -18,6 +18,7 @@
 #include "platform/query/frame/data_frame.h"
 #include "platform/query/frame/optimizer.h"
 #include "torvo/core/debug_text.h"
+#include "torvo/core/schema_compare.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/transaction_text.h"
 #include "torvo/dataset/node_debug.h"
@@ -929,15 +930,30 @@ Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertPa
   return indexed->find_index(p.on.front()).has_value();
 }
 
+Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {
+  if (given == table) return true;
+  TRY_ASSIGN(Field source, Field::try_from_arrow(arrow::Field("c", given, true)));
+  TRY_ASSIGN(Field target, Field::try_from_arrow(arrow::Field("c", table, true)));
+  SchemaMatchOptions options;
+  options.nullability = NullabilityRule::kIgnore;
+  return field_matches(source, target, options);
+}
+
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& p,
                                 const arrow::Schema& source, std::optional<uint64_t> source_rows) {
   TRY_ASSIGN(arrow::Schema table, dataset.manifest().schema.to_arrow());
-  // The same columns, by name, in any order, of the same types.
+  // The same columns, by name, in any order, of the table's types up to the nullability and
+  // metadata of nested fields.
   bool same_columns = table.fields().size() == source.fields().size();
   for (const auto& f : table.fields()) {
     if (!same_columns) break;
     const auto at = source.find_index(f.name());
-    same_columns = at && source.fields()[static_cast<size_t>(*at)].type() == f.type();
+    if (!at) {
+      same_columns = false;
+      break;
+    }
+    TRY_ASSIGN(same_columns,
+               holds_table_type(source.fields()[static_cast<size_t>(*at)].type(), f.type()));
   }
   bool key_index = false;
   if (source_rows) {

@@ -177,11 +177,16 @@ inline constexpr uint64_t kTableRowsPerIndexedKey = 256;
 Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertParams& params,
                                      uint64_t source_keys);
 
+// A source column of the table column's type, or of one that differs only in the nullability
+// or metadata of nested fields: its rows are then written as the table's. A null where the
+// table's field holds none is refused by the writer, as at the top level.
+Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table);
+
 // Whether a merge runs as a query: not for when-matched DoNothing; the source holds the table's
-// columns (any order, the same types), or the merge only deletes matched rows and the source
-// holds the keys; and no scalar index on the single key is to be used instead. Without the
-// source's size, any such index is taken to be used; with it (`source_rows`), only an index
-// the merge joins through.
+// columns (any order, the same types up to nested nullability and metadata), or the merge only
+// deletes matched rows and the source holds the keys; and no scalar index on the single key is
+// to be used instead. Without the source's size, any such index is taken to be used; with it
+// (`source_rows`), only an index the merge joins through.
 Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams& params,
                                 const arrow::Schema& source,
                                 std::optional<uint64_t> source_rows = std::nullopt);
