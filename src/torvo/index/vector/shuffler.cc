@@ -568,6 +568,9 @@ Result<PartitionFilesReader> PartitionFilesReader::make(std::shared_ptr<io::Obje
                                                         std::vector<uint64_t> partition_sizes,
                                                         double loss) {
   PartitionFilesReader r;
+  // The scheduler every partition read shares is made here, once. A malformed TORVO_IO_THREADS is
+  // refused by every scheduler the store makes; failing now, before the build has consumed any
+  // partition, beats a reader that fails at its first read with the same text.
   TRY_ASSIGN(r.scheduler_, make_scheduler(store));
   r.output_dir_ = std::move(output_dir);
   r.partition_sizes_ = std::move(partition_sizes);
