@@ -408,6 +408,9 @@ uint8_t tag_of(const Value& v) {
                                       ? JsonTypeTag::kInt64
                                       : JsonTypeTag::kFloat64);
     case VK::kDouble: {
+      // A whole double reads as an integer (3.0 is tagged as 3 is). The JSON index, whose Int64
+      // column takes integers only, checks the stored kind behind this tag and types such a
+      // value as Float64 itself.
       const double d = v.as_double();
       const bool whole = std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
                          d < 9223372036854775808.0;
