@@ -111,11 +111,14 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
     // without one has not given.
     std::vector<arrow::ArrayRef> lists;
     for (const auto& b : batches) {
-      if (b.num_rows() == 0) continue;
-      auto ids = b.column_by_name(layout::kRowIdColumn);
       auto flat = b.column_by_name(layout::kFlatColumn);
       // Rows of another storage keep no vectors: only the table, which is not given, has them.
+      // Refused by the batch's columns, before its rows are looked at: an empty partition of such
+      // storage is no more movable without the table than a full one. A partition read as no
+      // batch at all names no storage, and is passed over as empty.
       if (!flat) return fail(TorvoError::invalid_input("dataset not set before split partition"));
+      if (b.num_rows() == 0) continue;
+      auto ids = b.column_by_name(layout::kRowIdColumn);
       const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
       const auto* list = flat->try_as<arrow::FixedSizeListArray>();
       if (list == nullptr || (list->value_type().id() != TypeId::kFloat32 &&

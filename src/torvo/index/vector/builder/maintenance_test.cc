@@ -253,11 +253,15 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     const char* name;
     std::vector<std::pair<std::string, arrow::ArrayRef>> columns;
     std::string error;  // empty: the rows load
+    bool empty = false;  // the batch keeps its columns but none of its rows
   };
   const std::vector<Case> cases = {
       {"flat rows", {{"_rowid", ids}, {"flat", vectors}}, ""},
+      {"no flat rows", {{"_rowid", ids}, {"flat", vectors}}, "", true},
       {"rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
        "dataset not set before split partition"},
+      {"no rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
+       "dataset not set before split partition", true},
       {"flat rows without row ids", {{"flat", vectors}}, "flat partition rows lack a UInt64 _rowid"},
       {"flat rows with other row ids", {{"_rowid", codes}, {"flat", vectors}},
        "flat partition rows lack a UInt64 _rowid"},
@@ -270,7 +274,7 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     std::vector<arrow::ArrayRef> arrays;
     for (const auto& [name, array] : c.columns) {
       fields.emplace_back(name, array->type(), true);
-      arrays.push_back(array);
+      arrays.push_back(c.empty ? array->slice(0, 0) : array);
     }
     auto batch = arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), arrays);
     ASSERT_TRUE(batch.has_value());
@@ -280,8 +284,8 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     auto got = load_partition_vectors(rows, 0, IvfRowTake{});
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(got->ids, (std::vector<uint64_t>{4, 9}));
-      EXPECT_EQ(got->vectors->length(), 2);
+      EXPECT_EQ(got->ids, (c.empty ? std::vector<uint64_t>{} : std::vector<uint64_t>{4, 9}));
+      EXPECT_EQ(got->vectors->length(), c.empty ? 0 : 2);
       continue;
     }
     ASSERT_FALSE(got.has_value());
