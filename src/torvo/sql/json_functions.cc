@@ -335,6 +335,7 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
         TRY_ASSIGN(Args args, frame(name, 2, values));
         Builder b;
         b.reserve(args.docs->length());
+        if constexpr (std::is_same_v<Builder, arrow::StringBuilder>) b.reserve_data(1024);
         TRY(for_each_row(
             args,
             [&](std::string_view doc, std::string_view key_text_given,
