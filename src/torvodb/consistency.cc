@@ -78,9 +78,11 @@ Result<DatasetPtr> DatasetConsistencyWrapper::get() const {
 void DatasetConsistencyWrapper::set_latest(DatasetPtr dataset) const {
   {
     std::lock_guard lock(state_->mu);
-    // A pinned table keeps its dataset, and its background cache too.
-    if (state_->pinned) return;
-    if (dataset->version() >= state_->dataset->version()) state_->dataset = std::move(dataset);
+    // A pinned table keeps its dataset; the background cache is emptied all the same, since a
+    // version the cache held before this write is no longer the latest.
+    if (!state_->pinned && dataset->version() >= state_->dataset->version()) {
+      state_->dataset = std::move(dataset);
+    }
   }
   if (cache_) cache_->invalidate();
 }

@@ -567,6 +567,12 @@ MzmlResult<void> decode_base64(std::string_view text, ByteBuffer& out, runtime::
 
 size_t inflate_limit(std::optional<uint64_t> declared_length, uint8_t precision,
                      size_t compressed_bytes) {
+  // A guard against inflation bombs: a few KiB of deflate stream can stand for gigabytes, and
+  // the document's declared length is the only size it promises before the bytes are read. A
+  // sound file's array holds exactly its declared values, so twice that (plus slack for a
+  // wider width than declared) never refuses one; only a file whose declared length is wrong
+  // is refused here, where its uncompressed form would read. Refusing that file is the price
+  // of not letting any array claim memory its document never asked for.
   constexpr size_t kSlack = size_t{64} << 10;
   size_t declared = size_t{64} << 20;
   if (declared_length) {

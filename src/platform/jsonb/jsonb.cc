@@ -62,19 +62,20 @@ class Writer {
   void top(const Value& v) {
     using K = Value::Kind;
     if (v.kind() == K::kArray || v.kind() == K::kObject) {
-      container(v);
+      container(v, 0);
       return;
     }
     out.resize(8);
     put_u32(out, 0, kScalar);
     size_t start = out.size();
-    uint32_t type = element(v);
+    uint32_t type = element(v, 0);
     finish_entry(4, type, start);
   }
 
  private:
-  // Writes the element's data; returns its entry type bits.
-  uint32_t element(const Value& v) {
+  // Writes the element's data; returns its entry type bits. `depth` is that of the container
+  // holding it, counted as the renderer counts it.
+  uint32_t element(const Value& v, int depth) {
     using K = Value::Kind;
     switch (v.kind()) {
       case K::kNull:
@@ -95,7 +96,7 @@ class Writer {
         return kNumberEntry;
       case K::kArray:
       case K::kObject:
-        container(v);
+        container(v, depth + 1);
         return kContainerEntry;
     }
     return kNullEntry;
@@ -110,7 +111,16 @@ class Writer {
     put_u32(out, entry_at, type | static_cast<uint32_t>(length));
   }
 
-  void container(const Value& v) {
+  void container(const Value& v, int depth) {
+    // Deeper containers are refused before a byte of them is written: the renderer stops at
+    // this depth, and the walk below recurses once per level.
+    if (depth > kMaxDepth) {
+      if (!error) {
+        error = "JSON value nested too deeply to encode: more than " +
+                std::to_string(kMaxDepth + 1) + " levels of arrays and objects";
+      }
+      return;
+    }
     bool is_array = v.kind() == Value::Kind::kArray;
     size_t n = is_array ? v.items().size() : v.members().size();
     if (n > kCountMask) {
@@ -125,7 +135,7 @@ class Writer {
     if (is_array) {
       for (size_t i = 0; i < n; ++i) {
         size_t start = out.size();
-        uint32_t type = element(v.items()[i]);
+        uint32_t type = element(v.items()[i], depth);
         finish_entry(entry_at + 4 * i, type, start);
       }
       return;
@@ -138,7 +148,7 @@ class Writer {
     }
     for (size_t i = 0; i < n; ++i) {
       size_t start = out.size();
-      uint32_t type = element(v.members()[i].second);
+      uint32_t type = element(v.members()[i].second, depth);
       finish_entry(entry_at + 4 * (n + i), type, start);
     }
   }
@@ -450,27 +460,103 @@ Value Value::object(std::vector<Member> members) {
   return v;
 }
 
-bool operator==(const Value& a, const Value& b) {
-  if (a.kind_ != b.kind_) return false;
-  switch (a.kind_) {
-    case Value::Kind::kNull:
-      return true;
-    case Value::Kind::kBool:
-      return a.bool_ == b.bool_;
-    case Value::Kind::kString:
-      return a.string_ == b.string_;
-    case Value::Kind::kInt64:
-      return a.int_ == b.int_;
-    case Value::Kind::kUInt64:
-      return a.uint_ == b.uint_;
-    case Value::Kind::kDouble:
-      return std::bit_cast<uint64_t>(a.double_) == std::bit_cast<uint64_t>(b.double_);
-    case Value::Kind::kArray:
-      return a.items_ == b.items_;
-    case Value::Kind::kObject:
-      return a.members_ == b.members_;
+Value::Value(const Value& other)
+    : kind_(other.kind_), bool_(other.bool_), int_(other.int_), uint_(other.uint_),
+      double_(other.double_), string_(other.string_) {
+  // Each node's own fields are copied as it is reached, its children made empty and queued.
+  std::vector<std::pair<const Value*, Value*>> pending{{&other, this}};
+  while (!pending.empty()) {
+    auto [from, to] = pending.back();
+    pending.pop_back();
+    to->items_.resize(from->items_.size());
+    for (size_t i = 0; i < from->items_.size(); ++i) {
+      to->items_[i].copy_fields(from->items_[i]);
+      pending.emplace_back(&from->items_[i], &to->items_[i]);
+    }
+    to->members_.resize(from->members_.size());
+    for (size_t i = 0; i < from->members_.size(); ++i) {
+      to->members_[i].first = from->members_[i].first;
+      to->members_[i].second.copy_fields(from->members_[i].second);
+      pending.emplace_back(&from->members_[i].second, &to->members_[i].second);
+    }
   }
-  return false;
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value::~Value() {
+  if (items_.empty() && members_.empty()) return;
+  // The children are moved out into one list and taken apart there, so that no destructor of
+  // a child ever finds children of its own to destroy.
+  std::vector<Value> pending;
+  auto adopt = [&pending](Value& v) {
+    for (Value& item : v.items_) pending.push_back(std::move(item));
+    for (Member& member : v.members_) pending.push_back(std::move(member.second));
+    v.items_.clear();
+    v.members_.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    Value last = std::move(pending.back());
+    pending.pop_back();
+    adopt(last);
+  }
+}
+
+void Value::copy_fields(const Value& other) {
+  kind_ = other.kind_;
+  bool_ = other.bool_;
+  int_ = other.int_;
+  uint_ = other.uint_;
+  double_ = other.double_;
+  string_ = other.string_;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> pending{{&a, &b}};
+  while (!pending.empty()) {
+    auto [x, y] = pending.back();
+    pending.pop_back();
+    if (x->kind_ != y->kind_) return false;
+    switch (x->kind_) {
+      case Value::Kind::kNull:
+        break;
+      case Value::Kind::kBool:
+        if (x->bool_ != y->bool_) return false;
+        break;
+      case Value::Kind::kString:
+        if (x->string_ != y->string_) return false;
+        break;
+      case Value::Kind::kInt64:
+        if (x->int_ != y->int_) return false;
+        break;
+      case Value::Kind::kUInt64:
+        if (x->uint_ != y->uint_) return false;
+        break;
+      case Value::Kind::kDouble:
+        if (std::bit_cast<uint64_t>(x->double_) != std::bit_cast<uint64_t>(y->double_)) {
+          return false;
+        }
+        break;
+      case Value::Kind::kArray:
+        if (x->items_.size() != y->items_.size()) return false;
+        for (size_t i = 0; i < x->items_.size(); ++i) {
+          pending.emplace_back(&x->items_[i], &y->items_[i]);
+        }
+        break;
+      case Value::Kind::kObject:
+        if (x->members_.size() != y->members_.size()) return false;
+        for (size_t i = 0; i < x->members_.size(); ++i) {
+          if (x->members_[i].first != y->members_[i].first) return false;
+          pending.emplace_back(&x->members_[i].second, &y->members_[i].second);
+        }
+        break;
+    }
+  }
+  return true;
 }
 
 std::expected<std::vector<uint8_t>, std::string> write_binary_json(const Value& value) {

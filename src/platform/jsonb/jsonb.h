@@ -27,6 +27,14 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;
+  // Copying, comparing and destroying walk the tree with a heap stack of their own, so that a
+  // tree built through this interface may be nested as deep as memory allows.
+  Value(const Value& other);
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
+
   static Value null() { return Value(); }
   static Value boolean(bool b);
   static Value string(std::string s);
@@ -49,6 +57,9 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // This node's kind and scalar fields, not its children.
+  void copy_fields(const Value& other);
+
   Kind kind_ = Kind::kNull;
   bool bool_ = false;
   int64_t int_ = 0;
@@ -96,8 +107,9 @@ inline constexpr int kMaxDepth = 128;
 
 std::expected<Value, ParseError> parse_json_text(std::string_view text);
 
-// Fails only for an element longer than 2^28 - 1 bytes or a container of more than 2^29 - 1
-// elements, which the layout cannot hold.
+// Fails for an element longer than 2^28 - 1 bytes or a container of more than 2^29 - 1
+// elements, which the layout cannot hold, and for containers nested more than kMaxDepth + 1
+// deep, which binary_json_to_text would not render back.
 std::expected<std::vector<uint8_t>, std::string> write_binary_json(const Value& value);
 
 // Parse, then write. A value too large to store is reported as the error text.

@@ -1,8 +1,10 @@
 #include "platform/jsonb/jsonb.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -209,6 +211,86 @@ TEST(BinaryJsonTest, RoundTripOfEveryKind) {
   ASSERT_TRUE(reparsed.has_value());
   EXPECT_EQ(*reparsed, tree);
   EXPECT_EQ(write_binary_json(*reparsed).value(), bytes);
+}
+
+// Runs `body` on a thread with a stack of 512 KiB, so that a walk recursing once per level of a
+// deep tree overflows it at once instead of only past the main thread's larger stack.
+void on_small_stack(std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* f) -> void* {
+    (*static_cast<std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &body), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// `levels` arrays (or objects under key "k", alternately) around a 1.
+Value nested(size_t levels) {
+  Value v = Value::int64(1);
+  for (size_t i = 0; i < levels; ++i) {
+    if (i % 2 == 0) {
+      std::vector<Value> items;
+      items.push_back(std::move(v));
+      v = Value::array(std::move(items));
+    } else {
+      std::vector<Value::Member> members;
+      members.emplace_back("k", std::move(v));
+      v = Value::object(std::move(members));
+    }
+  }
+  return v;
+}
+
+std::string nested_text(size_t levels) {
+  std::string open, close;
+  for (size_t n = levels; n > 0; --n) {
+    const size_t i = n - 1;  // the level, counted from the innermost
+    open += i % 2 == 0 ? "[" : "{\"k\":";
+    close.insert(close.begin(), i % 2 == 0 ? ']' : '}');
+  }
+  return open + "1" + close;
+}
+
+// Containers nest as deep as the renderer reads back and no deeper: the write of a deeper tree
+// is refused, and a tree far deeper still is built, copied, compared and destroyed without the
+// stack growing with its depth.
+TEST(BinaryJsonTest, DeepTreesAreRefusedOrWrittenWithoutExhaustingTheStack) {
+  on_small_stack([] {
+    const size_t deepest = static_cast<size_t>(kMaxDepth) + 1;
+    for (size_t levels : {deepest - 1, deepest}) {
+      auto written = write_binary_json(nested(levels));
+      ASSERT_TRUE(written.has_value()) << levels << ": " << written.error();
+      EXPECT_EQ(binary_json_to_text(*written), nested_text(levels)) << levels;
+      EXPECT_TRUE(is_valid_binary_json(*written)) << levels;
+    }
+    for (size_t levels : {deepest + 1, size_t{100000}}) {
+      Value tree = nested(levels);
+      auto written = write_binary_json(tree);
+      ASSERT_FALSE(written.has_value()) << levels;
+      EXPECT_EQ(written.error(),
+                "JSON value nested too deeply to encode: more than 129 levels of arrays and objects");
+      Value copy = tree;
+      EXPECT_TRUE(copy == tree);
+      Value other = nested(levels);
+      EXPECT_TRUE(other == tree);
+      // A difference at the innermost level only.
+      other = nested(levels - 1);
+      EXPECT_FALSE(other == tree);
+      copy = other;
+      EXPECT_TRUE(copy == other);
+    }
+    // A wide object beside a deep one: copies and compares every member.
+    Value wide = Value::object({{"a", nested(5000)}, {"b", Value::string("x")}, {"c", nested(3)}});
+    Value copy = wide;
+    EXPECT_TRUE(copy == wide);
+    EXPECT_FALSE(copy == Value::object({{"a", nested(5000)}, {"b", Value::string("y")},
+                                        {"c", nested(3)}}));
+  });
 }
 
 TEST(BinaryJsonTest, InvalidBytesNeverCrashAndFallBack) {

@@ -395,11 +395,20 @@ IndexedFilter SargableQueryParser::leaf(const std::string& column, ScalarQueryRe
 std::optional<IndexedFilter> SargableQueryParser::parse_range(const std::string& column,
                                                               const RangeBound& lower,
                                                               const RangeBound& upper) const {
+  // A null bound compares as null with every row: no key range holds the rows it keeps.
+  if ((lower.bounded() && lower.value.is_null()) || (upper.bounded() && upper.value.is_null())) {
+    return std::nullopt;
+  }
   return leaf(column, SargableQuery::range(lower, upper));
 }
 
 std::optional<IndexedFilter> SargableQueryParser::parse_in_list(
     const std::string& column, const std::vector<query::ScalarValue>& values) const {
+  // With a null in the list a row that matches no other value is null, not false: a key lookup
+  // would count it as not kept.
+  if (std::ranges::any_of(values, [](const query::ScalarValue& v) { return v.is_null(); })) {
+    return std::nullopt;
+  }
   return leaf(column, SargableQuery::is_in(values));
 }
 
@@ -415,6 +424,8 @@ std::optional<IndexedFilter> SargableQueryParser::parse_is_null(const std::strin
 std::optional<IndexedFilter> SargableQueryParser::parse_comparison(const std::string& column,
                                                                    const query::ScalarValue& value,
                                                                    query::Operator op) const {
+  // Compared with null every row is null: the filter, not a key lookup, answers that.
+  if (value.is_null()) return std::nullopt;
   switch (op) {
     case query::Operator::kEq:
     case query::Operator::kNotEq:

@@ -561,6 +561,36 @@ TEST(IndexSplitTest, NestedFieldsResolveToTheirPath) {
   }
 }
 
+// A null value or bound compares as null with every row, so the key lookups decline it, each
+// of the three ways a value reaches them; the same shapes with values are answered.
+TEST(IndexSplitTest, SargableQueryParserDeclinesNullValues) {
+  const SargableQueryParser parser("x_idx", false);
+  const ScalarValue null = ScalarValue::int64(std::nullopt), one = ScalarValue::int64(1);
+  for (const Operator op : {Operator::kEq, Operator::kNotEq, Operator::kLt, Operator::kLtEq,
+                            Operator::kGt, Operator::kGtEq}) {
+    EXPECT_FALSE(parser.parse_comparison("x", null, op).has_value());
+    EXPECT_TRUE(parser.parse_comparison("x", one, op).has_value());
+  }
+  struct RangeCase {
+    RangeBound lower, upper;
+    bool answered;
+  };
+  const std::vector<RangeCase> ranges = {
+      {RangeBound::included(null), RangeBound::unbounded(), false},
+      {RangeBound::unbounded(), RangeBound::excluded(null), false},
+      {RangeBound::excluded(one), RangeBound::included(null), false},
+      {RangeBound::included(one), RangeBound::excluded(one), true},
+      {RangeBound::unbounded(), RangeBound::unbounded(), true},
+  };
+  for (const auto& r : ranges) {
+    EXPECT_EQ(parser.parse_range("x", r.lower, r.upper).has_value(), r.answered);
+  }
+  EXPECT_FALSE(parser.parse_in_list("x", {one, null, ScalarValue::int64(3)}).has_value());
+  EXPECT_FALSE(parser.parse_in_list("x", {null}).has_value());
+  EXPECT_TRUE(parser.parse_in_list("x", {one, ScalarValue::int64(3)}).has_value());
+  EXPECT_TRUE(parser.parse_in_list("x", {}).has_value());
+}
+
 // The parsers of one column answer in their order: the first that answers wins, one that
 // declines passes the predicate on, and none answering leaves it to the filter.
 TEST(IndexSplitTest, MultiQueryParserAsksItsParsersInOrder) {

@@ -38,17 +38,17 @@ struct IndexSearchMetrics {
   void add_comparisons(uint64_t n) { index_comparisons.fetch_add(n, std::memory_order_relaxed); }
 };
 
-// The kinds are told apart by enumerator and name only: no enumerator's number is stored or
-// shown (the kind code a table stores is the table's own, where the n-gram kind is 5).
+// Numbered as the table's kind codes number them. The JSON index reports the generic scalar
+// kind, 0, having no code of its own.
 enum class IndexType {
-  kBTree,
-  kBitmap,
-  kLabelList,
-  kNGram,
-  kZoneMap,
-  kBloomFilter,
-  kInverted,
-  kJson
+  kJson = 0,
+  kBTree = 1,
+  kBitmap = 2,
+  kLabelList = 3,
+  kInverted = 4,
+  kNGram = 5,
+  kZoneMap = 8,
+  kBloomFilter = 9,
 };
 std::string_view index_type_name(IndexType type);
 

@@ -335,6 +335,7 @@ query::ScalarUDFRef typed_getter(std::string name, DataType ret, std::string wha
         TRY_ASSIGN(Args args, frame(name, 2, values));
         Builder b;
         b.reserve(args.docs->length());
+        if constexpr (std::is_same_v<Builder, arrow::StringBuilder>) b.reserve_data(1024);
         TRY(for_each_row(
             args,
             [&](std::string_view doc, std::string_view key_text_given,
@@ -408,6 +409,9 @@ uint8_t tag_of(const Value& v) {
                                       ? JsonTypeTag::kInt64
                                       : JsonTypeTag::kFloat64);
     case VK::kDouble: {
+      // A whole double reads as an integer (3.0 is tagged as 3 is). The JSON index, whose Int64
+      // column takes integers only, checks the stored kind behind this tag and types such a
+      // value as Float64 itself.
       const double d = v.as_double();
       const bool whole = std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
                          d < 9223372036854775808.0;

@@ -94,6 +94,9 @@ Result<index::ProductQuantizer> train_legacy_pq(const LegacyIvfPqBuild& build,
   }
   TRY_ASSIGN(auto sample, spec.sample(num_codes * build.pq.sample_rate));
   TRY_ASSIGN(auto rows, pq_training_rows(*sample, *ivf.centroids, spec.distance_type));
+  // Counted after the unusable vectors are left out, not as sampled: a NaN or zero-length vector
+  // would put NaNs in the codebook, and what k-means needs num_codes of is usable vectors. The
+  // count named is the one the training would have had.
   if (static_cast<uint64_t>(rows->length()) < num_codes) {
     return fail(TorvoError::unprocessable(fmt::format(
         "Not enough rows to train PQ. Requires {} rows but only {} available", num_codes,
@@ -116,6 +119,10 @@ Result<void> check_data_columns(const arrow::Schema& schema, const std::string& 
 
 Result<index::IvfBuildOutcome> build_legacy_files(const LegacyIvfPqBuild& build) {
   const auto& spec = build.spec;
+  // The layout is written for its older readers, which take each partition row as the one
+  // vector of its row id and score rows one by one: a row of several vectors would come back as
+  // several hits of one row, never scored as a whole. Refused before any training; the current
+  // layouts index such columns.
   if (spec.shape.multivector) {
     return fail(TorvoError::index("the older IVF_PQ layout indexes one vector per row"));
   }

@@ -297,7 +297,9 @@ TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutWithoutAnIvfStageOpensAsAPqIn
   const table::Uuid new_uuid = table::new_uuid();
   auto remapped = remap_vector_index(*t.dataset, "vec", alone, new_uuid, {{3, std::nullopt}});
   ASSERT_FALSE(remapped.has_value());
-  EXPECT_NE(remapped.error().to_string().find(refusal), std::string::npos)
+  EXPECT_EQ(remapped.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(remapped.error().to_string().find("existing index is not IVF index"),
+            std::string::npos)
       << remapped.error().to_string();
   EXPECT_FALSE(index_dirs(*t.dataset).contains(table::uuid_to_string(new_uuid)));
 }

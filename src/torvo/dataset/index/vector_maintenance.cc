@@ -192,7 +192,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
                                 dataset.index_cache().with_key_prefix("rewrite-" + uuid)));
     // A PQ index alone has no partitions to rewrite.
     if (opened->is_pq_only()) {
-      return fail(TorvoError::not_supported("not implemented: only for IVF"));
+      return fail(TorvoError::invalid_input("existing index is not IVF index"));
     }
     return opened;
   }

@@ -323,20 +323,31 @@ Result<std::shared_ptr<index::InvertedIndex>> inverted_through_reuse(
   return loaded;
 }
 
-// The opened full-text index of an entry; a load that the index cache does not serve counts in
-// `metrics` (when given). An entry whose index is of another kind is the search's own execution
-// error, not a failure of the engine beneath it.
-query::Result<std::shared_ptr<index::InvertedIndex>> open_inverted(
+// The opened full-text index of an entry, or none when the entry's index is of another kind; a
+// load that the index cache does not serve counts in `metrics` (when given).
+query::Result<std::shared_ptr<index::InvertedIndex>> open_inverted_if_any(
     const Dataset& dataset, const std::string& column, const table::IndexMetadata& entry,
     index::IndexSearchMetrics* metrics) {
   TRY_ASSIGN(auto opened, external(dsindex::open_scalar_index_by_id(
                               dataset, column, table::uuid_to_string(entry.uuid), metrics)));
   if (auto inverted = std::dynamic_pointer_cast<index::InvertedIndex>(opened)) return inverted;
   if (opened->index_type() != index::IndexType::kInverted) {
+    return std::shared_ptr<index::InvertedIndex>();
+  }
+  return external(inverted_through_reuse(dataset, entry));
+}
+
+// As open_inverted_if_any, for a search that needs the index: an entry whose index is of another
+// kind is the search's own execution error, not a failure of the engine beneath it.
+query::Result<std::shared_ptr<index::InvertedIndex>> open_inverted(
+    const Dataset& dataset, const std::string& column, const table::IndexMetadata& entry,
+    index::IndexSearchMetrics* metrics) {
+  TRY_ASSIGN(auto inverted, open_inverted_if_any(dataset, column, entry, metrics));
+  if (!inverted) {
     return std::unexpected(
         query::QueryError::execution("Index for column " + column + " is not an inverted index"));
   }
-  return external(inverted_through_reuse(dataset, entry));
+  return inverted;
 }
 
 // The counters of one executed partition of a search node: what the index loads and searches
@@ -935,6 +946,9 @@ std::string FlatQueryExec::fmt_as(qe::DisplayFormatType format) const {
 
 query::Result<qe::ExecutionPlanRef> FlatQueryExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
+  // A filtered search has the filter's rows as a second child: it runs beside the rows searched,
+  // and a plan rewrite that replaces children must be able to replace it too, else the
+  // rewritten node would keep a filter plan the rewrite never saw.
   if (children.size() != (allowed_ ? 2u : 1u)) {
     return std::unexpected(query::QueryError::internal("Unexpected number of children"));
   }
@@ -973,7 +987,9 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
     if (!indices.empty()) {
       // Opened for its corpus statistics and tokenizer only: none of its partitions is searched,
       // so "partitions_searched" is left to the nodes that search them and is not counted twice.
-      TRY_ASSIGN(inverted, open_inverted(*dataset, column, indices.front(), &counters->recorder));
+      // An index of another kind has neither, and the rows are searched as without an index.
+      TRY_ASSIGN(inverted,
+                 open_inverted_if_any(*dataset, column, indices.front(), &counters->recorder));
     }
     // The rows are read and cut into tokens once per set of fragments (unless the read filters
     // them), then served from the index cache; so the rows' plan runs here, on the first poll,

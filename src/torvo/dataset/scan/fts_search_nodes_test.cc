@@ -768,7 +768,8 @@ TEST(FullTextNodes, AFailingPrefilterLeavesTheIndexCounted) {
 }
 
 // An entry on the column whose index is not a full-text one is refused by the search itself, as
-// its execution error, by every node that opens the column's index.
+// its execution error, by every node that searches the column's index; the flat search, which
+// takes only the index's tokenizer and statistics, searches its rows as without an index.
 TEST(FullTextNodes, AnIndexOfAnotherKindIsTheSearchsExecutionError) {
   auto table = testing::create_table((root().path() / "btree_title").string(), {docs_batch(0, 100)},
                                      100, Session::make_default());
@@ -791,9 +792,6 @@ TEST(FullTextNodes, AnIndexOfAnotherKindIsTheSearchsExecutionError) {
       {"phrase",
        std::make_shared<IndexQueryExec>(ds, PhraseQuery{"title", "t1 t2", 0},
                                         index::FtsSearchParams{}, entries, PrefilterSource{})},
-      {"flat",
-       std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("t1", "title"),
-                                       index::FtsSearchParams{}, entries, text_rows({{"t1"}}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -805,6 +803,25 @@ TEST(FullTextNodes, AnIndexOfAnotherKindIsTheSearchsExecutionError) {
     EXPECT_EQ(first.error().to_string(),
               "Execution error: Index for column title is not an inverted index");
   }
+  auto schema = arrow::Schema::make(
+      {arrow::Field("title", arrow::DataType::utf8(), true), ROW_ID_FIELD()});
+  auto batch = *arrow::RecordBatch::make(
+      schema, {arrow::StringArray::from_values({"t1 t2", "t3", "t1"}),
+               arrow::UInt64Array::from_values(std::vector<uint64_t>{10, 11, 12})});
+  auto input = std::make_shared<BatchesExec>(std::vector<arrow::RecordBatch>{batch}, false, schema);
+  auto flat = [&](std::vector<table::IndexMetadata> indices) {
+    return run(std::make_shared<FlatQueryExec>(ds, MatchQuery::from_text("t1", "title"),
+                                               index::FtsSearchParams{}, std::move(indices),
+                                               input));
+  };
+  auto with_btree = flat(entries);
+  ASSERT_TRUE(with_btree) << with_btree.error().to_string();
+  auto without = flat({});
+  ASSERT_TRUE(without) << without.error().to_string();
+  EXPECT_EQ(*with_btree, *without);
+  std::set<uint64_t> rows;
+  for (const auto& [id, score] : *with_btree) rows.insert(id);
+  EXPECT_EQ(rows, (std::set<uint64_t>{10, 12}));
 }
 
 TEST(FullTextNodes, FragmentsAnIndexRecordsAsDeletedAreMaskedOut) {

@@ -18,6 +18,7 @@
 #include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/take/take_exec.h"
+#include "torvo/index/inverted/debug_text.h"
 #include "torvo/linalg/arrow_batch.h"
 #include "torvo/linalg/distance_order.h"
 #include "torvo/linalg/kernels.h"
@@ -598,11 +599,22 @@ std::shared_ptr<const MultivectorScoringExec> MultivectorScoringExec::try_new(
       new MultivectorScoringExec(std::move(inputs), std::move(query)));
 }
 
-// The inputs by their count and the query by its column and k: each input is a whole search
-// plan, shown as a child of this node, and the query's vector may hold thousands of values.
+// The inputs by their count, each a whole search plan shown as a child of this node, and the
+// query by every field but its vector, which may hold thousands of values.
 std::string MultivectorScoringExec::debug_string() const {
-  return fmt::format("MultivectorScoringExec {{ inputs: {}, query: Query {{ column: \"{}\", k: {} }} }}",
-                     inputs_.size(), query_.column, query_.k);
+  const auto some = [](const auto& v) {
+    return v ? fmt::format("Some({})", *v) : std::string("None");
+  };
+  const Query& q = query_;
+  return fmt::format(
+      "MultivectorScoringExec {{ inputs: {}, query: Query {{ column: \"{}\", k: {}, "
+      "lower_bound: {}, upper_bound: {}, minimum_nprobes: {}, maximum_nprobes: {}, ef: {}, "
+      "refine_factor: {}, metric_type: {}, use_index: {}, dist_q_c: {} }} }}",
+      inputs_.size(), q.column, q.k, some(q.lower_bound), some(q.upper_bound), q.minimum_nprobes,
+      some(q.maximum_nprobes), some(q.ef), some(q.refine_factor),
+      q.metric_type ? fmt::format("Some({})", linalg::debug_name(*q.metric_type))
+                    : std::string("None"),
+      q.use_index, index::float32_debug_text(q.dist_q_c));
 }
 
 std::string MultivectorScoringExec::fmt_as(qe::DisplayFormatType format) const {

@@ -1353,6 +1353,28 @@ TEST(MultivectorScoring, CreditsMissingRowsWithTheLowestSimilarity) {
   }
   EXPECT_EQ(MultivectorScoringExec::try_new({}, query)->fmt_as(qe::DisplayFormatType::kDefault),
             "MultivectorScoring: k=3");
+  // The debug form shows every field of the query but its vector, set and unset.
+  query.column = "mv";
+  query.key = arrow::Float32Array::from_values(std::vector<float>{1.0f, 2.0f});
+  EXPECT_EQ(MultivectorScoringExec::try_new({}, query)->debug_string(),
+            "MultivectorScoringExec { inputs: 0, query: Query { column: \"mv\", k: 3, "
+            "lower_bound: None, upper_bound: None, minimum_nprobes: 1, maximum_nprobes: None, "
+            "ef: None, refine_factor: None, metric_type: None, use_index: true, dist_q_c: 0.0 } }");
+  query.lower_bound = 0.25f;
+  query.upper_bound = 2.5f;
+  query.minimum_nprobes = 4;
+  query.maximum_nprobes = 9;
+  query.ef = 40;
+  query.refine_factor = 2;
+  query.metric_type = linalg::DistanceType::kCosine;
+  query.use_index = false;
+  query.dist_q_c = 1.5f;
+  auto a = input({1}, {0.1f});
+  EXPECT_EQ(MultivectorScoringExec::try_new({a, a}, query)->debug_string(),
+            "MultivectorScoringExec { inputs: 2, query: Query { column: \"mv\", k: 3, "
+            "lower_bound: Some(0.25), upper_bound: Some(2.5), minimum_nprobes: 4, "
+            "maximum_nprobes: Some(9), ef: Some(40), refine_factor: Some(2), "
+            "metric_type: Some(Cosine), use_index: false, dist_q_c: 1.5 } }");
 }
 
 // A row id met twice in one batch keeps its first similarity while the batch's lowest comes from

@@ -214,6 +214,9 @@ Result<std::shared_ptr<BitmapIndex>> BitmapIndex::load(IndexStoreRef store,
       }
       TRY_ASSIGN(auto key, scalar_at(keys, i));
       auto [_, fresh] = index->index_map_.emplace(OrderableScalarValue(std::move(key)), row);
+      // Refused rather than the later row taken: each row holds its own bitmap, so taking one
+      // would drop the other's rows from every search for the key, with nothing to show for it.
+      // A lookup of ours never holds a key twice (training keeps one row per value).
       if (!fresh) {
         return std::unexpected(TorvoError::corrupt_file(
             reader->path(), fmt::format("bitmap lookup holds a key twice (row {})", row)));

@@ -431,6 +431,7 @@ const BTreeLookup::Bounds& BTreeLookup::bounds() const {
 }
 
 uint64_t BTreeLookup::deep_size_within(DeepSizeContext& ctx) const {
+  if (!ctx.first_visit(this)) return 0;
   uint64_t total = (null_pages_.capacity() + all_null_pages_.capacity()) * sizeof(uint32_t);
   for (const arrow::ArrayRef& column : {firsts_, lasts_, sums_}) {
     if (column && ctx.first_visit(column.get())) {

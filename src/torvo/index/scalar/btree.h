@@ -77,7 +77,8 @@ class BTreeLookup {
   // "BTreeLookup { tree: {key: [PageRecord ...], ...}, null_pages: [..], all_null_pages: [..] }".
   std::string debug_string() const;
   // The columns read in place, the page lists and, once made, the tree and the pages' bounds;
-  // parts shared between copies of a lookup count once per measurement.
+  // nothing for a lookup already measured, and parts shared between copies of a lookup once per
+  // measurement (each copy's page lists are its own).
   uint64_t deep_size_within(DeepSizeContext& ctx) const;
 
  private:

@@ -164,6 +164,20 @@ std::optional<int64_t> whole_decimal(std::string_view bytes) {
   return decimal ? json::decimal_whole_int64(*decimal) : std::nullopt;
 }
 
+// Whether the bytes are a scalar number stored as a double. The extraction tags a whole one
+// (1.0, 1e2, -0.0) as reading as an integer, which it does in SQL, but the Int64 conversion
+// takes only integers and whole decimals: typed by that tag the column could not be converted
+// at its very first value. Such a number types the column as any other number, Float64.
+bool stored_double(std::string_view bytes) {
+  namespace json = sql::json;
+  if (bytes.size() < 9 || (json::get_u32(bytes, 0) & json::kKindMask) != json::kScalarKind) {
+    return false;
+  }
+  const uint32_t entry = json::get_u32(bytes, 4);
+  return ((entry >> 28) & 0x7) == 2 && (entry & json::kLengthMask) >= 1 &&
+         static_cast<uint8_t>(bytes[8]) == 0x60;
+}
+
 // A stored scalar NaN or infinity (JSON text such as 1e400 is stored so), read from its tag: its
 // text form is null, which would turn a float the column holds into a refusal.
 std::optional<double> special_double(std::string_view bytes) {
@@ -607,6 +621,8 @@ Result<ExtractedJson> extract_typed_json(BatchStream& input, const std::string& 
       const auto* result_struct = (*array)->try_as<arrow::StructArray>();
       auto tags_ref = result_struct ? result_struct->field_by_name("type_tag") : nullptr;
       const auto* tags = tags_ref ? tags_ref->try_as<arrow::UInt8Array>() : nullptr;
+      auto values_ref = result_struct ? result_struct->field_by_name("value") : nullptr;
+      const auto* values = values_ref ? values_ref->try_as<arrow::LargeBinaryArray>() : nullptr;
       for (int64_t i = 0; tags != nullptr && i < tags->length() && !chosen; ++i) {
         if (tags->is_null(i)) continue;
         switch (tags->value(i)) {
@@ -616,7 +632,9 @@ Result<ExtractedJson> extract_typed_json(BatchStream& input, const std::string& 
             chosen = arrow::DataType::boolean();
             break;
           case 2:
-            chosen = arrow::DataType::int64();
+            chosen = values != nullptr && !values->is_null(i) && stored_double(values->value(i))
+                         ? arrow::DataType::float64()
+                         : arrow::DataType::int64();
             break;
           case 3:
             chosen = arrow::DataType::float64();

@@ -333,6 +333,58 @@ TEST_F(DamagedIndexTest, LookupMetadataIsChecked) {
 
 // A lookup of no rows names no page and loads with any columns but none: its first column gives
 // the keys' type, and every search finds nothing. A lookup with rows needs its four columns.
+// A hand-written bitmap lookup holding a key twice, or two null keys, is refused at load: the
+// second row's bitmap is no more the key's than the first's, and answering from either would
+// lose the other's rows. Distinct keys of the same file load and answer from their own bitmaps.
+TEST_F(DamagedIndexTest, BitmapLookupHoldingAKeyTwiceIsRefused) {
+  auto rows_of = [](std::vector<uint64_t> addrs) {
+    RowAddrTreeMap rows;
+    for (uint64_t a : addrs) rows.insert(a);
+    auto bytes = rows.serialize();
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::vector<std::string> bitmaps = {rows_of({1, 2}), rows_of({7})};
+  struct Case {
+    const char* name;
+    std::vector<std::optional<int64_t>> keys;
+    std::string error;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"distinct keys", {5, 6}, ""},
+      {"a key twice", {5, 5}, "bitmap lookup holds a key twice (row 1)"},
+      {"two null keys", {std::nullopt, std::nullopt}, "bitmap lookup holds two null keys"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = arrow::Schema::make({arrow::Field("keys", arrow::DataType::int64(), true),
+                                       arrow::Field("bitmaps", arrow::DataType::binary(), true)});
+    ASSERT_OK_AND_ASSIGN(auto writer, store_->new_index_file(std::string(kBitmapLookupFile), schema));
+    ASSERT_OK_AND_ASSIGN(
+        auto batch,
+        arrow::RecordBatch::make(schema, {arrow::Int64Array::from(c.keys),
+                                          arrow::BinaryArray::from({bitmaps[0], bitmaps[1]})}));
+    ASSERT_OK(writer->write_record_batch(batch));
+    ASSERT_OK(writer->finish({}));
+    auto index = BitmapIndex::load(store_, TorvoCache::disabled());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(index.has_value());
+      EXPECT_EQ(index.error().kind(), TorvoErrorKind::kCorruptFile);
+      EXPECT_NE(index.error().to_string().find(c.error), std::string::npos)
+          << index.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    for (const auto& [key, want] : std::vector<std::pair<int64_t, std::vector<uint64_t>>>{
+             {5, {1, 2}}, {6, {7}}}) {
+      ASSERT_OK_AND_ASSIGN(auto got,
+                           (*index)->search(*SargableQuery::equals(ScalarValue::int64(key)), nullptr));
+      RowAddrTreeMap expected;
+      for (uint64_t a : want) expected.insert(a);
+      EXPECT_EQ(got.rows.selected, expected) << key;
+    }
+  }
+}
+
 TEST_F(DamagedIndexTest, LookupWithoutRowsLoadsWithFewerColumns) {
   train(Kind::kBTree);
   auto reader = store_->open_index_file(std::string(kBTreeLookupFile));

@@ -1986,6 +1986,34 @@ TEST(BTreeLookupTest, PageNumbersAndNullPages) {
   }
 }
 
+// A lookup measured twice in one measurement adds nothing the second time, its page lists
+// included; a copy shares its columns and bounds with the original and adds only its own page
+// lists; a fresh measurement counts everything again.
+TEST(BTreeLookupTest, DeepSizeCountsALookupOncePerMeasurement) {
+  auto batch = arrow::RecordBatch::make(
+      arrow::Schema::make({arrow::Field("min", arrow::DataType::int64(), true),
+                           arrow::Field("max", arrow::DataType::int64(), true),
+                           arrow::Field("null_count", arrow::DataType::uint32(), false),
+                           arrow::Field("page_idx", arrow::DataType::uint32(), false)}),
+      {arrow::Int64Array::from({std::nullopt, 2, 3}), arrow::Int64Array::from({std::nullopt, 2, 9}),
+       arrow::UInt32Array::from({4, 1, 0}), arrow::UInt32Array::from({0, 1, 2})});
+  ASSERT_TRUE(batch.has_value());
+  auto lookup = BTreeLookup::from_lookup_batch(*batch);
+  ASSERT_TRUE(lookup.has_value()) << lookup.error().to_string();
+  ASSERT_FALSE(lookup->null_pages().empty());
+  DeepSizeContext ctx;
+  const uint64_t first = lookup->deep_size_within(ctx);
+  EXPECT_GT(first, 0u);
+  EXPECT_EQ(lookup->deep_size_within(ctx), 0u);
+  const BTreeLookup copy = *lookup;
+  const uint64_t lists =
+      (copy.null_pages().capacity() + copy.all_null_pages().capacity()) * sizeof(uint32_t);
+  EXPECT_GT(lists, 0u);
+  EXPECT_EQ(copy.deep_size_within(ctx), lists);
+  DeepSizeContext fresh;
+  EXPECT_EQ(lookup->deep_size_within(fresh), first);
+}
+
 // A lookup whose pages are not in value order, or repeat a first value, still finds every page
 // that may hold a value.
 TEST(BTreeLookupTest, PagesOutOfValueOrder) {

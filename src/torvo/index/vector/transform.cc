@@ -166,7 +166,10 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
   if (!column) {
     return fail(TorvoError::index("FlatTransform: column " + input_ + " not found in batch"));
   }
-  // Flat storage keeps single-precision floats: Float16 and Float64 vectors are cast here.
+  // Flat storage keeps single-precision floats, the only values its reader loads and its
+  // kernels measure: Float16 and Float64 vectors are cast here, as a search of the partition
+  // would measure them in any case. What needs a Float64 vector's own precision, a split or
+  // join of a Float64 model, reads it back from the table, not from these rows.
   if (const auto* list = column->try_as<arrow::FixedSizeListArray>();
       list != nullptr && (list->value_type().id() == TypeId::kFloat16 ||
                           list->value_type().id() == TypeId::kFloat64)) {

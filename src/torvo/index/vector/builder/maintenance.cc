@@ -111,11 +111,14 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
     // without one has not given.
     std::vector<arrow::ArrayRef> lists;
     for (const auto& b : batches) {
-      if (b.num_rows() == 0) continue;
-      auto ids = b.column_by_name(layout::kRowIdColumn);
       auto flat = b.column_by_name(layout::kFlatColumn);
       // Rows of another storage keep no vectors: only the table, which is not given, has them.
+      // Refused by the batch's columns, before its rows are looked at: an empty partition of such
+      // storage is no more movable without the table than a full one. A partition read as no
+      // batch at all names no storage, and is passed over as empty.
       if (!flat) return fail(TorvoError::invalid_input("dataset not set before split partition"));
+      if (b.num_rows() == 0) continue;
+      auto ids = b.column_by_name(layout::kRowIdColumn);
       const auto* id_values = ids ? ids->try_as<arrow::UInt64Array>() : nullptr;
       const auto* list = flat->try_as<arrow::FixedSizeListArray>();
       if (list == nullptr || (list->value_type().id() != TypeId::kFloat32 &&
@@ -155,8 +158,9 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
   return take(ids);
 }
 
-// Placement measures vectors in the element type of the centroids: Float32 values under L2,
-// cosine or dot, or the bytes of bit vectors under Hamming (T = uint8_t).
+// Placement measures vectors in the precision of the model: Float64 values for a Float64 model,
+// Float32 ones for a Float16 or Float32 model (widening a half is exact) under L2, cosine or dot,
+// or the bytes of bit vectors under Hamming (T = uint8_t).
 template <class T>
 constexpr bool kBits = std::is_same_v<T, uint8_t>;
 
@@ -169,13 +173,11 @@ Result<linalg::DistanceFn<T>> placement_distance(DistanceType dt) {
     }
     return &linalg::hamming_distance;
   } else {
-    return converted(linalg::distance_func<float>(dt));
+    return converted(linalg::distance_func<T>(dt));
   }
 }
 
-// The values of a list as placement measures them; empty with `ok` false when it cannot. Wider
-// floats are measured in single precision, as the index's coding and searches measure them:
-// a row is placed where a search of its partition will find it nearest.
+// The values of a list as placement measures them; empty with `ok` false when it cannot.
 template <class T>
 std::vector<T> placement_values(const arrow::FixedSizeListArray& list, bool* ok) {
   if constexpr (kBits<T>) {
@@ -185,7 +187,7 @@ std::vector<T> placement_values(const arrow::FixedSizeListArray& list, bool* ok)
     return std::vector<uint8_t>(v.begin(), v.end());
   } else {
     const std::vector<double> v = float_list_values(list, ok);
-    return std::vector<float>(v.begin(), v.end());
+    return std::vector<T>(v.begin(), v.end());
   }
 }
 
@@ -202,8 +204,8 @@ bool usable_values(std::span<const T> v) {
 }
 
 // Whether row i of a list is usable, judged in the list's own element type: a Float64 value
-// beyond the range of Float32 is finite, and the build took the row, though placement measures
-// it as infinite. Bit vectors are always usable.
+// beyond the range of Float32 is finite, and the build took the row, though a Float32 model's
+// placement measures it as infinite. Bit vectors are always usable.
 template <class T>
 bool usable_row(const arrow::FixedSizeListArray& list, size_t i, size_t dim) {
   if constexpr (kBits<T>) {
@@ -273,7 +275,7 @@ Result<FslRef> one_centroid(std::span<const T> centroid, const arrow::DataType& 
   if constexpr (!kBits<T>) {
     if (element.id() == TypeId::kFloat16) {
       std::vector<linalg::f16> half;
-      for (float x : centroid) half.push_back(linalg::f16::from_float(x));
+      for (T x : centroid) half.push_back(linalg::f16::from_float(static_cast<float>(x)));
       return converted(fixed_size_list_from_values<linalg::f16>(half, dim));
     }
     if (element.id() == TypeId::kFloat64) {
@@ -626,8 +628,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   if (n == 0) return None();
   const auto [split, join] = choose_adjustment(sizes, thresholds);
   if (!split && !join) return None();
-  // The centroids as placement measures them (Float16 and Float64 ones as floats), and each as
-  // the model keeps it, which the rows coded against it see.
+  // The centroids as placement measures them (Float16 ones as floats), and each as the model
+  // keeps it, which the rows coded against it see.
   bool ok = false;
   const std::vector<T> centroid_values = placement_values<T>(*ivf.centroids, &ok);
   if (!ok || centroid_values.size() != n * dim) {
@@ -839,11 +841,15 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
     case TypeId::kFloat16:
     case TypeId::kFloat32:
     case TypeId::kFloat64:
-      // Half and double precision vectors are placed by their values as floats: one placement
-      // for the three, whose distances are single precision in any case. Float vectors under
-      // hamming and bit vectors under another distance are refused by every build, so no index
-      // holds a partition of them to split or join.
+      // Float vectors under hamming and bit vectors under another distance are refused by
+      // every build, so no index holds a partition of them to split or join.
       if (distance_type == DistanceType::kHamming) break;
+      // A Float64 model is trained and placed on its own values: rounded to floats, centroids
+      // and rows closer than single precision tells apart would measure as equally near.
+      if (ivf.centroids->value_type().id() == TypeId::kFloat64) {
+        return plan_adjustment<double>(ivf, sizes, rows, distance_type, thresholds, quantizer,
+                                       take);
+      }
       return plan_adjustment<float>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
     case TypeId::kUInt8:
       if (distance_type != DistanceType::kHamming) break;

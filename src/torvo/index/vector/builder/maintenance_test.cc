@@ -253,11 +253,15 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     const char* name;
     std::vector<std::pair<std::string, arrow::ArrayRef>> columns;
     std::string error;  // empty: the rows load
+    bool empty = false;  // the batch keeps its columns but none of its rows
   };
   const std::vector<Case> cases = {
       {"flat rows", {{"_rowid", ids}, {"flat", vectors}}, ""},
+      {"no flat rows", {{"_rowid", ids}, {"flat", vectors}}, "", true},
       {"rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
        "dataset not set before split partition"},
+      {"no rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
+       "dataset not set before split partition", true},
       {"flat rows without row ids", {{"flat", vectors}}, "flat partition rows lack a UInt64 _rowid"},
       {"flat rows with other row ids", {{"_rowid", codes}, {"flat", vectors}},
        "flat partition rows lack a UInt64 _rowid"},
@@ -270,7 +274,7 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     std::vector<arrow::ArrayRef> arrays;
     for (const auto& [name, array] : c.columns) {
       fields.emplace_back(name, array->type(), true);
-      arrays.push_back(array);
+      arrays.push_back(c.empty ? array->slice(0, 0) : array);
     }
     auto batch = arrow::RecordBatch::make(arrow::Schema::make(std::move(fields)), arrays);
     ASSERT_TRUE(batch.has_value());
@@ -280,12 +284,102 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     auto got = load_partition_vectors(rows, 0, IvfRowTake{});
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().to_string();
-      EXPECT_EQ(got->ids, (std::vector<uint64_t>{4, 9}));
-      EXPECT_EQ(got->vectors->length(), 2);
+      EXPECT_EQ(got->ids, (c.empty ? std::vector<uint64_t>{} : std::vector<uint64_t>{4, 9}));
+      EXPECT_EQ(got->vectors->length(), c.empty ? 0 : 2);
       continue;
     }
     ASSERT_FALSE(got.has_value());
     EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
+  }
+}
+
+
+// A Float64 model is split and joined on its own values: the rows below sit nearer one centroid
+// than another by less than single precision tells apart, and each must go to the nearer one.
+// The partitions store their rows as flat storage does, in single precision; the vectors placed
+// are the table's.
+TEST(IvfAdjustmentTest, AFloat64ModelPlacesRowsByTheirDoubleDistances) {
+  using Rows = std::vector<std::vector<std::pair<uint64_t, double>>>;  // dim 1, per partition
+  auto one_d = [](const std::vector<double>& v) {
+    return fixed_size_list_from_values<double>(v, 1).value();
+  };
+  auto batches_of = [](const Rows& stored) -> IvfPartitionRows {
+    return [stored](uint64_t p) -> Result<std::vector<arrow::RecordBatch>> {
+      std::vector<uint64_t> ids;
+      std::vector<float> values;
+      for (const auto& [id, x] : stored[p]) {
+        ids.push_back(id);
+        values.push_back(static_cast<float>(x));
+      }
+      auto list = fsl32(values, 1);
+      auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
+                                         arrow::Field("flat", list->type(), true)});
+      return std::vector<arrow::RecordBatch>{
+          arrow::RecordBatch::make(schema, {arrow::UInt64Array::from_values(ids), list}).value()};
+    };
+  };
+  auto take_of = [&](const Rows& stored) -> IvfRowTake {
+    return [&, stored](const std::vector<uint64_t>& ids) -> Result<IvfRowVectors> {
+      std::map<uint64_t, double> table;
+      for (const auto& part : stored) {
+        for (const auto& [id, x] : part) table[id] = x;
+      }
+      IvfRowVectors out;
+      std::vector<double> values;
+      for (uint64_t id : ids) {
+        out.ids.push_back(id);
+        values.push_back(table.at(id));
+      }
+      out.vectors = one_d(values);
+      return out;
+    };
+  };
+  const Quantizer flat = FlatQuantizer{1, DistanceType::kL2};
+  struct Case {
+    const char* name;
+    std::vector<double> centroids;
+    Rows stored;
+    std::vector<uint64_t> sizes;
+    IvfAdjustThresholds thresholds;
+    uint64_t row;           // the row whose placement single precision cannot decide
+    double nearest;         // the centroid it must arrive under
+    std::vector<uint64_t> leaving;  // rows listed as leaving their old slot, all slots together
+  };
+  Rows split_rows(2);
+  for (uint64_t i = 0; i < 10; ++i) split_rows[0].push_back({i, i % 2 == 0 ? 10.0 : -10.0});
+  split_rows[1].push_back({100, 10.0 + 1e-9});
+  const std::vector<Case> cases = {
+      // 1+2.9e-9 is 8.4e-18 from 1 and 1e-20 from 1+3e-9 in double; all three are 1 as floats.
+      {"join", {-100.0, 1.0, 1.0 + 3e-9}, Rows{{{7, 1.0 + 2.9e-9}}, {}, {}}, {1, 10, 10},
+       {UINT64_MAX, 2}, 7, 1.0 + 3e-9, {}},
+      // Row 100 is 9e-18 from its own centroid 10+4e-9 and 1e-18 from the new centroid 10.
+      {"split", {0.0, 10.0 + 4e-9}, split_rows, {10, 1}, {5, 0}, 100, 10.0, {100}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IvfModel model;
+    model.centroids = one_d(c.centroids);
+    auto planned = plan_ivf_adjustment(model, c.sizes, batches_of(c.stored), DistanceType::kL2,
+                                       c.thresholds, flat, take_of(c.stored));
+    ASSERT_TRUE(planned.has_value()) << planned.error().to_string();
+    ASSERT_TRUE(planned->has_value());
+    const IvfLayoutChange& change = **planned;
+    ASSERT_EQ(change.centroids->value_type().id(), arrow::TypeId::kFloat64);
+    const auto centroids = list_values<double>(*change.centroids);
+    std::optional<size_t> arrived_in;
+    for (size_t s = 0; s < change.arriving.size(); ++s) {
+      for (const auto& b : change.arriving[s]) {
+        const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < b.num_rows(); ++i) {
+          if (ids.value(i) == c.row) arrived_in = s;
+        }
+      }
+    }
+    ASSERT_TRUE(arrived_in.has_value());
+    EXPECT_EQ(centroids[*arrived_in], c.nearest) << "arrived in slot " << *arrived_in;
+    std::vector<uint64_t> left;
+    for (const auto& slot : change.leaving) left.insert(left.end(), slot.begin(), slot.end());
+    EXPECT_EQ(left, c.leaving);
   }
 }
 
