@@ -55,6 +55,16 @@ class GuardedManifestStore final : public ExternalManifestStore {
       return inner_->commit_manifest(base, version, staging, size, std::move(e_tag), scheme);
     });
   }
+  // The caller's own lookups when it brings them, so that a size or e-tag it recorded reaches
+  // the handler.
+  Result<ManifestLocation> get_manifest_location(const std::string& base_uri,
+                                                 uint64_t version) const override {
+    return guarded([&] { return inner_->get_manifest_location(base_uri, version); });
+  }
+  Result<std::optional<ManifestLocation>> get_latest_manifest_location(
+      const std::string& base_uri) const override {
+    return guarded([&] { return inner_->get_latest_manifest_location(base_uri); });
+  }
   Result<void> put_if_not_exists(const std::string& base_uri, uint64_t version,
                                  const std::string& path, uint64_t size,
                                  std::optional<std::string> e_tag) override {

@@ -21,6 +21,10 @@ class ExternalManifestStore {
   virtual Result<std::string> get(const std::string& base_uri, uint64_t version) const = 0;
   virtual Result<std::optional<std::pair<uint64_t, std::string>>> get_latest_version(
       const std::string& base_uri) const = 0;
+  // Records the version as staged at `staging`. No object-store client is handed over: the
+  // handler makes every request of the table's files itself (the staged write, finalizing and
+  // its copy, removing a refused staging file), and a store only records paths, so one handed a
+  // client could use it only to move files behind the handler's back.
   virtual Result<ManifestLocation> commit_manifest(const io::ObjectPath& base, uint64_t version,
                                                    const io::ObjectPath& staging, uint64_t size,
                                                    std::optional<std::string> e_tag,
@@ -35,9 +39,15 @@ class ExternalManifestStore {
   // Named remove, as the handler's is, because delete is a C++ keyword.
   virtual Result<void> remove(const std::string& /*base_uri*/) { return {}; }
 
-  Result<ManifestLocation> get_manifest_location(const std::string& base_uri,
-                                                 uint64_t version) const;
-  Result<std::optional<ManifestLocation>> get_latest_manifest_location(
+  // The version's location, NotFound when the store has no entry for it. A store that records
+  // the size and e-tag of what it names may answer them here: a staged version of known size is
+  // then finalized with no request of its staging file. By default the path `get` gives, with
+  // neither.
+  virtual Result<ManifestLocation> get_manifest_location(const std::string& base_uri,
+                                                         uint64_t version) const;
+  // The newest recorded version's location, as get_manifest_location's for it; by default the
+  // path `get_latest_version` gives, with no size or e-tag.
+  virtual Result<std::optional<ManifestLocation>> get_latest_manifest_location(
       const std::string& base_uri) const;
 };
 

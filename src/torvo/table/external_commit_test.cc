@@ -125,6 +125,51 @@ TEST_F(ExternalCommitTest, AGoneStagingFileOfTheNewestVersionIsAnsweredByTheStor
   EXPECT_EQ(by_number.error().kind(), TorvoErrorKind::kIO);
 }
 
+// A store that answers the size and e-tag it recorded: a staged version is finalized with them,
+// the staging file never asked for its own; one whose staging file another reader already
+// copied and deleted is answered by the final file, the store's entry left as it is. Both
+// resolutions take that road.
+TEST_F(ExternalCommitTest, AStoreAnsweringSizesFinalizesWithThem) {
+  map->answers_sizes = true;
+  enum class Staging { kPresent, kCopiedAway };
+  for (const bool latest : {true, false}) {
+    for (const Staging staging_state : {Staging::kPresent, Staging::kCopiedAway}) {
+      SCOPED_TRACE(::testing::Message() << "latest " << latest << " copied away "
+                                      << (staging_state == Staging::kCopiedAway));
+      map->entries.clear();
+      ASSERT_TRUE(commit(1).has_value());
+      auto& entry = map->entries.at({"t", 1});
+      const auto staging = io::ObjectPath::from_lenient(entry.path);
+      const auto final_path = manifest_path(ManifestNamingScheme::V2, base, 1);
+      const std::string bytes(1000, 'm');
+      ASSERT_TRUE(
+          store
+              ->put(staging, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+              .has_value());
+      entry.size = 1000;
+      entry.e_tag = "old-tag";
+      if (staging_state == Staging::kCopiedAway) {
+        ASSERT_TRUE(store->inner->copy(staging, final_path).has_value());
+        ASSERT_TRUE(store->delete_object(staging).has_value());
+      }
+      auto loc = latest ? handler.resolve_latest_location(base, *store)
+                        : handler.resolve_version_location(base, 1, *store);
+      ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+      EXPECT_EQ(loc->path, final_path);
+      EXPECT_EQ(loc->size, std::optional<uint64_t>(1000));
+      EXPECT_FALSE(*store->exists(staging));
+      if (staging_state == Staging::kPresent) {
+        EXPECT_EQ(loc->e_tag, std::optional<std::string>("old-tag"));
+        EXPECT_EQ(map->entries.at({"t", 1}).path, final_path.as_str());
+      } else {
+        EXPECT_EQ(loc->e_tag, store->inner->head(final_path)->e_tag);
+        EXPECT_EQ(map->entries.at({"t", 1}).path, staging.as_str());
+      }
+      ASSERT_TRUE(store->delete_object(final_path).has_value());
+    }
+  }
+}
+
 // Dropping a table deletes what the handler keeps of it outside its directory: the external
 // store's records, through the store itself, whose answer is passed on unchanged. The handlers
 // over the object store alone keep nothing there, and touch nothing.

@@ -5,6 +5,7 @@
 #include "platform/arrow/json_array.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/io/traits.h"
 #include "torvo/table/manifest_io.h"
 
 namespace torvo::table {
@@ -140,6 +141,83 @@ TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
     EXPECT_NE(written.error().to_string().find(c.error), std::string::npos)
         << c.name << ": " << written.error().to_string();
     EXPECT_FALSE(store->size(path).has_value()) << c.name;
+  }
+}
+
+// A dictionary of values with no Arrow form here is still a dictionary field: at the top or
+// nested, with or without its values, it is refused and no manifest is left, as any other
+// unstorable dictionary is, rather than committed without its values.
+TEST(LegacyManifestDictionariesTest, DictionariesOfDecimalsAndFixedBinariesFailTheWrite) {
+  struct Case {
+    std::string name;
+    DataType value_type;
+    std::string values;
+    bool nested;
+    bool with_values;
+    std::string error;
+    TorvoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"decimal values", DataType::decimal128(10, 2), R"(["1.25", "-3.00"])", false, true,
+       "as dictionary value type", TorvoErrorKind::kSchema},
+      {"decimal, none given", DataType::decimal128(10, 2), "", false, false,
+       "Torvo field d misses dictionary info", TorvoErrorKind::kIO},
+      {"fixed binary values", DataType::fixed_size_binary(2), R"(["ab", "cd"])", false, true,
+       "as dictionary value type", TorvoErrorKind::kSchema},
+      {"nested decimal values", DataType::decimal128(10, 2), R"(["1.25"])", true, true,
+       "as dictionary value type", TorvoErrorKind::kSchema},
+      {"nested fixed binary, none given", DataType::fixed_size_binary(2), "", true, false,
+       "Torvo field d misses dictionary info", TorvoErrorKind::kIO},
+  };
+  for (const auto& c : cases) {
+    arrow::Field d("d", DataType::dictionary(DataType::int8(), c.value_type), true);
+    arrow::Schema arrow_schema(
+        {c.nested ? arrow::Field("s", DataType::struct_({d}), true) : d});
+    auto schema = Schema::try_from_arrow(arrow_schema);
+    ASSERT_TRUE(schema.has_value()) << c.name << ": " << schema.error().to_string();
+    Manifest m;
+    m.schema = *schema;
+    m.data_format = DataStorageFormat{"torvo", "0.1"};
+    Field& field = c.nested ? m.schema.fields[0].children[0] : m.schema.fields[0];
+    if (c.with_values) {
+      field.dictionary = Dictionary{0, 0, arrow::testing::json_array(c.value_type, c.values)};
+    }
+    auto store = io::ObjectStore::memory();
+    auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+    auto written = write_manifest_file(*store, path, m, nullptr, nullptr);
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error().kind(), c.kind) << c.name;
+    EXPECT_NE(written.error().to_string().find(c.error), std::string::npos)
+        << c.name << ": " << written.error().to_string();
+    EXPECT_FALSE(store->size(path).has_value()) << c.name;
+  }
+}
+
+// A legacy manifest naming such a dictionary field is refused when read, not opened with the
+// field's values missing.
+TEST(LegacyManifestDictionariesTest, ReadingADecimalDictionaryIsRefused) {
+  arrow::Field d("d", DataType::dictionary(DataType::int8(), DataType::decimal128(10, 2)), true);
+  for (bool nested : {false, true}) {
+    Manifest m;
+    m.schema = *Schema::try_from_arrow(
+        arrow::Schema({nested ? arrow::Field("s", DataType::struct_({d}), true) : d}));
+    m.data_format = DataStorageFormat{"torvo", "0.1"};
+    (nested ? m.schema.fields[0].children[0] : m.schema.fields[0]).dictionary =
+        Dictionary{0, 1, nullptr};
+    // Written by hand: this library's writer refuses such a manifest.
+    constexpr uint8_t kMagic[4] = {'T', 'O', 'R', 'V'};
+    auto store = io::ObjectStore::memory();
+    auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+    auto writer = io::ObjectWriter::create(*store, path);
+    ASSERT_TRUE(writer.has_value());
+    auto position = io::write_message(**writer, m.to_pb());
+    ASSERT_TRUE(position.has_value());
+    ASSERT_TRUE(io::write_footer(**writer, *position, 0, 2, kMagic).has_value());
+    ASSERT_TRUE((*writer)->shutdown().has_value());
+    auto back = read_manifest(*store, path, std::nullopt);
+    ASSERT_FALSE(back.has_value()) << "nested " << nested;
+    EXPECT_NE(back.error().to_string().find("dict:decimal"), std::string::npos)
+        << back.error().to_string();
   }
 }
 

@@ -57,6 +57,17 @@ Result<pb::Manifest> decode_manifest(std::span<const uint8_t> bytes) {
 
 namespace {
 
+// Known by the stored type text, not by its Arrow form: a dictionary of values with no Arrow
+// form here (decimals, fixed-size binaries) is still a dictionary field, and passing over it
+// would commit the version with its values lost, or read it back without them.
+bool is_dictionary_typed(const Field& f) { return f.logical_type.text().starts_with("dict:"); }
+
+bool has_dictionary_field(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const Field& f) {
+    return is_dictionary_typed(f) || has_dictionary_field(f.children);
+  });
+}
+
 // A legacy table's manifest file stores the values of each dictionary field ahead of the
 // manifest, in increasing field-id order, which records where (pages of the legacy data-file
 // layout).
@@ -77,8 +88,7 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
                            [](const Field* a, const Field* b) { return a->id == b->id; }),
                fields.end());
   for (Field* f : fields) {
-    auto type = f->data_type();
-    if (!type || !type->is_dictionary()) continue;
+    if (!is_dictionary_typed(*f)) continue;
     if (!f->dictionary) {
       return fail(TorvoError::io(fmt::format("Torvo field {} misses dictionary info", f->name)));
     }
@@ -106,11 +116,6 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
     f->dictionary->length = static_cast<uint64_t>(values->length());
   }
   return {};
-}
-
-bool has_dictionary_field(const std::vector<Field>& fields) {
-  return std::any_of(fields.begin(), fields.end(),
-                     [](const Field& f) { return f.contains_dictionary(); });
 }
 
 // The dictionary values of a legacy table's schema, from the manifest file that stores them.

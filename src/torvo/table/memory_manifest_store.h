@@ -26,7 +26,29 @@ class MapStore final : public ExternalManifestStore {
   std::vector<std::string> removed;
   std::optional<TorvoError> fail_remove_with;
 
+  // When set, the store's own lookups answer the size and e-tag each entry recorded.
+  bool answers_sizes = false;
+
   std::string debug_string() const override { return "MapStore"; }
+  Result<ManifestLocation> get_manifest_location(const std::string& base,
+                                                 uint64_t version) const override {
+    if (!answers_sizes) return ExternalManifestStore::get_manifest_location(base, version);
+    auto it = entries.find({base, version});
+    if (it == entries.end()) return fail(TorvoError::not_found(base));
+    return located(version, it->second);
+  }
+  Result<std::optional<ManifestLocation>> get_latest_manifest_location(
+      const std::string& base) const override {
+    if (!answers_sizes) return ExternalManifestStore::get_latest_manifest_location(base);
+    std::optional<ManifestLocation> out;
+    for (const auto& [key, e] : entries) {
+      if (key.first == base) {
+        TRY_ASSIGN(auto loc, located(key.second, e));
+        out = std::move(loc);
+      }
+    }
+    return out;
+  }
   Result<std::string> get(const std::string& base, uint64_t version) const override {
     auto it = entries.find({base, version});
     if (it == entries.end()) return fail(TorvoError::not_found(base));
@@ -69,6 +91,14 @@ class MapStore final : public ExternalManifestStore {
     if (fail_remove_with) return fail(*fail_remove_with);
     std::erase_if(entries, [&](const auto& entry) { return entry.first.first == base; });
     return {};
+  }
+
+ private:
+  static Result<ManifestLocation> located(uint64_t version, const Entry& e) {
+    auto path = io::ObjectPath::parse(e.path);
+    if (!path) return fail(TorvoError::io("a recorded path that does not parse"));
+    TRY_ASSIGN(auto scheme, detect_naming_scheme_from_path(*path));
+    return ManifestLocation{version, *path, e.size, scheme, e.e_tag};
   }
 };
 

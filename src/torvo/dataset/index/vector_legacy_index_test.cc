@@ -157,6 +157,48 @@ bool is_older_layout(const Dataset& ds, const table::IndexMetadata& entry) {
   return version == std::pair<uint16_t, uint16_t>{0, 1};
 }
 
+// An index file too short for its version is refused showing the bytes it holds; one of 8 bytes
+// or more gives the two numbers its last 8 begin with.
+TEST(LegacyVectorIndexTest, AnIndexFileShortOfItsVersionShowsItsBytes) {
+  Table t;
+  t.append(0, 600, 5);
+  index::PQBuildParams pq;
+  pq.num_sub_vectors = 4;
+  pq.max_iters = 2;
+  table::IndexMetadata entry = build(t, "pq", params({ivf(2), pq}, DistanceType::kL2));
+  entry.files.reset();  // no recorded size: the file's own size is taken
+  const auto file = dsindex::index_dir(*t.dataset, table::uuid_to_string(entry.uuid))
+                        .child(std::string(layout::kIndexFile));
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: the version below
+    std::pair<uint16_t, uint16_t> version{};
+  };
+  const Case cases[] = {
+      {std::string("a\"\0\xffz", 5), R"(does not have sufficient data, len: 5, bytes: b"a\"\0\xffz")"},
+      {"", R"(does not have sufficient data, len: 0, bytes: b"")"},
+      {std::string("\x02\x00\x07\x00TORV", 8), "", {2, 7}},
+      {std::string("xyz\x00\x01\x03\x00TORV", 11), "", {256, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.size());
+    ASSERT_TRUE(t.dataset->store()
+                    ->put(file, std::span(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                          c.bytes.size()))
+                    .has_value());
+    auto version = dsindex::vector_index_file_version(*t.dataset, entry);
+    if (c.error.empty()) {
+      ASSERT_TRUE(version.has_value()) << version.error().to_string();
+      EXPECT_EQ(*version, c.version);
+      continue;
+    }
+    ASSERT_FALSE(version.has_value());
+    EXPECT_EQ(version.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(version.error().to_string().find(c.error), std::string::npos)
+        << version.error().to_string();
+  }
+}
+
 TEST(LegacyVectorIndexTest, AnIndexOfTheOlderLayoutHoldsAndFindsWhatTheCurrentOneDoes) {
   for (DistanceType dt : {DistanceType::kL2, DistanceType::kCosine}) {
     SCOPED_TRACE(std::string(linalg::to_string(dt)));

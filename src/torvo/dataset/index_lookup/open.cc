@@ -9,6 +9,7 @@
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/index/inverted/params.h"
 #include "torvo/index/vector/ivf_layout.h"
+#include "torvo/io/traits.h"
 #include "torvo/table/transaction.h"
 #include "torvo/cache/cache_keys.h"
 
@@ -66,16 +67,15 @@ Result<std::pair<uint16_t, uint16_t>> read_file_version(const Dataset& dataset,
                                         : dataset.store()->open_reader(path));
   auto size = reader->size();
   if (!size) return fail(TorvoError::io(size.error().to_string()));
-  if (*size < 8) {
-    return fail(TorvoError::io("does not have sufficient data, len: " + std::to_string(*size) +
-                               ", bytes: 8"));
-  }
-  auto tail = reader->read_range(io::ByteRange{*size - 8, *size});
+  // A file shorter than the version's 8 bytes is read whole, so that its refusal shows the
+  // bytes it holds.
+  const uint64_t from = *size < 8 ? 0 : *size - 8;
+  auto tail = reader->read_range(io::ByteRange{from, *size});
   if (!tail) return fail(TorvoError::io(tail.error().to_string()));
-  if (tail->size() != 8) return fail(TorvoError::io("short read of the file's last 8 bytes"));
-  const uint8_t* b = tail->data();
-  return std::pair<uint16_t, uint16_t>{static_cast<uint16_t>(b[0] | (b[1] << 8)),
-                                       static_cast<uint16_t>(b[2] | (b[3] << 8))};
+  if (tail->size() != *size - from) {
+    return fail(TorvoError::io("short read of the file's last 8 bytes"));
+  }
+  return io::read_version(std::span<const uint8_t>(tail->data(), tail->size()));
 }
 
 // An opened index whose answers pass through `rewrite` (each row set on its own). The rewrite

@@ -1661,6 +1661,13 @@ TEST(ScanTest, RefusedRequests) {
        },
        "Column missing does not exist"},
       {[](ScanRequest& r) { r.columns = {"*", "id"}; }, "Duplicate column name: id"},
+      // A plain name given twice, as a path or an expression given twice is.
+      {[](ScanRequest& r) { r.columns = {"id", "id"}; }, "Duplicate column name: id"},
+      {[](ScanRequest& r) {
+         r.columns = {"a", "_rowid", "_rowid"};
+         r.filter = "id > 0";
+       },
+       "Duplicate column name: _rowid"},
       // An expression naming no column of the table fails as it is planned, listing them all.
       {[](ScanRequest& r) {
          r.expressions = std::vector<std::pair<std::string, std::string>>{{"z", "zz + 1"}};

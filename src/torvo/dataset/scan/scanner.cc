@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/query/exec/sort.h"
@@ -99,6 +100,19 @@ Result<ScanRequest> with_star_expanded(const std::shared_ptr<const Dataset>& dat
     }
   }
   return expanded;
+}
+
+// Each output column is found by its name, so two of one name would leave one of them out of
+// every lookup; the same name given twice is refused as a repeat through a path or an
+// expression is.
+Result<void> check_distinct_columns(const std::vector<std::string>& columns) {
+  std::unordered_set<std::string_view> seen;
+  for (const auto& name : columns) {
+    if (!seen.insert(name).second) {
+      return fail(TorvoError::invalid_input(fmt::format("Duplicate column name: {}", name)));
+    }
+  }
+  return {};
 }
 
 // The checks of the request's settings, in the order their refusals come.
@@ -452,6 +466,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
     TRY_ASSIGN(auto expanded, with_star_expanded(dataset, request));
     return plan_scan(std::move(dataset), expanded);
   }
+  if (!request.expressions) TRY(check_distinct_columns(request.columns));
   // A column named by a field path below a top-level column (a nested field, a quoted
   // component) is the value of that path, named for it: the columns become output expressions
   // of their paths. A full-text search, which takes output columns by name alone, projects such

@@ -656,6 +656,33 @@ TEST(FieldCodec, ConstantInlineValueShortOfOneValueIsRefused) {
       << read.error().to_string();
 }
 
+// A constant column of two rows of `json`, its one page made to declare `rows` rows, with a
+// reader of them.
+struct ConstantPageOfRows {
+  PagesInMemory pages;
+  arrow::ArrayRef column;
+  std::shared_ptr<const StructuralReader> reader;
+  auto read(uint64_t lo, uint64_t hi) const {
+    MemoryPageSource source(pages.buffers);
+    return reader->read({{lo, hi}}, source);
+  }
+};
+void constant_page_of_rows(const DataType& type, const char* json, uint64_t rows,
+                           ConstantPageOfRows& out) {
+  auto schema = arrow::Schema::make({nullable("v", type)});
+  out.column = arrow::testing::json_array(type, json);
+  const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {out.column})};
+  auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+  ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+  ASSERT_TRUE(pages->columns[0].pages[0].layout.has_constant_layout());
+  out.pages = std::move(*pages);
+  auto columns = out.pages.columns;
+  columns[0].pages[0].num_rows = rows;
+  auto reader = StructuralReader::make(schema, columns, rows, true);
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  out.reader = *reader;
+}
+
 // A constant page whose damaged row count makes its values pass 2^64 bytes is refused before
 // anything is sized from that count (wrapped, it would size them small and copy on past it).
 TEST(FieldCodec, ConstantPagesWhoseValuesPass2To64BytesAreRefused) {
@@ -672,22 +699,82 @@ TEST(FieldCodec, ConstantPagesWhoseValuesPass2To64BytesAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type.to_string());
-    auto schema = arrow::Schema::make({nullable("v", c.type)});
-    auto column = arrow::testing::json_array(c.type, c.json);
-    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
-    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
-    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
-    ASSERT_TRUE(pages->columns[0].pages[0].layout.has_constant_layout());
-    auto columns = pages->columns;
-    columns[0].pages[0].num_rows = c.rows;
-    auto reader = StructuralReader::make(schema, columns, c.rows, true);
-    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
-    MemoryPageSource source(pages->buffers);
-    auto read = (*reader)->read({{0, c.rows}}, source);
+    ConstantPageOfRows page;
+    ASSERT_NO_FATAL_FAILURE(constant_page_of_rows(c.type, c.json, c.rows, page));
+    auto read = page.read(0, c.rows);
     ASSERT_FALSE(read.has_value());
     EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInvalidInput) << read.error().to_string();
     EXPECT_NE(read.error().to_string().find("holds more than 2^64 bytes"), std::string::npos)
         << read.error().to_string();
+  }
+}
+
+// A constant page whose row count fits but whose values could never be held at once is refused
+// naming the size, as an error of the read, not an allocation failure.
+TEST(FieldCodec, ConstantPagesTooLargeToHoldAreRefusedNamingTheirSize) {
+  struct Case {
+    DataType type;
+    const char* json;
+    uint64_t rows;
+    const char* size;  // the values and bytes named
+  };
+  const Case cases[] = {
+      {DataType::int64(), "[7, 7]", uint64_t{1} << 40, "needs 8796093022208 values of 1 bytes"},
+      {DataType::boolean(), "[true, true]", uint64_t{1} << 60,
+       "needs 144115188075855872 values of 1 bytes"},
+      {DataType::utf8(), R"(["abcd", "abcd"])", uint64_t{1} << 40,
+       "needs 4398046511104 values of 1 bytes"},
+      {DataType::large_utf8(), R"(["", ""])", uint64_t{1} << 60,
+       "needs 1152921504606846977 values of 8 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type.to_string());
+    ConstantPageOfRows page;
+    ASSERT_NO_FATAL_FAILURE(constant_page_of_rows(c.type, c.json, c.rows, page));
+    auto read = page.read(0, c.rows);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().kind(), TorvoErrorKind::kInternal) << read.error().to_string();
+    EXPECT_NE(read.error().to_string().find(fmt::format(
+                  "out of memory: a constant page read of {} rows {}", c.rows, c.size)),
+              std::string::npos)
+        << read.error().to_string();
+    // A few of its rows are read as ever.
+    auto few = page.read(0, 2);
+    ASSERT_TRUE(few.has_value()) << few.error().to_string();
+    EXPECT_TRUE(few->column(0)->equals(*page.column)) << few->column(0)->to_string();
+  }
+}
+
+// A Null column's constant value is one of no buffers: its rows read as nulls. Any other type
+// needs at least one.
+TEST(FieldCodec, AConstantValueOfNoBuffersIsANullColumnsOnly) {
+  for (const DataType& type : {DataType::null(), DataType::int32()}) {
+    SCOPED_TRACE(type.to_string());
+    auto schema = arrow::Schema::make({nullable("v", DataType::int32())});
+    auto column = arrow::testing::json_array(DataType::int32(), "[9, 9, 9]");
+    const std::vector<arrow::RecordBatch> batches = {*arrow::RecordBatch::make(schema, {column})};
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_2);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    // The page's inline value becomes a value buffer holding a count of no buffers.
+    auto columns = pages->columns;
+    columns[0].pages[0].layout.mutable_constant_layout()->clear_inline_value();
+    auto buffers = pages->buffers;
+    buffers[0][0] = {TorvoBuffer::from_vec({0, 0, 0, 0})};
+    auto read_schema = arrow::Schema::make({nullable("v", type)});
+    auto reader = StructuralReader::make(read_schema, columns, 3, true);
+    ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+    MemoryPageSource source(buffers);
+    auto read = (*reader)->read({{0, 3}}, source);
+    if (type.id() == arrow::TypeId::kNull) {
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_EQ(read->column(0)->type().id(), arrow::TypeId::kNull);
+      EXPECT_EQ(read->column(0)->length(), 3);
+    } else {
+      ASSERT_FALSE(read.has_value()) << read->column(0)->to_string();
+      EXPECT_NE(read.error().to_string().find("a constant value of an unknown shape"),
+                std::string::npos)
+          << read.error().to_string();
+    }
   }
 }
 

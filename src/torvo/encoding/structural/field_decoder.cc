@@ -1,9 +1,12 @@
 #include "torvo/encoding/structural/field_decoder.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <limits>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/base/ascii.h"
@@ -113,6 +116,35 @@ TorvoError too_many_copies(uint64_t n, uint64_t width) {
 // damaged page of this reader is.
 Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataType& type,
                                 uint64_t n) {
+  // A row count that fits can still ask for more bytes than the machine holds. Such a read is
+  // refused naming the size before anything is set aside: the allocation would fail with an
+  // error that names no cause, or, in some builds, end the process. The machine's memory is the
+  // bound, not what is free now: a read below it that still cannot be met fails as out of memory.
+  const auto set_aside = [n]<class T>(std::vector<T>& out, uint64_t count) -> Result<void> {
+    static const uint64_t machine_bytes = [] {
+      const long pages = ::sysconf(_SC_PHYS_PAGES);
+      const long page = ::sysconf(_SC_PAGESIZE);
+      return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page)
+                                   : std::numeric_limits<uint64_t>::max();
+    }();
+    const auto bytes = base::checked_mul(count, uint64_t{sizeof(T)});
+    if (!bytes || *bytes > machine_bytes) {
+      return fail(TorvoError::internal(fmt::format(
+          "out of memory: a constant page read of {} rows needs {} values of {} bytes in one "
+          "buffer, more than the machine's {} bytes; read fewer rows at a time",
+          n, count, sizeof(T), machine_bytes)));
+    }
+    try {
+      out.reserve(count);
+    } catch (const std::exception&) {
+      return fail(TorvoError::internal(fmt::format(
+          "out of memory: a constant page read of {} rows needs {} bytes in one buffer", n,
+          *bytes)));
+    }
+    return {};
+  };
+  // A type with no buffers (Null) has a value of no buffers; every other type needs one or two.
+  if (scalar.buffers.empty() && type.id() == TypeId::kNull) return DataBlock(AllNullDataBlock{n});
   if (scalar.buffers.size() == 1) {
     const TorvoBuffer& one = scalar.buffers[0];
     // The one buffer must hold a whole value of the page's type; bytes past it are not part of
@@ -132,7 +164,10 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
     }
     if (type.id() == TypeId::kBoolean) {
       const bool bit = one.data()[0] & 1;
-      std::vector<uint8_t> bits((n + 7) / 8, bit ? 0xFF : 0);
+      const uint64_t bit_bytes = n / 8 + (n % 8 != 0);
+      std::vector<uint8_t> bits;
+      TRY(set_aside(bits, bit_bytes));
+      bits.resize(bit_bytes, bit ? 0xFF : 0);
       return DataBlock(
           FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bits)), 1, n, BlockInfo()});
     }
@@ -141,7 +176,7 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
     const auto total = base::checked_mul(width, n);
     if (!total) return fail(too_many_copies(n, width));
     std::vector<uint8_t> bytes;
-    bytes.reserve(*total);
+    TRY(set_aside(bytes, *total));
     for (uint64_t i = 0; i < n; ++i) bytes.insert(bytes.end(), one.data(), one.data() + width);
     return DataBlock(
         FixedWidthDataBlock{TorvoBuffer::from_vec(std::move(bytes)), width * 8, n, BlockInfo()});
@@ -165,23 +200,30 @@ Result<DataBlock> repeat_scalar(const ConstantScalar& scalar, const arrow::DataT
     const auto len = static_cast<uint64_t>(b - a);
     const auto total = base::checked_mul(len, n);
     if (!total) return fail(too_many_copies(n, len));
+    // Both buffers are set aside before either is filled: a value of no bytes repeated past
+    // what the offsets can be held for would otherwise loop on over nothing first.
     std::vector<uint8_t> bytes;
-    bytes.reserve(*total);
+    TRY(set_aside(bytes, *total));
+    std::vector<int64_t> large_offsets;
+    std::vector<int32_t> offsets32;
+    if (large) {
+      TRY(set_aside(large_offsets, n + 1));
+    } else {
+      if (*total > static_cast<uint64_t>(INT32_MAX)) {
+        return fail(TorvoError::invalid_input("a constant page's values overflow 32-bit offsets"));
+      }
+      TRY(set_aside(offsets32, n + 1));
+    }
     for (uint64_t i = 0; i < n; ++i) {
       bytes.insert(bytes.end(), data.data() + a, data.data() + b);
     }
     TorvoBuffer offsets;
     if (large) {
-      std::vector<int64_t> o(n + 1);
-      for (uint64_t i = 0; i <= n; ++i) o[i] = static_cast<int64_t>(i * len);
-      offsets = TorvoBuffer::from_typed_vec(std::move(o));
+      for (uint64_t i = 0; i <= n; ++i) large_offsets.push_back(static_cast<int64_t>(i * len));
+      offsets = TorvoBuffer::from_typed_vec(std::move(large_offsets));
     } else {
-      if (*total > static_cast<uint64_t>(INT32_MAX)) {
-        return fail(TorvoError::invalid_input("a constant page's values overflow 32-bit offsets"));
-      }
-      std::vector<int32_t> o(n + 1);
-      for (uint64_t i = 0; i <= n; ++i) o[i] = static_cast<int32_t>(i * len);
-      offsets = TorvoBuffer::from_typed_vec(std::move(o));
+      for (uint64_t i = 0; i <= n; ++i) offsets32.push_back(static_cast<int32_t>(i * len));
+      offsets = TorvoBuffer::from_typed_vec(std::move(offsets32));
     }
     return DataBlock(VariableWidthBlock{TorvoBuffer::from_vec(std::move(bytes)), std::move(offsets),
                                         static_cast<uint8_t>(w * 8), n, BlockInfo()});

@@ -275,6 +275,9 @@ Result<arrow::ArrayRef> child_values(const ListT& list, bool drop_null_lists) {
   return *r;
 }
 
+// The offsets and the validity are always copied into the levels, as the struct's validity is:
+// no setting keeps the input's buffers instead, as the levels are cut from them row by row and
+// the pages outlive the caller's batch.
 class ListEncoder final : public StructuralEncoder {
  public:
   explicit ListEncoder(std::unique_ptr<StructuralEncoder> child) : child_(std::move(child)) {}

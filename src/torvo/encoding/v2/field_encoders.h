@@ -140,6 +140,9 @@ class CoreFieldEncodingStrategy {
  public:
   explicit CoreFieldEncodingStrategy(TorvoFileVersion version = TorvoFileVersion::kV2_0)
       : array_encoding_strategy_(std::make_shared<const CoreArrayEncodingStrategy>(version)) {}
+  // Children (list items, struct fields) are made by this strategy itself, with no root
+  // strategy passed down to make them: 2.0 files have this one strategy only, so a root could
+  // only ever be the strategy already making the call.
   Result<std::unique_ptr<FieldEncoder>> create_field_encoder(const arrow::Field& field,
                                                              ColumnIndexCounter& column_index,
                                                              const EncoderOptions& options) const;

@@ -84,6 +84,10 @@ Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
   // A row without a target row comes from the source, whatever its key holds: a source row
   // whose key is null matches nothing, and with inserts on it is inserted, not dropped unseen.
   const auto not_matched = is(UK::kIsNull, field_of("target", "_rowaddr"));
+  // A target row whose key is null is not matched by any source row either, so a delete of the
+  // rows the source does not match deletes it: a null key matches nothing on either side, as a
+  // null-keyed source row is inserted above, and an SQL MERGE deletes such a row too. Keeping it
+  // would make the one row no source can reach the one row the delete cannot reach either.
   const auto by_source = query::and_(target, is(UK::kIsNotTrue, keys));
 
   std::vector<std::pair<query::ExprRef, query::ExprRef>> branches;

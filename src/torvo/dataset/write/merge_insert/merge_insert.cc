@@ -590,6 +590,9 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       const std::optional<uint32_t> found =
           encoded->has_null[at] ? std::nullopt : keys.first.find(encoded->keys[at]);
       if (!found) {
+        // Joined as a target row without a partner, a null key included: a delete of the rows
+        // the source does not match takes it, as the query plan's action does (the reason is
+        // at build_action_expr).
         if (!by_source) continue;
         pair_source.push_back(JoinedActions::kNone);
         pair_target.push_back(static_cast<uint32_t>(i));

@@ -927,7 +927,11 @@ Result<bool> joins_through_key_index(const Dataset& dataset, const MergeInsertPa
     return false;
   }
   TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
-  return indexed->find_index(p.on.front()).has_value();
+  const auto index = indexed->find_index(p.on.front());
+  // Only an index that answers the keys' `k IN (...)` by equality finds their rows: a full-text
+  // index on the key answers token queries only, so the filter would read the whole table
+  // anyway, and the scan's own join does that with no filter to evaluate.
+  return index && index->parser->parse_in_list(p.on.front(), {}).has_value();
 }
 
 Result<bool> holds_table_type(const arrow::DataType& given, const arrow::DataType& table) {

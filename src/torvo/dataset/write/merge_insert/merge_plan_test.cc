@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/json_array.h"
 #include "platform/arrow/compute/selection.h"
 #include "platform/query/common/scalar_value.h"
 #include "platform/query/exec/basic_nodes.h"
@@ -488,6 +489,71 @@ TEST(MergePlanTest, KeysJoinTheColumnsOfExactlyThatName) {
   const auto& id = rows->column_by_name("id")->as<arrow::Int64Array>();
   for (int64_t r = 0; r < rows->num_rows(); ++r) sum += v.value(r) * 1000 + id.value(r);
   EXPECT_EQ(sum, 7 * 1000 + 99 + 10);  // rows (Id 1: id 10, v 0) and (Id 2: id 99, v 7)
+}
+
+// Only an index answering equality on the key sends the merge through it: a full-text index on
+// the key does not, and whichever road is taken the merge gives the same rows.
+TEST(MergePlanTest, OnlyAnEqualityIndexOnTheKeyIsJoinedThrough) {
+  auto schema = arrow::Schema::make({arrow::Field("k", arrow::DataType::utf8(), true),
+                                     arrow::Field("v", arrow::DataType::int64(), true)});
+  auto make = [&](const std::string& keys, std::vector<int64_t> v) {
+    return *arrow::RecordBatch::make(
+        schema, {arrow::testing::json_array(arrow::DataType::utf8(), keys),
+                 arrow::Int64Array::from_values(std::span<const int64_t>(v))});
+  };
+  struct Case {
+    std::string name;
+    std::optional<IndexType> index;
+    bool through_index;
+  };
+  const Case cases[] = {
+      {"no index", std::nullopt, false},
+      {"full-text", IndexType::kInverted, false},
+      {"btree", IndexType::kBTree, true},
+      {"bitmap", IndexType::kBitmap, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TestTable t = testing::memory_table("plan_key_index_" + c.name);
+    ASSERT_TRUE(t.append({make(R"(["a b", "b", "c"])", {0, 0, 0})}).has_value());
+    auto ds = t.open();
+    ASSERT_TRUE(ds.has_value());
+    if (c.index) {
+      std::shared_ptr<IndexParameters> params;
+      if (*c.index == IndexType::kInverted) {
+        params = std::make_shared<InvertedIndexParameters>();
+      } else {
+        params = std::make_shared<ScalarIndexParameters>(
+            *ScalarIndexParameters::for_builtin(*c.index));
+      }
+      CreateIndexBuilder builder(*ds, {"k"}, *c.index, params);
+      ASSERT_TRUE(builder.execute().has_value());
+      ds = builder.dataset;
+    }
+    auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
+    ASSERT_TRUE(builder.has_value());
+    builder->when_matched(WhenMatched::update_all()).when_not_matched(WhenNotMatched::kInsertAll);
+    auto job = builder->try_build();
+    ASSERT_TRUE(job.has_value());
+    MergeInsertParams p;
+    p.on = {"k"};
+    p.when_matched = WhenMatched::update_all();
+    auto through = joins_through_key_index(**ds, p, 2);
+    ASSERT_TRUE(through.has_value()) << through.error().to_string();
+    EXPECT_EQ(*through, c.through_index);
+    // "a" is a token of the row "a b", not its key: it is a new row.
+    auto out = job->execute(MergeInsertSource::of(schema, {make(R"(["b", "a"])", {7, 8})}));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->stats.num_updated_rows, 1u);
+    EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+    auto rows = out->new_dataset->read_all({});
+    ASSERT_TRUE(rows.has_value());
+    std::map<std::string, int64_t> got;
+    const auto& k = rows->column_by_name("k")->as<arrow::StringArray>();
+    const auto& v = rows->column_by_name("v")->as<arrow::Int64Array>();
+    for (int64_t r = 0; r < rows->num_rows(); ++r) got[std::string(k.value(r))] = v.value(r);
+    EXPECT_EQ(got, (std::map<std::string, int64_t>{{"a b", 0}, {"b", 7}, {"c", 0}, {"a", 8}}));
+  }
 }
 
 // The hash join of a plan, found below its write node.
