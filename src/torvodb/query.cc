@@ -80,10 +80,9 @@ Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dime
   return found.front();
 }
 
-// A query vector's length as the column choice reads it: its number of values, or for several
-// vectors packed as fixed-size lists the length of each (never their number).
+// A query vector's length as the column choice reads it: its array length, so the number of
+// values of a flat vector and the number of lists of vectors packed as fixed-size lists.
 int32_t query_dimension(const arrow::ArrayRef& vector) {
-  if (vector->type().id() == arrow::TypeId::kFixedSizeList) return vector->type().list_size();
   return static_cast<int32_t>(vector->length());
 }
 

@@ -339,12 +339,20 @@ TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
 
-  q.nearest->query_vectors = {floats({1.0f, 2.0f, 3.0f})};
-  got = testing::query_ids(*vt, q, {}, nullptr);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidInput);
-  EXPECT_EQ(got.error().message(),
-            "No vector column found to match with the query vector dimension: 3");
+  // The dimension is the key's array length: a flat key's values, a packed key's lists (three
+  // lists of the column's two values match no column).
+  const arrow::ArrayRef three_pairs =
+      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float32(), true), 2,
+                                       floats({1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f}));
+  for (const arrow::ArrayRef& key : {floats({1.0f, 2.0f, 3.0f}), three_pairs}) {
+    SCOPED_TRACE(key->type().to_string());
+    q.nearest->query_vectors = {key};
+    got = testing::query_ids(*vt, q, {}, nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::kInvalidInput);
+    EXPECT_EQ(got.error().message(),
+              "No vector column found to match with the query vector dimension: 3");
+  }
 
   // Two columns of that dimension, one a list of vectors: the column must be named.
   auto vectors = *arrow::FixedSizeListArray::make(

@@ -964,10 +964,13 @@ TEST(ManifestModeTest, CatalogInsertsAtTheirEdges) {
   const uint64_t version = (*catalog->current())->version();
   ASSERT_TRUE(catalog->insert_rows({}));
   EXPECT_EQ((*catalog->current())->version(), version);
+  // The merge's own refusal names no conflict: it is reported as the failed write it is.
   auto again = catalog->insert_rows({{"o'x", CatalogObjectType::kTable, "o.torvo", {}}});
   ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), TorvoErrorKind::kIO);
   EXPECT_THAT(again.error().to_string(),
-              HasSubstr("Object was concurrently created by another operation: "));
+              HasSubstr("Failed to execute merge insert into manifest: "));
+  EXPECT_THAT(again.error().to_string(), HasSubstr("found matching row with key values: "));
   EXPECT_EQ((*catalog->current())->version(), version);
   EXPECT_EQ(catalog->contains_object("o'x"), true);
   EXPECT_EQ(catalog->contains_object("o'"), false);

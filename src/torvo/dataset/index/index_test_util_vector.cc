@@ -52,6 +52,15 @@ std::string json_string_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
+// The RaBitQ metadata as stored: in the given code layout, naming the dense rotation's buffer
+// when one was written.
+index::RabitQuantizer rq_described(index::RabitQuantizer rq, bool packed,
+                                   std::optional<uint32_t> rotate_mat_position) {
+  rq.packed = packed;
+  if (rotate_mat_position) rq.rotate_mat_position = rotate_mat_position;
+  return rq;
+}
+
 Result<uint32_t> add_ivf_buffer(index::IndexWriter& writer, const index::IvfModel& model) {
   TRY_ASSIGN(auto record, model.to_pb());
   const std::string bytes = record.SerializeAsString();
@@ -140,9 +149,7 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
         TRY_ASSIGN(rq, index::RabitQuantizer::build(*training, index::RabitRotationType::kFast, 1));
       }
       quantizer = rq;
-      index::RabitQuantizer described = rq;
-      described.packed = spec.rq_packed;
-      storage_json = index::rabitq_metadata_json(described);
+      storage_json = index::rabitq_metadata_json(rq_described(rq, spec.rq_packed, std::nullopt));
       code_columns = {std::string(layout::kRabitCodeColumn), std::string(layout::kAddFactorsColumn),
                       std::string(layout::kScaleFactorsColumn)};
       break;
@@ -242,6 +249,16 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
     meta.codebook_position = book;
     storage_json = index::pq_metadata_json(meta);
+  }
+  // A dense rotation is stored beside the storage's model, as the builder stores it.
+  if (kind == index::StorageKind::kRq) {
+    TRY_ASSIGN(auto rotation, index::rabitq_rotation_buffer(rq));
+    if (rotation) {
+      TRY_ASSIGN(uint32_t position, aux->add_global_buffer(std::span<const uint8_t>(
+                                        reinterpret_cast<const uint8_t*>(rotation->data()),
+                                        rotation->size())));
+      storage_json = index::rabitq_metadata_json(rq_described(rq, spec.rq_packed, position));
+    }
   }
   TRY(aux->finish({{std::string(layout::kDistanceTypeKey), std::string(linalg::to_string(dist))},
                    {std::string(layout::kIvfKey), std::to_string(aux_ivf)},

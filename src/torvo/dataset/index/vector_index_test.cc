@@ -1102,6 +1102,42 @@ TEST(IvfIndexDescriptionTest, AnOpenedIndexAndItsPartitionDescribeThemselves) {
   }
 }
 
+// A loaded RaBitQ partition weighs, beyond its rows, the rotation its searches use: the dense
+// matrix's memory, or the fast rotation's sign bytes (4 passes of code_dim / 8).
+TEST(VectorIndexCache, ARabitqPartitionWeighsItsRotation) {
+  const auto values = clustered(400, 4, 9);
+  for (auto rotation : {index::RabitRotationType::kFast, index::RabitRotationType::kMatrix}) {
+    SCOPED_TRACE(static_cast<int>(rotation));
+    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
+                                               TorvoCache::disabled());
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_RQ";
+    spec.num_partitions = 4;
+    ASSERT_OK_AND_ASSIGN(spec.rabitq, index::RabitQuantizer::build(*fsl(values), rotation, 1));
+    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
+    ASSERT_OK_AND_ASSIGN(auto opened,
+                         IvfIndex::open(store, "u-1", index::SubIndexType::kFlat,
+                                        index::StorageKind::kRq, nullptr,
+                                        TorvoCache::with_capacity(1 << 20)));
+    ASSERT_OK_AND_ASSIGN(auto partition, opened->load_partition(1, false, nullptr));
+    ASSERT_GT(partition->rows.num_rows(), 0);
+    const auto* storage =
+        dynamic_cast<const index::RabitQuantizationStorage*>(partition->storage.get());
+    ASSERT_NE(storage, nullptr);
+    const index::RabitQuantizer& q = storage->quantizer();
+    ASSERT_EQ(q.code_dim, static_cast<uint32_t>(kDim));
+    const uint64_t beyond_rows =
+        partition->bytes - static_cast<uint64_t>(partition->rows.memory_size());
+    if (rotation == index::RabitRotationType::kFast) {
+      EXPECT_EQ(beyond_rows, 4u * kDim / 8);
+    } else {
+      ASSERT_NE(q.rotate_mat, nullptr);
+      EXPECT_EQ(beyond_rows, static_cast<uint64_t>(q.rotate_mat->memory_size()));
+      EXPECT_GE(beyond_rows, uint64_t{kDim} * kDim * sizeof(float));
+    }
+  }
+}
+
 // Fast-rotation signs shorter than the rotation reads (4 passes of code_dim / 8 bytes) would be
 // taken as "no flip" past their end, rotating queries unlike the stored codes: the open refuses
 // them. Enough signs open; absent ones are left to the query, which names them missing.

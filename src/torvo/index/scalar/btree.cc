@@ -1142,15 +1142,18 @@ Result<std::string> BTreeIndex::statistics() {
 // Pages already cached are taken as they are (pages never change, so reading them again would
 // cache the same rows); the others are read and cached.
 Result<void> BTreeIndex::prewarm() {
-  std::vector<uint32_t> pages(lookup_.num_pages());
-  std::iota(pages.begin(), pages.end(), 0u);
-  TRY_ASSIGN(auto loaded, load_pages(pages, nullptr));
-  // A cache dropped since the index was loaded holds nothing: prewarming it cannot succeed.
-  if (!loaded.empty() && !index_cache_.insert(BTreePageKey{loaded.begin()->first}.key_text(),
-                                              loaded.begin()->second)) {
+  const uint32_t num_pages = lookup_.num_pages();
+  if (num_pages == 0) return {};
+  // A cache dropped since the index was loaded holds nothing: prewarming it cannot succeed. The
+  // first page is inserted alone, so that such a cache costs one page's read, not every page's.
+  TRY_ASSIGN(auto first, load_pages({0}, nullptr));
+  if (!index_cache_.insert(BTreePageKey{0}.key_text(), first.at(0))) {
     return std::unexpected(
         TorvoError::internal("Failed to prewarm index: cache is no longer available"));
   }
+  std::vector<uint32_t> rest(num_pages - 1);
+  std::iota(rest.begin(), rest.end(), 1u);
+  TRY(load_pages(rest, nullptr));
   return {};
 }
 

@@ -281,6 +281,39 @@ TEST(BTreeIndexTest, PrewarmNeedsItsCache) {
   EXPECT_TRUE((*empty)->prewarm().has_value());
 }
 
+// A prewarm that finds its cache gone stops after the first page: it reads a small part of what
+// a prewarm of a live cache reads.
+TEST(BTreeIndexTest, PrewarmOfAGoneCacheStopsAtTheFirstPage) {
+  constexpr int64_t kRows = 100'000;
+  std::vector<std::optional<int64_t>> values;
+  for (int64_t i = 0; i < kRows; ++i) values.push_back(i);
+  TrainingColumns rows{arrow::Int64Array::from(values),
+                       arrow::UInt64Array::from_values(addresses({0}, kRows))};
+  // Files on disk, whose reads the store counts.
+  io::testing::TempDir dir;
+  auto os = io::ObjectStore::local();
+  const std::string index_dir = dir.store_path("w").as_str();
+  auto store = new_store(os, index_dir);
+  auto stream = training_stream(rows, 4096);
+  ASSERT_TRUE(train_btree_index(*stream, *store, 4096).has_value());
+  // The cache is the caller's to keep: a prewarm of an index whose cache nobody keeps finds it
+  // gone.
+  auto read_by_prewarm = [&](const TorvoCache* kept) {
+    auto index = BTreeIndex::load(new_store(os, index_dir),
+                                  kept ? *kept : TorvoCache::with_capacity(64 << 20));
+    EXPECT_TRUE(index.has_value()) << index.error().to_string();
+    const uint64_t before = os->io_stats().read_iops;
+    EXPECT_EQ((*index)->prewarm().has_value(), kept != nullptr);
+    return os->io_stats().read_iops - before;
+  };
+  auto cache = TorvoCache::with_capacity(64 << 20);
+  const uint64_t live = read_by_prewarm(&cache);
+  EXPECT_GE(cache.entry_count(), 25u);
+  const uint64_t gone = read_by_prewarm(nullptr);
+  EXPECT_GT(gone, 0u);
+  EXPECT_LT(gone * 5, live) << "a gone cache took " << gone << " reads, a live one " << live;
+}
+
 // `values` as rows of fragments 0 and 1, half in each.
 TrainingColumns rows_of_two_fragments(arrow::ArrayRef values) {
   const auto n = static_cast<uint32_t>(values->length());

@@ -9,6 +9,7 @@
 #include "torvo/index/vector/ivf_index_internal.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/pq_storage.h"
+#include "torvo/index/vector/rabitq_storage.h"
 
 namespace torvo::index {
 
@@ -126,6 +127,12 @@ Result<void> IvfIndex::finish_partition(size_t id, IvfPartition& entry,
                 (entry.graph ? graph_bytes(*entry.graph) : 0);
   // Storages that copy their codes hold them a second time.
   if (storage_.kind() == StorageKind::kPq) entry.bytes *= 2;
+  // A RaBitQ partition weighs its rotation too: every search of it rotates the query by it.
+  if (const auto* rq = dynamic_cast<const RabitQuantizationStorage*>(entry.storage.get())) {
+    const RabitQuantizer& q = rq->quantizer();
+    if (q.rotate_mat) entry.bytes += static_cast<uint64_t>(q.rotate_mat->memory_size());
+    if (q.fast_rotation_signs) entry.bytes += q.fast_rotation_signs->size();
+  }
   // Residual codes (L2 and cosine) keep the partition's half of the split table with them.
   const bool residual_pq =
       distance_type_ == DistanceType::kL2 || distance_type_ == DistanceType::kCosine;

@@ -13,6 +13,7 @@
 
 #include "platform/base/checked.h"
 #include "torvo/index/vector/ivf.h"
+#include "torvo/index/vector/transform.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kmeans.h"
 #include "torvo/linalg/narrow.h"
@@ -761,6 +762,11 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
     case TypeId::kFloat32: return train(static_cast<const float*>(nullptr));
     default: return train(static_cast<const double*>(nullptr));
   }
+}
+
+Result<ProductQuantizer> ProductQuantizer::from_quantizer(Quantizer quantizer) {
+  if (auto* q = std::get_if<ProductQuantizer>(&quantizer)) return std::move(*q);
+  return fail(TorvoError::index("Expect to be a ProductQuantizer"));
 }
 
 }  // namespace torvo::index

@@ -17,6 +17,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/error.h"
+#include "torvo/index/vector/quantizer.h"
 #include "torvo/linalg/distance_type.h"
 #include "torvo/linalg/kernels.h"
 
@@ -38,6 +39,8 @@ class ProductQuantizer {
   static Result<ProductQuantizer> make(uint64_t num_sub_vectors, uint32_t num_bits,
                                        uint64_t dimension, FslRef codebook,
                                        DistanceType distance_type);
+  // The held product quantizer; Index "Expect to be a ProductQuantizer" for another kind.
+  static Result<ProductQuantizer> from_quantizer(Quantizer quantizer);
 
   // One list of num_sub_vectors * num_bits / 8 bytes per vector, row-major.
   Result<FslRef> encode(const arrow::Array& vectors) const;

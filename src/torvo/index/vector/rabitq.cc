@@ -11,6 +11,7 @@
 
 #include "platform/runtime/parallel.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/vector/transform.h"
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/kernels.h"
 #include "torvo/linalg/narrow.h"
@@ -429,6 +430,11 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> unpack_rabitq_codes(
     for (size_t i = 0; i < l; ++i) out[(n32 + t) * l + i] = in[n32 * l + i * rest + t];
   TRY_ASSIGN(auto r, fixed_size_list_from_values<uint8_t>(out, static_cast<int32_t>(l)));
   return r;
+}
+
+Result<RabitQuantizer> RabitQuantizer::from_quantizer(Quantizer quantizer) {
+  if (auto* q = std::get_if<RabitQuantizer>(&quantizer)) return std::move(*q);
+  return fail(TorvoError::invalid_input("Cannot convert non-RabitQuantizer to RabitQuantizer"));
 }
 
 }  // namespace torvo::index

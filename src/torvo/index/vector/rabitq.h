@@ -15,6 +15,7 @@
 
 #include "platform/arrow/array.h"
 #include "torvo/core/error.h"
+#include "torvo/index/vector/quantizer.h"
 
 namespace torvo::index {
 
@@ -34,6 +35,9 @@ struct RabitQuantizer {
   // Refuses codes of `num_bits` over `dim` values whose coordinates (num_bits x dim) a code's
   // 32-bit width and its list of bytes cannot hold.
   static Result<void> check_code_dim(uint64_t dim, uint64_t num_bits);
+  // The held RaBitQ quantizer; InvalidInput "Cannot convert non-RabitQuantizer to
+  // RabitQuantizer" for another kind.
+  static Result<RabitQuantizer> from_quantizer(Quantizer quantizer);
 
   uint32_t effective_code_dim() const;
   uint32_t dim() const { return num_bits == 0 ? 0 : effective_code_dim() / num_bits; }

@@ -222,8 +222,6 @@ class ShardMerge {
     if (!kind_) return fail(TorvoError::index("Unable to detect index type"));
 
     ShardLayout shard;
-    TRY(check_storage(*reader, schema, shard));
-
     shard.lengths.assign(record.lengths().begin(), record.lengths().end());
     uint64_t offset = 0;
     for (uint32_t len : shard.lengths) {
@@ -231,7 +229,9 @@ class ShardMerge {
       offset = saturating_add(offset, uint64_t{len});
     }
     shard.total_rows = offset;
+    // Checked before the storage, whose first pass opens the output.
     TRY(check_shard_rows(shard, reader->num_rows()));
+    TRY(check_storage(*reader, schema, shard));
     shard.reader = std::move(reader);
     for (size_t p = 0; p < n; ++p) accumulated_[p] = saturating_add(accumulated_[p], shard.lengths[p]);
     shards_.push_back(std::move(shard));
@@ -244,7 +244,12 @@ class ShardMerge {
   // without a word).
   static Result<void> check_shard_rows(const ShardLayout& shard, uint64_t file_rows) {
     const uint64_t n = shard.lengths.size();
-    if (n == 0 || shard.total_rows == file_rows) return {};
+    if (shard.total_rows == file_rows) return {};
+    // A model of no partitions has no window to name; its rows would all be dropped.
+    if (n == 0) {
+      return fail(TorvoError::index("Shard has " + std::to_string(file_rows) +
+                                    " rows and an IVF model of no partitions"));
+    }
     const uint64_t window = std::min<uint64_t>(partition_window(), n);
     auto named = [&](std::string_view what, uint64_t partition) {
       const uint64_t start = partition / window * window;

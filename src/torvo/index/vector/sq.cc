@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "torvo/index/vector/transform.h"
 #include "torvo/index/vector/vector_values.h"
 
 namespace torvo::index {
@@ -281,6 +282,11 @@ Result<std::unique_ptr<DistanceEvaluator>> ScalarQuantizationStorage::dist_calcu
   TRY_ASSIGN(auto self, shared_self<ScalarQuantizationStorage>());
   return std::make_unique<SQEvaluator>(
       std::move(self), std::vector<uint8_t>(row.begin(), row.end()), distance_scale());
+}
+
+Result<ScalarQuantizer> ScalarQuantizer::from_quantizer(Quantizer quantizer) {
+  if (auto* q = std::get_if<ScalarQuantizer>(&quantizer)) return *q;
+  return fail(TorvoError::index("Expect to be a ScalarQuantizer"));
 }
 
 }  // namespace torvo::index

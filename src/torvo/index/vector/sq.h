@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/arrow/record_batch.h"
+#include "torvo/index/vector/quantizer.h"
 #include "torvo/index/vector/storage.h"
 #include "torvo/linalg/kernels.h"
 
@@ -25,6 +26,8 @@ struct ScalarQuantizer {
   double hi = 0.0;
 
   static Result<ScalarQuantizer> build(const arrow::Array& data, uint16_t num_bits);
+  // The held scalar quantizer; Index "Expect to be a ScalarQuantizer" for another kind.
+  static Result<ScalarQuantizer> from_quantizer(Quantizer quantizer);
   // Codes of every vector: FixedSizeList<UInt8> of the input's list size.
   Result<std::shared_ptr<const arrow::FixedSizeListArray>> transform(const arrow::Array& data) const;
   // The component each code stands for (the middle of its step would bias; this is the inverse).

@@ -17,6 +17,7 @@
 #include "torvo/core/error.h"
 #include "torvo/index/vector/ivf.h"
 #include "torvo/index/vector/pq.h"
+#include "torvo/index/vector/quantizer.h"
 #include "torvo/index/vector/rabitq.h"
 #include "torvo/index/vector/sq.h"
 
@@ -171,11 +172,6 @@ class RabitTransformer final : public Transformer {
   std::shared_ptr<const std::vector<float>> centroid_norms_;
   DistanceType distance_type_;
 };
-
-struct FlatQuantizer;
-struct FlatBinQuantizer;
-using Quantizer = std::variant<FlatQuantizer, FlatBinQuantizer, ProductQuantizer, ScalarQuantizer,
-                               RabitQuantizer>;
 
 // The flat kinds keep the vectors as they are (float vectors, packed bit vectors): no trained
 // state, only the dimension and the distance.

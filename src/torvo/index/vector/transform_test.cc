@@ -420,6 +420,72 @@ TEST(TransformTest, FlatKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
   EXPECT_TRUE(out->column(2)->equals(*bits));
 }
 
+// A RaBitQ quantizer comes out of a quantizer value whole, rotation and all, whichever rotation
+// it was built with.
+TEST(TransformTest, RabitQuantizerComesOutOfAQuantizerValueWithItsRotation) {
+  auto training = fsl32(random_floats(16 * 40, 9), 16);
+  const RabitQuantizer fast = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
+  const RabitQuantizer dense = RabitQuantizer::build(*training, RabitRotationType::kMatrix, 2).value();
+  for (const RabitQuantizer& held : {fast, dense}) {
+    SCOPED_TRACE(static_cast<int>(held.rotation_type));
+    auto out = RabitQuantizer::from_quantizer(Quantizer(held));
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->rotation_type, held.rotation_type);
+    EXPECT_EQ(out->code_dim, held.code_dim);
+    EXPECT_EQ(out->num_bits, held.num_bits);
+    EXPECT_EQ(out->fast_rotation_signs, held.fast_rotation_signs);
+    EXPECT_EQ(out->rotate_mat, held.rotate_mat);
+    // The same rotation codes the same vectors to the same bits.
+    EXPECT_TRUE(out->quantize(*training).value()->equals(*held.quantize(*training).value()));
+  }
+}
+
+template <class Q>
+std::optional<TorvoError> error_converting(const Quantizer& q) {
+  auto r = Q::from_quantizer(q);
+  if (r) return std::nullopt;
+  return r.error();
+}
+
+// Each trained kind is taken out only of a value holding it, as it was trained; a value of any
+// other kind is refused with that kind's own error.
+TEST(TransformTest, TrainedKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
+  auto training = fsl32(random_floats(16 * 40, 9), 16);
+  const ProductQuantizer pq =
+      PQBuildParams{.num_sub_vectors = 4, .num_bits = 4, .max_iters = 2, .codebook = {}}.build(*training).value();
+  const ScalarQuantizer sq = ScalarQuantizer::build(*training, 8).value();
+  const RabitQuantizer rq = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
+  const Quantizer values[] = {FlatQuantizer{16, DistanceType::kL2},
+                              FlatBinQuantizer{16, DistanceType::kHamming}, pq, sq, rq};
+  struct Conversion {
+    size_t holds;  // the index of the kind in the quantizer value
+    std::optional<TorvoError> (*convert)(const Quantizer&);
+    TorvoErrorKind kind;
+    std::string text;
+  };
+  const Conversion conversions[] = {
+      {2, &error_converting<ProductQuantizer>, TorvoErrorKind::kIndex,
+       "Expect to be a ProductQuantizer"},
+      {3, &error_converting<ScalarQuantizer>, TorvoErrorKind::kIndex,
+       "Expect to be a ScalarQuantizer"},
+      {4, &error_converting<RabitQuantizer>, TorvoErrorKind::kInvalidInput,
+       "Cannot convert non-RabitQuantizer to RabitQuantizer"},
+  };
+  for (const auto& c : conversions) {
+    for (size_t i = 0; i < std::size(values); ++i) {
+      SCOPED_TRACE(c.text + " of kind " + std::to_string(i));
+      auto error = c.convert(values[i]);
+      ASSERT_EQ(!error.has_value(), i == c.holds);
+      if (!error) continue;
+      EXPECT_EQ(error->kind(), c.kind);
+      EXPECT_NE(error->to_string().find(c.text), std::string::npos) << error->to_string();
+    }
+  }
+  EXPECT_EQ(ProductQuantizer::from_quantizer(values[2])->codebook, pq.codebook);
+  const ScalarQuantizer sq_out = ScalarQuantizer::from_quantizer(values[3]).value();
+  EXPECT_EQ(std::make_pair(sq_out.lo, sq_out.hi), std::make_pair(sq.lo, sq.hi));
+}
+
 TEST(TransformTest, ResidualErrors) {
   auto c8 = fsl32(std::vector<float>(8, 0), 8);
   auto v16 = fsl32(std::vector<float>(16, 0), 16);

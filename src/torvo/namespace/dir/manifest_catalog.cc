@@ -332,15 +332,7 @@ Result<void> ManifestCatalog::insert_rows(std::vector<CatalogRow> rows) const {
   auto job = builder->try_build();
   if (!job) return fail(write_error(job.error()));
   auto merged = job->execute(MergeInsertSource::of(catalog_schema(), {std::move(batch)}));
-  if (!merged) {
-    const std::string text = merged.error().to_string();
-    if (text.find("found matching row") != std::string::npos) {
-      return fail(write_error(
-          TorvoError::invalid_input("an object id of this write already exists in the catalog: " +
-                                    text)));
-    }
-    return fail(write_error(merged.error()));
-  }
+  if (!merged) return fail(write_error(merged.error()));
   install(merged->new_dataset);
   (void)optimize();
   return {};

@@ -57,7 +57,9 @@ struct MergeInsertOutcome {
 struct MergeInsertSource {
   static constexpr uint64_t kSpillMemoryLimit = 100 << 20;
 
-  // A stream handed out once; a second request fails (Internal).
+  // A stream handed out once; a second request fails (Internal) rather than giving nothing,
+  // since an attempt handed no stream would merge no source rows: a merge that deletes the rows
+  // the source does not match would commit the deletion of every row.
   class OneShot {
    public:
     explicit OneShot(query::exec::SendableRecordBatchStream stream) : stream_(std::move(stream)) {}
@@ -90,7 +92,9 @@ struct MergeInsertSource {
   // the attempts, and a source error ends the merge before anything is written.
   static Result<MergeInsertSource> spill_stream(query::exec::SendableRecordBatchStream stream,
                                                 uint64_t memory_limit = kSpillMemoryLimit);
-  // Every row from the first, for one attempt.
+  // Every row from the first, for one attempt. Read back whole, not streamed: the attempt joins
+  // the source as one batch (prepare_source concatenates it), so a stream would end in memory
+  // all the same; the spill bounds what waits between attempts.
   Result<std::vector<arrow::RecordBatch>> replay() const;
 };
 
