@@ -354,6 +354,38 @@ TEST(ScanTest, ScalarIndexesAnswerTheirPartOfTheFilter) {
   }
 }
 
+// A sorted scan whose filter an index answers in part and whose other columns wait for the
+// filter takes those columns after the sort, from a read that keeps its index search, and gives
+// the rows of the same scan reading every column with its filter.
+TEST(ScanTest, SortedIndexedScansTakeTheirOtherColumnsAfterTheSort) {
+  std::mt19937 rng(17);
+  Fixture fx = make_table(rng, {40, 40, 40}, {{0, {0, 1, 2, 3}}, {2, {10, 11}}}, false);
+  const ScanIndexes indexes = index_on_a_of_first_two(fx.rows);
+  for (const char* filter : {"a = 5", "a = 5 AND f >= 0", "a IN (-1, 8) AND s IS NOT NULL"}) {
+    for (const std::optional<uint64_t> limit : {std::optional<uint64_t>(), {3}}) {
+      SCOPED_TRACE(fmt::format("{} limit {}", filter, limit.value_or(0)));
+      ScanRequest req;
+      req.columns = {"s", "id", "a"};
+      req.filter = filter;
+      req.ordering = {{"f", false, true}};  // ties among equal f in the read's order
+      req.limit = limit;
+      req.indexes = indexes;
+      ASSERT_OK_AND_ASSIGN(const auto want, scan_all(fx.dataset, req));
+      ScanRequest late = req;
+      late.early_read = EarlyRead::kFilterColumns;
+      ASSERT_OK_AND_ASSIGN(const auto plan, plan_scan(fx.dataset, late));
+      const std::string text =
+          query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault);
+      const auto take_at = text.find("Take:");
+      ASSERT_NE(take_at, std::string::npos) << text;
+      EXPECT_LT(take_at, text.find("SortExec")) << text;
+      EXPECT_LT(text.find("FilteredReadExec"), text.find("ScalarIndexExec")) << text;
+      ASSERT_OK_AND_ASSIGN(const auto got, scan_all(fx.dataset, late));
+      EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
+    }
+  }
+}
+
 // An exact answer broken into many short ranges is read over its span and its rows picked out
 // of it: the rows, their order and their system columns are those of the plain filter, across
 // deletions inside the span, batches and segments that cut its ranges, a refine filter ANDed in,

@@ -2443,5 +2443,164 @@ TEST(ScanTest, OrderingColumnsAreColumnsOfTheTable) {
   for (int64_t i = 0; i < 10; ++i) EXPECT_EQ(a.value(i), (9 - i) % 7) << i;
 }
 
+
+// A filtered, sorted scan whose early-read policy leaves columns until after the filter reads
+// them after the sort and its limit, for the rows kept, and gives what the same scan reading
+// every column with its filter gives: rows, order among ties, nulls first or last, deleted rows,
+// stable row ids, nested columns, expressions and an empty table.
+TEST(ScanTest, SortedScansTakeLateColumnsAfterTheSort) {
+  using arrow::DataType;
+  const arrow::Field x("x", DataType::int32(), true);
+  const arrow::Field y("y", DataType::utf8(), true);
+  const auto schema = arrow::Schema::make({
+      arrow::Field("k", DataType::int32(), true),
+      arrow::Field("name", DataType::utf8(), true),
+      arrow::Field("st", DataType::struct_({x, y}), true),
+      arrow::Field("tags", DataType::list(arrow::Field("item", DataType::int32(), true)), true),
+      arrow::Field("w", DataType::float64(), true),
+  });
+  constexpr int kRows = 70;
+  arrow::Int32Builder k, sx, item;
+  arrow::StringBuilder name, sy;
+  arrow::Float64Builder w;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> struct_valid;
+  for (int i = 0; i < kRows; ++i) {
+    k.append_option(i % 7 == 3 ? std::nullopt : std::optional<int32_t>(i % 5));  // ties, nulls
+    if (i % 11 == 4) {
+      name.append_null();
+    } else {
+      name.append(fmt::format("n{:02}", (i * 37) % kRows));
+    }
+    sx.append_option(i % 6 == 1 ? std::nullopt : std::optional<int32_t>((i * 13) % 9));
+    sy.append(fmt::format("y{}", i));
+    struct_valid.push_back(i % 13 != 5);
+    for (int t = 0; t < i % 4; ++t) item.append(i * 10 + t);
+    offsets.push_back(offsets.back() + i % 4);
+    w.append_option(i % 9 == 2 ? std::nullopt : std::optional<double>((i * 29) % 17 * 0.5));
+  }
+  auto st = arrow::StructArray::make(std::vector<arrow::Field>{x, y},
+                                     {sx.finish().value(), sy.finish().value()},
+                                     arrow::NullBuffer::from_bools(struct_valid));
+  ASSERT_TRUE(st.has_value()) << st.error().to_string();
+  auto tags = arrow::ListArray::make(arrow::Field("item", DataType::int32(), true),
+                                     arrow::Buffer::from_vector(offsets), item.finish().value());
+  ASSERT_TRUE(tags.has_value()) << tags.error().to_string();
+  auto batch = arrow::RecordBatch::make(
+      schema, std::vector<arrow::ArrayRef>{k.finish().value(), name.finish().value(), *st, *tags,
+                                           w.finish().value()});
+  ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> columns;
+    std::optional<std::vector<std::pair<std::string, std::string>>> expressions;
+    std::string filter;
+    std::vector<OrderingEntry> ordering;
+    std::optional<uint64_t> limit, offset;
+    bool row_flags = false;
+  };
+  const std::vector<Case> cases = {
+      {"top-k over ties, nulls last", {"name", "st", "tags", "k"}, {}, "k IS NULL OR k >= 1",
+       {{"k", true, false}}, 3, {}},
+      {"descending, nulls first, a window", {"tags", "k", "name"}, {}, "w IS NOT NULL",
+       {{"k", false, true}}, 10, 5},
+      {"every row, by a column read late otherwise", {"tags", "name", "st"}, {}, "k <> 2",
+       {{"name", true, true}}, {}, {}},
+      {"by a nested field", {"st", "tags", "w"}, {}, "k < 4", {{"st.x", false, false}}, 7, {}},
+      {"two keys and the row flags", {"name", "tags"}, {}, "k IS NOT NULL",
+       {{"k", true, true}, {"w", false, false}}, 9, 2, true},
+      {"row columns named", {"_rowid", "name", "_rowaddr", "st"}, {}, "w > 1",
+       {{"w", true, false}}, 6, {}},
+      {"expressions", {}, {{{"t", "tags"}, {"twice", "w * 2"}, {"nm", "name"}}}, "k >= 0",
+       {{"k", false, false}}, 5, {}},
+      {"no row passes", {"name", "tags"}, {}, "k > 100", {{"k", true, false}}, 3, {}},
+      {"offset past the rows", {"name", "tags"}, {}, "k >= 0", {{"k", true, false}}, 4, 500},
+  };
+  for (const bool stable : {false, true}) {
+    for (const bool empty : {false, true}) {
+      TestTable table = testing::memory_table(fmt::format("late_sort_{}_{}", stable, empty));
+      table.stable_row_ids = stable;
+      table.data_storage_version = encoding::TorvoFileVersion::kV2_1;  // null structs
+      ASSERT_OK(table.append(std::vector<arrow::RecordBatch>{*batch}, 40));
+      if (empty) {
+        ASSERT_OK(table.set_fragments({}));
+      } else {
+        const auto first = table.open().value();
+        ASSERT_OK(table.delete_rows((*first->manifest().fragments)[0].id, {0, 6, 9, 21}));
+        ASSERT_OK(table.delete_rows((*first->manifest().fragments)[1].id, {3}));
+      }
+      const auto ds = table.open().value();
+      std::vector<int32_t> wide_ids;
+      for (const auto& f : ds->manifest().schema.fields) {
+        if (f.name == "name" || f.name == "st" || f.name == "tags") wide_ids.push_back(f.id);
+      }
+      for (const auto& c : cases) {
+        ScanRequest req;
+        req.columns = c.columns;
+        req.expressions = c.expressions;
+        req.filter = c.filter;
+        req.ordering = c.ordering;
+        req.limit = c.limit;
+        req.offset = c.offset;
+        req.with_row_id = c.row_flags;
+        req.with_row_address = c.row_flags;
+        req.batch_size = 8;
+        ASSERT_OK_AND_ASSIGN(const auto want, scan_all(ds, req));
+        for (const EarlyRead early :
+             {EarlyRead::kFilterColumns, EarlyRead::kByWidth, EarlyRead::kAllExcept}) {
+          SCOPED_TRACE(fmt::format("{} stable={} empty={} policy={}", c.what, stable, empty,
+                                   static_cast<int>(early)));
+          ScanRequest late = req;
+          late.early_read = early;
+          late.late_field_ids = wide_ids;
+          ASSERT_OK_AND_ASSIGN(const auto plan, plan_scan(ds, late));
+          const std::string text =
+              query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault);
+          const auto take_at = text.find("Take:");
+          const auto sort_at = text.find("SortExec");
+          ASSERT_NE(sort_at, std::string::npos) << text;
+          ASSERT_NE(take_at, std::string::npos) << text;
+          EXPECT_LT(take_at, sort_at) << text;
+          ASSERT_OK_AND_ASSIGN(const auto got, scan_all(ds, late));
+          EXPECT_TRUE(got.equals(want)) << "got\n" << got.to_string() << "\nwant\n"
+                                        << want.to_string() << "\n" << text;
+        }
+        // Reading every column with the filter leaves nothing to take.
+        ASSERT_OK_AND_ASSIGN(const auto plan, plan_scan(ds, req));
+        EXPECT_EQ(query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault)
+                      .find("Take:"),
+                  std::string::npos);
+      }
+    }
+  }
+}
+
+
+// Blob columns of a sorted scan stay in its read when the other columns wait for the sort: a
+// take would give a blob v2 column's bytes where the read gives its description.
+TEST(ScanTest, SortedScansKeepBlobColumnsInTheirRead) {
+  for (const auto version : {encoding::TorvoFileVersion::kV2_1, encoding::TorvoFileVersion::kV2_2}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    auto ds = blob_table(fmt::format("memory:///sorted_blobs_{}", static_cast<int>(version)),
+                         version);
+    ASSERT_NE(ds, nullptr);
+    ScanRequest req;
+    req.columns = {"b", "s", "id"};
+    req.filter = "id >= 1";
+    req.ordering = {{"id", false, false}};
+    req.limit = 3;
+    ASSERT_OK_AND_ASSIGN(const auto want, scan_all(ds, req));
+    req.early_read = EarlyRead::kFilterColumns;
+    ASSERT_OK_AND_ASSIGN(const auto plan, plan_scan(ds, req));
+    const std::string text =
+        query::exec::display_plan(*plan, query::exec::DisplayFormatType::kDefault);
+    EXPECT_NE(text.find("(s)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("(b)"), std::string::npos) << text;
+    ASSERT_OK_AND_ASSIGN(const auto got, scan_all(ds, req));
+    EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
+  }
+}
+
 }  // namespace
 }  // namespace torvo::scan

@@ -25,6 +25,8 @@
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/json_read.h"
 #include "torvo/dataset/take/plan_rules.h"
+#include "torvo/dataset/take/take_exec.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/sql/exec_nodes.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/projection_plan.h"
@@ -266,15 +268,8 @@ Result<std::vector<std::string>> add_sort_columns(const std::shared_ptr<const Da
   // Sort columns the output does not show are read too, and projected away at the end. The
   // read is widened by top-level columns (a sort on s.a reads all of s): the read's columns are
   // a list of top-level names, which the read's layout and the kept scans key on, so a child
-  // alone cannot be added to it.
-  // The output columns are read with the sort columns, for every row, in the one read; they are
-  // not taken by address for the rows a top-k keeps. So a small limit over wide columns reads
-  // the wide columns of rows the sort drops (early_read can still hold them back until the
-  // filter has passed a row). A take after the top-k would read the sort columns and _rowaddr
-  // here and the rest for the kept rows; it is not built, as the take would have to give every
-  // column as this read does (blob columns as descriptions, the row columns the flags place
-  // last, the filter's columns for the read's own filter), and the sorted plans' column lists
-  // come from this one read.
+  // alone cannot be added to it. The columns a filtered read would leave until after its filter
+  // are taken after the sort instead (sorted_read_without_late).
   const std::vector<std::string> output =
       request.ordering.empty() ? std::vector<std::string>() : options.columns;
   TRY_ASSIGN(auto sort_tops, ordering_columns(request.ordering, dataset->manifest().schema));
@@ -401,8 +396,51 @@ Result<qe::ExecutionPlanRef> plan_kept_read(const std::shared_ptr<const Dataset>
   return optimized;
 }
 
+// A sorted read without the columns its early-read policy leaves until after its filter, and
+// those columns, which a take then reads for the rows the sort and its limit keep; nullopt when
+// the read leaves none. The policy decides as for an unsorted read: only a filtered read leaves
+// columns late (without a filter every row is read, so every column is read with it), and by
+// default none. A column stays in the read when the sort reads it, and so does a blob column: the
+// take would give its bytes where the read gives its description. Deleted rows stay in the read
+// too, as a take by the address of a deleted row fails.
+struct LateAfterSort {
+  qe::ExecutionPlanRef read;
+  std::vector<Field> late;
+};
+Result<std::optional<LateAfterSort>> sorted_read_without_late(
+    const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
+    const qe::ExecutionPlanRef& plan) {
+  const auto* read = plan->as<FilteredReadExec>();
+  if (read == nullptr || read->options().with_deleted_rows) return std::nullopt;
+  const Schema& schema = dataset->manifest().schema;
+  TRY_ASSIGN(const auto sort_tops, ordering_columns(request.ordering, schema));
+  LateAfterSort out;
+  for (const auto& name : read->late_columns()) {
+    if (std::find(sort_tops.begin(), sort_tops.end(), name) != sort_tops.end()) continue;
+    auto field = std::find_if(schema.fields.begin(), schema.fields.end(),
+                              [&](const Field& f) { return f.name == name; });
+    if (field == schema.fields.end() || field->is_blob()) continue;
+    out.late.push_back(*field);
+  }
+  if (out.late.empty()) return std::nullopt;
+  FilteredReadOptions options = read->options();
+  std::erase_if(options.columns, [&](const std::string& name) {
+    return std::any_of(out.late.begin(), out.late.end(),
+                       [&](const Field& f) { return f.name == name; });
+  });
+  if (std::find(options.columns.begin(), options.columns.end(), kRowAddrColumn) ==
+      options.columns.end()) {
+    options.columns.emplace_back(kRowAddrColumn);
+  }
+  auto children = read->children();
+  TRY_ASSIGN(out.read, FilteredReadExec::try_new(dataset, std::move(options),
+                                                 children.empty() ? nullptr : children.front()));
+  return out;
+}
+
 // What goes above the read: the limit of a read of deleted rows, the aggregate, the sort and
-// its limit, the output expressions and the batch size.
+// its limit, the take of the columns left until after the sort, the output expressions and the
+// batch size.
 Result<qe::ExecutionPlanRef> plan_above_read(
     const std::shared_ptr<const Dataset>& dataset, const ScanRequest& request,
     qe::ExecutionPlanRef plan, bool sorted, bool limit_after_read,
@@ -419,6 +457,8 @@ Result<qe::ExecutionPlanRef> plan_above_read(
     return take::optimize_scan_plan(std::move(aggregated));
   }
   if (sorted) {
+    TRY_ASSIGN(auto late, sorted_read_without_late(dataset, request, plan));
+    if (late) plan = late->read;
     TRY_ASSIGN(auto keys, sort_exprs_from_ordering(request.ordering, *dataset, *plan));
     auto sort = qe::SortExec::make(std::move(keys), plan);
     if (!sort) return fail(sql::from_query_error(sort.error()));
@@ -429,7 +469,16 @@ Result<qe::ExecutionPlanRef> plan_above_read(
       plan = std::make_shared<qe::GlobalLimitExec>(
           plan, static_cast<int64_t>(request.offset.value_or(0)), fetch);
     }
-    if (!projection_plan && plan->schema()->fields().size() != output.size()) {
+    if (late) {
+      // The take reads from batches of the batch size, not from the limit's slices of them.
+      TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(
+                                dataset, gathered(dataset, request, plan),
+                                Projection(take::dataset_projection_base(dataset))
+                                    .union_fields(late->late))));
+      if (take) plan = *take;
+    }
+    // The take puts the columns it reads after the read's, so the output is put back in order.
+    if (!projection_plan && (late || plan->schema()->fields().size() != output.size())) {
       std::vector<arrow::Field> wanted;
       for (const auto& name : output) {
         auto index = plan->schema()->index_of(name);

@@ -859,6 +859,62 @@ TEST(FieldCodec, NonNullableFieldsReadNullOnlyUnderANullStruct) {
   }
 }
 
+// A struct whose second child lost its last page. Where the struct's own layer can be null the
+// levels count its rows and the level check names both counts; where it cannot (never null, or
+// declared non-nullable) nothing counts them before the struct is put together, and the
+// construction's refusal names the short field and both lengths.
+TEST(FieldCodec, AStructChildShortOfPagesIsRefused) {
+  constexpr int kRows = 3000;
+  struct Case {
+    const char* name;
+    bool struct_nulls;
+    bool nullable_struct;
+    std::string refused;
+  };
+  const Case cases[] = {
+      {"nulls in the struct", true, true, "levels describe "},
+      {"a struct never null", false, true,
+       "Invalid argument error: Incorrect array length for StructArray field \"b\", expected 3000 "
+       "got "},
+      {"a non-nullable struct", false, false,
+       "Invalid argument error: Incorrect array length for StructArray field \"b\", expected 3000 "
+       "got "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DataType type = DataType::struct_(
+        {nullable("a", DataType::int32()), nullable("b", DataType::int32())});
+    auto schema = arrow::Schema::make({arrow::Field("s", type, c.nullable_struct)});
+    std::string json = "[";
+    for (int r = 0; r < kRows; ++r) {
+      json += r ? "," : "";
+      json += c.struct_nulls && r % 13 == 4 ? std::string("null")
+                                            : fmt::format("{{\"a\": {}, \"b\": {}}}", r, r * 2);
+    }
+    const auto column = arrow::testing::json_array(type, json + "]");
+    std::vector<arrow::RecordBatch> batches;
+    for (int start = 0; start < kRows; start += 500) {
+      batches.push_back(*arrow::RecordBatch::make(schema, {column->slice(start, 500)}));
+    }
+    EncoderOptions options;
+    options.column_cache_bytes = 1000;  // a page for each batch
+    auto pages = encode_in_memory(*schema, batches, TorvoFileVersion::kV2_1, options);
+    ASSERT_TRUE(pages.has_value()) << pages.error().to_string();
+    ASSERT_GT(pages->columns[1].pages.size(), 1u);
+    auto columns = pages->columns;
+    auto buffers = pages->buffers;
+    columns[1].pages.pop_back();
+    buffers[1].pop_back();
+    auto reader = *StructuralReader::make(schema, columns, pages->num_rows, true);
+    MemoryPageSource source(std::move(buffers));
+    auto got = reader->read({{0, kRows}}, source);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+    EXPECT_NE(got.error().to_string().find(c.refused), std::string::npos)
+        << got.error().to_string();
+  }
+}
+
 // Items that a schema declares non-nullable but whose levels say null: a list whose items are
 // all null reads them as values (their validity is dropped); any other null item, a large
 // list's, and a fixed-size list's null item in a valid row are refused with Arrow's error.

@@ -639,7 +639,15 @@ class Decode {
     }
     std::vector<arrow::ArrayDataRef> data;
     for (const auto& c : children) {
-      if (c->length() != n) return fail(damaged("struct children of different lengths"));
+      if (c->length() != n) {
+        // A child left short by a lost page is refused by the level check above, which names
+        // both counts, where the struct's layer can be null; where it cannot, nothing there
+        // counts the child's rows, and the refusal is the array construction's, which names
+        // the field and both lengths.
+        auto made = arrow::StructArray::make(type.fields(), children, n, std::nullopt);
+        return fail(damaged(made ? "struct children of different lengths"
+                                 : made.error().to_string()));
+      }
       data.push_back(c->data());
     }
     auto out = arrow::make_array(
