@@ -11,6 +11,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/unparse.h"
 #include "platform/query/physical/expr.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -77,7 +78,8 @@ Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dime
         "query: [{}]",
         names)));
   }
-  return found.front();
+  // The search takes a field path: a name that is no plain identifier is quoted in it.
+  return torvo::format_field_path(std::span(&found.front(), 1));
 }
 
 // A query vector's length as the column choice reads it: its number of values, or for several
@@ -331,7 +333,9 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
         scan.expressions->emplace_back(torvo::kRowIdColumn, torvo::kRowIdColumn);
       } else {
         if (scan.columns.empty()) {
-          for (const auto& field : schema.fields) scan.columns.push_back(field.name);
+          for (const auto& field : schema.fields) {
+            scan.columns.push_back(torvo::format_field_path(std::span(&field.name, 1)));
+          }
         }
         if (std::find(scan.columns.begin(), scan.columns.end(), torvo::kRowIdColumn) ==
             scan.columns.end()) {
