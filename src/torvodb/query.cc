@@ -329,13 +329,24 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     scan.fast_search = true;
     // _rowid joins the output where the selection put it, not last as with_row_id does.
     if (!request.with_row_id) {
+      const bool plain_names =
+          std::all_of(schema.fields.begin(), schema.fields.end(), [](const torvo::Field& f) {
+            return torvo::format_field_path(std::span(&f.name, 1)) == f.name;
+          });
+      if (scan.columns.empty() && !scan.expressions && !plain_names) {
+        // A scan names a column as the request writes it, and a name that is no plain
+        // identifier is written quoted: each column is given its own name as an expression's.
+        scan.expressions.emplace();
+        for (const auto& field : schema.fields) {
+          scan.expressions->emplace_back(field.name,
+                                         torvo::format_field_path(std::span(&field.name, 1)));
+        }
+      }
       if (scan.expressions) {
         scan.expressions->emplace_back(torvo::kRowIdColumn, torvo::kRowIdColumn);
       } else {
         if (scan.columns.empty()) {
-          for (const auto& field : schema.fields) {
-            scan.columns.push_back(torvo::format_field_path(std::span(&field.name, 1)));
-          }
+          for (const auto& field : schema.fields) scan.columns.push_back(field.name);
         }
         if (std::find(scan.columns.begin(), scan.columns.end(), torvo::kRowIdColumn) ==
             scan.columns.end()) {
