@@ -11,6 +11,7 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/unparse.h"
 #include "platform/query/physical/expr.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -77,7 +78,8 @@ Result<std::string> find_vector_column(const torvo::Schema& schema, int32_t dime
         "query: [{}]",
         names)));
   }
-  return found.front();
+  // The search takes a field path: a name that is no plain identifier is quoted in it.
+  return torvo::format_field_path(std::span(&found.front(), 1));
 }
 
 // A query vector's length as the column choice reads it: its array length, so the number of
@@ -326,6 +328,19 @@ Result<query::exec::ExecutionPlanRef> NativeTable::create_plan(
     scan.fast_search = true;
     // _rowid joins the output where the selection put it, not last as with_row_id does.
     if (!request.with_row_id) {
+      const bool plain_names =
+          std::all_of(schema.fields.begin(), schema.fields.end(), [](const torvo::Field& f) {
+            return torvo::format_field_path(std::span(&f.name, 1)) == f.name;
+          });
+      if (scan.columns.empty() && !scan.expressions && !plain_names) {
+        // A scan names a column as the request writes it, and a name that is no plain
+        // identifier is written quoted: each column is given its own name as an expression's.
+        scan.expressions.emplace();
+        for (const auto& field : schema.fields) {
+          scan.expressions->emplace_back(field.name,
+                                         torvo::format_field_path(std::span(&field.name, 1)));
+        }
+      }
       if (scan.expressions) {
         scan.expressions->emplace_back(torvo::kRowIdColumn, torvo::kRowIdColumn);
       } else {

@@ -80,6 +80,16 @@ class QueryTest : public ::testing::Test {
         {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vectors})});
   }
 
+  // The names of the columns the query's stream gives; none when the query fails.
+  static std::vector<std::string> output_names(NativeTable& t, const TableQuery& q) {
+    std::vector<std::string> names;
+    auto stream = t.query(q, {});
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream) return names;
+    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
+    return names;
+  }
+
   fs::path dir;
   std::shared_ptr<ListingDatabase> db;
   std::shared_ptr<NativeTable> table;
@@ -371,6 +381,45 @@ TEST_F(QueryTest, NearestNeighboursFindTheirColumnByDimension) {
   EXPECT_EQ(got.error().message(),
             "More than one vector columns found, please specify which column to create index or "
             "query: [\"a\\\"b\", \"many\"]");
+}
+
+// A vector column whose name holds a backtick: found by its dimension, and listed with every
+// column when only the index may answer, each time by its name and not by a path it cannot be.
+TEST_F(QueryTest, SearchesFindAndListColumnsWhoseNamesNeedQuotes) {
+  std::vector<int64_t> id_values;
+  std::vector<float> values;
+  for (int64_t i = 0; i < 40; ++i) {
+    id_values.push_back(i);
+    values.insert(values.end(), {static_cast<float>(i), 0.0f});
+  }
+  auto vectors = *arrow::FixedSizeListArray::make(
+      arrow::Field("item", arrow::DataType::float32(), true), 2,
+      arrow::Float32Array::from_values(values));
+  auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                     arrow::Field("v`c", vectors->type(), true)});
+  auto vt = testing::create_from(
+      *db, "quoted",
+      {*arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(id_values), vectors})});
+  CreateIndexRequest index;
+  index.index.kind = IndexKind::Kind::kIvfFlat;
+  index.columns = {"v`c"};  // the database layer names an index column exactly
+  index.index.vector.num_partitions = 2;
+  auto made = vt->create_index(index);
+  ASSERT_TRUE(made) << made.error().to_string();
+  for (const bool indexed_only : {false, true}) {
+    SCOPED_TRACE(fmt::format("indexed_only {}", indexed_only));
+    TableQuery q;
+    q.nearest = VectorSearch{"", {floats({10.2f, 0.0f})}};
+    q.nearest->minimum_nprobes = 2;
+    q.indexed_only = indexed_only;
+    q.limit = 3;
+    EXPECT_EQ(output_names(*vt, q), indexed_only
+                         ? (std::vector<std::string>{"id", "v`c", "_rowid", "_distance"})
+                         : (std::vector<std::string>{"id", "v`c", "_distance"}));
+    auto got = testing::query_ids(*vt, q, {}, nullptr);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, (std::vector<int64_t>{10, 11, 9}));
+  }
 }
 
 // The builder's vector search refuses what no search can answer, exact or through an index:
@@ -723,12 +772,9 @@ TEST_F(QueryTest, IndexedOnlyVectorSearches) {
     q.nearest->minimum_nprobes = 2;
     q.indexed_only = indexed_only;
     q.limit = 3;
-    auto stream = vt->query(q, {});
-    ASSERT_TRUE(stream) << stream.error().to_string();
-    std::vector<std::string> names;
-    for (const auto& f : (*stream)->schema()->fields()) names.push_back(f.name());
-    EXPECT_EQ(names, indexed_only ? (std::vector<std::string>{"id", "_rowid", "_distance"})
-                                  : (std::vector<std::string>{"id", "_distance"}));
+    EXPECT_EQ(output_names(*vt, q),
+              indexed_only ? (std::vector<std::string>{"id", "_rowid", "_distance"})
+                           : (std::vector<std::string>{"id", "_distance"}));
     auto got = testing::query_ids(*vt, q, {}, nullptr);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, indexed_only ? (std::vector<int64_t>{10, 11, 9})

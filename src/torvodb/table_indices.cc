@@ -577,7 +577,10 @@ Result<void> NativeTable::create_index(CreateIndexRequest request) const {
   TRY_ASSIGN(auto current, dataset_.get());
   auto copy = std::make_shared<torvo::Dataset>(*current);
   current.reset();
-  torvo::CreateIndexBuilder builder(std::move(copy), {(*field)->name()}, engine.type,
+  // The builder takes a field path: the column's name quoted where it needs it.
+  const std::string name = (*field)->name();
+  torvo::CreateIndexBuilder builder(std::move(copy),
+                                    {torvo::format_field_path(std::span(&name, 1))}, engine.type,
                                     std::move(engine.params));
   if (request.name) builder.name = std::move(request.name);
   builder.replace = request.replace;

@@ -76,7 +76,7 @@ MzmlResult<ParamView> ParamReader::read(const pugi::xml_node& node) {
     }
     // Every value is checked, also of attributes that are not kept.
     std::string& buf = unescaped_[field != nullptr ? slot : unescaped_.size() - 1];
-    TRY(unescape_attribute(node, a, buf));
+    TRY(unescape_attribute(a, buf));
     if (field != nullptr) *field = std::string_view(buf);
   }
   return v;

@@ -38,6 +38,8 @@ MzmlResult<void> parse_fragment(pugi::xml_document& doc, char* data, size_t size
     return fail(MzmlError::malformed(fmt::format(
         "<{}> without its </{}>: elements still open at the end of the fragment", what, what)));
   }
+  // The parser's description alone says what is wrong but not where: in a file of gigabytes the
+  // offset within the named fragment is what lets a caller find the fault.
   return fail(MzmlError::xml(fmt::format("{} at offset {} of the {}", r.description(),
                                          static_cast<long long>(r.offset), what)));
 }
@@ -59,7 +61,7 @@ MzmlResult<std::shared_ptr<const ParamGroups>> ParamGroups::parse(std::string_vi
   for (pugi::xml_node group : groups->doc_.first_child().children("referenceableParamGroup")) {
     pugi::xml_attribute a = group.attribute("id");
     if (!a) continue;
-    TRY(unescape_attribute(group, a, id));
+    TRY(unescape_attribute(a, id));
     std::vector<pugi::xml_node>& params = groups->groups_[id];
     // A repeated id adds to the group rather than hiding the first one's parameters.
     for (pugi::xml_node p : group.children()) {
@@ -123,13 +125,9 @@ MzmlResult<void> collect_binary_text(const pugi::xml_node& text, BinaryArrayStat
   return {};
 }
 
-MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_attribute& attr,
-                                    std::string& out) {
+MzmlResult<void> unescape_attribute(const pugi::xml_attribute& attr, std::string& out) {
   out.clear();
-  if (auto err = unescape_xml(attr.value(), out)) {
-    return fail(MzmlError::xml(
-        fmt::format("attribute {} of <{}>: {}", clip(attr.name()), clip(node.name()), *err)));
-  }
+  if (auto err = unescape_xml(attr.value(), out)) return fail(MzmlError::xml(std::move(*err)));
   return {};
 }
 
@@ -232,7 +230,7 @@ MzmlResult<std::span<const pugi::xml_node>> FragmentParserBase::referenced_param
     const pugi::xml_node& ref) {
   pugi::xml_attribute a = ref.attribute("ref");
   if (!a) return std::span<const pugi::xml_node>();
-  TRY(unescape_attribute(ref, a, attr_));
+  TRY(unescape_attribute(a, attr_));
   const std::vector<pugi::xml_node>* params = groups_ ? groups_->find(attr_) : nullptr;
   if (params == nullptr) {
     // Without its group the element would be read without, say, its arrays' number type: the

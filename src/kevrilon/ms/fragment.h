@@ -73,8 +73,7 @@ MzmlResult<void> read_attributes(const pugi::xml_node& node, std::string& scratc
 MzmlResult<void> check_unique_attributes(const pugi::xml_node& node);
 
 // Unescapes an attribute value into `out` (replacing its content).
-MzmlResult<void> unescape_attribute(const pugi::xml_node& node, const pugi::xml_attribute& attr,
-                                    std::string& out);
+MzmlResult<void> unescape_attribute(const pugi::xml_attribute& attr, std::string& out);
 
 // The referenceableParamGroupList of a document: named groups of parameters that a
 // <referenceableParamGroupRef ref="..."/> anywhere in a spectrum or chromatogram stands for, as
@@ -161,7 +160,7 @@ template <class Fn>
 MzmlResult<void> read_attributes(const pugi::xml_node& node, std::string& scratch, Fn&& fn) {
   TRY(check_unique_attributes(node));
   for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-    TRY(unescape_attribute(node, a, scratch));
+    TRY(unescape_attribute(a, scratch));
     fn(std::string_view(a.name()), std::string_view(scratch));
   }
   return {};

@@ -802,7 +802,7 @@ TEST(MzmlReaderTest, BrokenDocumentsFailWithTheirReason) {
        document("<spectrum index=\"0\"><cvParam value=\"1\" value=\"2\"/></spectrum>"),
        "parse spectrum: xml error: duplicated attribute value in <cvParam>"},
       {"unknown entity", document("<spectrum index=\"0\" id=\"&nope;\"></spectrum>"),
-       "parse spectrum: xml error: attribute id of <spectrum>: unknown entity reference &nope;"},
+       "parse spectrum: xml error: unknown entity reference &nope;"},
       {"chromatogram without end",
        "<run><spectrumList></spectrumList><chromatogramList>" + kChrom +
            "<chromatogram id=\"x\"></chromatogramList>",

@@ -293,6 +293,16 @@ bool Schema::all_fields_nullable() const {
   return true;
 }
 
+const Field* Schema::field(std::string_view name) const {
+  // A schema names its fields, it does not write paths to them: matching one schema's fields in
+  // another by parsing the names would lose a field whose name holds a backtick, or find a child
+  // of another name for one holding a dot.
+  for (const auto& f : fields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
 Result<std::string> Schema::field_path_of_id(int32_t id) const {
   auto chain = field_ancestry(fields, id);
   if (!chain) {
@@ -332,15 +342,15 @@ Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missi
     bool same = true;
     for (size_t i = 0; same && i < fields.size(); ++i) {
       const Field& w = wanted.fields[i];
-      same = w.name.find('.') == std::string::npos &&
-             resolve_field_path(fields, w.name) == &fields[i] && fields[i].projects_onto_itself(w);
+      same = w.name.find('.') == std::string::npos && field(w.name) == &fields[i] &&
+             fields[i].projects_onto_itself(w);
     }
     if (same) return *this;
   }
   Schema out;
   for (const auto& w : wanted.fields) {
     if (w.name.find('.') != std::string::npos) return dotted_projection(w.name);
-    const Field* found = resolve_field_path(fields, w.name);
+    const Field* found = field(w.name);
     if (found == nullptr) {
       if (ignore_missing) continue;
       return fail(TorvoError::schema(fmt::format("Field {} not found", w.name)));
@@ -355,7 +365,7 @@ Result<Schema> Schema::project_by_schema(const Schema& wanted, bool ignore_missi
 Result<Schema> Schema::intersection(const Schema& other, bool ignore_types) const {
   Schema out;
   for (const auto& o : other.fields) {
-    const Field* found = resolve_field_path(fields, o.name);
+    const Field* found = field(o.name);
     if (found == nullptr) continue;
     TRY_ASSIGN(auto both, found->intersection(o, ignore_types));
     out.fields.push_back(std::move(both));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrow/type.h"
@@ -38,7 +39,12 @@ struct Schema {
   std::vector<const Field*> unenforced_primary_key() const;
   bool all_fields_nullable() const;
 
-  // The wanted schema's top-level fields, looked up by path in this one and projected onto them.
+  // The top-level field of this name, or null. The name is matched as it is, never read as a
+  // field path: a schema's own names may hold backticks or dots.
+  const Field* field(std::string_view name) const;
+
+  // The wanted schema's top-level fields, looked up by name (`field`) in this one and projected
+  // onto them; intersection matches by name the same way.
   Result<Schema> project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
                                    bool error_on_type_mismatch) const;
   Result<Schema> project_by_schema(const Schema& wanted, bool ignore_missing,

@@ -20,12 +20,7 @@ Result<Schema> project_names(const Schema& schema, std::span<const std::string> 
     const std::string& first = components.front();
     const Field* found = nullptr;
     if (whole_paths) {
-      for (const auto& f : schema.fields) {
-        if (f.name == first) {
-          found = &f;
-          break;
-        }
-      }
+      found = schema.field(first);
       // The top-level field is what is cut below; the walk only checks that the path's end
       // is there.
       const Field* at = found;
@@ -34,7 +29,10 @@ Result<Schema> project_names(const Schema& schema, std::span<const std::string> 
       }
       if (at == nullptr) found = nullptr;
     } else {
-      found = resolve_field_path(schema.fields, first);
+      // The component is a name already unquoted: a top-level field of that name is the one
+      // meant, even when the name holds a backtick or a dot that would not parse as a path.
+      found = schema.field(first);
+      if (found == nullptr) found = resolve_field_path(schema.fields, first);
     }
     if (found == nullptr) {
       if (is_system_column(first)) continue;

@@ -82,5 +82,50 @@ TEST(ProjectByNamesTest, UnknownNamesAndSystemColumns) {
   EXPECT_EQ(shape(project_by_names(with_rowid, rowid).value().fields), "_rowid");
 }
 
+// A schema's own names are matched as they are, whatever they hold: one schema's fields are
+// found in another by name, never by reading the name as a field path.
+TEST(SchemaNamesTest, SchemasMatchFieldsByTheirNamesAsTheyAre) {
+  const Schema s = table({i32("x`y"), i32("a"), i32("`a`"), st("n", {i32("b`c")}), i32("é z")});
+  struct Case {
+    arrow::Field wanted;
+    std::string want;  // the field found, with its children; empty: none
+  };
+  const std::vector<Case> cases = {
+      {i32("x`y"), "x`y"},
+      {i32("`a`"), "`a`"},
+      {i32("a"), "a"},
+      {st("n", {i32("b`c")}), "n(b`c)"},
+      {i32("é z"), "é z"},
+      // The path text of a field is no name of it.
+      {i32("`x``y`"), ""},
+      {i32("`é z`"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wanted.name());
+    const Schema wanted = Schema::try_from_arrow(arrow::Schema({c.wanted})).value();
+    auto projected = s.project_by_schema(wanted, /*ignore_missing=*/true, true);
+    ASSERT_TRUE(projected.has_value()) << projected.error().to_string();
+    EXPECT_EQ(shape(projected->fields), c.want);
+    auto both = s.intersection(wanted, /*ignore_types=*/true);
+    ASSERT_TRUE(both.has_value()) << both.error().to_string();
+    EXPECT_EQ(shape(both->fields), c.want);
+    auto strict = s.project_by_schema(wanted, /*ignore_missing=*/false, true);
+    EXPECT_EQ(strict.has_value(), !c.want.empty());
+    if (!projected->fields.empty()) {
+      EXPECT_EQ(projected->fields[0].id, s.field(c.wanted.name())->id);
+    }
+  }
+  // By path, the quoted form names the field; the first component found by its name.
+  for (const std::string path : {"`x``y`", "`n`.`b``c`", "`é z`"}) {
+    SCOPED_TRACE(path);
+    const std::vector<std::string> names{path};
+    auto got = project_by_names(s, names);
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(got->fields.size(), 1u);
+  }
+  const std::vector<std::string> quoted{"`x``y`"};
+  EXPECT_EQ(shape(project_by_names(s, quoted).value().fields), "x`y");
+}
+
 }  // namespace
 }  // namespace torvo

@@ -863,20 +863,31 @@ ExprRef regexp_match_to_filter(const ExprRef& expr) { return coerce_filter_type_
 std::vector<std::string> columns_in_expr(const ExprRef& expr) {
   std::deque<std::string> pending;
   std::set<std::string> paths;
+  const auto append_quoted = [](std::string& path, const std::string& name) {
+    path += "`";
+    for (char ch : name) {
+      path += ch;
+      if (ch == '`') path += '`';
+    }
+    path += "`";
+  };
   query::visit(expr, [&](const ExprRef& e) {
     if (const auto* c = e->as<query::Column>()) {
-      std::string path = c->name;
+      // A column's name is a top-level field's, which may hold a backtick: quoted, or the path
+      // would not parse. One holding a dot is left as it is, so that a quoted `a.b` still
+      // reaches b inside a (no top-level name holds a dot).
+      std::string path;
+      if (c->name.find('`') == std::string::npos) {
+        path = c->name;
+      } else {
+        append_quoted(path, c->name);
+      }
       for (const auto& name : pending) {
         path += ".";
         if (name.find_first_of(".`") == std::string::npos) {
           path += name;
         } else {
-          path += "`";
-          for (char ch : name) {
-            path += ch;
-            if (ch == '`') path += '`';
-          }
-          path += "`";
+          append_quoted(path, name);
         }
       }
       paths.insert(std::move(path));

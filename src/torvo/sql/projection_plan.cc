@@ -5,8 +5,8 @@
 #include "platform/query/exec/filter_projection.h"
 #include "platform/query/logical/coercion.h"
 #include "torvo/core/field_path.h"
-#include "torvo/sql/query_error.h"
 #include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
 
 namespace torvo::sql {
@@ -50,7 +50,7 @@ Result<ProjectionPlan> ProjectionPlan::from_schema(std::shared_ptr<const Project
       created = true;
     } else if (f.name == kLastUpdated) {
       updated = true;
-    } else if (resolve_field_path(base->schema().fields, f.name)) {
+    } else if (base->schema().field(f.name)) {
       data_fields.push_back(f);
     } else {
       return fail(TorvoError::invalid_input(fmt::format("Column '{}' not found in schema", f.name)));

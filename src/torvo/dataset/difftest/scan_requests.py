@@ -6,7 +6,8 @@ Usage: scan_requests.py PATH_TO_torvo_scan_request_driver [--seeds N] [--start S
 
 Each seed builds one table (one to four appends split into files of a few rows, so several
 fragments; deletes by id, some emptying whole fragments; int64, int32, float64 with NaN, +-inf
-and -0, text with NULLs and a letter beyond ASCII, booleans and dates; stable row ids on or off;
+and -0, text with NULLs and a letter beyond ASCII, booleans and dates, a column whose name holds
+a backtick, which every request names quoted; stable row ids on or off;
 data-file versions 0.1, 2.0 and 2.1; scalar indexes on some columns) and asks it R requests.
 A request draws a projection (columns, expressions or an aggregate), a filter, an ordering, a
 limit and an offset (0, 1, past the end), the system columns, deleted rows, a subset of the
@@ -59,8 +60,9 @@ from concurrent.futures import ThreadPoolExecutor
 NAN = float("nan")
 INF = float("inf")
 LETTERS = ["a", "b", "B", "z", "é", " "]
+# "n`m" stands for the names a write takes that are no identifier: requests write it quoted.
 KINDS = {"id": "int64", "i": "int32", "j": "int64", "f": "float64", "g": "float64",
-         "s": "utf8", "t": "utf8", "b": "bool", "d": "date32"}
+         "s": "utf8", "t": "utf8", "b": "bool", "d": "date32", "n`m": "int64"}
 FIXED_WIDTH = {"int64", "int32", "float64", "bool", "date32"}
 
 
@@ -123,6 +125,13 @@ def sql_literal(kind, v):
     return str(v)
 
 
+def ref(name):
+    """A column as SQL and field paths name it: in backticks (one doubled) unless plain."""
+    if name and all(ch.isalnum() or ch == "_" for ch in name):
+        return name
+    return "`" + name.replace("`", "``") + "`"
+
+
 def compare(op, a, b):
     if a is None or b is None:
         return None
@@ -170,13 +179,13 @@ class Gen:
         roll = r.random()
         if roll < 0.15:
             neg = r.random() < 0.5
-            return (f"{name} IS {'NOT ' if neg else ''}NULL",
+            return (f"{ref(name)} IS {'NOT ' if neg else ''}NULL",
                     lambda row: (row[name] is not None) if neg else (row[name] is None))
         if kind == "bool" and roll < 0.4:
-            return (name, lambda row: row[name])
+            return (ref(name), lambda row: row[name])
         if roll < 0.3 and kind != "bool":
             vals = [self.literal(kind) for _ in range(r.randint(1, 3))]
-            text = f"{name} IN ({', '.join(sql_literal(kind, v) for v in vals)})"
+            text = f"{ref(name)} IN ({', '.join(sql_literal(kind, v) for v in vals)})"
 
             def is_in(row):
                 x = row[name]
@@ -188,7 +197,8 @@ class Gen:
         if kind == "bool":
             op = r.choice(["=", "<>"])
         v = self.literal(kind)
-        return (f"{name} {op} {sql_literal(kind, v)}", lambda row: compare(op, row[name], v))
+        return (f"{ref(name)} {op} {sql_literal(kind, v)}",
+                lambda row: compare(op, row[name], v))
 
     def filter(self, depth=0):
         r = self.rng
@@ -225,33 +235,36 @@ class Gen:
             c = r.choice(ints)
             k = r.choice([1, 2, 3, -4])
             forms += [
-                (f"{c} + {k}", lambda row: None if row[c] is None else row[c] + k, "int"),
-                (f"{c} * {k}", lambda row: None if row[c] is None else row[c] * k, "int"),
-                (f"{c} - {k}", lambda row: None if row[c] is None else row[c] - k, "int"),
-                (f"{c} / {k}", lambda row: None if row[c] is None else int(row[c] / k), "int"),
-                (f"{c} % {k}",
+                (f"{ref(c)} + {k}", lambda row: None if row[c] is None else row[c] + k, "int"),
+                (f"{ref(c)} * {k}", lambda row: None if row[c] is None else row[c] * k, "int"),
+                (f"{ref(c)} - {k}", lambda row: None if row[c] is None else row[c] - k, "int"),
+                (f"{ref(c)} / {k}",
+                 lambda row: None if row[c] is None else int(row[c] / k), "int"),
+                (f"{ref(c)} % {k}",
                  lambda row: None if row[c] is None else int(math.fmod(row[c], k)), "int"),
-                (f"CAST({c} AS DOUBLE)",
+                (f"CAST({ref(c)} AS DOUBLE)",
                  lambda row: None if row[c] is None else float(row[c]), "float"),
-                (f"CAST({c} AS STRING)",
+                (f"CAST({ref(c)} AS STRING)",
                  lambda row: None if row[c] is None else str(row[c]), "other"),
-                (f"{c} > {k}", lambda row: compare(">", row[c], k), "other"),
+                (f"{ref(c)} > {k}", lambda row: compare(">", row[c], k), "other"),
             ]
         if floats:
             cf = r.choice(floats)
             kf = r.choice([2.0, -1.0, 0.5])
             forms += [
-                (f"{cf} * {kf!r}", lambda row: None if row[cf] is None else row[cf] * kf, "float"),
-                (f"{cf} + {kf!r}", lambda row: None if row[cf] is None else row[cf] + kf, "float"),
-                (f"-{cf}", lambda row: None if row[cf] is None else -row[cf], "float"),
-                (cf, lambda row: row[cf], "float"),
+                (f"{ref(cf)} * {kf!r}",
+                 lambda row: None if row[cf] is None else row[cf] * kf, "float"),
+                (f"{ref(cf)} + {kf!r}",
+                 lambda row: None if row[cf] is None else row[cf] + kf, "float"),
+                (f"-{ref(cf)}", lambda row: None if row[cf] is None else -row[cf], "float"),
+                (ref(cf), lambda row: row[cf], "float"),
             ]
         if texts:
             ct = r.choice(texts)
             forms += [
-                (f"upper({ct})", lambda row: None if row[ct] is None else ascii_upper(row[ct]),
+                (f"upper({ref(ct)})", lambda row: None if row[ct] is None else ascii_upper(row[ct]),
                  "other"),
-                (f"{ct} IS NULL", lambda row: row[ct] is None, "other"),
+                (f"{ref(ct)} IS NULL", lambda row: row[ct] is None, "other"),
             ]
         return r.choice(forms)
 
@@ -300,6 +313,7 @@ def draw_table(rng):
             if KINDS[c] == "float64":
                 continue
             indexes.append([c, rng.choice(["btree", "bitmap", "zonemap"])])
+    indexes = [[ref(c), kind] for c, kind in indexes]
     spec = {"columns": [{"name": c, "type": KINDS[c]} for c in names], "appends": appends,
             "deletes": deletes, "max_rows_per_file": rng.choice([2, 3, 5, 8, 1024]),
             "stable_row_ids": rng.random() < 0.5, "version": version, "indexes": indexes,
@@ -605,7 +619,14 @@ def run_seed(driver, seed, n_requests, keep=None):
     batch_env = rng.choice([None, None, None, "1", "3", "100", "junk"])
     env_batch = int(batch_env) if batch_env and batch_env.isdigit() else None
     for req, _ in requests:
-        spec["requests"].append({k: v for k, v in req.items() if not k.startswith("_")})
+        sent = {k: v for k, v in req.items() if not k.startswith("_")}
+        # Columns and ordering keys are field paths; group keys, aggregated columns and late
+        # columns are names as they are.
+        if "columns" in sent:
+            sent["columns"] = [ref(c) for c in sent["columns"]]
+        if "ordering" in sent:
+            sent["ordering"] = [[ref(c), asc, first] for c, asc, first in sent["ordering"]]
+        spec["requests"].append(sent)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(keep or tmp, f"scan_requests_{seed}.json")
         with open(path, "w") as out:
@@ -637,6 +658,10 @@ def run_seed(driver, seed, n_requests, keep=None):
             # past those the deletes left.
             req = dict(req, fragments=[p for p in req["fragments"] if p < len(live_frags)])
         expect = model(req, filt, names, rows, deleted, live_frags)
+        if "names" in got and "columns" in req:
+            # A scan names the columns it was asked for as the request wrote them.
+            written = {ref(c): c for c in req["columns"]}
+            got = dict(got, names=[written.get(n, n) for n in got["names"]])
         wrong = judge(req, expect, got, env_batch)
         if wrong:
             shown = {k2: v for k2, v in req.items() if not k2.startswith("_")}

@@ -22,6 +22,7 @@
 #include "platform/runtime/thread_pool.h"
 #include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
@@ -42,13 +43,11 @@ namespace torvo::scan {
 
 namespace {
 
-// The top-level column a filter's column path starts with ("s.a" -> "s", "`a.b`.c" -> "a.b").
+// The top-level column a filter's column path starts with ("s.a" -> "s", "`a.b`.c" -> "a.b",
+// "`x``y`" -> "x`y"); a text that is no path stands for itself.
 std::string top_level(const std::string& path) {
-  if (!path.empty() && path.front() == '`') {
-    auto close = path.find('`', 1);
-    return close == std::string::npos ? path : path.substr(1, close - 1);
-  }
-  return path.substr(0, path.find('.'));
+  auto components = parse_field_path(path);
+  return components ? components->front() : path;
 }
 
 // Bytes of one value of a type when every value has the same size (a fixed-size list of such

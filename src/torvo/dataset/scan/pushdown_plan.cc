@@ -6,6 +6,7 @@
 
 #include "platform/query/exec/basic_nodes.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/schema_projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/index_lookup/utils.h"
@@ -46,7 +47,8 @@ Result<std::optional<query::exec::ExecutionPlanRef>> plan_pushdown_read(
     } else if (is_system_column(name)) {
       return Plan();  // row offsets and row versions come from the plain read
     } else {
-      data_columns.push_back(name);
+      // A top-level name, which the projection below reads as a path: quoted where it needs it.
+      data_columns.push_back(format_field_path(std::span(&name, 1)));
     }
   }
   TRY_ASSIGN(Schema projection, project_by_names(manifest.schema, data_columns));

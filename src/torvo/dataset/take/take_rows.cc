@@ -398,6 +398,8 @@ Result<query::exec::SendableRecordBatchStream> take_range_stream(
       return take(dataset, offsets, ProjectionSpec::of_schema(projection));
     });
   };
+  // A read-ahead of 0 runs as 1: with no range allowed in flight none would ever start, and the
+  // stream would wait for ever instead of ending or failing.
   RangeTakeStream::Reads reads(io::io_pool(), std::max<size_t>(read_ahead, 1), std::move(source),
                                runtime::BufferedOrder::kOrdered);
   return query::exec::SendableRecordBatchStream(

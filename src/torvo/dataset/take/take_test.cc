@@ -383,37 +383,41 @@ TEST_P(TakeTest, AnUnknownDataFileVersionIsRefusedByEveryRead) {
 }
 
 TEST_P(TakeTest, RangeStreamTakesEachRangeInOrder) {
-  std::vector<Result<RowRange>> items = {RowRange{0, 3},
-                                         fail(TorvoError::io("range source failed")),
-                                         RowRange{7, 7}, RowRange{5, 6}, RowRange{10, 12}};
-  size_t next = 0;
-  auto projection = std::make_shared<const Schema>(dataset_->manifest().schema);
-  auto stream = take_range_stream(
-      dataset_,
-      [&]() -> std::optional<Result<RowRange>> {
-        if (next == items.size()) return std::nullopt;
-        return items[next++];
-      },
-      projection, 2);
-  ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
-  const std::vector<std::optional<std::vector<uint32_t>>> want = {
-      std::vector<uint32_t>{0, 1, 2}, std::nullopt, std::vector<uint32_t>{},
-      std::vector<uint32_t>{5}, std::vector<uint32_t>{10, 11}};
-  for (const auto& rows : want) {
-    auto item = (*stream)->next();
-    if (!rows) {
-      ASSERT_FALSE(item.has_value());
-      EXPECT_NE(item.error().to_string().find("range source failed"), std::string::npos);
-      continue;
+  // A read-ahead of 0 takes one range at a time, as 1 does.
+  for (size_t read_ahead : {0, 1, 2, 8}) {
+    SCOPED_TRACE(::testing::Message() << "read-ahead " << read_ahead);
+    std::vector<Result<RowRange>> items = {RowRange{0, 3},
+                                           fail(TorvoError::io("range source failed")),
+                                           RowRange{7, 7}, RowRange{5, 6}, RowRange{10, 12}};
+    size_t next = 0;
+    auto projection = std::make_shared<const Schema>(dataset_->manifest().schema);
+    auto stream = take_range_stream(
+        dataset_,
+        [&]() -> std::optional<Result<RowRange>> {
+          if (next == items.size()) return std::nullopt;
+          return items[next++];
+        },
+        projection, read_ahead);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    const std::vector<std::optional<std::vector<uint32_t>>> want = {
+        std::vector<uint32_t>{0, 1, 2}, std::nullopt, std::vector<uint32_t>{},
+        std::vector<uint32_t>{5}, std::vector<uint32_t>{10, 11}};
+    for (const auto& rows : want) {
+      auto item = (*stream)->next();
+      if (!rows) {
+        ASSERT_FALSE(item.has_value());
+        EXPECT_NE(item.error().to_string().find("range source failed"), std::string::npos);
+        continue;
+      }
+      ASSERT_TRUE(item.has_value()) << item.error().to_string();
+      ASSERT_TRUE(item->has_value());
+      EXPECT_EQ(ids(**item), ids(expected(*rows)));
+      EXPECT_EQ((*item)->schema()->num_fields(), 4);
     }
-    ASSERT_TRUE(item.has_value()) << item.error().to_string();
-    ASSERT_TRUE(item->has_value());
-    EXPECT_EQ(ids(**item), ids(expected(*rows)));
-    EXPECT_EQ((*item)->schema()->num_fields(), 4);
+    auto end = (*stream)->next();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_FALSE(end->has_value());
   }
-  auto end = (*stream)->next();
-  ASSERT_TRUE(end.has_value());
-  EXPECT_FALSE(end->has_value());
 }
 
 // A range that ends past the live rows is an error item, however far past it ends (its offsets

@@ -14,6 +14,7 @@
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/write/field_checks.h"
+#include "torvo/dataset/write/live_rows.h"
 #include "torvo/encoding/version.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
@@ -103,8 +104,7 @@ Result<arrow::RecordBatch> BlankFiller::add_blanks(arrow::RecordBatch batch) {
   }
   if (!blanks.empty()) {
     if (n == 0) {
-      return fail(TorvoError::not_supported(
-          "Missing too many rows in merge, run compaction to materialize deletions first"));
+      return fail(missing_too_many_rows());
     }
     std::vector<uint32_t> indices;
     indices.reserve(size);
@@ -242,8 +242,7 @@ Result<const arrow::RecordBatch*> FragmentUpdater::next() {
   if (!*item) {
     last_input_.reset();
     if (blanks_.pending()) {
-      return fail(TorvoError::not_supported(
-          "Missing too many rows in merge, run compaction to materialize deletions first"));
+      return fail(missing_too_many_rows());
     }
     finished_ = true;
     return static_cast<const arrow::RecordBatch*>(nullptr);

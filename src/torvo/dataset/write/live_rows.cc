@@ -69,10 +69,14 @@ Result<std::optional<arrow::RecordBatch>> LiveRowsComputation::next(const arrow:
   return Out(std::move(out));
 }
 
+TorvoError missing_too_many_rows(Location loc) {
+  return TorvoError::not_supported(
+      "Missing too many rows in merge, run compaction to materialize deletions first", loc);
+}
+
 Result<void> LiveRowsComputation::finish() const {
   if (held_ == 0) return {};
-  return fail(TorvoError::internal(
-      fmt::format("{} rows were read for a new column and none of them is live", held_)));
+  return fail(missing_too_many_rows());
 }
 
 }  // namespace torvo

@@ -24,6 +24,10 @@
 
 namespace torvo {
 
+// NotSupported for a fragment whose deleted rows new values cannot be lined up with (there is no
+// live row to take them from); compaction, materializing the deletions, leaves none such.
+TorvoError missing_too_many_rows(Location loc = Location::current());
+
 using LiveRowsStep = std::function<Result<arrow::RecordBatch>(const arrow::RecordBatch&)>;
 
 class LiveRowsComputation {
@@ -35,8 +39,9 @@ class LiveRowsComputation {
   // is then held back for the next one.
   Result<std::optional<arrow::RecordBatch>> next(const arrow::RecordBatch& batch,
                                                  int row_id_column);
-  // At the end of the read: an Internal error when rows are still held back (the read had no
-  // live row, which no fragment of a table lacks).
+  // At the end of the read: when rows are still held back the read had no live row to compute
+  // from (a fragment whose deletion file covers all its rows), refused as the fragment updater
+  // refuses such a fragment (missing_too_many_rows).
   Result<void> finish() const;
 
  private:

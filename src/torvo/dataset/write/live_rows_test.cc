@@ -69,7 +69,8 @@ TEST(LiveRowsComputation, ComputesOnLiveRowsAndCopiesOneAtEachDeletedRow) {
   ASSERT_TRUE(none.next(rows({kPoison}, {std::nullopt}), 1).has_value());
   auto end = none.finish();
   ASSERT_FALSE(end.has_value());
-  EXPECT_THAT(end.error().to_string(), HasSubstr("none of them is live"));
+  EXPECT_EQ(end.error().kind(), TorvoErrorKind::kNotSupported);
+  EXPECT_THAT(end.error().to_string(), HasSubstr("Missing too many rows in merge"));
 }
 
 }  // namespace

@@ -16,10 +16,12 @@
 #include "torvo/core/schema.h"
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/new_columns.h"
 #include "torvo/dataset/write/update.h"
 
 namespace torvo {
@@ -463,6 +465,58 @@ TEST_F(SchemaChangeTest, ComputedAndCastColumnsSeeOnlyLiveRows) {
           *scan::count_rows(*changed, fmt::format("{} = {} AND id = 3", c.column, c.live.back())),
           1u);
     }
+  }
+}
+
+// A fragment whose deletion file covers all its rows (another writer's; this system drops such a
+// fragment) has no live row to compute a column from: every change that rewrites a column for it
+// refuses it as the updater does, before anything is committed.
+TEST_F(SchemaChangeTest, AWhollyDeletedFragmentIsRefusedByEveryColumnRewrite) {
+  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  const std::vector<std::pair<std::string, Change>> changes = {
+      {"expression",
+       [](auto ds) {
+         return add_columns(ds, {{"twice", "id * 2"}});
+       }},
+      {"function",
+       [](auto ds) {
+         auto output = arrow::Schema::make({arrow::Field("twice", arrow::DataType::int64(), true)});
+         return add_columns_by_function(
+             ds,
+             [output](const arrow::RecordBatch& rows) -> Result<arrow::RecordBatch> {
+               std::vector<int64_t> twice;
+               const auto& ids = rows.column(0)->as<arrow::Int64Array>();
+               for (int64_t i = 0; i < ids.length(); ++i) twice.push_back(2 * ids.value(i));
+               return arrow::RecordBatch::make(output, {arrow::Int64Array::from_values(twice)});
+             },
+             output, std::vector<std::string>{"id"});
+       }},
+      {"retype",
+       [](auto ds) {
+         return alter_columns(ds, {{.path = "score",
+                                    .rename = {},
+                                    .nullable = {},
+                                    .data_type = arrow::DataType::float32()}});
+       }},
+  };
+  int n = 0;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    auto table = testing::memory_table("wholly_deleted_" + std::to_string(n++));
+    ASSERT_TRUE(table.append({mixed_batch(0, 4)}, 2).has_value());
+    ASSERT_TRUE(table.delete_rows(1, {0, 1}).has_value());
+    auto ds = table.open();
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    const uint64_t version = (*ds)->version();
+    auto changed = change(*ds);
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().kind(), TorvoErrorKind::kNotSupported) << changed.error().to_string();
+    EXPECT_THAT(changed.error().to_string(),
+                HasSubstr("Missing too many rows in merge, run compaction to materialize "
+                          "deletions first"));
+    auto latest = (*ds)->checkout_latest();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ((*latest)->version(), version);
   }
 }
 
