@@ -1357,6 +1357,69 @@ TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {
   }
 }
 
+// A model whose partitions leave rows out (or hold some twice) opens, since each partition lies
+// within the file; a rewrite, which carries the rows over partition by partition, refuses it
+// rather than dropping the rows no partition holds, and writes nothing.
+TEST_F(DamagedFiles, ARewriteRefusesAModelThatLeavesRowsOutOfEveryPartition) {
+  const std::string aux(layout::kAuxiliaryFile);
+  struct Case {
+    const char* what;
+    std::function<void(index::IvfModel&)> damage;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"the last partition one row short", [](index::IvfModel& m) { m.lengths.back() -= 1; },
+       "lie in no partition"},
+      {"the first partition empty", [](index::IvfModel& m) { m.lengths.front() = 0; },
+       "lie in no partition"},
+      {"the second partition starting a row late",
+       [](index::IvfModel& m) {
+         m.offsets[1] += 1;
+         m.lengths[1] -= 1;
+       },
+       "lie in no partition"},
+      {"the second partition starting a row early", [](index::IvfModel& m) { m.offsets[1] -= 1; },
+       "overlap"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    index::IvfModel model = (*open())->storage().ivf();
+    ASSERT_GT(model.lengths[0], 1u);
+    ASSERT_GT(model.lengths[1], 1u);
+    auto reader = *store_->open_index_file(aux);
+    auto book = *reader->read_global_buffer(2);
+    const std::string codebook(reinterpret_cast<const char*>(book->data()), book->size());
+    c.damage(model);
+    rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(model), codebook});
+    ASSERT_OK_AND_ASSIGN(auto damaged, open());
+    index::IvfRewriteTarget target;
+    target.store = os_;
+    target.index_dir = io::ObjectPath::parse("rewritten").value();
+    auto rewritten = index::remap_ivf_index(*damaged, {}, target);
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().kind(), TorvoErrorKind::kIndex);
+    EXPECT_NE(rewritten.error().message().find(c.error), std::string::npos)
+        << rewritten.error().to_string();
+    for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+      EXPECT_FALSE(os_->size(target.index_dir.child(std::string(file))).has_value()) << file;
+    }
+  }
+  // The undamaged model is rewritten with every row.
+  SetUp();
+  ASSERT_OK_AND_ASSIGN(auto whole, open());
+  index::IvfRewriteTarget target;
+  target.store = os_;
+  target.index_dir = io::ObjectPath::parse("rewritten").value();
+  ASSERT_OK(index::remap_ivf_index(*whole, {}, target));
+  auto out = index::TorvoIndexStore::make(os_, "rewritten", TorvoCache::disabled());
+  ASSERT_TRUE(out);
+  ASSERT_OK_AND_ASSIGN(auto copy, IvfIndex::open(*out, "v", index::SubIndexType::kHnsw,
+                                                 index::StorageKind::kPq, nullptr,
+                                                 TorvoCache::disabled()));
+  EXPECT_EQ(copy->num_rows(), whole->num_rows());
+}
+
 TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
   ASSERT_OK_AND_ASSIGN(auto index, open());
   ASSERT_TRUE(os_->delete_object(io::ObjectPath::parse("idx/auxiliary.idx").value()));

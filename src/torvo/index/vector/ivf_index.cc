@@ -376,6 +376,32 @@ uint64_t IvfQuantizationStorage::num_rows() const {
   return reader_ ? reader_->num_rows() : 0;
 }
 
+Result<void> IvfQuantizationStorage::check_partitions_cover_rows() const {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;  // (offset, length) of each partition
+  for (size_t p = 0; p < ivf_.offsets.size() && p < ivf_.lengths.size(); ++p) {
+    if (ivf_.lengths[p] != 0) ranges.emplace_back(ivf_.offsets[p], ivf_.lengths[p]);
+  }
+  std::sort(ranges.begin(), ranges.end());
+  const uint64_t rows = num_rows();
+  uint64_t covered = 0;
+  for (const auto& [start, len] : ranges) {
+    if (start != covered) {
+      return fail(TorvoError::index(
+          std::string(layout::kAuxiliaryFile) + ": " +
+          (start < covered ? "partitions overlap at row " + std::to_string(start)
+                           : "rows [" + std::to_string(covered) + ", " + std::to_string(start) +
+                                 ") lie in no partition")));
+    }
+    covered = start + len;
+  }
+  if (covered != rows) {
+    return fail(TorvoError::index(std::string(layout::kAuxiliaryFile) + ": rows [" +
+                                  std::to_string(covered) + ", " + std::to_string(rows) +
+                                  ") lie in no partition"));
+  }
+  return {};
+}
+
 Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) const {
   const uint64_t start = ivf_.offsets[id], len = ivf_.lengths[id];
   TRY_ASSIGN(auto batch, [&]() -> Result<arrow::RecordBatch> {

@@ -157,6 +157,10 @@ class IvfQuantizationStorage {
   DistanceType distance_type() const { return distance_type_; }
   const IvfModel& ivf() const { return ivf_; }
   uint64_t num_rows() const;
+  // Fails unless the partitions, between them, hold each of the file's rows exactly once. The
+  // open checks only that each lies within the file; a rewrite that reads every partition to
+  // carry the rows over checks this first, or rows outside every partition would be dropped.
+  Result<void> check_partitions_cover_rows() const;
   // The stored rows of one partition; REQUIRES: id < ivf().num_partitions().
   Result<arrow::RecordBatch> read_partition(size_t id) const;
   // The partition's storage over rows remap_rows gave (it applies no remap of its own).

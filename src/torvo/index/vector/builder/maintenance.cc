@@ -1054,6 +1054,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   // An index of another kind (or model) is refused here, naming both kinds, before anything is
   // read, rather than when its partitions come to be merged.
   for (const auto& index : indices) TRY(check_same_model(first, *index, across));
+  // The rewrite carries rows over partition by partition: rows a damaged model leaves outside
+  // every partition would be lost without a word, so such an index is refused first.
+  for (const auto& index : indices) TRY(index->storage().check_partitions_cover_rows());
   // Indices built over overlapping rows would hold those rows twice.
   if (indices.size() > 1) {
     std::unordered_set<uint64_t> seen;
