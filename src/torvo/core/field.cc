@@ -249,6 +249,11 @@ Result<Field> Field::try_from_arrow(const arrow::Field& af) {
     f.logical_type = LogicalType("struct");
   } else {
     TRY_ASSIGN(f.logical_type, LogicalType::from_arrow_type(type));
+    // A dictionary's type name is "dict:<value>:<key>:<ordered>", read back by its colons: a
+    // value type whose own name holds colons (dates, times, timestamps, decimals, fixed-size
+    // binary) names a type no reader of the schema can rebuild. Such a column is refused here,
+    // before it is written or added to a table whose every later read of it would fail.
+    if (type.id() == TypeId::kDictionary) TRY(f.logical_type.to_arrow_type());
   }
   f.name = af.name();
   f.encoding = encoding_of(type);

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/test_util.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/io/memory_store.h"
 
 namespace torvo {
@@ -401,6 +403,47 @@ TEST_F(InsertTest, ZeroWidthBinaryIsRefusedBeforeAnyFile) {
         << out.error().to_string();
     EXPECT_EQ(testing::list_objects(*table_.store), std::vector<std::string>{});
   }
+}
+
+// A dictionary column whose value type's name holds colons of its own (dates, times,
+// timestamps, decimals, fixed-size binary) has no stored type name that reads back: such a
+// column is refused, with the type's name, before anything is written, whether it comes as a
+// new table's schema or as a new all-null column of a table, which stays as it was. A
+// dictionary of strings still makes a table.
+TEST_F(InsertTest, DictionariesWhoseValueTypeNameHoldsColonsAreRefusedBeforeAnyFile) {
+  using arrow::DataType;
+  const std::vector<DataType> values = {
+      DataType::date32(),
+      DataType::date64(),
+      DataType::timestamp(arrow::TimeUnit::kMicrosecond, "UTC"),
+      DataType::timestamp(arrow::TimeUnit::kSecond),
+      DataType::time64(arrow::TimeUnit::kNanosecond),
+      DataType::duration(arrow::TimeUnit::kMillisecond),
+      DataType::decimal128(10, 2),
+      DataType::fixed_size_binary(3),
+  };
+  for (const auto& value : values) {
+    SCOPED_TRACE(value.to_string());
+    const auto type = DataType::dictionary(DataType::int32(), value);
+    auto schema = Schema::try_from_arrow(*with_fields({kId, arrow::Field("tag", type, true)}));
+    ASSERT_FALSE(schema.has_value()) << "a schema it cannot read back was made";
+    EXPECT_EQ(schema.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_THAT(schema.error().message(), HasSubstr("Unsupported dictionary type: dict:"));
+
+    auto ds = existing_table("dict_column");
+    const auto before = testing::list_objects(*table_.store);
+    auto added = add_null_columns(ds, {arrow::Field("tag", type, true)});
+    ASSERT_FALSE(added.has_value()) << "a column it cannot read back was added";
+    EXPECT_EQ(added.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_EQ(testing::list_objects(*table_.store), before);
+    ASSERT_OK_AND_ASSIGN(auto reopened, table_.open());
+    EXPECT_EQ(reopened->version(), ds->version());
+    EXPECT_TRUE(reopened->read_all({}).has_value());
+  }
+  auto strings = Schema::try_from_arrow(*with_fields(
+      {kId, arrow::Field("tag", DataType::dictionary(DataType::int32(), DataType::utf8()), true)}));
+  ASSERT_TRUE(strings.has_value()) << strings.error().to_string();
+  EXPECT_EQ(strings->fields[1].logical_type.text(), "dict:string:int32:false");
 }
 
 TEST_F(InsertTest, ACallerMadeStoreNeedsItsOwnCommitHandler) {
