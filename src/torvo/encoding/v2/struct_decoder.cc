@@ -10,6 +10,17 @@ using arrow::ArrayRef;
 using arrow::DataType;
 using arrow::TypeId;
 
+// Every child of a struct of `n` rows holds `n` rows. The struct is built unchecked, so a child
+// a damaged page left short would be read past its end: refused here instead.
+Result<void> check_child_rows(const DataType& type, uint64_t n, size_t i, int64_t rows) {
+  if (rows < 0 || static_cast<uint64_t>(rows) != n) {
+    return std::unexpected(TorvoError::corrupt_file(
+        "struct", fmt::format("child {} ({}) of a struct of {} rows decoded {} rows", i,
+                              type.fields()[i].name(), n, rows)));
+  }
+  return {};
+}
+
 // A struct of `n` rows over the arrays `child(i)` gives for its `count` children.
 template <class F>
 Result<ArrayRef> struct_array(const DataType& type, uint64_t n, size_t count, F child) {
@@ -17,6 +28,7 @@ Result<ArrayRef> struct_array(const DataType& type, uint64_t n, size_t count, F 
   children.reserve(count);
   for (size_t i = 0; i < count; ++i) {
     TRY_ASSIGN(auto array, child(i));
+    TRY(check_child_rows(type, n, i, array->length()));
     children.push_back(array->data());
   }
   return arrow::make_array(arrow::ArrayData::make_unchecked(type, static_cast<int64_t>(n),
@@ -56,8 +68,9 @@ class StructShortRead final : public ShortRead {
   Result<ArrayRef> finish() override {
     std::vector<arrow::ArrayDataRef> children;
     children.reserve(children_.size());
-    for (auto& child : children_) {
-      TRY_ASSIGN(auto data, short_rows_data(std::move(child)));
+    for (size_t i = 0; i < children_.size(); ++i) {
+      TRY_ASSIGN(auto data, short_rows_data(std::move(children_[i])));
+      TRY(check_child_rows(type_, n_, i, data->length));
       children.push_back(std::move(data));
     }
     return arrow::make_array(struct_data(type_, n_, std::move(children)));
