@@ -963,8 +963,11 @@ Result<bool> can_use_merge_plan(const Dataset& dataset, const MergeInsertParams&
   if (source_rows) {
     TRY_ASSIGN(key_index, joins_through_key_index(dataset, p, *source_rows));
   } else if (p.on.size() == 1) {
+    // As above, only an index that answers the key by equality counts: a full-text index on the
+    // key cannot find the target rows, so it does not keep the merge from the query.
     TRY_ASSIGN(auto indexed, dsindex::indexed_columns(dataset));
-    key_index = indexed->find_index(p.on.front()).has_value();
+    const auto index = indexed->find_index(p.on.front());
+    key_index = index && index->parser->parse_in_list(p.on.front(), {}).has_value();
   }
   const bool delete_only =
       p.when_matched.kind == WhenMatched::Kind::kDelete && !p.insert_not_matched;

@@ -541,6 +541,10 @@ TEST(MergePlanTest, OnlyAnEqualityIndexOnTheKeyIsJoinedThrough) {
     auto through = joins_through_key_index(**ds, p, 2);
     ASSERT_TRUE(through.has_value()) << through.error().to_string();
     EXPECT_EQ(*through, c.through_index);
+    // A source of unknown size takes the query unless such an index stands in the way.
+    auto planned = can_use_merge_plan(**ds, p, *schema, std::nullopt);
+    ASSERT_TRUE(planned.has_value()) << planned.error().to_string();
+    EXPECT_EQ(*planned, !c.through_index);
     // "a" is a token of the row "a b", not its key: it is a new row.
     auto out = job->execute(MergeInsertSource::of(schema, {make(R"(["b", "a"])", {7, 8})}));
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
