@@ -107,7 +107,11 @@ Result<int> OrderableScalarValue::cmp(const query::ScalarValue& left,
   const auto lid = left.data_type().id();
   TRY(comparable_kinds(left.data_type(), right.data_type()));
   // Nulls of one type are equal and first whatever the type, nested ones too: only present
-  // nested values have no order, and a key that is null needs none.
+  // nested values have no order, and a key that is null needs none. A struct value here is one
+  // row, and a struct whose row is null is null like any other value, so it equals the untyped
+  // null too, rather than ordering after it as a struct with a (null) row would where a struct
+  // value may also have no rows: the null keys of a struct column then sit in one place of an
+  // ordered map, not two.
   if (left.is_null() || right.is_null()) {
     if (left.is_null() && right.is_null()) return 0;
     return left.is_null() ? -1 : 1;

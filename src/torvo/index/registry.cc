@@ -439,6 +439,10 @@ std::shared_ptr<const IndexPluginRegistry> IndexPluginRegistry::global() {
 }
 
 Result<ScalarIndexPluginRef> IndexPluginRegistry::get_by_name(const std::string& key) const {
+  // Keys are the plugins' lower-cased details names ("btree", "bitmap", ...), compared byte for
+  // byte: the name a plugin reports ("BTree") is not one of them, and a name is not folded here,
+  // so that a JSON index's target type and an index load name the plugin as stored. Callers that
+  // start from another spelling fold it first (get_by_details_url).
   auto it = plugins_.find(key);
   if (it != plugins_.end()) return it->second;
   // The name goes in bare, as the index loads and the plugin lookups by name report it, also

@@ -21,6 +21,8 @@ std::string_view index_type_name(IndexType type) {
     case IndexType::kInverted:
       return "Inverted";
     case IndexType::kJson:
+      // Shown by no caller: a JSON index answers its target's parameters, statistics and
+      // refusals. Named apart so that no text confuses it with a B-tree.
       return "Json";
   }
   return "Unknown";

@@ -1,6 +1,7 @@
 #include "torvo/index/vector/shuffler.h"
 
 #include <charconv>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <string>
@@ -234,9 +235,15 @@ double batch_loss(const arrow::RecordBatch& batch) {
   if (it == md.end()) return 0.0;
   std::string_view text = it->second;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // A decimal number, or inf, infinity or nan in any case: "nan(...)" is not one.
+  if (text.empty() || text.find('(') != std::string_view::npos) return 0.0;
   double v = 0.0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return 0.0;
+  if (end != text.data() + text.size()) return 0.0;
+  // A number past the type's range is still a number: it rounds to infinity or to zero (a
+  // denormal where one holds it), as strtod rounds it, rather than counting as no loss.
+  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(text).c_str(), nullptr);
+  if (ec != std::errc()) return 0.0;
   return v;
 }
 

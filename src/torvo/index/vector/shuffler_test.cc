@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -117,6 +119,33 @@ std::unique_ptr<Shuffler> make_shuffler(Kind kind, const std::shared_ptr<io::Obj
   }
   return std::make_unique<PartitionFileShuffler>(dir, store, std::move(progress), partitions,
                                                  std::nullopt);
+}
+
+// The loss a batch carries in its metadata, read as a decimal number: one past the range of a
+// double rounds to infinity or zero, and texts that are no number count as no loss.
+TEST(ShufflerTest, BatchLossReadsDecimalTexts) {
+  struct Case {
+    const char* text;
+    double want;  // NaN: NaN
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"0.5", 0.5},   {"+2", 2.0},    {"-1.25", -1.25}, {"1e400", inf}, {"-1e400", -inf},
+      {"1e-400", 0.0}, {"inf", inf},  {"Infinity", inf}, {"NaN", std::nan("")},
+      {"nan(1)", 0.0}, {"abc", 0.0},  {"", 0.0},        {"1.5x", 0.0},  {"+", 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto schema = arrow::Schema::make({arrow::Field("x", arrow::DataType::int32(), true)},
+                                      {{"_loss", c.text}});
+    auto batch = arrow::RecordBatch::make_unchecked(schema, {arrow::Int32Array::from({1})}, 1);
+    const double got = batch_loss(batch);
+    if (std::isnan(c.want)) {
+      EXPECT_TRUE(std::isnan(got)) << got;
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
 }
 
 TEST(ShufflerTest, EveryRowLandsInItsPartitionExactlyOnce) {
