@@ -177,7 +177,7 @@ std::string Error::to_string() const {
     case Kind::kTableAlreadyExists:
       return fmt::format("Table '{}' already exists", name_);
     case Kind::kCreateDir:
-      return "Unable to created torvo dataset at " + name_ + ": " + io_.message();
+      return "Unable to created torvo dataset at " + name_ + ": " + box_->to_string();
     case Kind::kSchema:
       return "Schema Error: " + message_;
     case Kind::kRuntime:
@@ -224,7 +224,7 @@ std::string Error::debug_string() const {
       break;
     case Kind::kCreateDir:
       add("path", name_);
-      fields += ", source: " + io_.message();
+      fields += ", source: " + box_->debug_string();
       break;
     case Kind::kInvalidInput:
     case Kind::kSchema:

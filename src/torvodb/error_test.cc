@@ -20,7 +20,7 @@ TEST(ErrorTest, DisplayTexts) {
       {Error::database_already_exists("d"), "Database 'd' already exists."},
       {Error::embedding_function_not_found("f", "r"), "Embedding function 'f' was not found. : r"},
       {Error::create_dir("/x", std::make_error_code(std::errc::permission_denied)),
-       "Unable to created torvo dataset at /x: Permission denied"},
+       "Unable to created torvo dataset at /x: Permission denied (os error 13)"},
       {Error::not_supported("m"), "TorvoDBError: not supported: m"},
       {Error::torvo(engine), "torvo error: " + engine.to_string()},
       {Error::external(torvo::box_text("inner text")), "inner text"},

@@ -288,9 +288,10 @@ Result<void> concat_partition_lookups(IndexStore& store,
     const auto& local = batch.column(*at)->as<arrow::UInt32Array>();
     std::vector<uint32_t> global;
     for (int64_t i = 0; i < local.length(); ++i) {
+      // The overflow the page numbers' checked addition of the offset reports, in its words.
       if (offset + local.value(i) >= (uint64_t{1} << 32)) {
-        return std::unexpected(
-            TorvoError::invalid_input("B-tree partitions hold more than 2^32 pages"));
+        return std::unexpected(TorvoError(arrow::ArrowError::arithmetic_overflow(
+            fmt::format("Overflow happened on: {} + {}", local.value(i), offset))));
       }
       global.push_back(static_cast<uint32_t>(offset + local.value(i)));
     }
