@@ -114,7 +114,28 @@ Result<query::exec::SendableRecordBatchStream> load_training_data(
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
     TRY_ASSIGN(fragments, collect_found_fragments(ids, fragments_for_sorted_ids(*dataset, ids)));
   }
-  return scan_training_data(std::move(fragments), dataset, column, request);
+  TRY_ASSIGN(auto scanned, scan_training_data(std::move(fragments), dataset, column, request));
+  // The scan names its row identifiers nullable; they never hold a null, and the stream says so,
+  // as the stream without training does: one schema either way.
+  const arrow::SchemaRef given = scanned->schema();
+  std::vector<arrow::Field> fields = given->fields();
+  bool changed = false;
+  for (auto& f : fields) {
+    if ((f.name() == "_rowid" || f.name() == "_rowaddr") && f.nullable()) {
+      f = arrow::Field(f.name(), f.type(), false, f.metadata());
+      changed = true;
+    }
+  }
+  if (!changed) return scanned;
+  auto schema = arrow::Schema::make(std::move(fields), given->metadata());
+  std::shared_ptr<query::exec::RecordBatchStream> inner(std::move(scanned));
+  return query::exec::SendableRecordBatchStream(std::make_unique<query::exec::FunctionStream>(
+      schema, [inner, schema]() -> query::exec::FunctionStream::Next::result_type {
+        TRY_ASSIGN(auto batch, inner->next());
+        if (!batch) return batch;
+        TRY_ASSIGN(auto typed, batch->with_schema(schema));
+        return std::optional<arrow::RecordBatch>(std::move(typed));
+      }));
 }
 
 Result<query::exec::SendableRecordBatchStream> load_training_data(

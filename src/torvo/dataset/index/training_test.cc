@@ -304,6 +304,28 @@ TEST(TrainingDataTest, UntrainedStreamHasTheColumnTypeAndNoBatch) {
     auto batches = query::exec::collect_stream(**stream);
     ASSERT_TRUE(batches.has_value());
     EXPECT_TRUE(batches->empty());
+    // With training the stream has the same fields (the value keeps the column's nullability),
+    // and so has each of its batches.
+    auto trained = load_training_data(ds, c.column, c.request, std::nullopt, true, std::nullopt);
+    ASSERT_TRUE(trained.has_value()) << trained.error().to_string();
+    const auto& read = *(*trained)->schema();
+    ASSERT_EQ(read.num_fields(), schema.num_fields());
+    for (int i = 0; i < schema.num_fields(); ++i) {
+      EXPECT_EQ(read.field(i).name(), schema.field(i).name());
+      EXPECT_EQ(read.field(i).type(), schema.field(i).type()) << read.field(i).name();
+      if (i > 0) {
+        EXPECT_EQ(read.field(i).nullable(), schema.field(i).nullable()) << read.field(i).name();
+      }
+    }
+    auto rows = query::exec::collect_stream(**trained);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    ASSERT_FALSE(rows->empty());
+    for (const auto& b : *rows) {
+      for (int i = 1; i < schema.num_fields(); ++i) {
+        EXPECT_FALSE(b.schema()->field(i).nullable()) << b.schema()->field(i).name();
+        EXPECT_EQ(b.column(i)->null_count(), 0);
+      }
+    }
   }
   // A missing column: named by the loader without training, by the scan with it.
   auto untrained = load_training_data(ds, "nope", {}, std::nullopt, false, std::nullopt);
