@@ -55,6 +55,8 @@ query::Result<query::ColumnarValue> invoke(std::span<const query::ColumnarValue>
     return query::fail(
         query::QueryError::execution("Second argument of contains_tokens can't be cast to string"));
   }
+  // A null query asks for no token. The bytes under a null slot are no value: whatever an array
+  // made elsewhere left there is not read as the query.
   std::vector<std::string_view> wanted;
   if (query_text->length() > 0 && !query_text->is_null(0)) wanted = split_tokens(query_text->value(0));
   arrow::BooleanBuilder out;

@@ -652,6 +652,9 @@ Result<ExprRef> FilterPlanner::optimize_expr(ExprRef expr) const {
 
 Result<query::PhysicalExprRef> FilterPlanner::create_physical_expr(const ExprRef& expr) const {
   const query::DFSchema schema(schema_);
+  // The default execution properties take the query's start from the clock, so now() in a
+  // filter is the time the filter is planned. A start fixed at the Unix epoch would make a filter
+  // such as `ts > now() - INTERVAL '1 day'` keep every row after 1969 without a word.
   auto physical = query::create_physical_expr(expr, schema);
   if (!physical) return fail(from_query_error(physical.error()));
   return std::move(*physical);

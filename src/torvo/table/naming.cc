@@ -408,6 +408,9 @@ Result<LocalLatest> find_latest_local(const io::ObjectStore& store, const io::Ob
   std::optional<ManifestNamingScheme> seen;
   std::optional<uint64_t> best;
   std::string best_name;
+  // Names are taken as the directory gives them, bytes and all, not with bad UTF-8 replaced:
+  // every version's name is ASCII, so a name that is not UTF-8 names no version, and the store's
+  // own listing, which settles a mixed-schemes refusal, sees the same bytes.
   while (const auto next = names.next()) {
     const std::string_view name = *next;
     auto scheme = listed_scheme(name);

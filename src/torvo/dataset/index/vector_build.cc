@@ -14,6 +14,7 @@
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
 #include "torvo/dataset/index/legacy_vector_build.h"
 #include "torvo/dataset/index_lookup/location.h"
+#include "torvo/dataset/index_lookup/open.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/take/random_blocks.h"
 #include "torvo/dataset/take/take_rows.h"
@@ -30,6 +31,7 @@ using index::FslRef;
 using linalg::DistanceType;
 
 constexpr std::string_view kLabel = "Build Vector Index";
+constexpr std::string_view kSampleLabel = "Sample training data";
 constexpr std::string_view kDistributedLabel = "Build Distributed Vector Index";
 // The scanned and sampled batches name the vector column so.
 constexpr std::string_view kValueColumn = "value";
@@ -89,6 +91,12 @@ struct ColumnInfo {
 
 Result<ColumnInfo> vector_column(const Dataset& dataset, const std::string& column,
                                  std::string_view label = kLabel) {
+  // An index build refuses the column in the words of every vector column lookup (a missing
+  // column names the schema; a column of no vector type names its type); the training sample
+  // names itself.
+  if (label != kSampleLabel) {
+    TRY(dsindex::vector_element_type_of_column(dataset.manifest().schema, column));
+  }
   const Field* field = resolve_field_path(dataset.manifest().schema.fields, column);
   if (field == nullptr) {
     return fail(TorvoError::index(std::string(label) + ": column " + column +
@@ -413,7 +421,7 @@ Result<uint64_t> vectors_per_row(const std::shared_ptr<const Dataset>& dataset,
 
 Result<FslRef> sample_training_data(const std::shared_ptr<const Dataset>& dataset,
                                     const std::string& column, uint64_t n) {
-  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column, "Sample training data"));
+  TRY_ASSIGN(ColumnInfo info, vector_column(*dataset, column, kSampleLabel));
   if (n == 0) return concat_vectors({}, info);
   TRY_ASSIGN(uint64_t rows, dataset->count_rows());
   // Rows of many vectors each are sampled as rows, enough of them for n vectors (at least 128),
@@ -484,8 +492,15 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
                                   ": missing precomputed IVF centroids; please provide "
                                   "IvfBuildParams.centroids for distributed segment build"));
   }
+  const DistanceType dt = build.params->distance_type;
+  TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
+  if (info.shape.multivector && dt != DistanceType::kCosine) {
+    return fail(TorvoError::index(std::string(label) +
+                                  ": multivector type supports only cosine distance"));
+  }
   // The segments of a distributed build code their rows with one codebook, given by the caller:
-  // codes of codebooks trained apart could not be merged. Refused before the column is looked up.
+  // codes of codebooks trained apart could not be merged. Refused once the column
+  // is known to be a vector column, before any row is read.
   if (build.fragments) {
     if (derive_vector_kind(stages) == IndexType::kIvfPq && build.params->index_file_version != 1) {
       return fail(TorvoError::index("Distributed indexing does not support legacy IVF_PQ format"));
@@ -498,12 +513,6 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
             "PQBuildParams.codebook for distributed indexing"));
       }
     }
-  }
-  const DistanceType dt = build.params->distance_type;
-  TRY_ASSIGN(ColumnInfo info, vector_column(*build.dataset, build.column, label));
-  if (info.shape.multivector && dt != DistanceType::kCosine) {
-    return fail(TorvoError::index(std::string(label) +
-                                  ": multivector type supports only cosine distance"));
   }
   const IndexType kind = derive_vector_kind(stages);
   // RaBitQ segments each draw their own rotation, so their codes could never be merged.

@@ -943,6 +943,47 @@ TEST(VectorIndexBuildTest, ASegmentBuildRefusesWhatCouldNotBeMerged) {
   }
 }
 
+// A build refuses a column of no vector type in the words of every vector column lookup,
+// naming its type; a segment build does so before it asks for the codebook a segment needs.
+TEST(VectorIndexBuildTest, AColumnThatHoldsNoVectorsIsRefusedByTheLookupFirst) {
+  auto t = Table::make();
+  auto given = ivf(4);
+  given.centroids =
+      index::fixed_size_list_from_values<float>(std::vector<float>(4 * kDim, 1.0f), kDim).value();
+  index::PQBuildParams pq;  // no codebook
+  pq.num_sub_vectors = 4;
+  struct Case {
+    std::string what;
+    std::string column;
+    bool segment;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  const std::string not_a_vector =
+      "Data type is not a vector (FixedSizeListArray or List<FixedSizeListArray>), but Int64";
+  const std::vector<Case> cases = {
+      {"whole, no vectors", "id", false, TorvoErrorKind::kInvalidInput, not_a_vector},
+      {"segment, no vectors", "id", true, TorvoErrorKind::kInvalidInput, not_a_vector},
+      {"segment, vectors", "vec", true, TorvoErrorKind::kIndex,
+       "Build Distributed Vector Index: missing precomputed PQ codebook; please provide "
+       "PQBuildParams.codebook for distributed indexing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CreateIndexBuilder builder(t.dataset, {c.column}, IndexType::kVector, params({given, pq}));
+    if (c.segment) {
+      builder.fragments =
+          std::vector<uint32_t>{static_cast<uint32_t>(t.dataset->manifest().fragments->front().id)};
+    }
+    auto result = builder.execute_uncommitted();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind(), c.kind) << result.error().to_string();
+    EXPECT_NE(result.error().to_string().find(c.message), std::string::npos)
+        << result.error().to_string();
+    EXPECT_TRUE(no_index_dirs(*t.dataset));
+  }
+}
+
 TEST(VectorIndexBuildTest, RaBitQRefusesADimensionNotAMultipleOfEight) {
   auto rq = index::make_rq_quantizer(index::RQBuildParams{}).value();
   index::VectorColumnShape shape{DataType::float32(), 12, false};
