@@ -654,26 +654,26 @@ Result<CleanupStats> remove_unreferenced_files(const Dataset& dataset,
           return store->size(io::ObjectPath::from_lenient(path));
         },
         runtime::BufferedOrder::kOrdered);
+    // The first failed request ends the measuring: no further size is asked for (the requests
+    // under way are cancelled or awaited), and the error is returned once the removals are done.
     for (const auto& path : paths) {
       auto joined = sizes.next();
       if (!joined) break;
       if (!*joined) {
-        if (!measure_error) {
-          measure_error = TorvoError::internal("manifest size request ended abnormally: " +
-                                               joined->error().to_string());
-        }
-        continue;
+        measure_error = TorvoError::internal("manifest size request ended abnormally: " +
+                                             joined->error().to_string());
+        break;
       }
       Result<uint64_t>& size = **joined;
       if (!size) {
         const auto* client = unbox<io::ClientError>(size.error().source());
-        if ((!client || client->kind != io::ClientError::Kind::kNotFound) && !measure_error) {
-          measure_error = size.error();
-        }
-        continue;
+        if (client && client->kind == io::ClientError::Kind::kNotFound) continue;
+        measure_error = size.error();
+        break;
       }
       manifest_sizes[path] = *size;
     }
+    sizes.stop();
   }
   std::optional<std::chrono::nanoseconds> interval;
   if (options.delete_rate_limit) {

@@ -162,7 +162,8 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                      committed.location);
       // The new index list too, so the next reader of this version's indexes needs no read. A
       // version without indexes gets no entry: its manifest has no index section, and reading
-      // its list is answered without a read.
+      // its list is answered without a read. It goes where the index-list reader looks, the
+      // index cache, with the rest of what the indexes keep.
       if (!committed.indices.empty()) {
         cache_index_list(working->index_cache(), committed.manifest.version, committed.indices);
       }
@@ -187,6 +188,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                          .count();
       uint64_t unit =
           std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(elapsed, 0)) * 11 / 10, 1);
+      // A first attempt of 49 days or more gives the longest unit, not one wrapped to a few ms.
       delay.set_unit(static_cast<uint32_t>(std::min<uint64_t>(unit, UINT32_MAX)));
     }
     if (delay.attempt() + 1 >= max_attempts) break;

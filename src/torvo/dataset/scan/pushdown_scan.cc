@@ -551,6 +551,9 @@ class PushdownFragment {
                                                        const arrow::SchemaRef& out_schema) {
     const query::ExprRef& p = predicates_[b];
     const auto len = static_cast<uint32_t>(rows_[b]);
+    // A batch of no rows, or of none left after the deletions or the filter, gives nothing
+    // rather than an empty batch: the stream passes only batches that hold rows, whichever
+    // way the filter was answered, so a consumer sees the same batches either way.
     if (literal_bool(p) == false || len == 0) return std::optional<arrow::RecordBatch>();
     const io::ReadBatchParams whole = io::ReadBatchParams::Range{starts_[b], starts_[b] + len};
     if (literal_bool(p) == true) {
