@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/arrow/json_array.h"
+#include "torvo/core/logical_type.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/io/object_writer.h"
 #include "torvo/io/traits.h"
@@ -147,6 +150,35 @@ TEST(LegacyManifestDictionariesTest, UnstorableDictionariesFailTheWrite) {
 // A dictionary of values with no Arrow form here is still a dictionary field: at the top or
 // nested, with or without its values, it is refused and no manifest is left, as any other
 // unstorable dictionary is, rather than committed without its values.
+// A schema of `field`, with each dictionary field of `field` named by its own type even where no
+// schema made from Arrow types may hold it (those fields are made as dictionaries of strings, then
+// renamed): for testing what the manifest layer does with such a stored name.
+Schema schema_naming(const arrow::Field& field) {
+  std::function<arrow::Field(const arrow::Field&)> placeholder = [&](const arrow::Field& f) {
+    if (f.type().id() == arrow::TypeId::kDictionary) {
+      return arrow::Field(f.name(), DataType::dictionary(f.type().dictionary_key_type(), DataType::utf8()),
+                          f.nullable());
+    }
+    if (f.type().id() == arrow::TypeId::kStruct) {
+      std::vector<arrow::Field> children;
+      for (const auto& c : f.type().fields()) children.push_back(placeholder(c));
+      return arrow::Field(f.name(), DataType::struct_(std::move(children)), f.nullable());
+    }
+    return f;
+  };
+  Schema schema = *Schema::try_from_arrow(arrow::Schema({placeholder(field)}));
+  std::function<void(Field&, const arrow::Field&)> rename = [&](Field& f, const arrow::Field& a) {
+    if (a.type().id() == arrow::TypeId::kDictionary) {
+      f.logical_type = *LogicalType::from_arrow_type(a.type());
+    }
+    for (size_t i = 0; i < f.children.size() && a.type().id() == arrow::TypeId::kStruct; ++i) {
+      rename(f.children[i], a.type().fields()[i]);
+    }
+  };
+  rename(schema.fields[0], field);
+  return schema;
+}
+
 TEST(LegacyManifestDictionariesTest, DictionariesOfDecimalsAndFixedBinariesFailTheWrite) {
   struct Case {
     std::string name;
@@ -171,12 +203,8 @@ TEST(LegacyManifestDictionariesTest, DictionariesOfDecimalsAndFixedBinariesFailT
   };
   for (const auto& c : cases) {
     arrow::Field d("d", DataType::dictionary(DataType::int8(), c.value_type), true);
-    arrow::Schema arrow_schema(
-        {c.nested ? arrow::Field("s", DataType::struct_({d}), true) : d});
-    auto schema = Schema::try_from_arrow(arrow_schema);
-    ASSERT_TRUE(schema.has_value()) << c.name << ": " << schema.error().to_string();
     Manifest m;
-    m.schema = *schema;
+    m.schema = schema_naming(c.nested ? arrow::Field("s", DataType::struct_({d}), true) : d);
     m.data_format = DataStorageFormat{"torvo", "0.1"};
     Field& field = c.nested ? m.schema.fields[0].children[0] : m.schema.fields[0];
     if (c.with_values) {
@@ -199,8 +227,7 @@ TEST(LegacyManifestDictionariesTest, ReadingADecimalDictionaryIsRefused) {
   arrow::Field d("d", DataType::dictionary(DataType::int8(), DataType::decimal128(10, 2)), true);
   for (bool nested : {false, true}) {
     Manifest m;
-    m.schema = *Schema::try_from_arrow(
-        arrow::Schema({nested ? arrow::Field("s", DataType::struct_({d}), true) : d}));
+    m.schema = schema_naming(nested ? arrow::Field("s", DataType::struct_({d}), true) : d);
     m.data_format = DataStorageFormat{"torvo", "0.1"};
     (nested ? m.schema.fields[0].children[0] : m.schema.fields[0]).dictionary =
         Dictionary{0, 1, nullptr};

@@ -1250,11 +1250,12 @@ TEST(VectorIndexShardsTest, ASegmentCodedByProductQuantizationNeedsTheSharedCode
     builder.fragments = std::vector<uint32_t>{0};
     return builder.execute_uncommitted();
   };
-  // The codebook is asked for before the column is looked up: a column of no vectors is not
-  // what the refusal names.
+  // The column is looked up before the codebook is asked for: a column of no vectors is refused
+  // for that, in the column lookup's words.
   auto result = segment("id", pq);
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().message().find("missing precomputed PQ codebook"), std::string::npos)
+  EXPECT_EQ(result.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(result.error().to_string().find("Data type is not a vector"), std::string::npos)
       << result.error().to_string();
   // A codebook that does not cut into centroids of the column's dimension fails that cutting;
   // whole centroids, but one more than there are codes, are invalid input.

@@ -304,8 +304,16 @@ TEST(LegacyFileTest, DictionaryValuesNoReaderLoadsAreRefusedWhenTheWriterIsMade)
     auto values = json_array(c.values, c.json);
     ASSERT_OK_AND_ASSIGN(auto keys, arrow::DictionaryArray::make(
                                         json_array(DataType::int8(), "[1, 0]"), values));
-    Schema schema =
-        schema_of({arrow::Field("d", DataType::dictionary(DataType::int8(), c.values), false)});
+    const arrow::Field d("d", DataType::dictionary(DataType::int8(), c.values), false);
+    if (c.values.id() == arrow::TypeId::kFixedSizeBinary) {
+      // No schema holds such a column: it is refused before any writer is made.
+      auto refused = Schema::try_from_arrow(arrow::Schema({d}));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_NE(refused.error().to_string().find(c.error), std::string::npos)
+          << refused.error().to_string();
+      continue;
+    }
+    Schema schema = schema_of({d});
     Written w;
     if (!c.error.empty()) {
       EXPECT_ERROR_KIND(
