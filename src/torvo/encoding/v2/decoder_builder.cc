@@ -10,6 +10,14 @@ namespace torvo::encoding {
 
 namespace {
 
+TorvoError struct_pages_error(uint64_t pages) {
+  return TorvoError::invalid_input(fmt::format(
+      "Due to schema we expected a struct column but we received a column with {} pages and "
+      "right now we only support struct columns with 1 page",
+      pages));
+}
+
+
 using arrow::DataType;
 using arrow::TypeId;
 using detail::ListPage;
@@ -300,12 +308,7 @@ class SchedulerBuilder {
 
   Result<void> check_struct_header(std::string_view name, const ColumnInfo& column) const {
     TRY(check_values_encoding(column, name));
-    if (column.pages.size() != 1) {
-      return std::unexpected(TorvoError::invalid_input(fmt::format(
-          "Due to schema we expected a struct column but we received a column with {} pages and "
-          "right now we only support struct columns with 1 page",
-          column.pages.size())));
-    }
+    if (column.pages.size() != 1) return std::unexpected(struct_pages_error(column.pages.size()));
     const auto& encoding = column.pages[0].encoding;
     if (encoding == nullptr) {
       return std::unexpected(corrupt_page("a struct header page without encoding"));
@@ -335,6 +338,12 @@ Result<DecodeScheduler> DecodeScheduler::create(
                           arrow::Metadata{{"__torvo_decoder_root", "true"}});
   // The top level has no struct header column in the file: one stands in for it, with pages of
   // at most 2^32 - 1 rows (more than one page is refused as for any struct header).
+  // A read of more rows than one page holds is refused as the header check would refuse it,
+  // before its pages are made: a damaged count of 2^64 - 1 rows would ask for 2^32 + 1 of them.
+  if (num_rows > kMaxRootPageRows) {
+    return std::unexpected(struct_pages_error(num_rows / kMaxRootPageRows +
+                                              (num_rows % kMaxRootPageRows != 0 ? 1 : 0)));
+  }
   ColumnInfo root_column;
   root_column.index = kRootColumnIndex;
   for (uint64_t left = num_rows; left > 0;) {

@@ -847,6 +847,19 @@ TEST(DecodeScheduler, RootHeaderColumnHoldsTheReadsRows) {
                 "we received a column with 2 pages and right now we only support struct columns "
                 "with 1 page"),
             std::string::npos);
+  // A damaged row count is refused at once, its pages counted, not made.
+  for (const auto& [rows, pages] : std::vector<std::pair<uint64_t, std::string>>{
+           {8589934590ull, "2"},
+           {8589934591ull, "3"},
+           {uint64_t{1} << 63, "2147483649"},
+           {UINT64_MAX, "4294967297"}}) {
+    auto many = DecodeScheduler::create(*file.schema, std::nullopt, file.columns, rows, nullptr,
+                                        true);
+    ASSERT_FALSE(many.has_value()) << rows;
+    EXPECT_NE(many.error().to_string().find("we received a column with " + pages + " pages"),
+              std::string::npos)
+        << many.error().to_string();
+  }
   // Without fields the root answers for the rows of the read, in one step.
   auto empty = DecodeScheduler::create(arrow::Schema(std::vector<Field>{}), std::nullopt, {}, 5,
                                        nullptr, true);
