@@ -156,6 +156,10 @@ class TaskRunner final : public BatchStream {
     if (in_flight_ == 0) in_flight_ = std::max<size_t>(encoding::default_decode_ahead(), 1);
     while (!ended_ && running_.size() < in_flight_) {
       auto task = tasks_->next_task();
+      // A task that cannot be made is reported at once, ahead of the batches already running:
+      // a consumer that stops at the first error then waits for none of them, and one that goes
+      // on still gets each of them, in order, after it. Holding the error back behind them
+      // would also wait on batches whose reads may be held until later tasks are made.
       if (!task) return fail(std::move(task).error());
       if (!*task) {
         ended_ = true;

@@ -56,7 +56,9 @@ struct TorvoEncodingsIo {
   // that the waiting thread would only have to wake.
   bool caller_waits = false;
 
-  // `ranges` are [start, end) file positions. Empty ranges give empty buffers.
+  // `ranges` are [start, end) file positions. Empty ranges give empty buffers. One range is asked
+  // for as a list of one: a separate single-range call would make the same request and wait the
+  // same way, so it would add a second road to one read without saving anything.
   EncodingsReadFuture submit_request(std::vector<ByteRange> ranges, std::uint64_t priority) const;
   // The bytes of one range when they are in memory already, with no request made (counted as
   // submit_request counts one); nullopt when the range needs a read (or is empty).

@@ -1109,6 +1109,8 @@ Result<std::vector<Bytes>> FileScheduler::read_now(std::vector<ByteRange> ranges
   return submit(std::move(ranges), priority, /*wait_now=*/true).get();
 }
 
+// Waits at once: every caller wants the bytes before it can go on (a footer, a metadata block),
+// so a future would only be waited for on the next line.
 Result<Bytes> FileScheduler::read_one(ByteRange range, std::uint64_t priority) const {
   TRY_ASSIGN(auto buffers, read_now({range}, priority));
   return std::move(buffers.front());

@@ -370,6 +370,8 @@ std::pair<SpillWriteHandle, SpillReadHandle> new_batch_spill(std::string path,
 
 Result<std::pair<SpillWriteHandle, SpillReadHandle>> new_temp_batch_spill(arrow::SchemaRef schema,
                                                                           uint64_t memory_limit) {
+  // Named for what it holds rather than ".tmp...": a directory a killed process left in the
+  // system's temporary directory can be told for spilled rows, and removed, by its name.
   TRY_ASSIGN(std::shared_ptr<TempDir> dir, TempDir::create("torvo-spill-"));
   std::string path = dir->path() + "/spill.arrows";
   return SpillFactory::make(std::move(path), std::move(schema), memory_limit, std::move(dir));
