@@ -560,7 +560,10 @@ uint64_t Manifest::deep_size_within(DeepSizeContext& ctx) const {
   for (const auto* m : {&config, &table_metadata}) {
     for (const auto& [k, v] : *m) n += k.capacity() + v.capacity() + 64;
   }
-  // A base path holds its path text once, so it weighs it once.
+  // A base path holds its path text once, so it weighs it once (a weight of twice the text would
+  // let the cache hold fewer manifests than its bound allows, for text that is not there); the
+  // entry's slot is the 64 bytes every map entry here is counted at, which covers the byte the
+  // name's presence takes.
   for (const auto& [id, b] : base_paths) n += b.path.capacity() + text(b.name) + 64;
   return n + text(tag) + text(branch) + text(transaction_file);
 }

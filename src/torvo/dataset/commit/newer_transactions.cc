@@ -13,6 +13,9 @@ namespace {
 
 struct CachedRecord {
   std::shared_ptr<const table::Transaction> transaction;
+  // Weighed by its encoded size: one rule that follows every operation kind's fields as they
+  // are, where a table of per-kind weights would have to be kept in step with each kind. The
+  // record is weighed once, when it goes into the cache, so the encoding is paid for once.
   uint64_t deep_size_within(DeepSizeContext&) const {
     return table::transaction_to_protobuf(*transaction).ByteSizeLong();
   }

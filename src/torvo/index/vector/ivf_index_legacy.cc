@@ -139,6 +139,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   TRY_ASSIGN(index->ivf_, read_legacy_ivf_model(*index_file));
   // The graphs' ranges are checked at the open too, for the reasons the storage's are.
   TRY(check_model_ranges(index->ivf_, index_file->num_rows(), layout::kIndexFile));
+  // A model without centroids can rank no query and gives no partition count to lock by: it is
+  // refused here rather than at every search, as for the older single-file layout.
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF model has no centroids"));
   auto part_it = md.find(std::string(layout::kIvfPartitionKey));
   if (part_it != md.end()) {
@@ -194,6 +196,8 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
   // search.
   if (!index->ivf_.centroids) return fail(TorvoError::index("the IVF stage has no centroids"));
   const size_t n = index->total_partitions();
+  // A partition count other than the centroids' is damage: a search would probe partitions the
+  // lengths do not describe, or never reach some that they do. Refused at the open, once.
   if (index->ivf_.lengths.size() != n) {
     return fail(TorvoError::index(fmt::format("the IVF stage has {} centroids and {} partitions", n,
                                               index->ivf_.lengths.size())));
