@@ -339,7 +339,13 @@ class SegmentReader {
         task.opened.store(true, std::memory_order_release);
       }
     }
-    if (task.open_error) return fail(*task.open_error);
+    if (task.open_error) {
+      // The fragment failed once, as it opened: that is its one error, at its place in the
+      // read, ahead of its rows. Its first segment is handed out before its others, so it
+      // carries the error; the others would only repeat it for rows no file gives.
+      if (segment_.part == 0) return fail(*task.open_error);
+      return {};
+    }
     const auto& ranges = segment_.ranges;
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
     const uint64_t total = total_rows(ranges);

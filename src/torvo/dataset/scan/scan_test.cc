@@ -2726,6 +2726,44 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   }
 }
 
+// A fragment whose files hold fewer rows than its record claims fails once, at its place, however
+// many pieces the read-ahead cuts it into; the fragments around it give all their rows.
+TEST(ScanTest, AFragmentThatCannotOpenFailsOnceInItsPlace) {
+  TestTable table = testing::memory_table("miscounted_middle");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 30)}, 10).has_value());
+  auto ds = *table.open();
+  auto fragments = *ds->manifest().fragments;
+  ASSERT_EQ(fragments.size(), 3u);
+  fragments[1].physical_rows = 15;
+  auto miscounted = with_fragments(table, *ds, fragments);
+  for (const uint64_t readahead : {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{16}}) {
+    SCOPED_TRACE(readahead);
+    ScanRequest req;
+    req.columns = {"id"};
+    req.batch_size = 4;
+    req.fragment_readahead = readahead;
+    auto stream = scan_stream(miscounted, req);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    // "ids a..b" per batch, "error" per failure.
+    std::vector<std::string> items;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto next = (*stream)->next();
+      if (!next) {
+        EXPECT_NE(next.error().to_string().find("Invalid read of range 0..15 for fragment"),
+                  std::string::npos)
+            << next.error().to_string();
+        items.emplace_back("error");
+        continue;
+      }
+      if (!*next) break;
+      const auto& id = (*next)->column_by_name("id")->as<arrow::Int64Array>();
+      items.push_back(fmt::format("ids {}..{}", id.value(0), id.value(id.length() - 1)));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"ids 0..3", "ids 4..7", "ids 8..9", "error",
+                                               "ids 20..23", "ids 24..27", "ids 28..29"}));
+  }
+}
+
 // An ordering names a column of the table, matched as the sort matches it: a name that is no
 // column is refused whether or not any row would come back, and one that differs only in case
 // sorts by the column it names.
