@@ -132,6 +132,28 @@ Result<arrow::RecordBatch> add_row_meta_columns(const arrow::RecordBatch& batch,
   return filtered;
 }
 
+Result<arrow::ArrayRef> null_out_rows(const arrow::ArrayRef& column, std::string_view name,
+                                      const arrow::BooleanArray& keep) {
+  // A Null-typed column has no validity buffer to narrow and every row is null already.
+  if (column->type().id() == arrow::TypeId::kNull) return column;
+  const int64_t n = column->length();
+  // The bits line up with the column's own offset, which applies to every buffer.
+  const auto& data = *column->data();
+  arrow::BooleanBufferBuilder bits(data.offset + n);
+  for (int64_t i = 0; i < data.offset; ++i) bits.append(false);
+  for (int64_t i = 0; i < n; ++i) bits.append(column->is_valid(i) && keep.value(i));
+  auto buffers = data.buffers;
+  if (buffers.empty()) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("column {} of type {} has no validity to null deleted rows", name,
+                    column->type().to_string())));
+  }
+  buffers[0] = bits.finish();
+  TRY_ASSIGN(auto rebuilt, arrow::ArrayData::make(data.type, data.length, std::move(buffers),
+                                                  data.children, data.dictionary, data.offset));
+  return arrow::make_array(std::move(rebuilt));
+}
+
 Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch,
                                                  const arrow::BooleanArray& keep) {
   const int64_t n = batch.num_rows();
@@ -142,28 +164,15 @@ Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch
   for (int i = 0; i < batch.num_columns(); ++i) {
     const auto& name = batch.schema()->field(i).name();
     const arrow::ArrayRef& column = batch.column(i);
-    // A Null-typed column has no validity buffer to narrow and every row is null already.
-    if (name == kRowIdColumn || name == kRowAddrColumn ||
-        column->type().id() == arrow::TypeId::kNull) {
+    if (name == kRowIdColumn || name == kRowAddrColumn) {
       columns.push_back(column);
       continue;
     }
-    fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)].with_nullable(true);
-    // The bits line up with the column's own offset, which applies to every buffer.
-    const auto& data = *column->data();
-    arrow::BooleanBufferBuilder bits(data.offset + n);
-    for (int64_t i = 0; i < data.offset; ++i) bits.append(false);
-    for (int64_t i = 0; i < n; ++i) bits.append(column->is_valid(i) && keep.value(i));
-    auto buffers = data.buffers;
-    if (buffers.empty()) {
-      return fail(TorvoError::invalid_input(
-          fmt::format("column {} of type {} has no validity to null deleted rows", name,
-                      column->type().to_string())));
+    if (column->type().id() != arrow::TypeId::kNull) {
+      fields[static_cast<size_t>(i)] = fields[static_cast<size_t>(i)].with_nullable(true);
     }
-    buffers[0] = bits.finish();
-    TRY_ASSIGN(auto rebuilt, arrow::ArrayData::make(data.type, data.length, std::move(buffers),
-                                                    data.children, data.dictionary, data.offset));
-    columns.push_back(arrow::make_array(std::move(rebuilt)));
+    TRY_ASSIGN(auto nulled, null_out_rows(column, name, keep));
+    columns.push_back(std::move(nulled));
   }
   auto schema = arrow::Schema::make(std::move(fields), batch.schema()->metadata());
   TRY_ASSIGN(auto out, arrow::RecordBatch::make(schema, std::move(columns),

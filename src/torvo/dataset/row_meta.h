@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/arrow/array.h"
@@ -52,6 +53,9 @@ Result<arrow::RecordBatch> add_row_meta_columns(const arrow::RecordBatch& batch,
 // nullable).
 Result<arrow::RecordBatch> null_out_deleted_rows(const arrow::RecordBatch& batch,
                                                  const arrow::BooleanArray& keep);
+// `column` (named `name`, for the error) with its rows null where `keep` is false.
+Result<arrow::ArrayRef> null_out_rows(const arrow::ArrayRef& column, std::string_view name,
+                                      const arrow::BooleanArray& keep);
 
 // The batches' columns side by side (the first's first); a struct column that several batches
 // hold becomes one, its children merged. Refused when their row counts differ.

@@ -255,7 +255,7 @@ std::vector<uint64_t> U64Segment::values() const {
 
 std::optional<uint64_t> U64Segment::get(uint64_t p) const {
   return std::visit(base::Overloaded{[&](const Range& r) -> std::optional<uint64_t> {
-                               if (r.start + p < r.start || r.start + p >= r.end)
+                               if (r.end <= r.start || p >= r.end - r.start)
                                  return std::nullopt;
                                return r.start + p;
                              },

@@ -216,6 +216,50 @@ TEST(RowIdSequenceTest, SegmentsReachingTheLargestIdKeepTheirValues) {
   }
 }
 
+// A position is looked up without adding it to the start first: any position past the end,
+// up to the largest 64-bit one, finds nothing, even where start + position would wrap round
+// to an id inside the range.
+TEST(RowIdSequenceTest, PositionsPastTheEndOfAnyFormFindNothing) {
+  constexpr uint64_t kMax = UINT64_MAX;
+  const struct {
+    const char* what;
+    Seg seg;
+    uint64_t position;
+    std::optional<uint64_t> id;
+  } cases[] = {
+      {"range first", Seg(Seg::Range{10, 20}), 0, 10},
+      {"range last", Seg(Seg::Range{10, 20}), 9, 19},
+      {"range one past", Seg(Seg::Range{10, 20}), 10, std::nullopt},
+      {"range 2^32", Seg(Seg::Range{10, 20}), uint64_t{1} << 32, std::nullopt},
+      {"range 2^63", Seg(Seg::Range{10, 20}), uint64_t{1} << 63, std::nullopt},
+      {"range 2^64-1", Seg(Seg::Range{10, 20}), kMax, std::nullopt},
+      // start + position wraps to start - 1, start - 2: inside a wide range of low ids.
+      {"wide range 2^64-1", Seg(Seg::Range{3, 1000}), kMax, std::nullopt},
+      {"wide range 2^64-2", Seg(Seg::Range{3, 1000}), kMax - 1, std::nullopt},
+      {"top range first", Seg(Seg::Range{kMax - 2, kMax}), 0, kMax - 2},
+      {"top range last", Seg(Seg::Range{kMax - 2, kMax}), 1, kMax - 1},
+      {"top range one past", Seg(Seg::Range{kMax - 2, kMax}), 2, std::nullopt},
+      {"top range 2^63", Seg(Seg::Range{kMax - 2, kMax}), uint64_t{1} << 63, std::nullopt},
+      {"top range 2^64-1", Seg(Seg::Range{kMax - 2, kMax}), kMax, std::nullopt},
+      {"empty range 0", Seg(Seg::Range{kMax, kMax}), 0, std::nullopt},
+      {"empty range 2^64-1", Seg(Seg::Range{5, 5}), kMax, std::nullopt},
+      {"damaged range", Seg(Seg::Range{20, 10}), 0, std::nullopt},
+      {"holes last", Seg(Seg::RangeWithHoles{10, 20, Arr(Arr::U64{{12, 15}})}), 7, 19},
+      {"holes past", Seg(Seg::RangeWithHoles{10, 20, Arr(Arr::U64{{12, 15}})}), 8, std::nullopt},
+      {"holes 2^64-1", Seg(Seg::RangeWithHoles{10, 20, Arr(Arr::U64{{12, 15}})}), kMax,
+       std::nullopt},
+      {"bitmap last", Seg(Seg::RangeWithBitmap{0, 10, SegmentBitmap{{0x09, 0x02}, 10}}), 2, 9},
+      {"bitmap 2^64-1", Seg(Seg::RangeWithBitmap{0, 10, SegmentBitmap{{0x09, 0x02}, 10}}), kMax,
+       std::nullopt},
+      {"array 2^64-1", Seg(Seg::Array{Arr(Arr::U64{{kMax, 4}})}), kMax, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.seg.get(c.position), c.id);
+    EXPECT_EQ(RowIdSequence({c.seg}).get(c.position), c.id);
+  }
+}
+
 // Repeated ids (a damaged or hand-made sequence) read back as they were given, each repeat
 // kept: the compact forms count an id once and would drop or invent ids.
 TEST(RowIdSequenceTest, RepeatedIdsKeepEveryValue) {

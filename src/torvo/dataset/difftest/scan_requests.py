@@ -47,6 +47,7 @@ else. What it holds the engine to:
 """
 
 import argparse
+import collections
 import functools
 import json
 import math
@@ -461,7 +462,8 @@ def model(req, filt, names, rows, deleted, fragments):
             if r["id"] in deleted:
                 if not with_deleted:
                     continue
-                r = dict(r, _rowid=None)
+                # A deleted row shows nulls, its row id too; only its address names it.
+                r = {k: (v if k in ("_frag", "_off", "_rowaddr") else None) for k, v in r.items()}
             picked.append(r)
     # Every refusal the request earns; the engine may name any one of them.
     errors = []
@@ -516,10 +518,13 @@ def model(req, filt, names, rows, deleted, fragments):
                       unordered=True)
     exact = True
     keys = None
+    whole = None
     if "ordering" in req:
         picked, cmp = sort_rows(picked, req["ordering"])
-        exact = req["_tie"]
+        # Deleted rows are alike in every key, so the id no longer breaks their ties.
+        exact = req["_tie"] and not with_deleted
         keys = cmp
+        whole = picked
     start = req.get("offset", 0)
     if "limit" in req:
         picked = picked[start:start + req["limit"]]
@@ -528,20 +533,23 @@ def model(req, filt, names, rows, deleted, fragments):
     if "_exprs" in req:
         out_names = [e[0] for e in req["expressions"]]
         kinds = [e[2] for e in req["_exprs"]]
-        out = [[e[1](r) for e in req["_exprs"]] for r in picked]
+        values = [e[1] for e in req["_exprs"]]
     else:
         out_names = list(req.get("columns") or names)
         kinds = ["float" if KINDS.get(c) == "float64" else "other" for c in out_names]
-        out = [[r.get(c) for c in out_names] for r in picked]
+        values = [lambda r, c=c: r.get(c) for c in out_names]
     for flag, col in (("with_row_id", "_rowid"), ("with_row_address", "_rowaddr")):
         if req.get(flag) and col not in out_names:
             out_names.append(col)
             kinds.append("other")
-            for line, r in zip(out, picked):
-                line.append(r[col])
+            values.append(lambda r, c=col: r[c])
+
+    def line_of(r):
+        return [v(r) for v in values]
+    out = [line_of(r) for r in picked]
     e = Expect(out_names, kinds, out, exact=exact)
     if not exact:
-        e.keys = (keys, picked)
+        e.keys = (keys, picked, whole, [line_of(r) for r in whole], start)
     return e
 
 
@@ -569,7 +577,7 @@ def judge(req, expect, got, env_batch):
     elif not expect.exact:
         # Rows of equal keys may come in any order among themselves: the answer must hold the
         # model's runs of equal keys in order, each run's rows in any order.
-        cmp, picked = expect.keys
+        cmp, picked, whole, whole_lines, offset = expect.keys
         if len(decoded) != len(expect.rows):
             return f"rows {decoded}, expected {expect.rows} up to ties"
         start = 0
@@ -577,9 +585,18 @@ def judge(req, expect, got, env_batch):
             end = start + 1
             while end < len(picked) and cmp(picked[start], picked[end]) == 0:
                 end += 1
-            if (sorted(map(canon, decoded[start:end]))
-                    != sorted(map(canon, expect.rows[start:end]))):
-                return f"rows {decoded}, expected {expect.rows} up to ties"
+            got_run = sorted(map(canon, decoded[start:end]))
+            if got_run != sorted(map(canon, expect.rows[start:end])):
+                # A run the offset or the limit cuts may hold any of the tied rows.
+                lo, hi = offset + start, offset + end
+                while lo > 0 and cmp(picked[start], whole[lo - 1]) == 0:
+                    lo -= 1
+                while hi < len(whole) and cmp(picked[start], whole[hi]) == 0:
+                    hi += 1
+                pool = collections.Counter(map(canon, whole_lines[lo:hi]))
+                cut = (lo, hi) != (offset + start, offset + end)
+                if not cut or collections.Counter(got_run) - pool:
+                    return f"rows {decoded}, expected {expect.rows} up to ties"
             start = end
     elif len(decoded) != len(expect.rows) or not all(
             same_line(a, b) for a, b in zip(decoded, expect.rows)):

@@ -154,6 +154,8 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     return table_arrow->field(table, i);
   };
 
+  // Shown deleted rows are rows of nulls, whatever a field says of its values.
+  const bool shows_deleted = options.with_deleted_rows;
   std::vector<arrow::Field> out_fields;
   out_fields.reserve(options.columns.size());
   std::vector<size_t> wanted_data;
@@ -167,7 +169,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     auto i = index_of(name);
     if (!i) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
     TRY_ASSIGN(const arrow::Field* af, arrow_of(*i));
-    out_fields.push_back(*af);
+    out_fields.push_back(shows_deleted ? af->with_nullable(true) : *af);
     wanted_data.push_back(*i);
   }
   const auto output_schema = arrow::Schema::make(std::move(out_fields));
@@ -231,7 +233,7 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
       early_fields.fields.push_back(table.fields[i]);
       TRY_ASSIGN(const arrow::Field* af, arrow_of(i));
       early_types.push_back(af->type());
-      early_arrow.push_back(*af);
+      early_arrow.push_back(shows_deleted ? af->with_nullable(true) : *af);
     }
     for (auto name : {kRowIdColumn, kRowAddrColumn, kRowOffsetColumn,
                       kRowLastUpdatedAtVersionColumn, kRowCreatedAtVersionColumn}) {

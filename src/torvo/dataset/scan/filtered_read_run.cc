@@ -29,6 +29,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/missing_children.h"
 #include "torvo/dataset/open_data_file.h"
+#include "torvo/dataset/row_meta.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
@@ -115,7 +116,7 @@ struct FragmentTask {
   std::shared_ptr<const table::RowIdSequence> row_ids;  // null: ids are addresses
   // Loaded when the read outputs or filters on them.
   std::shared_ptr<const VersionRuns> last_updated, created;
-  // Deleted rows that the read returns: their _rowid is null.
+  // Deleted rows that the read returns, as rows of nulls but for their _rowaddr.
   std::shared_ptr<const DeletionVector> shown_deletions;
   query::PhysicalExprRef filter;
   // Empty: every row read goes on to the filter; else only these (ascending) do.
@@ -338,7 +339,13 @@ class SegmentReader {
         task.opened.store(true, std::memory_order_release);
       }
     }
-    if (task.open_error) return fail(*task.open_error);
+    if (task.open_error) {
+      // The fragment failed once, as it opened: that is its one error, at its place in the
+      // read, ahead of its rows. Its first segment is handed out before its others, so it
+      // carries the error; the others would only repeat it for rows no file gives.
+      if (segment_.part == 0) return fail(*task.open_error);
+      return {};
+    }
     const auto& ranges = segment_.ranges;
     const io::ReadBatchParams params = io::ReadBatchParams::ranges(ranges);
     const uint64_t total = total_rows(ranges);
@@ -504,8 +511,10 @@ class SegmentReader {
     } else if (name == kRowIdColumn || name == kRowAddrColumn) {
       for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
     } else {
-      // Live rank; the offsets of one range are consecutive live rows.
-      const DeletionVector* dv = task.loaded->deletions.get();
+      // Live rank; the offsets of one range are consecutive live rows. Deleted rows shown in the
+      // read still count as deleted: the live rows keep the ranks a read without them gives.
+      const DeletionVector* dv =
+          task.loaded->deletions ? task.loaded->deletions.get() : task.shown_deletions.get();
       uint64_t rank = 0;
       for (size_t i = 0; i < offsets.size(); ++i) {
         if (i == 0 || offsets[i] != offsets[i - 1] + 1) {
@@ -513,7 +522,12 @@ class SegmentReader {
               dv && offsets[i] > 0 ? dv->count_up_to(static_cast<uint32_t>(offsets[i] - 1)) : 0;
           rank = task.first_row_offset + offsets[i] - deleted;
         }
-        values[i] = rank++;
+        values[i] = rank;
+        // A shown deleted row takes no rank (its value is nulled with the row).
+        if (!task.shown_deletions ||
+            !task.shown_deletions->contains(static_cast<uint32_t>(offsets[i]))) {
+          ++rank;
+        }
       }
     }
     if (name == kRowIdColumn && task.shown_deletions) {
@@ -527,6 +541,32 @@ class SegmentReader {
     }
     return arrow::UInt64Array::from_values(std::span<const uint64_t>(values));
   }
+
+  // The shown deleted rows among `offsets` (one per row of `columns`) turned null in every
+  // column but _rowaddr, which still names the row; _rowid is null there already.
+  template <typename Fields>
+  Result<void> null_deleted_rows(std::vector<arrow::ArrayRef>& columns, const Fields& fields,
+                                 const std::vector<uint64_t>& offsets) const {
+    const DeletionVector& deleted = *task_->shown_deletions;
+    std::vector<bool> keep(offsets.size());
+    bool any = false;
+    for (size_t i = 0; i < offsets.size(); ++i) {
+      keep[i] = !deleted.contains(static_cast<uint32_t>(offsets[i]));
+      any = any || !keep[i];
+    }
+    if (!any) return {};
+    const auto mask = arrow::BooleanArray::from_values(keep);
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const std::string name = field_name(fields, i);
+      if (!columns[i] || name == kRowAddrColumn) continue;
+      TRY_ASSIGN(columns[i], null_out_rows(columns[i], name, *mask));
+    }
+    return {};
+  }
+  static std::string field_name(const arrow::Schema& schema, size_t i) {
+    return schema.field(static_cast<int>(i)).name();
+  }
+  static std::string field_name(const Schema& schema, size_t i) { return schema.fields[i].name; }
 
   // False once the consumer has gone. A batch that fails leaves none of its rows gathered for
   // the late read: the rows gathered before it are read late as if it had not been.
@@ -555,14 +595,17 @@ class SegmentReader {
     // rows).
     std::vector<RowRange> runs;
     std::vector<uint64_t> offsets;
-    if (late || picked || !setup.row_columns.empty()) runs = next_runs(rows);
-    if (!setup.row_columns.empty()) offsets = offsets_of(runs);
+    const bool shown = task_->shown_deletions != nullptr;
+    if (late || picked || !setup.row_columns.empty() || shown) runs = next_runs(rows);
+    if (!setup.row_columns.empty() || shown) offsets = offsets_of(runs);
     TRY_ASSIGN(auto columns, arrange_fields(task_->early_readers, batches, *setup.early_fields,
                                             *setup.early_types, rows));
     for (const auto& name : setup.row_columns) {
       TRY_ASSIGN(auto column, row_column(name, offsets));
       columns.push_back(std::move(column));
     }
+    // Before the filter, which then judges a deleted row by its nulls, as its reader sees it.
+    if (shown) TRY(null_deleted_rows(columns, *setup.early_schema, offsets));
     auto early = arrow::RecordBatch::make_unchecked(setup.early_schema, std::move(columns),
                                                     static_cast<int64_t>(rows));
     // What goes on: the whole batch, the runs of rows the filter kept, or their copy.
@@ -689,6 +732,10 @@ class SegmentReader {
     TRY_ASSIGN(auto early, arrow::compute::concat_batches(setup_->early_schema, pieces));
     TRY_ASSIGN(auto late, read_late(task_->late_readers, *setup_->late_fields, *setup_->late_types,
                                     offsets));
+    if (task_->shown_deletions) {
+      const std::vector<uint64_t> wide(offsets.begin(), offsets.end());
+      TRY(null_deleted_rows(late, *setup_->late_fields, wide));
+    }
     return emit(early, late);
   }
 
@@ -892,8 +939,10 @@ class ReadRun {
     // them all first. A deletion file that cannot be read therefore fails the read before the
     // batches of the fragments ahead of it. Only the data files are opened per fragment, by its
     // first segment, at most the read-ahead at a time.
-    // With deleted rows wanted, every physical row is read and the deleted ones are told apart
-    // by a null _rowid.
+    // With deleted rows wanted, every physical row is read; the deleted ones come out as rows
+    // of nulls, their _rowid null too. That null is what the callers of such a read (the
+    // column rewrites, a filter on _rowid IS NULL) tell a deleted row by: a row of nulls alone
+    // is also what a live row of null values shows. _rowaddr keeps the row's address.
     for (const auto& fragment : list) {
       if (!may_hold_rows(fragment, index ? &*index : nullptr)) continue;
       LoadedFragment l;

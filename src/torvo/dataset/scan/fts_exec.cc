@@ -827,11 +827,12 @@ query::Result<qe::ExecutionPlanRef> IndexQueryExec::with_new_children(
 
 query::Result<qe::SendableRecordBatchStream> IndexQueryExec::execute(
     int partition, const qe::TaskContextRef& context) const {
-  auto counters = fts_counters(metrics_, partition);
   const auto& column = leaf_column(query_);
   // Refused by the execution itself rather than as the stream's item: a query without a column
-  // can never run, and the caller learns it before any prefilter plan is started.
+  // can never run, and the caller learns it before any prefilter plan is started or any counter
+  // of the partition is registered.
   if (!column) return std::unexpected(column_not_set(query_));
+  auto counters = fts_counters(metrics_, partition);
   qe::SendableRecordBatchStream filter;
   // The filter's plan is started here, not on the first poll: a filter that cannot run refuses
   // the execution itself, before any index is opened.

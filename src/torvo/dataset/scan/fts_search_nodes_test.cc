@@ -698,20 +698,24 @@ TEST(FullTextNodes, FlatQueryRefusedForWantOfAColumnKeepsItsMetrics) {
 }
 
 // The index search nodes name a query without a column by its kind and terms, and a column
-// without a full-text index by its name; neither opens an index.
+// without a full-text index by its name; neither opens an index. A query without a column is
+// refused before the partition's counters are registered, so the failed call leaves no figures.
 TEST(FullTextNodes, IndexSearchRefusalsNameTheQuery) {
   struct Case {
     std::string name;
     FtsLeafQuery query;
     std::string text;
+    bool counted;  // the partition's counters registered
   };
   const std::vector<Case> cases = {
       {"match, no column", MatchQuery::from_text("w1 w2", std::nullopt),
-       "column not set for MatchQuery w1 w2"},
+       "column not set for MatchQuery w1 w2", false},
       {"phrase, no column", PhraseQuery{std::nullopt, "red fox", 2},
-       "column not set for PhraseQuery red fox"},
-      {"phrase, no index", PhraseQuery{"t", "red fox", 0}, "No Inverted index found for column t"},
-      {"match, no index", MatchQuery::from_text("w1", "t"), "No Inverted index found for column t"},
+       "column not set for PhraseQuery red fox", false},
+      {"phrase, no index", PhraseQuery{"t", "red fox", 0}, "No Inverted index found for column t",
+       true},
+      {"match, no index", MatchQuery::from_text("w1", "t"), "No Inverted index found for column t",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -731,6 +735,10 @@ TEST(FullTextNodes, IndexSearchRefusalsNameTheQuery) {
     auto metrics = node->metrics();
     ASSERT_TRUE(metrics);
     EXPECT_EQ(metrics->sum_by_name("indices_loaded").value_or(0), 0);
+    for (const char* name :
+         {"indices_loaded", "parts_loaded", "index_comparisons", "partitions_searched"}) {
+      EXPECT_EQ(metrics->sum_by_name(name).has_value(), c.counted) << name;
+    }
   }
 }
 

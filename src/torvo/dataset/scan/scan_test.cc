@@ -20,11 +20,15 @@
 #include "platform/arrow/builder.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/core/blob.h"
+#include "torvo/core/schema_projection.h"
+#include "torvo/core/system_columns.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/filtered_read.h"
+#include "torvo/dataset/scan/fragment_scan.h"
 #include "torvo/dataset/scan/gated_reads_test_util.h"
 #include "torvo/dataset/scan/index_stubs_test_util.h"
+#include "torvo/dataset/scan/pushdown_scan.h"
 #include "torvo/dataset/scan/row_selection.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
 #include "torvo/dataset/scan/scan_request.h"
@@ -36,6 +40,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/test_util.h"
 #include "torvo/sql/exec_nodes.h"
+#include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
 #include "torvo/table/commit.h"
@@ -653,7 +658,7 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     deleted.limit.reset();
     deleted.deleted = true;
     deleted.columns = {"id", "b", "_rowid"};
-    deleted.rows = {0, 1, 2, 3, 4, 5};
+    deleted.rows = {0, 1, 2, 3, 4, -1};  // the deleted row last, as nulls
     cases.push_back(deleted);
   }
   for (const char* table : {"2.0", "2.1", "legacy"}) {
@@ -714,11 +719,18 @@ TEST(ScanTest, BlobReadModesGiveEachColumnInTheFormAsked) {
     EXPECT_EQ(names, wanted);
     const auto& ids = got->column_by_name("id")->as<arrow::Int64Array>();
     std::vector<int64_t> rows;
-    for (int64_t r = 0; r < got->num_rows(); ++r) rows.push_back(ids.value(r));
+    for (int64_t r = 0; r < got->num_rows(); ++r)
+      rows.push_back(ids.is_null(r) ? -1 : ids.value(r));
     ASSERT_EQ(rows, c.rows);
     const auto& b = got->column_by_name("b");
     for (int64_t r = 0; r < got->num_rows(); ++r) {
       SCOPED_TRACE(rows[static_cast<size_t>(r)]);
+      if (rows[static_cast<size_t>(r)] < 0) {
+        // A deleted row shows no value in any form, its blob neither.
+        EXPECT_TRUE(b->is_null(r));
+        EXPECT_TRUE(got->column_by_name("_rowid")->is_null(r));
+        continue;
+      }
       auto written = blob_row(rows[static_cast<size_t>(r)]);
       const auto text_written = written;
       // Legacy files store an empty value as they store a null one, and read it back as null.
@@ -1756,6 +1768,303 @@ TEST(ScanTest, RefusedRequests) {
                        "scan_range_after_filter requires a filter to be applied"));
 }
 
+// ---- deleted rows shown ----
+
+// Three fragments of 8 rows: fragment 0 with rows 1 and 6 deleted (a list of offsets), fragment 1
+// with rows 0, 3 and 7 deleted (a bitmap), fragment 2 with every row deleted.
+constexpr uint64_t kShownRows = 8;
+bool shown_deleted(uint64_t fragment, uint64_t offset) {
+  return (fragment == 0 && (offset == 1 || offset == 6)) ||
+         (fragment == 1 && (offset == 0 || offset == 3 || offset == 7)) || fragment == 2;
+}
+
+arrow::RecordBatch shown_rows_batch() {
+  using arrow::DataType;
+  const std::vector<arrow::Field> st_fields = {arrow::Field("a", DataType::int32(), true),
+                                               arrow::Field("b", DataType::utf8(), true)};
+  auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                     arrow::Field("s", DataType::utf8(), true),
+                                     arrow::Field("st", DataType::struct_(st_fields), true)});
+  arrow::Int64Builder id;
+  arrow::StringBuilder s;
+  arrow::Int32Builder a;
+  arrow::StringBuilder b;
+  for (int64_t i = 0; i < static_cast<int64_t>(3 * kShownRows); ++i) {
+    id.append(i);
+    s.append("s" + std::to_string(i));
+    a.append(static_cast<int32_t>(i * 10));
+    b.append("b" + std::to_string(i));
+  }
+  auto st = arrow::StructArray::make(st_fields, {*a.finish(), *b.finish()});
+  EXPECT_TRUE(st.has_value());
+  return arrow::RecordBatch::make_unchecked(schema, {*id.finish(), *s.finish(), *st},
+                                            static_cast<int64_t>(3 * kShownRows));
+}
+
+// One row as text, "-" for a null, by the batch's own columns but _rowid.
+std::string shown_row_text(const arrow::RecordBatch& batch, int64_t r) {
+  std::string out;
+  for (int c = 0; c < batch.num_columns(); ++c) {
+    const std::string& name = batch.schema()->field(c).name();
+    if (name == kRowIdColumn) continue;
+    const arrow::Array& column = *batch.column(c);
+    out += name + "=";
+    if (column.is_null(r)) {
+      out += "-";
+    } else if (name == "id") {
+      out += std::to_string(column.as<arrow::Int64Array>().value(r));
+    } else if (name == "s") {
+      out += std::string(column.as<arrow::StringArray>().value(r));
+    } else if (name == "st") {
+      const auto& st = column.as<arrow::StructArray>();
+      const auto& a = st.field(0)->as<arrow::Int32Array>();
+      const auto& b = st.field(1)->as<arrow::StringArray>();
+      out += "{" + (a.is_null(r) ? "-" : std::to_string(a.value(r))) + "," +
+             (b.is_null(r) ? "-" : std::string(b.value(r))) + "}";
+    } else {
+      out += std::to_string(column.as<arrow::UInt64Array>().value(r));
+    }
+    out += " ";
+  }
+  return out;
+}
+
+// What every read showing deleted rows gives for `columns` (_rowid left out), in fragment order,
+// for the rows `wanted` picks: a deleted row is null but for its address.
+std::vector<std::string> shown_expected(const std::vector<std::string>& columns,
+                                        const std::function<bool(uint64_t, bool)>& wanted) {
+  std::vector<std::string> out;
+  uint64_t live_before = 0;
+  for (uint64_t f = 0; f < 3; ++f) {
+    for (uint64_t o = 0; o < kShownRows; ++o) {
+      const bool deleted = shown_deleted(f, o);
+      const uint64_t i = f * kShownRows + o;
+      std::string row;
+      for (const auto& name : columns) {
+        if (name == kRowIdColumn) continue;
+        row += name + "=";
+        if (name == kRowAddrColumn) {
+          row += std::to_string((f << 32) | o);
+        } else if (deleted) {
+          row += "-";
+        } else if (name == "id") {
+          row += std::to_string(i);
+        } else if (name == "s") {
+          row += "s" + std::to_string(i);
+        } else if (name == "st") {
+          row += "{" + std::to_string(i * 10) + ",b" + std::to_string(i) + "}";
+        } else if (name == kRowOffsetColumn) {
+          row += std::to_string(live_before);
+        } else {
+          row += "1";  // the row versions of a table written once
+        }
+        row += " ";
+      }
+      if (!deleted) ++live_before;
+      if (wanted(i, deleted)) out.push_back(row);
+    }
+  }
+  return out;
+}
+
+struct ShownRead {
+  std::vector<std::string> rows;
+  std::vector<std::string> columns;          // as the batches hold them
+  std::vector<std::optional<uint64_t>> ids;  // _rowid, row by row
+};
+
+ShownRead shown_read_of(const std::vector<arrow::RecordBatch>& batches) {
+  ShownRead out;
+  for (const auto& batch : batches) {
+    if (out.columns.empty()) {
+      for (const auto& f : batch.schema()->fields()) out.columns.push_back(f.name());
+    }
+    const auto row_id = batch.column_by_name(std::string(kRowIdColumn));
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      out.rows.push_back(shown_row_text(batch, r));
+      if (row_id && row_id->is_valid(r)) {
+        out.ids.emplace_back(row_id->template as<arrow::UInt64Array>().value(r));
+      } else {
+        out.ids.emplace_back();
+      }
+    }
+  }
+  return out;
+}
+
+ShownRead shown_read_of(const query::exec::ExecutionPlanRef& node) {
+  auto stream = node->execute(0, query::exec::TaskContext::make_default());
+  EXPECT_TRUE(stream.has_value());
+  if (!stream) return {};
+  auto batches = query::exec::collect_stream(**stream);
+  EXPECT_TRUE(batches.has_value());
+  return batches ? shown_read_of(*batches) : ShownRead{};
+}
+
+// Deleted rows asked for come out in their places as rows of nulls, _rowid null too and
+// _rowaddr naming the row, through every read that can give them, over every data-file version,
+// nested and string columns, both forms of deletion file and a fragment with every row
+// deleted. A filter judges them by what they show.
+TEST(ScanTest, ShownDeletedRowsAreRowsOfNullsOnEveryRead) {
+  using V = encoding::TorvoFileVersion;
+  const auto every = [](uint64_t, bool) { return true; };
+  for (const auto version : {V::kLegacy, V::kV2_0, V::kV2_1, V::kV2_2}) {
+    for (const bool stable : {false, true}) {
+      SCOPED_TRACE(fmt::format("version {} stable {}", static_cast<int>(version), stable));
+      TestTable t =
+          testing::memory_table(fmt::format("shown_{}_{}", static_cast<int>(version), stable));
+      t.data_storage_version = version;
+      t.stable_row_ids = stable;
+      ASSERT_TRUE(t.append({shown_rows_batch()}, kShownRows).has_value());
+      ASSERT_TRUE(t.delete_rows(0, {1, 6}).has_value());
+      ASSERT_TRUE(t.delete_rows(1, {0, 3, 7}, /*bitmap=*/true).has_value());
+      ASSERT_TRUE(t.delete_rows(2, {0, 1, 2, 3, 4, 5, 6, 7}).has_value());
+      auto ds = *t.open();
+      // The ids of the live rows, by address, from a read without deleted rows.
+      std::map<uint64_t, uint64_t> live_ids;
+      {
+        ScanRequest r;
+        r.columns = {"_rowid", "_rowaddr"};
+        auto live = scan_all(ds, r);
+        ASSERT_TRUE(live.has_value()) << live.error().to_string();
+        const auto& id = live->column_by_name("_rowid")->as<arrow::UInt64Array>();
+        const auto& addr = live->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+        for (int64_t i = 0; i < live->num_rows(); ++i) live_ids[addr.value(i)] = id.value(i);
+        ASSERT_EQ(live_ids.size(), 11u);
+      }
+      // The _rowid of the read's rows, in fragment order: null for a deleted row where `nulls`.
+      const auto ids_of = [&](const std::function<bool(uint64_t, bool)>& wanted, bool nulls) {
+        std::vector<std::optional<uint64_t>> out;
+        uint64_t addr_i = 0;
+        for (uint64_t f = 0; f < 3; ++f) {
+          for (uint64_t o = 0; o < kShownRows; ++o, ++addr_i) {
+            const bool deleted = shown_deleted(f, o);
+            if (!wanted(addr_i, deleted)) continue;
+            const uint64_t addr = (f << 32) | o;
+            if (deleted) {
+              // A deleted row keeps its id where the read does not null it.
+              out.emplace_back(nulls ? std::nullopt
+                                     : std::optional<uint64_t>(stable ? addr_i : addr));
+            } else {
+              out.emplace_back(live_ids.at(addr));
+            }
+          }
+        }
+        return out;
+      };
+
+      struct Case {
+        const char* name;
+        std::vector<std::string> columns;
+        std::optional<std::string> filter;
+        std::function<bool(uint64_t, bool)> wanted;
+      };
+      const std::vector<Case> cases = {
+          {"every column", {"id", "s", "st", "_rowid", "_rowaddr"}, {}, every},
+          {"no _rowaddr", {"st", "id", "_rowid"}, {}, every},
+          {"row offsets and versions",
+           {"s", "_rowid", "_rowoffset", "_row_created_at_version"},
+           {},
+           every},
+          {"filter on values",
+           {"id", "s", "_rowid"},
+           "id >= 3",
+           [](uint64_t i, bool deleted) { return !deleted && i >= 3; }},
+          {"filter on a nested value",
+           {"id", "st", "_rowid", "_rowaddr"},
+           "st.a < 100",
+           [](uint64_t i, bool deleted) { return !deleted && i < 10; }},
+          {"filter on the null id",
+           {"id", "s", "_rowid", "_rowaddr"},
+           "_rowid IS NULL",
+           [](uint64_t, bool deleted) { return deleted; }},
+          {"filter on addresses",
+           {"s", "_rowid", "_rowaddr"},
+           "_rowaddr >= 4294967296",
+           [](uint64_t i, bool) { return i >= kShownRows; }},
+      };
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRequest r;
+        r.columns = c.columns;
+        r.filter = c.filter;
+        r.include_deleted_rows = true;
+        auto got = scan_all(ds, r);
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        const ShownRead read = shown_read_of(std::vector<arrow::RecordBatch>{*got});
+        EXPECT_EQ(read.columns, c.columns);
+        EXPECT_EQ(read.rows, shown_expected(c.columns, c.wanted));
+        EXPECT_EQ(read.ids, ids_of(c.wanted, true));
+      }
+
+      // The read node asked directly, without _rowid: it brings the column along.
+      FilteredReadOptions options;
+      options.columns = {"id", "s", "st"};
+      options.with_deleted_rows = true;
+      auto node = FilteredReadExec::try_new(ds, options);
+      ASSERT_TRUE(node.has_value()) << node.error().to_string();
+      const ShownRead direct = shown_read_of(*node);
+      EXPECT_EQ(direct.columns, (std::vector<std::string>{"id", "s", "st", "_rowid"}));
+      EXPECT_EQ(direct.rows, shown_expected(direct.columns, every));
+      EXPECT_EQ(direct.ids, ids_of(every, true));
+      for (const auto& field : (*node)->schema()->fields()) {
+        EXPECT_TRUE(field.nullable()) << field.name();
+      }
+
+      // The readers below the scan null the same rows; they keep a deleted row's id.
+      const std::vector<std::string> names = {"id", "s", "st"};
+      std::vector<arrow::RecordBatch> by_fragment;
+      for (size_t i = 0; i < ds->manifest().fragments->size(); ++i) {
+        FileFragment fragment(ds, ds->manifest().fragments->at(i), i);
+        FragmentOpenConfig open;
+        open.with_row_id = true;
+        open.with_row_address = true;
+        auto reader = fragment.open(*project_by_names(ds->manifest().schema, names), open);
+        ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+        reader->make_deletions_null = true;
+        auto stream = reader->read(io::ReadBatchParams::Range{0, kShownRows}, 3);
+        ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+        while (true) {
+          auto batch = (*stream)->next();
+          ASSERT_TRUE(batch.has_value()) << batch.error().to_string();
+          if (!*batch) break;
+          by_fragment.push_back(std::move(**batch));
+        }
+      }
+      const ShownRead fragments = shown_read_of(by_fragment);
+      EXPECT_EQ(fragments.rows, shown_expected(fragments.columns, every));
+      EXPECT_EQ(fragments.ids, ids_of(every, false));
+
+      auto projection =
+          std::make_shared<const Schema>(*project_by_names(ds->manifest().schema, names));
+      TorvoScanConfig scan_config;
+      scan_config.with_make_deletions_null = true;
+      scan_config.with_row_id = true;
+      scan_config.with_row_address = true;
+      const ShownRead scanned = shown_read_of(
+          TorvoScanExec::make(ds, ds->manifest().fragments, std::nullopt, projection, scan_config));
+      EXPECT_EQ(scanned.columns, (std::vector<std::string>{"id", "s", "st", "_rowid", "_rowaddr"}));
+      EXPECT_EQ(scanned.rows, shown_expected(scanned.columns, every));
+      EXPECT_EQ(scanned.ids, ids_of(every, false));
+
+      if (version == V::kLegacy) {
+        auto planner = sql::FilterPlanner(*filter_schema(*ds));
+        auto filter = *planner.optimize_expr(*planner.parse_filter("id IS NULL OR id >= 0"));
+        PushdownScanConfig pushdown_config;
+        pushdown_config.make_deletions_null = true;
+        pushdown_config.with_row_id = true;
+        pushdown_config.with_row_address = true;
+        auto pushdown = TorvoPushdownScanExec::make(ds, ds->manifest().fragments, projection,
+                                                    filter, pushdown_config);
+        ASSERT_TRUE(pushdown.has_value()) << pushdown.error().to_string();
+        const ShownRead pushed = shown_read_of(*pushdown);
+        EXPECT_EQ(pushed.rows, shown_expected(pushed.columns, every));
+        EXPECT_EQ(pushed.ids, ids_of(every, false));
+      }
+    }
+  }
+}
+
 TEST(ScanTest, RowCountsAndStatistics) {
   std::mt19937 rng(3);
   Fixture fx = make_table(rng, {30, 30}, {{0, {0, 1}}, {1, {5}}}, false);
@@ -2326,6 +2635,24 @@ namespace {
 // count (whose sum of the fragments' rows it would otherwise wrap, and whose segments' sizes once
 // wrapped to a batch each, more of them than memory holds). A count below the files' rows is
 // refused by the reads too (the count itself answers the record).
+// `ds` with its fragments' records replaced, as a damaged manifest would give them; nothing is
+// committed.
+std::shared_ptr<const Dataset> with_fragments(const TestTable& table, const Dataset& ds,
+                                              std::vector<table::Fragment> fragments) {
+  table::Manifest manifest = ds.manifest();
+  manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(std::move(fragments));
+  Dataset::Parts parts{table.store,
+                       ds.base(),
+                       ds.uri(),
+                       std::make_shared<const table::Manifest>(manifest),
+                       ds.location(),
+                       table.session,
+                       ds.commit_handler(),
+                       {},
+                       {}};
+  return std::make_shared<const Dataset>(parts);
+}
+
 TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   TestTable table = testing::memory_table("miscounted");
   ASSERT_TRUE(table.append({testing::mixed_batch(0, 4)}).has_value());
@@ -2333,20 +2660,9 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
   for (const uint64_t count : {uint64_t{1}, uint64_t{3}, uint64_t{6}, uint64_t{1} << 32,
                                (uint64_t{1} << 32) + 1, uint64_t{1} << 63, ~uint64_t{0}}) {
     SCOPED_TRACE(count);
-    table::Manifest manifest = ds->manifest();
-    auto fragments = *manifest.fragments;
+    auto fragments = *ds->manifest().fragments;
     fragments.front().physical_rows = count;
-    manifest.fragments = std::make_shared<const std::vector<table::Fragment>>(fragments);
-    Dataset::Parts parts{table.store,
-                         ds->base(),
-                         ds->uri(),
-                         std::make_shared<const table::Manifest>(manifest),
-                         ds->location(),
-                         table.session,
-                         ds->commit_handler(),
-                         {},
-                         {}};
-    auto miscounted = std::make_shared<const Dataset>(parts);
+    auto miscounted = with_fragments(table, *ds, fragments);
     const bool addressable = count <= (uint64_t{1} << 32);
     const std::string damaged =
         fmt::format("fragment {} records {} rows, more than the 2^32 its row addresses reach",
@@ -2407,6 +2723,44 @@ TEST(ScanTest, RangesPastTheDataFilesAreRefused) {
             << text;
       }
     }
+  }
+}
+
+// A fragment whose files hold fewer rows than its record claims fails once, at its place, however
+// many pieces the read-ahead cuts it into; the fragments around it give all their rows.
+TEST(ScanTest, AFragmentThatCannotOpenFailsOnceInItsPlace) {
+  TestTable table = testing::memory_table("miscounted_middle");
+  ASSERT_TRUE(table.append({testing::mixed_batch(0, 30)}, 10).has_value());
+  auto ds = *table.open();
+  auto fragments = *ds->manifest().fragments;
+  ASSERT_EQ(fragments.size(), 3u);
+  fragments[1].physical_rows = 15;
+  auto miscounted = with_fragments(table, *ds, fragments);
+  for (const uint64_t readahead : {uint64_t{1}, uint64_t{2}, uint64_t{4}, uint64_t{16}}) {
+    SCOPED_TRACE(readahead);
+    ScanRequest req;
+    req.columns = {"id"};
+    req.batch_size = 4;
+    req.fragment_readahead = readahead;
+    auto stream = scan_stream(miscounted, req);
+    ASSERT_TRUE(stream.has_value()) << stream.error().to_string();
+    // "ids a..b" per batch, "error" per failure.
+    std::vector<std::string> items;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto next = (*stream)->next();
+      if (!next) {
+        EXPECT_NE(next.error().to_string().find("Invalid read of range 0..15 for fragment"),
+                  std::string::npos)
+            << next.error().to_string();
+        items.emplace_back("error");
+        continue;
+      }
+      if (!*next) break;
+      const auto& id = (*next)->column_by_name("id")->as<arrow::Int64Array>();
+      items.push_back(fmt::format("ids {}..{}", id.value(0), id.value(id.length() - 1)));
+    }
+    EXPECT_EQ(items, (std::vector<std::string>{"ids 0..3", "ids 4..7", "ids 8..9", "error",
+                                               "ids 20..23", "ids 24..27", "ids 28..29"}));
   }
 }
 

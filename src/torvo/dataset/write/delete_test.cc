@@ -70,7 +70,8 @@ std::map<int64_t, uint64_t> row_ids_by_id(const Dataset& ds) {
   return out;
 }
 
-std::vector<int64_t> sorted(std::vector<int64_t> v) {
+template <typename T>
+std::vector<T> sorted(std::vector<T> v) {
   std::sort(v.begin(), v.end());
   return v;
 }
@@ -431,25 +432,32 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
     ASSERT_TRUE(deleted.has_value());
     const auto live_ids = row_ids_by_id(*deleted->new_dataset);
 
+    // A deleted row is a row of nulls, so a filter on its values never keeps it.
     struct Case {
       const char* name;
       scan::ScanRequest request;
-      std::vector<int64_t> ids;  // every row the read returns, deleted ones included
+      std::vector<int64_t> ids;  // the live rows the read returns
+      int64_t deleted;           // and how many deleted ones
     };
     std::vector<Case> cases;
-    std::vector<int64_t> every(20);
-    std::iota(every.begin(), every.end(), 0);
+    const std::vector<int64_t> every = {0, 2, 3, 4, 6, 7, 8, 14, 15, 16, 18, 19};
     {
       scan::ScanRequest r;
       r.columns = {"id"};
       r.with_row_id = true;
-      cases.push_back({"every row", r, every});
+      cases.push_back({"every row", r, every, 8});
     }
     {
       scan::ScanRequest r;
       r.columns = {"id", "_rowid"};
       r.filter = "id >= 8 AND id < 14";
-      cases.push_back({"filtered", r, {8, 9, 10, 11, 12, 13}});
+      cases.push_back({"filtered", r, {8}, 0});
+    }
+    {
+      scan::ScanRequest r;
+      r.columns = {"id", "_rowid"};
+      r.filter = "_rowid IS NULL";
+      cases.push_back({"only the deleted", r, {}, 8});
     }
     {
       // With a filter there is no row window, so a limit and offset are taken after the read.
@@ -458,19 +466,19 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
       r.filter = "id > 3";
       r.offset = 5;
       r.limit = 4;
-      cases.push_back({"filtered, with an offset and a limit", r, {9, 10, 11, 12}});
+      cases.push_back({"filtered, with an offset and a limit", r, {15, 16, 18, 19}, 0});
     }
     {
       scan::ScanRequest r;
       r.columns = {"id", "_rowid"};
       r.filter = "id > 3";
-      r.offset = 14;
-      cases.push_back({"filtered, with an offset", r, {18, 19}});
+      r.offset = 7;
+      cases.push_back({"filtered, with an offset", r, {18, 19}, 0});
     }
     {
       scan::ScanRequest r;
       r.expressions = {{{"id", "id"}, {"_rowid", "_rowid"}}};
-      cases.push_back({"expressions", r, every});
+      cases.push_back({"expressions", r, every, 8});
     }
     for (auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -480,17 +488,21 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
       const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
       const auto& rowid = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
       std::vector<int64_t> ids;
+      int64_t deleted_rows = 0;
       for (int64_t i = 0; i < out->num_rows(); ++i) {
+        if (id.is_null(i)) {
+          ++deleted_rows;
+          EXPECT_TRUE(rowid.is_null(i)) << i;
+          continue;
+        }
         ids.push_back(id.value(i));
         auto live = live_ids.find(id.value(i));
-        if (live == live_ids.end()) {
-          EXPECT_TRUE(rowid.is_null(i)) << id.value(i);
-        } else {
-          ASSERT_TRUE(rowid.is_valid(i)) << id.value(i);
-          EXPECT_EQ(rowid.value(i), live->second) << id.value(i);
-        }
+        ASSERT_NE(live, live_ids.end()) << id.value(i);
+        ASSERT_TRUE(rowid.is_valid(i)) << id.value(i);
+        EXPECT_EQ(rowid.value(i), live->second) << id.value(i);
       }
       EXPECT_THAT(sorted(ids), ElementsAreArray(c.ids));
+      EXPECT_EQ(deleted_rows, c.deleted);
     }
 
     struct Refused {
@@ -545,8 +557,9 @@ TEST(IncludeDeletedRowsTest, DeletedRowsComeOutWithANullRowId) {
 }
 
 // A filter that an index could answer reads every row too: the index knows only the rows live
-// when it was built (or lists deleted ones it cannot tell apart), so the deleted rows that pass
-// the filter come out as they do without it, whatever the index's kind or age.
+// when it was built (or lists deleted ones it cannot tell apart), so the filter judges the
+// deleted rows by their nulls as it does without it, whatever the index's kind or age: none of
+// them passes a filter on their values.
 TEST(IncludeDeletedRowsTest, AnIndexOnTheFilterLeavesTheDeletedRowsIn) {
   struct Case {
     IndexType kind;
@@ -600,9 +613,8 @@ TEST(IncludeDeletedRowsTest, AnIndexOnTheFilterLeavesTheDeletedRowsIn) {
         const auto& rowid = out->column_by_name("_rowid")->as<arrow::UInt64Array>();
         std::vector<std::pair<int64_t, bool>> seen;  // id, deleted
         for (int64_t i = 0; i < out->num_rows(); ++i)
-          seen.emplace_back(id.value(i), rowid.is_null(i));
-        const std::vector<std::pair<int64_t, bool>> want = {{8, false}, {9, true},  {10, true},
-                                                            {11, true}, {12, true}, {13, true}};
+          seen.emplace_back(id.is_null(i) ? -1 : id.value(i), rowid.is_null(i));
+        const std::vector<std::pair<int64_t, bool>> want = {{8, false}};
         std::sort(seen.begin(), seen.end());
         EXPECT_EQ(seen, want);
       }
@@ -610,9 +622,9 @@ TEST(IncludeDeletedRowsTest, AnIndexOnTheFilterLeavesTheDeletedRowsIn) {
   }
 }
 
-// A deleted row comes out with a null _rowid and its own _rowaddr, and a filter naming rows
-// judges it by those: a filter on row ids never finds it, one on its address does, however the
-// ids are kept.
+// A deleted row comes out as nulls with a null _rowid and its own _rowaddr, and a filter naming
+// rows judges it by those: a filter on row ids never finds it, one on its address does, however
+// the ids are kept.
 TEST(IncludeDeletedRowsTest, FiltersNamingRowsJudgeDeletedRowsByWhatTheyShow) {
   for (bool stable : {false, true}) {
     SCOPED_TRACE(stable);
@@ -629,30 +641,36 @@ TEST(IncludeDeletedRowsTest, FiltersNamingRowsJudgeDeletedRowsByWhatTheyShow) {
     auto deleted = delete_rows(*created, "id = 1 OR id = 12");
     ASSERT_TRUE(deleted.has_value());
     const uint64_t id_of_1 = 1, id_of_12 = stable ? 12 : (uint64_t{1} << 32) | 2;
+    // A live row by its id, a deleted one by its address.
     struct Case {
       std::string filter;
-      std::vector<int64_t> ids;
+      std::vector<std::string> rows;
     };
+    const std::string addr_of_12 = std::to_string((uint64_t{1} << 32) | 2);
     const std::vector<Case> cases = {
         {fmt::format("_rowid = {}", id_of_12), {}},
-        {fmt::format("_rowid IN ({}, {}, 2)", id_of_1, id_of_12), {2}},
+        {fmt::format("_rowid IN ({}, {}, 2)", id_of_1, id_of_12), {"2"}},
         {fmt::format("_rowid = {} AND id >= 0", id_of_1), {}},
-        {"_rowid IS NULL", {1, 12}},
-        {fmt::format("_rowaddr = {}", (uint64_t{1} << 32) | 2), {12}},
-        {"_rowaddr IN (0, 1)", {0, 1}},
+        {"_rowid IS NULL", {"deleted@1", "deleted@" + addr_of_12}},
+        {"_rowaddr = " + addr_of_12, {"deleted@" + addr_of_12}},
+        {"_rowaddr IN (0, 1)", {"0", "deleted@1"}},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.filter);
       scan::ScanRequest r;
-      r.columns = {"id", "_rowid"};
+      r.columns = {"id", "_rowid", "_rowaddr"};
       r.filter = c.filter;
       r.include_deleted_rows = true;
       auto out = scan::scan_all(deleted->new_dataset, r);
       ASSERT_TRUE(out.has_value()) << out.error().to_string();
-      std::vector<int64_t> ids;
+      std::vector<std::string> rows;
       const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
-      for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
-      EXPECT_EQ(sorted(ids), c.ids);
+      const auto& addr = out->column_by_name("_rowaddr")->as<arrow::UInt64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) {
+        rows.push_back(id.is_null(i) ? "deleted@" + std::to_string(addr.value(i))
+                                     : std::to_string(id.value(i)));
+      }
+      EXPECT_EQ(sorted(rows), c.rows);
     }
   }
 }

@@ -735,15 +735,17 @@ Result<StagedMerge> MergeAttempt::run_attempt() {
       dataset_, std::move(removed),
       prepared.full_schema ? std::span<const uint64_t>() : std::span<const uint64_t>(update_addrs),
       staged));
+  staged.transaction = merge_detail::merge_transaction(*dataset_, *params_, staged);
   return staged;
 }
 
 Result<MergeInsertOutcome> MergeAttempt::commit_attempt(std::shared_ptr<Dataset> dataset,
                                                         StagedMerge staged) const {
   if (before_commit_) TRY(before_commit_());
-  table::Transaction transaction =
-      staged.transaction ? std::move(*staged.transaction)
-                         : merge_detail::merge_transaction(*dataset, *params_, staged);
+  if (!staged.transaction) {
+    return fail(TorvoError::internal("a staged merge reached its commit without a transaction"));
+  }
+  table::Transaction transaction = std::move(*staged.transaction);
   commit::CommitBuilder builder{std::shared_ptr<const Dataset>(dataset)};
   builder.session = dataset->session();
   builder.affected_rows = &staged.affected_rows;

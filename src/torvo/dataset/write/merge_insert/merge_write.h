@@ -4,7 +4,7 @@
 //   StagedMerge staged;
 //   TRY(stage_row_rewrite(dataset, updated, update_ids, update_addrs, inserted, staged));
 //   TRY(stage_deletions(dataset_ptr, deleted, {}, staged));
-//   table::Transaction txn = merge_transaction(dataset, params, staged);
+//   staged.transaction = merge_transaction(dataset, params, staged);  // what the commit takes
 #pragma once
 
 #include <cstdint>
@@ -32,7 +32,9 @@ struct StagedMerge {
   RowAddrTreeMap affected_rows;
   MergeStats stats;
   table::UpdateMode mode = table::UpdateMode::kRewriteRows;
-  // Set when the transaction was built where the rows were decided.
+  // Built where the rows were decided, by either way of running the merge, and read at the
+  // version those rows were read at. Optional only while the record is being filled in: a staged
+  // merge that reaches its commit without one is refused there.
   std::optional<table::Transaction> transaction;
 };
 
