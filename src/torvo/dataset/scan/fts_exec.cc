@@ -351,7 +351,12 @@ query::Result<std::shared_ptr<index::InvertedIndex>> open_inverted(
 }
 
 // The counters of one executed partition of a search node: what the index loads and searches
-// report lands in `recorder` and is added to the node's metrics by flush().
+// report lands in `recorder` and is added to the node's metrics by flush(), once the search
+// ends. The searches run on many threads, each counting every posting it compares: adds to a
+// recorder of this search alone, then one add per counter to the node's record, keep those
+// threads off the counters the node's partitions share. The baseline
+// metrics (start and end, rows, bytes, compute time) are the output stream's, registered when
+// the stream is made, so a call refused before it never shows as started.
 struct FtsCounters {
   qe::MetricRef indices_loaded, parts_loaded, comparisons, partitions_searched;
   index::IndexSearchMetrics recorder;
