@@ -282,7 +282,12 @@ Result<std::shared_ptr<Dataset>> Dataset::open(std::string_view uri, OpenOptions
                                                    params.use_constant_size_upload_parts,
                                                    url.scheme != "file",
                                                    io::download_retry_count_from_options(storage)));
-    auto path = io::ObjectPath::from_url_path(url.path);
+    // The base is the URL path's segments: a doubled "/" adds no empty segment, as a ready
+    // client's URL may well have one where the caller joined its own parts.
+    std::string segments;
+    for (char c : url.path)
+      if (c != '/' || segments.empty() || segments.back() != '/') segments.push_back(c);
+    auto path = io::ObjectPath::from_url_path(segments);
     if (!path) return fail(TorvoError::io(path.error().message));
     return open_in(std::move(store), std::move(*path), std::string(uri), std::move(options));
   }

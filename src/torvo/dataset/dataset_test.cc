@@ -488,6 +488,39 @@ TEST(DatasetTest, OpenOnAReadyClientUsesItsUrlPath) {
   EXPECT_EQ(read_ids(ds), range(0, 10));
 }
 
+// The ready client's URL path gives the base by its segments: doubled, leading and trailing
+// slashes add no empty segment, while a segment no object path may hold is still refused.
+TEST(DatasetTest, AReadyClientsUrlPathDropsEmptySegments) {
+  auto t = memory_table("scr34/t");
+  ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());
+  const struct {
+    const char* url;
+    const char* base;  // empty: the open is refused with an I/O error
+  } kCases[] = {
+      {"memory:///scr34/t", "scr34/t"},
+      {"memory:///scr34//t", "scr34/t"},
+      {"memory:////scr34/t", "scr34/t"},
+      {"memory:///scr34///t//", "scr34/t"},
+      {"memory:///scr34/%01/t", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.url);
+    OpenOptions o;
+    o.session = t.session;
+    o.store_params.emplace();
+    o.store_params->object_store.emplace(t.store->inner, *io::Url::parse(c.url));
+    auto ds = Dataset::open(c.url, o);
+    if (*c.base == '\0') {
+      ASSERT_FALSE(ds);
+      EXPECT_EQ(ds.error().kind(), TorvoErrorKind::kIO);
+      continue;
+    }
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    EXPECT_EQ((*ds)->base().as_str(), c.base);
+    EXPECT_EQ(read_ids(ds), range(0, 10));
+  }
+}
+
 // A client handed over under a "file" URL holds the table wherever it keeps its objects: each
 // operation goes through it, and the local directory of the URL's path is never read, made or
 // written (here a scratch directory, which must stay empty and must not stand in for the table).

@@ -81,6 +81,114 @@ TEST(LocationTest, ObjectPathsOfUrls) {
   EXPECT_NE(unknown.error().to_string().find("Unknown scheme: s3"), std::string::npos);
 }
 
+// Every memory location shares the one store, so a host dropped from the object path puts that
+// location's objects on another location's: only an IP address is dropped, and of the memory
+// scheme's hosts only a bracketed IPv6 one is an address.
+TEST(LocationTest, MemoryHostsStayInThePathUnlessTheyAreIpv6Addresses) {
+  auto registry = ObjectStoreRegistry::new_default();
+  const struct {
+    std::string location, path;
+  } kCases[] = {
+      {"memory://999.1.1.1/x", "999.1.1.1/x"},
+      {"memory://1.2.3.4/x", "1.2.3.4/x"},
+      {"memory://255.255.255.255/x", "255.255.255.255/x"},
+      {"memory://1.2.3.256/x", "1.2.3.256/x"},
+      {"memory://010.0.0.1/x", "010.0.0.1/x"},
+      {"memory://127.1/x", "127.1/x"},
+      {"memory://1..2.3/x", "1..2.3/x"},
+      {"memory://..../x", "..../x"},
+      {"memory://Bucket/x", "Bucket/x"},
+      {"memory://bucket/x", "bucket/x"},
+      {"memory://user@bucket:99/x", "bucket/x"},
+      {"memory://[::1]/x", "x"},
+      {"memory://[1:2:3:4:5:6:7:8]/x", "x"},
+      {"memory://[::ffff:1.2.3.4]/x", "x"},
+      {"memory://[zz]/x", "%5Bzz%5D/x"},
+      {"memory://[1:2:3:4:5:6:7:8:9]/x", "%5B1:2:3:4:5:6:7:8:9%5D/x"},
+      {"memory://[::1.2.3.04]/x", "%5B::1.2.3.04%5D/x"},
+      {"memory:///x", "x"},
+  };
+  for (const auto& c : kCases) {
+    auto path = object_path_from_uri(*registry, c.location);
+    ASSERT_TRUE(path.has_value()) << c.location << ": " << path.error().to_string();
+    EXPECT_EQ(path->as_str(), c.path) << c.location;
+  }
+
+  auto named = from_uri_and_params(*registry, "memory://999.1.1.1/x", ObjectStoreParams{});
+  auto bare = from_uri_and_params(*registry, "memory:///x", ObjectStoreParams{});
+  ASSERT_TRUE(named.has_value() && bare.has_value());
+  ASSERT_EQ(named->first, bare->first);  // one shared store: only the paths keep them apart
+  ASSERT_TRUE(
+      named->first->put(named->second.child("f"), Bytes::copy_of("named").span()).has_value());
+  EXPECT_FALSE(*bare->first->exists(bare->second.child("f")));
+}
+
+TEST(LocationTest, HostsOfSpecialSchemesAreAddressesAsTheUrlHostParserReadsThem) {
+  const struct {
+    std::string host;
+    bool ip;
+  } kCases[] = {
+      {"1.2.3.4", true},
+      {"255.255.255.255", true},
+      {"256.1.1.1", false},
+      {"1.2.3.256", false},
+      {"999.1.1.1", false},
+      {"127.1", true},            // the last part fills the remaining bytes
+      {"127.16777215", true},
+      {"127.16777216", false},
+      {"1.2.65535", true},
+      {"1.2.65536", false},
+      {"4294967295", true},
+      {"4294967296", false},
+      {"0x7f.1", true},           // hexadecimal
+      {"0x", true},
+      {"0xg.1.1.1", false},
+      {"010.0.0.1", true},        // octal
+      {"09.0.0.1", false},        // not an octal digit
+      {"0377.0.0.1", true},
+      {"0400.0.0.1", false},
+      {"1.2.3.4.", true},         // one trailing dot
+      {"1.2.3.4..", false},
+      {"1..2.3", false},
+      {"1.2.3.4.5", false},
+      {".", false},
+      {"....", false},
+      {"example.com", false},
+      {"1.2.3.a", false},
+      {"%31.2.3.4", true},        // percent-decoded first
+      {"[::1]", true},
+      {"[::]", true},
+      {"[1:2:3:4:5:6:7:8]", true},
+      {"[1:2:3:4:5:6:7::]", true},
+      {"[1::8]", true},
+      {"[::ffff:192.168.0.1]", true},
+      {"[1:2:3:4:5:6:7:8:9]", false},
+      {"[1:2:3:4:5:6:7]", false},
+      {"[1::2::3]", false},
+      {"[:1]", false},
+      {"[1:]", false},
+      {"[12345::]", false},
+      {"[::1.2.3]", false},
+      {"[::1.2.3.4.5]", false},
+      {"[::1.2.3.256]", false},
+      {"[::1.2.3.04]", false},
+      {"[1:2:3:4:5:6:7:1.2.3.4]", false},
+      {"[::1%eth0]", false},
+      {"[zz]", false},
+      {"[::1", false},
+  };
+  for (const auto& c : kCases) {
+    auto url = Url::parse("http://" + c.host + "/x");
+    ASSERT_TRUE(url.has_value()) << c.host;
+    EXPECT_EQ(url->host_is_ip(), c.ip) << c.host;
+  }
+  // Another scheme's host is opaque: IPv4-looking text is a name, kept in its case.
+  EXPECT_FALSE(Url::parse("memory://1.2.3.4/x")->host_is_ip());
+  EXPECT_TRUE(Url::parse("memory://[::1]/x")->host_is_ip());
+  EXPECT_EQ(Url::parse("memory://Bucket/x")->host, "Bucket");
+  EXPECT_EQ(Url::parse("HTTP://Example.COM/x")->host, "example.com");
+}
+
 TEST(LocationTest, BlobFilePaths) {
   const ObjectPath base = ObjectPath::from_lenient("data/t.torvo");
   struct Case {

@@ -1,6 +1,7 @@
 #include "torvo/io/url.h"
 
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "platform/base/utf8.h"
@@ -63,6 +64,131 @@ std::string remove_dot_segments(std::string_view path) {
   return result;
 }
 
+// The schemes whose hosts are domains or IP addresses; any other scheme's host is opaque text.
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+std::vector<std::string_view> split_dots(std::string_view host) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// One part of a dotted IPv4 host: decimal, hexadecimal after "0x", octal after a leading "0".
+// Values past 2^32 stay past it, so a part out of range is never taken for one in range.
+std::optional<std::uint64_t> ipv4_number(std::string_view part) {
+  if (part.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    radix = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    radix = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    unsigned digit = 16;
+    if (std::isdigit(u)) digit = static_cast<unsigned>(u - '0');
+    else if (std::isxdigit(u)) digit = static_cast<unsigned>(std::tolower(u) - 'a' + 10);
+    if (digit >= radix) return std::nullopt;
+    if (value <= (std::uint64_t{1} << 40)) value = value * radix + digit;
+  }
+  return value;
+}
+
+// A special scheme's host is read as an IPv4 address exactly when its last dotted part (after
+// one trailing dot) is a number; such a host is an address only when every part is in range.
+bool is_ipv4_host(std::string_view host) {
+  std::vector<std::string_view> parts = split_dots(host);
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  const std::string_view last = parts.back();
+  const bool ends_in_number =
+      (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) ||
+      ipv4_number(last).has_value();
+  if (!ends_in_number || parts.size() > 4) return false;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto number = ipv4_number(parts[i]);
+    if (!number) return false;
+    const std::uint64_t limit = i + 1 < parts.size()
+                                    ? 256
+                                    : std::uint64_t{1} << (8 * (5 - parts.size()));
+    if (*number >= limit) return false;
+  }
+  return true;
+}
+
+// The text between the brackets of an IPv6 host: eight hexadecimal pieces, one "::" standing
+// for one or more zero pieces, and a dotted IPv4 tail in place of the last two.
+bool is_ipv6_address(std::string_view in) {
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  int pieces = 0;
+  bool compressed = false;
+  if (i < n && in[i] == ':') {
+    if (n < 2 || in[1] != ':') return false;
+    i = 2;
+    ++pieces;
+    compressed = true;
+  }
+  while (i < n) {
+    if (pieces == 8) return false;
+    if (in[i] == ':') {
+      if (compressed) return false;
+      ++i;
+      ++pieces;
+      compressed = true;
+      continue;
+    }
+    std::size_t length = 0;
+    while (length < 4 && i < n && std::isxdigit(static_cast<unsigned char>(in[i]))) {
+      ++i;
+      ++length;
+    }
+    if (i < n && in[i] == '.') {
+      if (length == 0 || pieces > 6) return false;
+      i -= length;
+      int numbers = 0;
+      while (i < n) {
+        if (numbers > 0) {
+          if (in[i] != '.' || numbers == 4) return false;
+          ++i;
+        }
+        if (i >= n || !std::isdigit(static_cast<unsigned char>(in[i]))) return false;
+        int value = -1;
+        while (i < n && std::isdigit(static_cast<unsigned char>(in[i]))) {
+          if (value == 0) return false;  // no leading zeros in the dotted tail
+          value = (value < 0 ? 0 : value * 10) + (in[i] - '0');
+          if (value > 255) return false;
+          ++i;
+        }
+        ++numbers;
+        if (numbers == 2 || numbers == 4) ++pieces;
+      }
+      return numbers == 4 && (compressed || pieces == 8);
+    }
+    if (i < n && in[i] == ':') {
+      ++i;
+      if (i >= n) return false;
+    } else if (i < n) {
+      return false;
+    }
+    ++pieces;
+  }
+  return compressed || pieces == 8;
+}
+
 }  // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
@@ -105,8 +231,11 @@ std::optional<Url> Url::parse(std::string_view text) {
       url.port = std::string(auth.substr(port_colon + 1));
       auth = auth.substr(0, port_colon);
     }
+    // Only a domain is case-blind: another scheme's host is opaque text, and two hosts that
+    // differ in case name two places (a memory location keeps its host in the object path).
+    const bool fold = is_special_scheme(url.scheme);
     for (char c : auth)
-      url.host.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      url.host.push_back(fold ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c);
     if (url.host.find_first_of(" <>^|\\") != std::string::npos) return std::nullopt;
   }
   std::string path = percent_encode(rest, keep_in_path);
@@ -159,18 +288,12 @@ std::string Url::authority() const {
   return out;
 }
 
+// A bracketed IPv6 address, or for a special scheme an IPv4 address whose parts are in range.
 bool Url::host_is_ip() const {
-  if (host.starts_with('[')) return true;
-  if (host.empty()) return false;
-  int dots = 0;
-  for (char c : host) {
-    if (c == '.') {
-      ++dots;
-    } else if (!std::isdigit(static_cast<unsigned char>(c))) {
-      return false;
-    }
-  }
-  return dots == 3;
+  if (host.starts_with('[')) return host.ends_with(']') && host.size() >= 2 &&
+                                    is_ipv6_address(std::string_view(host).substr(1, host.size() - 2));
+  // Without a special scheme a host is opaque: digits and dots there are a name like any other.
+  return is_special_scheme(scheme) && !host.empty() && is_ipv4_host(percent_decode(host));
 }
 
 std::string Url::to_string() const {

@@ -13,7 +13,7 @@ struct Url {
   std::string scheme;
   bool has_authority = false;  // the text had "//" after the scheme
   std::string userinfo;
-  std::string host;  // as written (lower-cased), may be empty
+  std::string host;  // as written (lower-cased under a special scheme), may be empty
   std::string port;
   std::string path;  // percent-encoded; begins with "/" when hierarchical
   std::optional<std::string> query;

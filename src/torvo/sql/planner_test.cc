@@ -322,6 +322,41 @@ TEST(FilterPlanner, FunctionsAndSpecialForms) {
   EXPECT_THAT(planned.error().to_string(), HasSubstr("No field named NAME"));
 }
 
+// A function is named by a bare word folded to lower case, or by quoted text taken as written:
+// double quotes in front of "(" name a function, not a string; the engine then finds the name
+// or refuses it, with no folding of its own.
+TEST(FilterPlanner, QuotedFunctionNamesReachTheEngineAsWritten) {
+  FilterPlanner p(test_schema());
+  const struct {
+    std::string text;
+    std::string planned;  // empty: the engine has no function of that name
+  } kCases[] = {
+      {"UPPER(name) = 'A'", "upper(name) = Utf8(\"A\")"},
+      {"\"upper\"(name) = 'A'", "upper(name) = Utf8(\"A\")"},
+      {"`upper`(name) = 'A'", "upper(name) = Utf8(\"A\")"},
+      {"\"UPPER\"(name) = 'A'", ""},
+      {"`UPPER`(name) = 'A'", ""},
+      {"\"Upper\" (name) = 'A'", ""},
+      {"\"is_valid\"(x)", "x IS NOT NULL"},  // quoting is not looked at for is_valid
+      {"\"abc\" = name", "Utf8(\"abc\") = name"},  // not in front of "(": still a string
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto filter = p.parse_filter(c.text);
+    if (c.planned.empty()) {
+      ASSERT_FALSE(filter) << (*filter)->to_string();
+      EXPECT_THAT(filter.error().to_string(), HasSubstr("Error parsing function: "));
+      continue;
+    }
+    ASSERT_TRUE(filter) << filter.error().to_string();
+    EXPECT_EQ((*filter)->to_string(), c.planned);
+  }
+  auto expr = p.parse_expr("\"upper\"(name)");
+  ASSERT_TRUE(expr) << expr.error().to_string();
+  EXPECT_EQ((*expr)->to_string(), "upper(name)");
+  EXPECT_THAT(error_of(p.parse_expr("\"UPPER\"(name)")), HasSubstr("Error parsing function: "));
+}
+
 TEST(FilterPlanner, ParseExprTakesColumnNamesVerbatim) {
   FilterPlanner p(test_schema());
   auto rt = p.parse_expr("RT");

@@ -24,6 +24,16 @@ Result<std::vector<qs::Token>> tokenize_statement(std::string_view sql) {
     return fail(TorvoError::invalid_input(
         fmt::format("Error tokenizing statement: {} ({})", sql, tokens.error().to_string())));
   }
+  // Double quotes make a string everywhere but in front of "(": no string can be called, and
+  // "UPPER"(x) names the function by the quoted text, which the engine then looks up as written.
+  for (size_t i = 0; i + 1 < tokens->size(); ++i) {
+    qs::Token& t = (*tokens)[i];
+    if (t.kind == qs::TokenKind::kDoubleQuoted &&
+        (*tokens)[i + 1].kind == qs::TokenKind::kLParen) {
+      t.kind = qs::TokenKind::kWord;
+      t.quote = '"';
+    }
+  }
   return std::move(*tokens);
 }
 

@@ -42,6 +42,22 @@ bool valid_identifiers(std::string_view s) {
   }
 }
 
+// A numeric pre-release identifier may not start with 0 (build metadata may: it is not ordered).
+bool has_zero_led_number(std::string_view dotted) {
+  size_t start = 0;
+  while (start <= dotted.size()) {
+    size_t dot = dotted.find('.', start);
+    if (dot == std::string_view::npos) dot = dotted.size();
+    std::string_view part = dotted.substr(start, dot - start);
+    if (part.size() > 1 && part[0] == '0' &&
+        part.find_first_not_of("0123456789") == std::string_view::npos) {
+      return true;
+    }
+    start = dot + 1;
+  }
+  return false;
+}
+
 std::optional<SemVer> parse_semver(std::string_view text) {
   SemVer v;
   size_t plus = text.find('+');
@@ -52,7 +68,7 @@ std::optional<SemVer> parse_semver(std::string_view text) {
   size_t dash = text.find('-');
   if (dash != text.npos) {
     v.pre = std::string(text.substr(dash + 1));
-    if (!valid_identifiers(v.pre)) return std::nullopt;
+    if (!valid_identifiers(v.pre) || has_zero_led_number(v.pre)) return std::nullopt;
     text = text.substr(0, dash);
   }
   size_t d1 = text.find('.');
@@ -86,15 +102,14 @@ WriterVersion WriterVersion::current() {
 
 bool WriterVersion::older_than(uint64_t major, uint64_t minor, uint64_t patch) const {
   if (library != kLibraryName) return false;
-  auto v = parse_semver(version);
+  // The parts are read as the one version text they make together: a part that is there but
+  // empty leaves a text that is no version ("0.8.15-"), and what that writer recorded is not
+  // trusted.
+  std::string text = version;
+  if (prerelease) text += "-" + *prerelease;
+  if (build_metadata) text += "+" + *build_metadata;
+  auto v = parse_semver(text);
   if (!v) return true;
-  if (prerelease) {
-    if (!prerelease->empty() && !valid_identifiers(*prerelease)) return true;
-    v->pre = *prerelease;
-  }
-  if (build_metadata && !build_metadata->empty() && !valid_identifiers(*build_metadata)) {
-    return true;
-  }
   auto a = std::tie(v->major, v->minor, v->patch);
   auto b = std::tie(major, minor, patch);
   if (a != b) return a < b;

@@ -436,8 +436,18 @@ TEST(WriterVersionTest, OlderThan) {
       {{"torvo", "0.8.14", {}, {}}, true},       {{"torvo", "0.8.15", {}, {}}, false},
       {{"torvo", "0.8.15", "beta.1", {}}, true}, {{"torvo", "not a version", {}, {}}, true},
       {{"other", "0.1.0", {}, {}}, false},       {{"torvo", "4.0.0", {}, {}}, false},
+      // The parts are one text: one that is there but empty leaves no version at all.
+      {{"torvo", "0.8.15", "", {}}, true},       {{"torvo", "0.8.15", {}, ""}, true},
+      {{"torvo", "0.8.16", "", ""}, true},       {{"torvo", "0.8.15", {}, "build.7"}, false},
+      {{"torvo", "0.8.15", {}, "007"}, false},   {{"torvo", "0.8.16", "1", {}}, false},
+      {{"torvo", "0.8.16", "01", {}}, true},     {{"torvo", "0.8.16", "rc..1", {}}, true},
+      {{"torvo", "0.8.16-rc.1", {}, {}}, false}, {{"torvo", "0.8.16-rc.01", {}, {}}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.v.older_than(0, 8, 15), c.older) << c.v.version;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.v.older_than(0, 8, 15), c.older)
+        << c.v.version << " pre=" << c.v.prerelease.value_or("(none)")
+        << " build=" << c.v.build_metadata.value_or("(none)");
+  }
 }
 
 // ---- framing and manifest files ----
