@@ -16,6 +16,9 @@ namespace torvo::io {
 namespace fs = std::filesystem;
 namespace {
 
+// The profile directory as the system reports it to a program: the environment's setting
+// first, as every shell and tool of the platform takes it, and the user's account record only
+// when none is set. A HOME pointed elsewhere (a sandbox, a test) is then where "~" goes.
 std::optional<std::string> home_dir() {
   if (auto v = env_var("USERPROFILE"); v && !v->empty()) return v;
   if (auto v = env_var("HOME"); v && !v->empty()) return v;

@@ -44,6 +44,11 @@ TEST(LocationTest, LocalPathsResolveToDirectoryUrls) {
       {"/my data/a%b#c", "file:///my%20data/a%25b%23c/"},
       {"file:///already/url", "file:///already/url"},
       {"memory://bucket/x", "memory://bucket/x"},
+      // A port that is no port makes no URL: the text is a local path.
+      {"http://h:notaport/x", "file://" + cwd + "/http:/h:notaport/x/"},
+      {"http://h:65536/x", "file://" + cwd + "/http:/h:65536/x/"},
+      {"http://h:65535/x", "http://h:65535/x"},
+      {"http://h:/x", "http://h/x"},
   };
   for (const auto& c : kCases) EXPECT_EQ(url_of(c.location), c.url) << c.location;
 }

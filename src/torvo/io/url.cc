@@ -226,9 +226,18 @@ std::optional<Url> Url::parse(std::string_view text) {
     std::size_t port_colon = auth.rfind(':');
     std::size_t bracket = auth.rfind(']');
     if (port_colon != std::string_view::npos &&
-        (bracket == std::string_view::npos || port_colon > bracket) &&
-        auth.substr(port_colon + 1).find_first_not_of("0123456789") == std::string_view::npos) {
-      url.port = std::string(auth.substr(port_colon + 1));
+        (bracket == std::string_view::npos || port_colon > bracket)) {
+      // A port is digits, up to 65535 (none at all: no port), as the URL syntax has it: a text
+      // with another port is no URL (a location of that form is then a local path), rather than
+      // a URL whose host swallowed the port.
+      const std::string_view port = auth.substr(port_colon + 1);
+      if (port.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+      const std::size_t digits = port.find_first_not_of('0');
+      if (digits != std::string_view::npos &&
+          (port.size() - digits > 5 || std::stoul(std::string(port.substr(digits))) > 65535)) {
+        return std::nullopt;
+      }
+      url.port = std::string(port);
       auth = auth.substr(0, port_colon);
     }
     // Only a domain is case-blind: another scheme's host is opaque text, and two hosts that
