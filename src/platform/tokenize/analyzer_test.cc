@@ -336,6 +336,8 @@ TEST(StopWords, ListsAndLanguages) {
       {Language::kEnglish, 33, {"a", "an", "and", "are", "as"}},
       // The three lists below are counted as the Snowball edition the lists come from gives
       // them, each word once (Finnish repeats six of its 235 entries, Hungarian one of 199).
+      // French holds 155 words, one more than some editions count: the indexes built so far
+      // dropped all 155 from their documents, so their queries must drop the same ones.
       {Language::kFinnish, 229, {"olla", "olen", "olet", "on", "olemme"}},
       {Language::kFrench, 155, {"au", "aux", "avec", "ce", "ces"}},
       {Language::kHungarian, 198, {"a", "ahogy", "ahol", "aki", "akik"}},

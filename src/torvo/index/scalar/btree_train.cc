@@ -63,6 +63,9 @@ class PageWriter {
     return {};
   }
 
+  // Rows of two types cannot share a page file of one schema. They are refused as the caller's
+  // input, naming both types, before the page that would mix them is cut: the page batch's own
+  // schema mismatch would name only the page file's field, which the caller never wrote.
   Result<void> set_type(const arrow::DataType& type) {
     if (!type_) {
       type_ = type;
@@ -173,6 +176,10 @@ namespace btree_detail {
 Result<void> write_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_size,
                          std::optional<uint64_t> range_id, std::optional<bool> range_partitioned,
                          RowGauge* gauge) {
+  // Checked here as well as in the plugin's request, for update and remap call this with the
+  // size the stored index carries: a page of no rows holds nothing (every query would find no
+  // rows), and page numbers and sizes are 32-bit so that a row's place, page x size, fits in 64
+  // bits. Refused before the page file is created.
   if (batch_size == 0 || batch_size > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(
         TorvoError::invalid_input(fmt::format("B-tree page size must be between 1 and {}, got {}",
@@ -193,6 +200,10 @@ Result<void> write_btree(BatchStream& sorted, IndexStore& store, uint64_t batch_
     auto r = batch.schema()->index_of(kRowIdColumn);
     if (!v || !r) return std::unexpected(TorvoError::internal("Expected option to have value"));
     const arrow::ArrayRef& ids = batch.column(*r);
+    // The scans that feed training give UInt64 row ids without nulls, so only a caller's own
+    // stream brings these. They are refused as that caller's input, in words naming the training
+    // column, before the rows reach a page: the page batch's schema check would name only the
+    // page file's non-null `ids` field.
     if (ids->type().id() != arrow::TypeId::kUInt64) {
       return std::unexpected(
           TorvoError::invalid_input("Index training data _rowid must be UInt64"));

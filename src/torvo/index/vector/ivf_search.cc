@@ -189,9 +189,12 @@ Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   }
   if (key.type_id() != TypeId::kFloat16 && key.type_id() != TypeId::kFloat32 &&
       key.type_id() != TypeId::kFloat64) {
-    return fail(TorvoError::invalid_input("the query vector must be of floats, got " +
-                                          key.type().to_string()));
+    // The quantizers' and storages' own words for a key they cannot score.
+    return fail(TorvoError::index("unsupported data type: " + key.type().to_string()));
   }
+  // Taken in single precision once for every partition: the storages score and return 32-bit
+  // distances, a Float16 key widens exactly, and the partitions are ranked in the centroids' own
+  // type (find_partitions).
   std::vector<float> q = float_values(key);
   if (distance_type_ == DistanceType::kCosine) {
     // The index normalises the query itself rather than leaving it to each caller: the ranking

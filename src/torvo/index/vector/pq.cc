@@ -74,43 +74,152 @@ Result<std::vector<uint8_t>> encode_typed(const ProductQuantizer& pq,
 }
 
 #if defined(__x86_64__)
-// Eight centroids' distances to one sub-vector at a time: eight accumulators across the
-// sub-vector's dimensions, folded into one register. `l` is a multiple of 8.
+// Eight centroids at a time, one per lane. Each lane adds its terms in the order and with the
+// roundings of the linalg kernels (the terms past the last whole block of 16 first, then 16
+// accumulators added left to right; no fused multiply-add), so that every entry is bit for bit
+// the kernel's distance of the sub-vector to that centroid: a search gives the same distances on
+// machines with and without wide registers, and the same as a distance computed directly.
 enum class SubTable { kL2, kDot, kMinusTwoDot };  // |q - b|^2, 1 - <q, b>, -2 <q, b>
 
+// Rows r[0..7] of eight values become their columns.
+__attribute__((target("avx2"), always_inline)) inline void transpose_8x8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
 template <SubTable kForm>
-__attribute__((target("avx2,fma"))) void sub_table_avx2(const float* q, const float* book, size_t k,
-                                                        size_t l, float* out) {
-  constexpr bool kDot = kForm != SubTable::kL2;
-  for (size_t c0 = 0; c0 + 8 <= k; c0 += 8) {
-    __m256 acc[8];
-    for (auto& a : acc) a = _mm256_setzero_ps();
-    for (size_t j = 0; j < l; j += 8) {
-      const __m256 qv = _mm256_loadu_ps(q + j);
-      for (size_t i = 0; i < 8; ++i) {
-        const __m256 b = _mm256_loadu_ps(book + (c0 + i) * l + j);
-        if constexpr (kDot) {
-          acc[i] = _mm256_fmadd_ps(qv, b, acc[i]);
-        } else {
-          const __m256 d = _mm256_sub_ps(qv, b);
-          acc[i] = _mm256_fmadd_ps(d, d, acc[i]);
-        }
-      }
-    }
-    const __m256 t0 =
-        _mm256_hadd_ps(_mm256_hadd_ps(acc[0], acc[1]), _mm256_hadd_ps(acc[2], acc[3]));
-    const __m256 t1 =
-        _mm256_hadd_ps(_mm256_hadd_ps(acc[4], acc[5]), _mm256_hadd_ps(acc[6], acc[7]));
-    __m256 sums =
-        _mm256_add_ps(_mm256_permute2f128_ps(t0, t1, 0x20), _mm256_permute2f128_ps(t0, t1, 0x31));
-    if constexpr (kForm == SubTable::kDot) sums = _mm256_sub_ps(_mm256_set1_ps(1.0f), sums);
-    if constexpr (kForm == SubTable::kMinusTwoDot) sums = _mm256_mul_ps(_mm256_set1_ps(-2.0f), sums);
-    _mm256_storeu_ps(out + c0, sums);
+__attribute__((target("avx2"), always_inline)) inline __m256 block_term(__m256 x, __m256 b) {
+  if constexpr (kForm == SubTable::kL2) {
+    const __m256 d = _mm256_sub_ps(x, b);
+    return _mm256_mul_ps(d, d);
+  } else {
+    return _mm256_mul_ps(x, b);
   }
 }
 
-bool has_avx2_fma() {
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+template <SubTable kForm>
+__attribute__((target("avx2"), always_inline)) inline __m256 sub_term(float q, __m256 b) {
+  return block_term<kForm>(_mm256_set1_ps(q), b);
+}
+
+// The columns of eight rows of `l` values, one register per value; `l` is at least 8.
+__attribute__((target("avx2"), always_inline)) inline void load_columns(const float* rows,
+                                                                        size_t l, size_t e,
+                                                                        __m256 col[8]) {
+  #pragma GCC unroll 16
+  for (size_t i = 0; i < 8; ++i) col[i] = _mm256_loadu_ps(rows + i * l + e);
+  transpose_8x8(col);
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 column(const float* rows, size_t l,
+                                                                    size_t e) {
+  return _mm256_setr_ps(rows[e], rows[l + e], rows[2 * l + e], rows[3 * l + e], rows[4 * l + e],
+                        rows[5 * l + e], rows[6 * l + e], rows[7 * l + e]);
+}
+
+template <SubTable kForm>
+__attribute__((target("avx2"), always_inline)) inline void store_entries(__m256 sum, float* out) {
+  if constexpr (kForm == SubTable::kDot) sum = _mm256_sub_ps(_mm256_set1_ps(1.0f), sum);
+  if constexpr (kForm == SubTable::kMinusTwoDot) sum = _mm256_mul_ps(_mm256_set1_ps(-2.0f), sum);
+  _mm256_storeu_ps(out, sum);
+}
+
+// Entries c0 .. c0 + 8G of one sub-table. The additions of one entry depend on each other; G
+// groups of eight centroids at once keep the adder busy while each waits. The fixed loops are
+// unrolled: left rolled, GCC keeps the registers in memory and clears them with string
+// stores, which costs more than the arithmetic.
+template <SubTable kForm, size_t G>
+__attribute__((target("avx2"), always_inline)) inline void sub_table_groups(const float* q,
+                                                                            const float* book,
+                                                                            size_t c0, size_t l,
+                                                                            float* out) {
+  const size_t whole = l / 16 * 16;
+  __m256 sum[G];  // without a whole block, the kernels' sixteen empty accumulators: +0
+  #pragma GCC unroll 16
+  for (size_t g = 0; g < G; ++g) sum[g] = _mm256_setzero_ps();
+  if (whole > 0) {
+    // The kernels' sixteen accumulators of a centroid are the lanes of two registers summed over
+    // its whole blocks; turned into columns, they are added left to right eight centroids at once.
+    #pragma GCC unroll 16
+    for (size_t g = 0; g < G; ++g) {
+      const float* rows = book + (c0 + 8 * g) * l;
+      __m256 lo[8], hi[8];
+      #pragma GCC unroll 16
+      for (size_t i = 0; i < 8; ++i) {
+        lo[i] = _mm256_setzero_ps();
+        hi[i] = _mm256_setzero_ps();
+      }
+      for (size_t e = 0; e < whole; e += 16) {
+        const __m256 x0 = _mm256_loadu_ps(q + e), x1 = _mm256_loadu_ps(q + e + 8);
+        #pragma GCC unroll 16
+        for (size_t i = 0; i < 8; ++i) {
+          lo[i] = _mm256_add_ps(lo[i], block_term<kForm>(x0, _mm256_loadu_ps(rows + i * l + e)));
+          hi[i] =
+              _mm256_add_ps(hi[i], block_term<kForm>(x1, _mm256_loadu_ps(rows + i * l + e + 8)));
+        }
+      }
+      transpose_8x8(lo);
+      transpose_8x8(hi);
+      sum[g] = lo[0];
+      #pragma GCC unroll 16
+      for (size_t j = 1; j < 8; ++j) sum[g] = _mm256_add_ps(sum[g], lo[j]);
+      #pragma GCC unroll 16
+      for (size_t j = 0; j < 8; ++j) sum[g] = _mm256_add_ps(sum[g], hi[j]);
+    }
+  }
+  __m256 tail[G];
+  #pragma GCC unroll 16
+  for (size_t g = 0; g < G; ++g) tail[g] = _mm256_setzero_ps();
+  size_t e = whole;
+  for (; e + 8 <= l; e += 8) {
+    #pragma GCC unroll 16
+    for (size_t g = 0; g < G; ++g) {
+      __m256 col[8];
+      load_columns(book + (c0 + 8 * g) * l, l, e, col);
+      #pragma GCC unroll 16
+      for (size_t j = 0; j < 8; ++j) {
+        tail[g] = _mm256_add_ps(tail[g], sub_term<kForm>(q[e + j], col[j]));
+      }
+    }
+  }
+  for (; e < l; ++e) {
+    #pragma GCC unroll 16
+    for (size_t g = 0; g < G; ++g) {
+      tail[g] =
+          _mm256_add_ps(tail[g], sub_term<kForm>(q[e], column(book + (c0 + 8 * g) * l, l, e)));
+    }
+  }
+  #pragma GCC unroll 16
+  for (size_t g = 0; g < G; ++g) {
+    store_entries<kForm>(_mm256_add_ps(tail[g], sum[g]), out + c0 + 8 * g);
+  }
+}
+
+// `k` is a multiple of 8; any `l`.
+template <SubTable kForm>
+__attribute__((target("avx2"))) void sub_table_avx2(const float* q, const float* book, size_t k,
+                                                   size_t l, float* out) {
+  size_t c0 = 0;
+  for (; c0 + 32 <= k; c0 += 32) sub_table_groups<kForm, 4>(q, book, c0, l, out);
+  for (; c0 + 8 <= k; c0 += 8) sub_table_groups<kForm, 1>(q, book, c0, l, out);
+}
+
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
 #endif
@@ -128,9 +237,8 @@ Result<std::vector<float>> build_table(std::span<const T> codebook, uint32_t num
   if (codebook.size() < m * k * l) return fail(TorvoError::index("PQ: codebook too small"));
   std::vector<float> table(m * k);
 #if defined(__x86_64__)
-  // One table per query and partition: on wide registers it costs less than the scan it serves.
   if constexpr (std::is_same_v<T, float>) {
-    if (l % 8 == 0 && has_avx2_fma()) {
+    if (k % 8 == 0 && has_avx2()) {
       for (size_t s = 0; s < m; ++s) {
         const float* q = query.data() + s * l;
         const float* book = codebook.data() + s * k * l;
@@ -314,7 +422,6 @@ Result<FslRef> ProductQuantizer::encode(const arrow::Array& vectors) const {
 Result<std::vector<float>> ProductQuantizer::l2_distances(
     const arrow::Array& query, std::span<const uint8_t> codes) const {
   std::vector<float> table;
-  const size_t k = centroids_of(num_bits);
   switch (query.type_id()) {
     case TypeId::kFloat16: {
       TRY_ASSIGN(table, build_l2_distance_table<f16>(list_values<f16>(*codebook), num_bits,
@@ -328,24 +435,9 @@ Result<std::vector<float>> ProductQuantizer::l2_distances(
       break;
     }
     case TypeId::kFloat32: {
-      if (transposed_codebooks) {
-        std::span<const float> q = primitive_values<float>(query);
-        const size_t l = dimension / num_sub_vectors;
-        if (q.size() < l * num_sub_vectors) return fail(TorvoError::index("PQ: query too short"));
-        table.assign(num_sub_vectors * k, 0.0f);
-        for (size_t s = 0; s < num_sub_vectors; ++s) {
-          std::span<float> row(table.data() + s * k, k);
-          const auto& t = (*transposed_codebooks)[s].values;
-          for (size_t j = 0; j < l; ++j) {
-            linalg::l2_accumulate_transposed(q[s * l + j], std::span<const float>(t).subspan(j * k, k),
-                                             row);
-          }
-        }
-      } else {
-        TRY_ASSIGN(table, build_l2_distance_table<float>(list_values<float>(*codebook), num_bits,
-                                                         num_sub_vectors,
-                                                         primitive_values<float>(query)));
-      }
+      TRY_ASSIGN(table, build_l2_distance_table<float>(list_values<float>(*codebook), num_bits,
+                                                       num_sub_vectors,
+                                                       primitive_values<float>(query)));
       break;
     }
     default:
@@ -447,7 +539,7 @@ std::vector<float> ProductQuantizer::query_terms(std::span<const float> query) c
   std::span<const float> book = list_values<float>(*codebook);
   std::vector<float> out(m * k);
 #if defined(__x86_64__)
-  if (l % 8 == 0 && k % 8 == 0 && has_avx2_fma()) {
+  if (k % 8 == 0 && has_avx2()) {
     for (size_t s = 0; s < m; ++s) {
       sub_table_avx2<SubTable::kMinusTwoDot>(query.data() + s * l, book.data() + s * k * l, k, l,
                                              out.data() + s * k);
@@ -459,9 +551,8 @@ std::vector<float> ProductQuantizer::query_terms(std::span<const float> query) c
     const float* q = query.data() + s * l;
     for (size_t j = 0; j < k; ++j) {
       const float* b = book.data() + (s * k + j) * l;
-      float dot = 0.0f;
-      for (size_t u = 0; u < l; ++u) dot += q[u] * b[u];
-      out[s * k + j] = -2.0f * dot;
+      out[s * k + j] = -2.0f * linalg::dot_product(std::span<const float>(q, l),
+                                                   std::span<const float>(b, l));
     }
   }
   return out;

@@ -66,7 +66,8 @@ class ProductQuantizer {
   // |b_j|^2 + 2 <c_j, b_j> for every centroid b_j of every sub-vector; REQUIRES: splits_tables()
   // and centroid.size() == dimension.
   std::vector<float> centroid_terms(std::span<const float> centroid) const;
-  // -2 <q_j, b_j> for every centroid b_j of every sub-vector; REQUIRES: splits_tables() and
+  // -2 <q_j, b_j> (the linalg dot_product, on every machine) for every centroid b_j of every
+  // sub-vector; REQUIRES: splits_tables() and
   // query.size() == dimension.
   std::vector<float> query_terms(std::span<const float> query) const;
 
@@ -98,6 +99,8 @@ template <class T>
 Result<std::optional<uint32_t>> compute_partition(std::span<const T> centroids,
                                                   std::span<const T> vector, DistanceType type);
 
+// Entry s * K + c is the linalg kernel's distance (l2_distance, dot_distance) of sub-vector s of
+// the query to centroid c of sub-vector s, bit for bit on every machine.
 template <class T>
 Result<std::vector<float>> build_l2_distance_table(std::span<const T> codebook, uint32_t num_bits,
                                                    size_t num_sub_vectors,

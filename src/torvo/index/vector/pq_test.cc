@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <random>
 
@@ -287,6 +288,83 @@ TEST(PqDistanceTest, TablesHoldEverySubVectorsDistanceToEveryCentroid) {
             << "m " << sh.m << " l " << sh.l << " sub " << s << " centroid " << c;
       }
     }
+  }
+}
+
+// A table entry is the kernel's own distance, to the bit, whichever instructions build the table:
+// a PQ search must give the same distances on every machine, and the distances a flat scan of
+// the centroids gives. Sub-vector lengths below, at and past the kernels' blocks of 16, whole
+// and ragged eights; the portable kernels stand for a machine without wide registers.
+TEST(PqDistanceTest, TablesEqualTheKernelsBitForBit) {
+  struct Shape {
+    size_t m, l;
+    uint32_t bits;
+  };
+  const auto& portable = linalg::detail::portable_kernels();
+  auto same_bits = [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; };
+  for (const Shape& sh : {Shape{4, 8, 8}, Shape{2, 16, 8}, Shape{3, 24, 4}, Shape{8, 4, 8},
+                          Shape{2, 12, 4}, Shape{1, 1, 8}, Shape{2, 7, 4}, Shape{2, 33, 8},
+                          Shape{1, 48, 8}}) {
+    const size_t k = size_t{1} << sh.bits;
+    // Values of mixed magnitude so that the order of the additions shows in the last bits.
+    auto book = random_floats(sh.m * k * sh.l, 41);
+    auto q = random_floats(sh.m * sh.l, 42);
+    for (size_t i = 0; i < book.size(); i += 3) book[i] *= 1000.0f;
+    for (size_t i = 0; i < q.size(); i += 5) q[i] *= 0.001f;
+    auto l2 = build_l2_distance_table<float>(book, sh.bits, sh.m, q).value();
+    auto dot = build_dot_distance_table<float>(book, sh.bits, sh.m, q).value();
+    ASSERT_EQ(l2.size(), sh.m * k);
+    ASSERT_EQ(dot.size(), sh.m * k);
+    size_t wrong_l2 = 0, wrong_dot = 0;
+    for (size_t s = 0; s < sh.m; ++s) {
+      std::span<const float> sub = std::span<const float>(q).subspan(s * sh.l, sh.l);
+      for (size_t c = 0; c < k; ++c) {
+        std::span<const float> centroid =
+            std::span<const float>(book).subspan((s * k + c) * sh.l, sh.l);
+        const float want_l2 = linalg::l2_distance(sub, centroid);
+        const float want_dot = linalg::dot_distance(sub, centroid);
+        ASSERT_TRUE(same_bits(want_l2, portable.l2_f32(sub.data(), centroid.data(), sh.l)));
+        ASSERT_TRUE(
+            same_bits(want_dot, 1.0f - portable.dot_f32(sub.data(), centroid.data(), sh.l)));
+        wrong_l2 += !same_bits(l2[s * k + c], want_l2);
+        wrong_dot += !same_bits(dot[s * k + c], want_dot);
+      }
+    }
+    EXPECT_EQ(wrong_l2, 0u) << "m " << sh.m << " l " << sh.l << " bits " << sh.bits;
+    EXPECT_EQ(wrong_dot, 0u) << "m " << sh.m << " l " << sh.l << " bits " << sh.bits;
+  }
+}
+
+// The split L2 search's query terms are -2 times the kernel's dot product, and a quantizer's own
+// L2 scan sums the same table as build_l2_distance_table.
+TEST(PqDistanceTest, QueryTermsAndQuantizerScanUseTheKernelsTables) {
+  for (size_t d : {size_t{64}, size_t{96}, size_t{48}}) {
+    const size_t m = 4, n = 300, l = d / m;
+    auto vectors = fsl32(random_floats(d * n, 51), d);
+    auto pq = params(m, 8, 3).build(*vectors).value();
+    ASSERT_TRUE(pq.splits_tables());
+    auto q = random_floats(d, 52);
+    for (size_t i = 0; i < q.size(); i += 3) q[i] *= 100.0f;
+    auto terms = pq.query_terms(q);
+    std::span<const float> book = list_values<float>(*pq.codebook);
+    ASSERT_EQ(terms.size(), m * 256);
+    size_t wrong = 0;
+    for (size_t s = 0; s < m; ++s) {
+      for (size_t c = 0; c < 256; ++c) {
+        const float want = -2.0f * linalg::dot_product(std::span<const float>(q).subspan(s * l, l),
+                                                       book.subspan((s * 256 + c) * l, l));
+        wrong += std::memcmp(&want, &terms[s * 256 + c], sizeof want) != 0;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "dimension " << d;
+    auto codes = pq.encode(*vectors).value();
+    auto column = transpose_codes(*codes);
+    auto got = pq.l2_distances(*arrow::Float32Array::from_values(q), column).value();
+    auto table = build_l2_distance_table<float>(book, 8, m, q).value();
+    auto want = compute_pq_distance(table, 8, m, column, 100).value();
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0)
+        << "dimension " << d;
   }
 }
 

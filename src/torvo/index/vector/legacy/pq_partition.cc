@@ -22,6 +22,11 @@ namespace {
 using arrow::TypeId;
 using linalg::DistanceType;
 
+// One single-precision copy of the codebook is cached with the index and shared by every search
+// and every new row's coding. Scoring in the codebook's own type would change nothing for Float16
+// (widening is exact, and its kernels add in single precision), and for Float64 only the order
+// of rows whose distances lie within one single-precision rounding of each other: the tables and
+// the distances a search returns are 32-bit floats whatever the codebook holds.
 std::vector<float> codebook_floats(const arrow::FixedSizeListArray& codebook) {
   std::vector<float> out;
   const arrow::Array& values = *codebook.values();

@@ -459,6 +459,13 @@ TEST(LegacyIvfIndexTest, AWrittenFileOpensDescribesItselfAndSearchesItsPartition
   auto out_of_range = index->search_in_partition(2, query, none, nullptr);
   ASSERT_FALSE(out_of_range.has_value());
   EXPECT_EQ(out_of_range.error().message(), "partition id 2 is out of range of 2 partitions");
+  // A key of integers is no vector the codebook can score, whatever the measure.
+  VectorQuery integers = query;
+  integers.key = arrow::Int8Array::from_values(std::vector<int8_t>{1, 2, 3, 4});
+  auto refused_key = index->search_in_partition(0, integers, none, nullptr);
+  ASSERT_FALSE(refused_key.has_value());
+  EXPECT_EQ(refused_key.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(refused_key.error().message(), "unsupported data type: Int8");
   ASSERT_OK_AND_ASSIGN(auto exported, index->partition_reader(0, true, nullptr));
   EXPECT_EQ(exported.num_rows(), 40);
   EXPECT_EQ(exported.num_columns(), 2);
