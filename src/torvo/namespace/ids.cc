@@ -8,26 +8,47 @@
 
 namespace torvo::ns {
 
-Result<void> check_id_part(std::string_view part) {
-  auto refuse = [&](std::string_view why) {
-    return fail(TorvoError::invalid_input(
-        fmt::format("Invalid identifier part {}: {}", id_list_text({std::string(part)}), why)));
-  };
-  if (part.empty()) return refuse("must not be empty");
-  if (!base::is_valid_utf8(part)) return refuse("must be valid UTF-8");
-  if (part == "." || part == "..") return refuse("must not be \".\" or \"..\"");
+namespace {
+
+Result<void> refuse_id_part(std::string_view part, std::string_view why) {
+  return fail(TorvoError::invalid_input(
+      fmt::format("Invalid identifier part {}: {}", id_list_text({std::string(part)}), why)));
+}
+
+}  // namespace
+
+// What each refusal protects. An empty level joins to the root's own key ([""] is "") or to one
+// no level names ("a$$b"), and a "$" makes ["a$b"] and ["a", "b"] one key: either breaks the one
+// catalog key per id. The key is also part of the directory name of every table made under it
+// ("xxxxxxxx_a$t"), where "/" or "\" would split that name into directories and control
+// characters would sit in it; the catalog holds keys as UTF-8 text, and so must a path.
+Result<void> check_namespace_part(std::string_view part) {
+  if (part.empty()) return refuse_id_part(part, "must not be empty");
+  if (!base::is_valid_utf8(part)) return refuse_id_part(part, "must be valid UTF-8");
   for (char c : part) {
     const auto u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\') return refuse("must not contain a path separator");
-    if (c == kObjectIdSeparator) return refuse("must not contain \"$\"");
-    if (u < 0x20 || u == 0x7f) return refuse("must not contain control characters");
+    if (c == '/' || c == '\\') return refuse_id_part(part, "must not contain a path separator");
+    if (c == kObjectIdSeparator) return refuse_id_part(part, "must not contain \"$\"");
+    if (u < 0x20 || u == 0x7f) return refuse_id_part(part, "must not contain control characters");
   }
   return {};
 }
 
-Result<void> check_id_parts(const std::vector<std::string>& parts) {
-  for (const auto& p : parts) TRY(check_id_part(p));
+Result<void> check_namespace_parts(const std::vector<std::string>& parts) {
+  for (const auto& p : parts) TRY(check_namespace_part(p));
   return {};
+}
+
+Result<void> check_id_part(std::string_view part) {
+  TRY(check_namespace_part(part));
+  if (part == "." || part == "..") return refuse_id_part(part, "must not be \".\" or \"..\"");
+  return {};
+}
+
+Result<void> check_table_id_parts(const std::vector<std::string>& parts) {
+  if (parts.empty()) return {};
+  TRY(check_namespace_parts(std::vector<std::string>(parts.begin(), parts.end() - 1)));
+  return check_id_part(parts.back());
 }
 
 namespace {

@@ -1,8 +1,8 @@
 // Table and namespace identifiers of a directory namespace: the checks every identifier passes,
 // object ids ("a$b$t"), catalog filter quoting and the location of a catalog table.
 //
-//   TRY(check_id_parts(id));                     // refuses "", ".", "..", "/", "\", "$", controls,
-//                                                // text that is not UTF-8
+//   TRY(check_table_id_parts(id));               // refuses "", "/", "\", "$", controls, text that
+//                                                // is not UTF-8; ".", ".." as the table name
 //   auto [levels, name] = split_table_id(id);    // {"a", "b"}, "t"
 //   build_object_id(levels, name) == "a$b$t";
 //   escape_sql_string("o'brien") == "o''brien";
@@ -27,10 +27,15 @@ inline constexpr std::string_view kDeregisteredMarker = ".torvo-deregistered";
 inline constexpr std::string_view kCatalogName = "__manifest";
 inline constexpr char kObjectIdSeparator = '$';
 
-// A table name or namespace level must name one entry inside the namespace: empty, ".", "..",
-// any "/", "\", "$" or control character, and text that is not valid UTF-8 are InvalidInput.
+// A namespace level must be one key of the catalog and a piece of a directory name: empty, any
+// "/", "\", "$" or control character, and text that is not valid UTF-8 are InvalidInput. A
+// level "." or ".." is taken as it is: it never stands as a path segment of its own.
+Result<void> check_namespace_part(std::string_view part);
+Result<void> check_namespace_parts(const std::vector<std::string>& parts);
+// A table name must name one entry inside the namespace: what a level refuses, and "." and "..".
 Result<void> check_id_part(std::string_view part);
-Result<void> check_id_parts(const std::vector<std::string>& parts);
+// A table id: its levels checked as levels, its last part as a table name.
+Result<void> check_table_id_parts(const std::vector<std::string>& parts);
 
 // The most bytes a file system takes in one segment of a path.
 inline constexpr size_t kMaxSegmentBytes = 255;

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -165,6 +167,8 @@ TEST(IdentifierTest, UnsafePartsAreRefusedEverywhere) {
         reg.id = id;
         reg.location = "somewhere";
         EXPECT_EQ(ns->register_table(reg).error().kind(), TorvoErrorKind::kInvalidInput);
+        // "." and ".." are refused as table names only: as namespace levels they are keys.
+        if (id.back() == "." || id.back() == "..") continue;
         CreateNamespaceRequest cn;
         cn.id = id;
         EXPECT_EQ(ns->create_namespace(cn).error().kind(), TorvoErrorKind::kInvalidInput);
@@ -952,6 +956,67 @@ TEST(ManifestModeTest, ChildNamespacesAtTheirEdges) {
     }
     EXPECT_TRUE(ns->namespace_exists({{.id = Parts{c.id}}}));
   }
+}
+
+// A namespace level "." or ".." is a key of the catalog like any other: the namespace is made,
+// listed, described and dropped by it, and a table in it gets one directory directly below the
+// root, named after the whole object id, so the level never reads as a path of its own.
+TEST(ManifestModeTest, NamespaceLevelsOfDotsAreKeysOnly) {
+  TempRoot root;
+  auto ns = open_ns(root.str(), true);
+  for (const Parts& id : {Parts{"."}, Parts{".."}, Parts{"..", "."}}) {
+    SCOPED_TRACE(id_list_text(id));
+    ASSERT_TRUE(ns->create_namespace({{.id = id}, TextMap{{"k", "v"}}}));
+    EXPECT_EQ(error_text(ns->namespace_exists({{.id = id}})), "<ok>");
+    EXPECT_EQ(ns->describe_namespace({{.id = id}})->properties, (TextMap{{"k", "v"}}));
+  }
+  auto listed = ns->list_namespaces({{.id = Parts{}}});
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  std::sort(listed->namespaces.begin(), listed->namespaces.end());
+  EXPECT_EQ(listed->namespaces, (Parts{".", ".."}));
+  EXPECT_EQ(ns->list_namespaces({{.id = Parts{".."}}})->namespaces, Parts{"."});
+
+  const auto before = root_entries(root.path());
+  for (const Parts& id : {Parts{"..", "t"}, Parts{"..", ".", "t"}, Parts{".", "t"}}) {
+    SCOPED_TRACE(id_list_text(id));
+    ASSERT_TRUE(ns->create_table(create_req(id), ipc_bytes({rows_batch(0, 3)})));
+    DescribeTableRequest describe;
+    describe.id = id;
+    describe.open_dataset = true;
+    auto described = ns->describe_table(describe);
+    ASSERT_TRUE(described) << described.error().to_string();
+    auto opened = Dataset::open(*described->location);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ((*opened)->count_rows().value(), 3u);
+    ListTablesRequest in_it;
+    in_it.namespace_id = Parts(id.begin(), id.end() - 1);
+    EXPECT_EQ(ns->list_tables(in_it)->tables, Parts{"t"});
+  }
+  // One new directory per table, each below the root and named for its whole id.
+  auto after = root_entries(root.path());
+  std::vector<std::string> added;
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(added));
+  ASSERT_EQ(added.size(), 3u);
+  for (const std::string suffix : {"_..$t", "_..$.$t", "_.$t"}) {
+    EXPECT_EQ(std::count_if(added.begin(), added.end(),
+                            [&](const auto& e) { return e.ends_with(suffix); }),
+              1)
+        << suffix;
+  }
+  // A table name is still refused as "." or "..": it is the one part a table id ends in.
+  EXPECT_EQ(ns->create_table(create_req({"..", ".."}), ipc_bytes({rows_batch(0, 1)}))
+                .error()
+                .kind(),
+            TorvoErrorKind::kInvalidInput);
+
+  DropTableRequest drop;
+  drop.id = Parts{".", "t"};
+  ASSERT_TRUE(ns->drop_table(drop));
+  ASSERT_TRUE(ns->drop_namespace({{.id = Parts{"."}}}));
+  EXPECT_EQ(error_text(ns->namespace_exists({{.id = Parts{"."}}})), "Namespace '.' not found");
+  EXPECT_EQ(error_text(ns->drop_namespace({{.id = Parts{".."}}})),
+            "Namespace '..' is not empty (contains 3 child objects)");
 }
 
 // A write of no rows commits nothing; a row whose id the catalog holds under any type is refused

@@ -23,6 +23,7 @@
 #include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/scan_indexes.h"
+#include "torvo/dataset/scan/scan_request.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/update.h"
@@ -193,8 +194,9 @@ std::vector<KindCase> kind_cases() {
 }
 
 // Every filter of every kind, with and without the indexes, returns the same rows.
-void expect_same_rows(const std::shared_ptr<Dataset>& ds, const std::string& stage) {
-  for (const auto& kind : kind_cases()) {
+void expect_same_rows(const std::shared_ptr<Dataset>& ds, const std::string& stage,
+                      const std::vector<KindCase>& kinds = kind_cases()) {
+  for (const auto& kind : kinds) {
     for (const auto& c : kind.filters) {
       SCOPED_TRACE(stage + ": " + kind.plugin + " " + c.filter);
       scan::ScanRequest req;
@@ -295,6 +297,97 @@ TEST(IndexScanTest, EveryKindAnswersLikeAFullScanAfterUpdatesAndOptimize) {
       expect_same_rows(ds, stage);
       ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
       expect_same_rows(ds, stage + ", indexes optimized");
+    }
+  }
+}
+
+// An index of several entries under one name (each built over some of the fragments), optimized
+// after an append: every row of every entry's fragments is still found through the merged index,
+// as a scan without indexes finds it, also once rows of the later entries' fragments are deleted
+// or those fragments compacted into new ones. Full-text and n-gram entries are checked too.
+TEST(IndexScanTest, AnIndexOfSeveralEntriesAnswersLikeAFullScanOnceOptimized) {
+  struct Shape {
+    std::string label;
+    std::vector<std::vector<uint32_t>> entries;  // the fragments each entry is built over
+    bool deletes = false;
+    bool compacted = false;
+  };
+  const std::vector<Shape> shapes = {
+      {"two entries", {{0}, {1, 2}}},
+      {"three entries", {{0}, {1}, {2}}},
+      {"three entries, later fragments' rows deleted", {{0}, {1}, {2}}, true},
+      {"three entries, fragments compacted since", {{0, 1}, {2}, {3}}, true, true},
+  };
+  std::vector<KindCase> kinds = kind_cases();
+  kinds.push_back({"ngram", "bt_s", {{"contains(bt_s, 's2')", true}, {"contains(bt_s, '1')", true}}});
+  const std::vector<std::string> words = {"b", "c", "e"};
+  // A full-text match of one word against the rows a scan finds holding it.
+  auto expect_same_matches = [&](const std::shared_ptr<Dataset>& ds, const std::string& stage) {
+    for (const auto& w : words) {
+      SCOPED_TRACE(stage + ": match " + w);
+      scan::ScanRequest scanned;
+      scanned.columns = {"id"};
+      scanned.filter = "bm_s = '" + w + "'";
+      scanned.use_scalar_index = false;
+      ASSERT_OK_AND_ASSIGN(auto want, scan::scan_all(ds, scanned));
+      scan::ScanRequest matched;
+      matched.columns = {"id"};
+      ASSERT_OK(scan::set_full_text_query(
+          matched, *ds,
+          index::FullTextSearchQuery{index::FtsQuery{index::MatchQuery::from_text(w, "bm_s")},
+                                     std::nullopt, std::nullopt}));
+      ASSERT_OK_AND_ASSIGN(auto got, scan::scan_all(ds, matched));
+      auto sorted = [](std::vector<int64_t> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      EXPECT_FALSE(ids_of(want).empty());
+      EXPECT_EQ(sorted(ids_of(got)), sorted(ids_of(want)));
+    }
+  };
+  for (const bool stable : {false, true}) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(shape.label + (stable ? ", stable row ids" : ", row addresses"));
+      std::mt19937 rng(30);
+      const std::string uri = fmt::format("memory:///several-entries-{}-{}", stable,
+                                          &shape - shapes.data());
+      ASSERT_OK_AND_ASSIGN(auto ds, testing::create_table(uri, {random_rows(rng, 0, 1000)}, 250,
+                                                          Session::make_default(), stable));
+      ASSERT_EQ(ds->manifest().fragments->size(), 4u);
+      std::vector<std::pair<std::string, std::string>> indexed;  // plugin, column
+      for (const auto& kind : kinds) indexed.emplace_back(kind.plugin, kind.column);
+      indexed.emplace_back("inverted", "bm_s");
+      for (const auto& [plugin, column] : indexed) {
+        const std::string params =
+            plugin == "json" ? R"({"target_index_type": "btree", "path": "$.a"})" : "{}";
+        for (const auto& fragments : shape.entries) {
+          ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, column, plugin,
+                                                                plugin + "_" + column + "_idx",
+                                                                params, true, fragments));
+        }
+      }
+      ASSERT_OK_AND_ASSIGN(auto listed, load_indices_by_name(*ds, "btree_bt_i_idx"));
+      ASSERT_EQ(listed.size(), shape.entries.size());
+      if (shape.deletes) {
+        ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 1, {0, 1, 17, 120, 249}));
+        ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 2, {3, 4, 5, 200}));
+        ASSERT_OK_AND_ASSIGN(ds, testing::delete_offsets(ds, 0, {9}));
+      }
+      if (shape.compacted) {
+        optimize::CompactionSettings settings;
+        settings.target_rows = 600;
+        ASSERT_OK(optimize::compact_dataset(ds, settings));
+      }
+      ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {random_rows(rng, 1000, 200)}, 250));
+      ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
+      for (const auto& [plugin, column] : indexed) {
+        ASSERT_OK_AND_ASSIGN(auto merged, load_indices_by_name(*ds, plugin + "_" + column + "_idx"));
+        ASSERT_EQ(merged.size(), 1u) << plugin;
+        EXPECT_EQ(merged.front().fragment_bitmap->cardinality(), ds->manifest().fragments->size())
+            << plugin;
+      }
+      expect_same_rows(ds, "optimized", kinds);
+      expect_same_matches(ds, "optimized");
     }
   }
 }

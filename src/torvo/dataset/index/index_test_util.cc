@@ -155,13 +155,18 @@ Result<std::pair<table::Uuid, std::shared_ptr<index::TorvoIndexStore>>> new_inde
 
 }  // namespace
 
-Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Dataset>& dataset,
-                                                     const std::string& column,
-                                                     const std::string& plugin_name,
-                                                     const std::string& name,
-                                                     const std::string& params,
-                                                     bool record_coverage) {
-  TRY_ASSIGN(auto training, training_rows(dataset, column, plugin_name, std::nullopt));
+Result<std::shared_ptr<Dataset>> create_scalar_index(
+    const std::shared_ptr<Dataset>& dataset, const std::string& column,
+    const std::string& plugin_name, const std::string& name, const std::string& params,
+    bool record_coverage, const std::optional<std::vector<uint32_t>>& fragments) {
+  std::optional<std::vector<table::Fragment>> trained_on;
+  if (fragments) {
+    trained_on.emplace();
+    for (const auto& f : *dataset->manifest().fragments) {
+      if (std::ranges::find(*fragments, f.id) != fragments->end()) trained_on->push_back(f);
+    }
+  }
+  TRY_ASSIGN(auto training, training_rows(dataset, column, plugin_name, trained_on));
   TRY_ASSIGN(auto plugin, index::IndexPluginRegistry::global()->get_by_name(plugin_name));
   TRY_ASSIGN(auto training_request, plugin->new_training_request(params, training.field));
 
@@ -184,7 +189,9 @@ Result<std::shared_ptr<Dataset>> create_scalar_index(const std::shared_ptr<Datas
   entry.dataset_version = dataset->version();
   if (record_coverage) {
     RoaringBitmap covered;
-    for (const auto& f : *dataset->manifest().fragments) covered.add(static_cast<uint32_t>(f.id));
+    for (const auto& f : trained_on.value_or(*dataset->manifest().fragments)) {
+      covered.add(static_cast<uint32_t>(f.id));
+    }
     entry.fragment_bitmap = std::make_shared<const RoaringBitmap>(std::move(covered));
   }
   auto details = std::make_shared<google::protobuf::Any>();

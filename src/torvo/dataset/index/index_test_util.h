@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,10 +60,13 @@ Result<std::shared_ptr<Dataset>> delete_then_compact_deferring_remap(
 
 // Trains the index kind `plugin` ("btree", "bitmap", "zonemap", "bloomfilter", "labellist") on
 // `column` over the version's live rows and commits it as `name`, covering every fragment (or,
-// without `record_coverage`, with no coverage recorded, as old writers left it).
+// without `record_coverage`, with no coverage recorded, as old writers left it). Given
+// `fragments`, it is trained on and covers only those, and is added beside any entry of the
+// name already there: another delta of that index.
 Result<std::shared_ptr<Dataset>> create_scalar_index(
     const std::shared_ptr<Dataset>& dataset, const std::string& column, const std::string& plugin,
-    const std::string& name, const std::string& params = "{}", bool record_coverage = true);
+    const std::string& name, const std::string& params = "{}", bool record_coverage = true,
+    const std::optional<std::vector<uint32_t>>& fragments = std::nullopt);
 
 // Updates the index `name` (trained by create_scalar_index with `plugin`) with the rows of the
 // fragments it does not cover, writes the result as a new entry of the name covering every

@@ -142,7 +142,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   }
   // The old entry's rows are kept for the live fragments it covers, and only for those: rows of
   // fragments removed since, or no longer covered because their rows were rewritten, hold
-  // values the table no longer has. Every other live fragment is read afresh.
+  // values the table no longer has. Every other live fragment is read afresh. The fragments of
+  // the later entries are among those read: the first entry, the one updated, holds none of
+  // their rows, so keeping them as covered would leave their rows out of the merged index.
   TRY_ASSIGN(auto retained, retained_row_filter(*snapshot, *base.fragment_bitmap));
   std::vector<uint32_t> fresh;
   RoaringBitmap merged = retained.kept_fragments;
@@ -187,6 +189,9 @@ Result<std::optional<DeltaMergeOutcome>> merge_scalar_index_deltas(
   const io::ObjectPath merged_dir = index_dir(*snapshot, table::uuid_to_string(out.merged_uuid));
   // The merged entry lists what this merge writes, whatever a cleanup meanwhile left of it.
   const auto record = record_index_files(*snapshot, merged_dir);
+  // The merged index holds the rows of every entry's fragments, so it replaces every entry of the
+  // name, not the newest alone: an older entry left beside it would go on covering fragments the
+  // merged index covers too, so two entries of the name would answer for the same rows.
   for (const auto* delta : group) out.consumed_deltas.push_back(delta);
   if (retained.kept_fragments.isEmpty()) {
     // Nothing the entries covered is left (every such fragment was deleted, say): the index is

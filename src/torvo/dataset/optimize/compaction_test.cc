@@ -669,6 +669,90 @@ TEST(Compaction, RowVersionsFollowTheNewFragmentLengths) {
   }
 }
 
+// A source's version record that covers more rows than the source holds is refused before any
+// new fragment takes a version, whichever record it is and whatever the new fragments' lengths:
+// cut as it stands, its surplus would shift onto the next source's rows.
+TEST(Compaction, RowVersionsOfARecordLongerThanItsFragmentAreRefused) {
+  TableBuilder b;
+  auto ds = b.write("memory:///version_runs_long", keyed_schema(), {keyed_batch(0, 7)}, 7);
+  // (version, rows) runs, encoded as a fragment records them.
+  auto record = [](std::vector<std::pair<uint64_t, uint64_t>> runs) {
+    std::vector<table::RowDatasetVersionRun> out;
+    uint64_t at = 0;
+    for (auto [version, rows] : runs) {
+      out.push_back({table::U64Segment(table::U64Segment::Range{at, at + rows}), version});
+      at += rows;
+    }
+    return table::RowIdMeta{table::RowDatasetVersionSequence::encode(out)};
+  };
+  auto source = [](uint64_t id, uint64_t rows, std::optional<table::RowIdMeta> created,
+                   std::optional<table::RowIdMeta> updated) {
+    table::Fragment f;
+    f.id = id;
+    f.physical_rows = rows;
+    f.created_at_version_meta = std::move(created);
+    f.last_updated_at_version_meta = std::move(updated);
+    return f;
+  };
+  struct Case {
+    std::string label;
+    std::vector<table::Fragment> sources;
+    std::vector<uint64_t> lengths;
+    std::string error;  // empty: carried over
+  };
+  const std::string too_long =
+      "version runs for fragment 0: they cover more rows than its 7";
+  const std::vector<Case> cases = {
+      {"created runs of 9 rows, cut to 9",
+       {source(0, 7, record({{5, 3}, {7, 6}}), std::nullopt)},
+       {9},
+       "Got too many created_at " + too_long},
+      {"created runs of 9 rows, cut to 7",
+       {source(0, 7, record({{5, 3}, {7, 6}}), std::nullopt)},
+       {7},
+       "Got too many created_at " + too_long},
+      {"updated runs of 9 rows",
+       {source(0, 7, record({{5, 7}}), record({{8, 9}}))},
+       {7},
+       "Got too many last_updated_at " + too_long},
+      // The surplus would make up the second source's short record.
+      {"a long record before a short one",
+       {source(0, 7, record({{5, 9}}), std::nullopt), source(1, 3, record({{6, 1}}), std::nullopt)},
+       {10},
+       "Got too many created_at " + too_long},
+      {"records as long as their fragments",
+       {source(0, 7, record({{5, 3}, {7, 4}}), std::nullopt),
+        source(1, 3, record({{6, 3}}), std::nullopt)},
+       {10},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<table::Fragment> written;
+    for (uint64_t n : c.lengths) {
+      table::Fragment f;
+      f.physical_rows = n;
+      written.push_back(f);
+    }
+    auto carried = carry_over_row_versions(*ds, c.sources, written);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(carried.has_value());
+      EXPECT_EQ(carried.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(carried.error().to_string(), ::testing::HasSubstr(c.error));
+      for (const auto& f : written) EXPECT_FALSE(f.created_at_version_meta);
+      continue;
+    }
+    ASSERT_TRUE(carried.has_value()) << carried.error().to_string();
+    const auto& bytes = std::get<std::string>(written[0].created_at_version_meta->value);
+    auto runs = table::RowDatasetVersionSequence::decode(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_TRUE(runs.has_value());
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const auto& run : *runs) got.emplace_back(run.version, run.span.len());
+    EXPECT_EQ(got, (std::vector<std::pair<uint64_t, uint64_t>>{{5, 3}, {7, 4}, {6, 3}}));
+  }
+}
+
 // A new fragment without a recorded row count takes no row versions: its count is 0, and the
 // versions go to the fragments that have rows.
 TEST(Compaction, RowVersionsSkipANewFragmentWithoutARowCount) {

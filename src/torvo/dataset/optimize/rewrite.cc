@@ -114,7 +114,8 @@ std::vector<uint64_t> without_deleted(std::vector<uint64_t> values, const Deleti
 
 Result<std::vector<uint64_t>> versions_per_row(const std::optional<table::RowIdMeta>& meta,
                                                const std::vector<uint64_t>* fallback,
-                                               uint64_t rows, std::string_view what) {
+                                               uint64_t rows, uint64_t fragment_id,
+                                               std::string_view what) {
   if (!meta) {
     if (fallback) return *fallback;
     return std::vector<uint64_t>(rows, 1);
@@ -130,10 +131,16 @@ Result<std::vector<uint64_t>> versions_per_row(const std::optional<table::RowIdM
     return fail(TorvoError::internal(fmt::format("Failed to load {} version sequence: {}", what,
                                                  runs.error().to_string())));
   }
+  // Runs covering more rows than the fragment holds are refused, not cut: the versions past the
+  // fragment's last row belong to no row of it, and cut with the other sources' versions they
+  // would shift onto the next fragment's rows (or onto nothing), so rewritten rows would carry
+  // versions that were never theirs. The record is input the caller can mend, so the refusal is
+  // of the kind the other miscounted runs get.
   auto out = table::versions_of_rows(*runs, rows);
   if (!out) {
-    return fail(TorvoError::internal(fmt::format("Failed to load {} version sequence: {}", what,
-                                                 out.error().to_string())));
+    return fail(TorvoError::invalid_input(fmt::format(
+        "Got too many {} version runs for fragment {}: they cover more rows than its {}", what,
+        fragment_id, rows)));
   }
   return std::move(*out);
 }
@@ -273,9 +280,10 @@ Result<void> carry_over_row_versions(const Dataset& dataset,
     // rewrites (the fragments' statistics are filled first), so the row ids are not decoded here
     // for it; a source without one carries no rows' versions.
     const uint64_t rows = f.physical_rows.value_or(0);
-    TRY_ASSIGN(auto c, versions_per_row(f.created_at_version_meta, nullptr, rows, "created_at"));
-    TRY_ASSIGN(auto u,
-               versions_per_row(f.last_updated_at_version_meta, &c, rows, "last_updated_at"));
+    TRY_ASSIGN(auto c,
+               versions_per_row(f.created_at_version_meta, nullptr, rows, f.id, "created_at"));
+    TRY_ASSIGN(auto u, versions_per_row(f.last_updated_at_version_meta, &c, rows, f.id,
+                                        "last_updated_at"));
     std::shared_ptr<const DeletionVector> deleted;
     if (f.deletion_file) {
       TRY_ASSIGN(deleted, dataset.deletion_vector(f));

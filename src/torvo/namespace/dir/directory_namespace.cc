@@ -45,7 +45,7 @@ std::string trim_trailing_slashes(std::string_view text) {
 Result<const std::vector<std::string>*> require_table_id(const Id& id) {
   if (!id) return fail(TorvoError::invalid_input("Table ID is required"));
   if (id->empty()) return fail(TorvoError::invalid_input("Table ID cannot be empty"));
-  TRY(check_id_parts(*id));
+  TRY(check_table_id_parts(*id));
   return &*id;
 }
 
@@ -54,13 +54,13 @@ Result<const std::vector<std::string>*> require_table_id(const Id& id) {
 // holding "$" would reach another table's rows.
 Result<std::string> version_rows_table_id(const Id& id) {
   if (!id || id->empty()) return std::string();
-  TRY(check_id_parts(*id));
+  TRY(check_table_id_parts(*id));
   return join_object_id(*id);
 }
 
 Result<const std::vector<std::string>*> require_namespace_id(const Id& id) {
   if (!id) return fail(TorvoError::invalid_input("Namespace ID is required"));
-  TRY(check_id_parts(*id));
+  TRY(check_namespace_parts(*id));
   return &*id;
 }
 
@@ -547,7 +547,7 @@ Result<ListTablesResponse> DirectoryNamespace::list_tables(ListTablesRequest req
       return fail(TorvoError::not_supported(
           "Child namespaces are only supported when manifest mode is enabled"));
     }
-    TRY(check_id_parts(*request.namespace_id));
+    TRY(check_namespace_parts(*request.namespace_id));
     TRY_ASSIGN(names, catalog_tables(*request.namespace_id, nullptr));
   } else if (p_.catalog && !p_.listing_fallback) {
     TRY_ASSIGN(names, catalog_tables({}, nullptr));

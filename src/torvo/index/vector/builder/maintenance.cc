@@ -738,6 +738,12 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
       std::vector<std::optional<size_t>> target(near.count);
       std::unordered_set<uint64_t> leaving;
       for (size_t i = 0; i < near.count; ++i) {
+        // A null vector, or one holding a value that is not finite, stays where it is stored: its
+        // distances are NaN (all infinite, for an infinite value), so no new centroid measures
+        // nearer to it than its own, and sending it to the second new centroid anyway would move
+        // it on no measure at all. Left in place it is neither lost nor met by a search in
+        // another partition than before; dropping it, as the rows of the partition split are,
+        // would take out a row this neighbour is not rebuilt for.
         if (!near.usable[i]) continue;
         auto v = std::span<const T>(near.values).subspan(i * dim, dim);
         const float e = fn(v, own), a = fn(v, c0), b = fn(v, c1);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -180,40 +181,56 @@ TEST(IvfAdjustmentTest, APartitionThatLoadsNoRowsIsAdjustedAsWithARowLookup) {
   }
 }
 
-// Under cosine a vector of zero length gets no code, so a split or join places none: one in the
-// partition rebuilt is left out (and counted so), one in a neighbour stays where it is stored,
-// and every other row still lands in exactly one slot.
-TEST(IvfAdjustmentTest, AZeroVectorUnderCosineIsLeftWhereItCannotBeCoded) {
+// A vector no distance ranks (NaN or infinite values; under cosine one of zero length, which
+// gets no code) is placed by no split or join: one in the partition rebuilt is left out (and
+// counted so), one in a neighbour stays where it is stored, so a search probing that partition
+// meets it as before; every other row still lands in exactly one slot.
+TEST(IvfAdjustmentTest, AVectorThatCannotBeRankedIsLeftWhereItIsStored) {
   IvfModel model;
   model.centroids = fsl32({1, 0, 0, 1, -1, 0}, 2);
-  const Quantizer flat = FlatQuantizer{2, DistanceType::kCosine};
   const float tilt[6] = {-0.3f, 0.3f, -0.2f, 0.2f, -0.1f, 0.1f};
-  constexpr uint64_t kZero = 99;
+  constexpr uint64_t kOdd = 99;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
   struct Case {
     const char* name;
-    size_t zero_in;
+    DistanceType dt;
+    std::vector<float> odd;  // the vector no distance ranks
+    size_t odd_in;
     std::vector<uint64_t> sizes;
     IvfAdjustThresholds thresholds;
     size_t rebuilt;  // the partition split or joined
     uint64_t dropped;
   };
   const std::vector<Case> cases = {
-      {"split, zero row in the partition split", 0, {7, 6, 6}, {6, 0}, 0, 1},
-      {"split, zero row in a neighbour", 1, {7, 6, 6}, {6, 0}, 0, 0},
-      {"join, zero row in the partition joined", 0, {2, 6, 6}, {UINT64_MAX, 3}, 0, 1},
+      {"split, zero row in the partition split", DistanceType::kCosine, {0, 0}, 0, {7, 6, 6},
+       {6, 0}, 0, 1},
+      {"split, zero row in a neighbour", DistanceType::kCosine, {0, 0}, 1, {7, 6, 6}, {6, 0}, 0,
+       0},
+      {"join, zero row in the partition joined", DistanceType::kCosine, {0, 0}, 0, {2, 6, 6},
+       {UINT64_MAX, 3}, 0, 1},
+      {"split, NaN row in the partition split", DistanceType::kL2, {nan, 1}, 0, {7, 6, 6},
+       {6, 0}, 0, 1},
+      {"split, NaN row in a neighbour", DistanceType::kL2, {nan, 1}, 1, {7, 6, 6}, {6, 0}, 0, 0},
+      {"split, infinite row in a neighbour", DistanceType::kL2, {inf, 0}, 2, {7, 6, 6}, {6, 0}, 0,
+       0},
+      {"split, NaN row in a neighbour, dot", DistanceType::kDot, {1, nan}, 1, {7, 6, 6}, {6, 0},
+       0, 0},
+      {"join, NaN row in the partition joined", DistanceType::kL2, {nan, nan}, 0, {2, 6, 6},
+       {UINT64_MAX, 3}, 0, 1},
   };
   for (const Case& c : cases) {
+    const Quantizer flat = FlatQuantizer{2, c.dt};
     Layout layout;
     for (uint64_t i = 0; i < 6; ++i) {
       layout.stored[0].push_back({i, {1.0f, tilt[i]}});
       layout.stored[1].push_back({10 + i, {tilt[i], 1.0f}});
       layout.stored[2].push_back({20 + i, {-1.0f, tilt[i]}});
     }
-    layout.stored[c.zero_in].push_back({kZero, {0.0f, 0.0f}});
+    layout.stored[c.odd_in].push_back({kOdd, c.odd});
     for (const bool looked_up : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (looked_up ? ", rows taken by id" : ", stored rows"));
-      auto planned = plan_ivf_adjustment(model, c.sizes, layout.rows(), DistanceType::kCosine,
-                                         c.thresholds, flat,
+      auto planned = plan_ivf_adjustment(model, c.sizes, layout.rows(), c.dt, c.thresholds, flat,
                                          looked_up ? layout.take() : IvfRowTake{});
       if (!planned || !*planned) {
         ADD_FAILURE() << (planned ? "no change" : planned.error().to_string());
@@ -230,12 +247,12 @@ TEST(IvfAdjustmentTest, AZeroVectorUnderCosineIsLeftWhereItCannotBeCoded) {
       }
       std::multiset<uint64_t> left;
       for (const auto& slot : change.leaving) left.insert(slot.begin(), slot.end());
-      EXPECT_EQ(arrived.count(kZero), 0u);
-      EXPECT_EQ(left.count(kZero), 0u);
+      EXPECT_EQ(arrived.count(kOdd), 0u);
+      EXPECT_EQ(left.count(kOdd), 0u);
       // The rebuilt partition's other rows all arrive once; a neighbour's arrive iff they left.
       for (size_t q = 0; q < layout.stored.size(); ++q) {
         for (const auto& [id, v] : layout.stored[q]) {
-          if (id == kZero) continue;
+          if (id == kOdd) continue;
           EXPECT_EQ(arrived.count(id), q == c.rebuilt ? 1u : left.count(id)) << "row " << id;
         }
       }
