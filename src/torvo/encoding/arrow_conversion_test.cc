@@ -429,16 +429,16 @@ TEST(FromArrow, JoinedDictionariesReadBackInTheirKeyTypeOrAreRefused) {
           SCOPED_TRACE(fmt::format("{} distinct={} nulls={}", type.to_string(), distinct,
                                    static_cast<int>(nulls)));
           std::vector<ArrayRef> arrays;
-          const int piece = key.bit_width() == 8 ? 100 : 4000;
-          for (int start = 0; start < distinct; start += piece) {
-            const int end = std::min(distinct, start + piece);
+          const int per_array = key.bit_width() == 8 ? 100 : 4000;
+          for (int start = 0; start < distinct; start += per_array) {
+            const int end = std::min(distinct, start + per_array);
             std::string json = "[";
             for (int i = start; i < end; ++i) json += (i > start ? ", " : "") + value_json(value, i);
             if (nulls == Nulls::kNullKeys) json += ", null";
             json += "]";
             if (nulls == Nulls::kNullValue && start == 0) {
-              const ArrayRef pieces[] = {json_array(value, json), arrow::new_null_array(value, 1)};
-              ASSERT_OK_AND_ASSIGN(ArrayRef values, arrow::compute::concat(pieces));
+              const ArrayRef parts[] = {json_array(value, json), arrow::new_null_array(value, 1)};
+              ASSERT_OK_AND_ASSIGN(ArrayRef values, arrow::compute::concat(parts));
               std::string key_json = "[";
               for (int i = 0; i <= end - start; ++i) key_json += (i ? ", " : "") + std::to_string(i);
               ASSERT_OK_AND_ASSIGN(auto with_null, arrow::DictionaryArray::make(
@@ -472,6 +472,48 @@ TEST(FromArrow, JoinedDictionariesReadBackInTheirKeyTypeOrAreRefused) {
         }
       }
     }
+  }
+}
+
+// Slices of arrays whose dictionaries hold all the keys can count: the joined dictionary keeps only
+// the values the slices' rows use, and refuses the join only when those are too many.
+TEST(FromArrow, SlicesOfFullDictionariesKeepOnlyTheValuesTheirRowsUse) {
+  struct Case {
+    DataType key;
+    int64_t rows;   // of each slice
+    int64_t kept;   // 0: refused
+  };
+  for (const Case& c : {Case{DataType::int8(), 50, 100}, Case{DataType::int8(), 70, 0},
+                        Case{DataType::uint8(), 128, 256}, Case{DataType::uint8(), 129, 0}}) {
+    const DataType type = DataType::dictionary(c.key, DataType::utf8());
+    const int64_t full = c.key.is_signed_integer() ? 128 : 256;
+    SCOPED_TRACE(fmt::format("{} slices of {}", type.to_string(), c.rows));
+    std::vector<ArrayRef> arrays;
+    for (const char* prefix : {"a", "b"}) {
+      std::string json = "[";
+      for (int64_t i = 0; i < full; ++i) json += fmt::format("{}\"{}{}\"", i ? ", " : "", prefix, i);
+      arrays.push_back(json_array(type, json + "]")->slice(3, c.rows));
+    }
+    arrays.back() = arrow::compute::concat(std::vector<ArrayRef>{
+        arrays.back()->slice(0, c.rows - 1), json_array(type, "[null]")}).value();
+    auto block = from_arrow_arrays(arrays, static_cast<uint64_t>(2 * c.rows));
+    if (c.kept == 0) {
+      EXPECT_TORVO_ERROR(block, TorvoErrorKind::kInvalidInput,
+                         fmt::format("dictionary of {} values does not fit keys of type {}",
+                                     2 * c.rows - 1, c.key.to_string()));
+      continue;
+    }
+    ASSERT_OK(block);
+    ASSERT_NE(block->as_dictionary(), nullptr);
+    // The values the rows use, and the null value the null row points at.
+    EXPECT_EQ(block->as_dictionary()->dictionary->num_values(), static_cast<uint64_t>(c.kept));
+    ASSERT_OK_AND_ASSIGN(auto back, into_array_data(std::move(*block), type, true));
+    const ArrayRef actual = arrow::make_array(back);
+    EXPECT_TRUE(actual->type() == type);
+    ASSERT_OK_AND_ASSIGN(ArrayRef expected,
+                         arrow::compute::concat(std::vector<ArrayRef>{decoded(arrays[0]),
+                                                                      decoded(arrays[1])}));
+    EXPECT_ARRAYS_EQUAL(expected, decoded(actual));
   }
 }
 
