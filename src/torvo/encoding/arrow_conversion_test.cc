@@ -404,6 +404,153 @@ TEST(FromArrow, DictionariesOfSeveralArraysAreMerged) {
                       arrow::make_array(back));
 }
 
+// Arrays of disjoint dictionaries (each as many values as its keys hold), together `distinct` values, joined
+// into one block and read back as their own type: a join the key type cannot count is refused,
+// any other reads back with the keys the type declares. Nulls come as null keys or as a null
+// dictionary value (in the first array only).
+TEST(FromArrow, JoinedDictionariesReadBackInTheirKeyTypeOrAreRefused) {
+  enum class Nulls { kNone, kNullKeys, kNullValue };
+  const DataType keys[] = {DataType::int8(),  DataType::uint8(),  DataType::int16(),
+                           DataType::uint16(), DataType::int32(), DataType::uint32(),
+                           DataType::int64(), DataType::uint64()};
+  const DataType value_types[] = {DataType::utf8(), DataType::large_utf8(), DataType::binary(),
+                                  DataType::int32()};
+  const auto value_json = [](const DataType& t, int i) {
+    return t.id() == arrow::TypeId::kInt32 ? std::to_string(i * 7 - 3) : fmt::format("\"v{}\"", i);
+  };
+  for (const DataType& value : value_types) {
+    for (int distinct : {127, 128, 255, 256, 32767, 32768}) {
+      for (const DataType& key : keys) {
+        const DataType type = DataType::dictionary(key, value);
+        const uint64_t capacity =
+            key.bit_width() >= 32 ? UINT64_MAX
+                                  : uint64_t{1} << (key.bit_width() - (key.is_signed_integer() ? 1 : 0));
+        for (Nulls nulls : {Nulls::kNone, Nulls::kNullKeys, Nulls::kNullValue}) {
+          SCOPED_TRACE(fmt::format("{} distinct={} nulls={}", type.to_string(), distinct,
+                                   static_cast<int>(nulls)));
+          std::vector<ArrayRef> arrays;
+          const int per_array = key.bit_width() == 8 ? 100 : 4000;
+          for (int start = 0; start < distinct; start += per_array) {
+            const int end = std::min(distinct, start + per_array);
+            std::string json = "[";
+            for (int i = start; i < end; ++i) json += (i > start ? ", " : "") + value_json(value, i);
+            if (nulls == Nulls::kNullKeys) json += ", null";
+            json += "]";
+            if (nulls == Nulls::kNullValue && start == 0) {
+              const ArrayRef parts[] = {json_array(value, json), arrow::new_null_array(value, 1)};
+              ASSERT_OK_AND_ASSIGN(ArrayRef values, arrow::compute::concat(parts));
+              std::string key_json = "[";
+              for (int i = 0; i <= end - start; ++i) key_json += (i ? ", " : "") + std::to_string(i);
+              ASSERT_OK_AND_ASSIGN(auto with_null, arrow::DictionaryArray::make(
+                                                       json_array(key, key_json + "]"), values));
+              arrays.push_back(with_null);
+            } else {
+              arrays.push_back(json_array(type, json));
+            }
+          }
+          uint64_t total = 0;
+          std::vector<ArrayRef> plain;
+          for (const auto& a : arrays) {
+            total += static_cast<uint64_t>(a->length());
+            plain.push_back(decoded(a));
+          }
+          const uint64_t joined =
+              static_cast<uint64_t>(distinct) + (nulls == Nulls::kNullValue ? 1 : 0);
+          auto block = from_arrow_arrays(arrays, total);
+          if (joined > capacity) {
+            EXPECT_TORVO_ERROR(block, TorvoErrorKind::kInvalidInput,
+                               fmt::format("dictionary of {} values does not fit keys of type {}",
+                                           joined, key.to_string()));
+            continue;
+          }
+          ASSERT_OK(block);
+          ASSERT_OK_AND_ASSIGN(auto back, into_array_data(std::move(*block), type, true));
+          const ArrayRef actual = arrow::make_array(back);
+          EXPECT_TRUE(actual->type() == type) << actual->type().to_string();
+          ASSERT_OK_AND_ASSIGN(ArrayRef expected, arrow::compute::concat(plain));
+          EXPECT_ARRAYS_EQUAL(expected, decoded(actual));
+        }
+      }
+    }
+  }
+}
+
+// Slices of arrays whose dictionaries hold all the keys can count: the joined dictionary keeps only
+// the values the slices' rows use, and refuses the join only when those are too many.
+TEST(FromArrow, SlicesOfFullDictionariesKeepOnlyTheValuesTheirRowsUse) {
+  struct Case {
+    DataType key;
+    int64_t rows;   // of each slice
+    int64_t kept;   // 0: refused
+  };
+  for (const Case& c : {Case{DataType::int8(), 50, 100}, Case{DataType::int8(), 70, 0},
+                        Case{DataType::uint8(), 128, 256}, Case{DataType::uint8(), 129, 0}}) {
+    const DataType type = DataType::dictionary(c.key, DataType::utf8());
+    const int64_t full = c.key.is_signed_integer() ? 128 : 256;
+    SCOPED_TRACE(fmt::format("{} slices of {}", type.to_string(), c.rows));
+    std::vector<ArrayRef> arrays;
+    for (const char* prefix : {"a", "b"}) {
+      std::string json = "[";
+      for (int64_t i = 0; i < full; ++i) json += fmt::format("{}\"{}{}\"", i ? ", " : "", prefix, i);
+      arrays.push_back(json_array(type, json + "]")->slice(3, c.rows));
+    }
+    arrays.back() = arrow::compute::concat(std::vector<ArrayRef>{
+        arrays.back()->slice(0, c.rows - 1), json_array(type, "[null]")}).value();
+    auto block = from_arrow_arrays(arrays, static_cast<uint64_t>(2 * c.rows));
+    if (c.kept == 0) {
+      EXPECT_TORVO_ERROR(block, TorvoErrorKind::kInvalidInput,
+                         fmt::format("dictionary of {} values does not fit keys of type {}",
+                                     2 * c.rows - 1, c.key.to_string()));
+      continue;
+    }
+    ASSERT_OK(block);
+    ASSERT_NE(block->as_dictionary(), nullptr);
+    // The values the rows use, and the null value the null row points at.
+    EXPECT_EQ(block->as_dictionary()->dictionary->num_values(), static_cast<uint64_t>(c.kept));
+    ASSERT_OK_AND_ASSIGN(auto back, into_array_data(std::move(*block), type, true));
+    const ArrayRef actual = arrow::make_array(back);
+    EXPECT_TRUE(actual->type() == type);
+    ASSERT_OK_AND_ASSIGN(ArrayRef expected,
+                         arrow::compute::concat(std::vector<ArrayRef>{decoded(arrays[0]),
+                                                                      decoded(arrays[1])}));
+    EXPECT_ARRAYS_EQUAL(expected, decoded(actual));
+  }
+}
+
+// Indices wider than the keys the column declares: where a null row's index was widened only to
+// reach the null value, the row reads back as a null key; any other index past the keys is an
+// error, not a wrapped key.
+TEST(ToArrow, WideDictionaryIndicesBecomeTheDeclaredKeys) {
+  const DataType type = DataType::dictionary(DataType::int8(), DataType::utf8());
+  const auto indices = [](std::vector<uint32_t> v) {
+    const uint64_t n = v.size();
+    return FixedWidthDataBlock{TorvoBuffer::from_typed_vec(std::move(v)), 32, n, BlockInfo()};
+  };
+  std::string json = "[";
+  for (int i = 0; i < 128; ++i) json += (i ? ", \"v" : "\"v") + std::to_string(i) + "\"";
+  const ArrayRef values = json_array(DataType::utf8(), json + ", null]");
+  ASSERT_OK_AND_ASSIGN(DataBlock dictionary, from_arrow_array(values));
+  ASSERT_OK_AND_ASSIGN(auto back,
+                       into_array_data(DataBlock(DictionaryDataBlock{
+                                           indices({127, 128, 0, 128}),
+                                           std::make_unique<DataBlock>(dictionary.clone())}),
+                                       type, true));
+  const ArrayRef actual = arrow::make_array(back);
+  EXPECT_TRUE(actual->type() == type);
+  EXPECT_EQ(actual->null_count(), 2);
+  EXPECT_ARRAYS_EQUAL(json_array(DataType::utf8(), R"(["v127", null, "v0", null])"),
+                      decoded(actual));
+  // 129 is past the dictionary, 200 would wrap to a negative Int8 key: neither is a null row.
+  for (uint32_t bad : {129u, 200u}) {
+    EXPECT_TORVO_ERROR(
+        into_array_data(DataBlock(DictionaryDataBlock{
+                            indices({1, bad}), std::make_unique<DataBlock>(dictionary.clone())}),
+                        type, true),
+        TorvoErrorKind::kInternal,
+        fmt::format("dictionary index {} does not fit keys of type Int8", bad));
+  }
+}
+
 TEST(FromArrow, RefusesTypesWithoutABlockForm) {
   const std::vector<std::pair<DataType, std::string>> cases = {
       {DataType::list(DataType::int32()), "[[1], null, []]"},

@@ -91,7 +91,10 @@ Result<std::span<const uint8_t>> value_bytes(const arrow::ArrayData& d, uint64_t
 
 Result<DataBlock> fixed_width_block(std::span<const ArrayRef> arrays, uint64_t num_values,
                                     uint64_t width) {
-  if (arrays.size() == 1) {  // one array's bytes are shared, not copied
+  // One array's value bytes are already the block's bytes, laid out as a page takes them, and
+  // Arrow buffers never change: a slice shares them where a copy would only double what the page
+  // holds until it is written. Several arrays need one buffer, so they are copied into it.
+  if (arrays.size() == 1) {
     const auto& d = *arrays[0]->data();
     TRY_ASSIGN(auto bytes, value_bytes(d, width));
     TorvoBuffer data;
@@ -224,6 +227,9 @@ Result<DataBlock> fixed_size_list_block(std::span<const ArrayRef> arrays, uint64
                                         BlockRules rules) {
   const auto& type = arrays.front()->type();
   const int32_t size = type.list_size();
+  // A block counts its lists as its items divided by the list size: lists of no items would
+  // leave the count unknown (every such list reads back as nothing), so they get no block. The
+  // writer refuses such columns before this with its reason.
   if (size <= 0) return fail(unsupported_type(type));
   const uint64_t n = static_cast<uint64_t>(size);
   std::vector<ArrayRef> children;
@@ -281,6 +287,11 @@ uint64_t max_key(uint64_t width, bool is_signed) {
   return bits >= 64 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << bits) - 1;
 }
 
+TorvoError keys_too_narrow(int64_t values, const arrow::DataType& key) {
+  return TorvoError::invalid_input(fmt::format("dictionary of {} values does not fit keys of type {}",
+                                               values, key.to_string()));
+}
+
 Result<ArrayRef> join_dictionaries(std::span<const ArrayRef> arrays) {
   if (arrays.size() == 1) return arrays.front();
   auto joined = arrow::compute::concat(arrays);
@@ -310,7 +321,11 @@ Result<ArrayRef> join_dictionaries(std::span<const ArrayRef> arrays) {
     return fail(
         TorvoError::internal("failed to join dictionary arrays: " + rejoined.error().to_string()));
   }
-  return *rejoined;
+  // The wider keys only count the values: a page is read back as the column's own type, whose
+  // keys cannot address them, so the page is refused rather than stored unreadable. The join
+  // keeps only the values the keys use, so no narrower keys would do either.
+  return fail(keys_too_narrow((*rejoined)->as<arrow::DictionaryArray>().dictionary()->length(),
+                              arrays.front()->type().dictionary_key_type()));
 }
 
 Result<DataBlock> dictionary_block(std::span<const ArrayRef> arrays,
@@ -441,9 +456,7 @@ Result<DataBlock> page_dictionary_block(std::span<const ArrayRef> arrays) {
         return page_dictionary_block(one);
       }
     }
-    return fail(TorvoError::invalid_input(
-        fmt::format("dictionary of {} values does not fit keys of type {}", base,
-                    type.dictionary_key_type().to_string())));
+    return fail(keys_too_narrow(base, type.dictionary_key_type()));
   }
   arrow::MutableBuffer out(static_cast<int64_t>(keys.size() * width));
   for (int64_t k : keys) out.append(&k, static_cast<int64_t>(width));  // little-endian low bytes

@@ -2,6 +2,8 @@
 // only a dictionary converted to a plain type is expanded value by value.
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "platform/arrow/bit_util.h"
 #include "torvo/encoding/data_block.h"
 #include "torvo/encoding/data_block_builder.h"
@@ -212,6 +214,59 @@ Result<ArrayDataRef> convert_struct(StructDataBlock b, const DataType& type, boo
   return assemble(type, length, {validity}, std::move(children), nullptr, null_count, validate);
 }
 
+struct NarrowKeys {
+  int64_t length = 0;
+  std::vector<BufferRef> buffers;  // validity (null when every key is valid), keys
+  int64_t null_count = 0;
+};
+
+// Indices wider than the column's keys, as those keys. A null row's index may have been widened
+// only because the null value it points at lies past what the keys count: such rows become null
+// keys. Any other index the keys cannot hold is not this column's.
+Result<NarrowKeys> narrow_keys(const FixedWidthDataBlock& indices, const DataType& key,
+                               const arrow::ArrayData& values) {
+  const uint64_t from = indices.bits_per_value / 8;
+  if (from * 8 != indices.bits_per_value || (from != 2 && from != 4 && from != 8)) {
+    return fail(TorvoError::internal(
+        fmt::format("Unsupported dictionary index bit width: {} bits", indices.bits_per_value)));
+  }
+  TRY_ASSIGN(int64_t length, checked_length(indices.num_values));
+  if (static_cast<uint64_t>(length) > indices.data.size() / from) {
+    return fail(TorvoError::internal(fmt::format(
+        "dictionary indices of {} bytes are too short for {} values", indices.data.size(), length)));
+  }
+  const uint64_t to = static_cast<uint64_t>(key.bit_width()) / 8;
+  const uint64_t most = (uint64_t{1} << (key.bit_width() - (key.is_signed_integer() ? 1 : 0))) - 1;
+  const auto value_is_null = [&](uint64_t k) {
+    if (k >= static_cast<uint64_t>(values.length)) return false;
+    const auto& bits = values.buffers.empty() ? nullptr : values.buffers[0];
+    return values.type.id() == arrow::TypeId::kNull ||
+           (bits && !arrow::bit_util::get_bit(bits->data(), values.offset + static_cast<int64_t>(k)));
+  };
+  arrow::MutableBuffer out(length * static_cast<int64_t>(to));
+  out.resize(length * static_cast<int64_t>(to));
+  arrow::BooleanBufferBuilder valid(length);
+  int64_t nulls = 0;
+  for (int64_t i = 0; i < length; ++i) {
+    uint64_t k = 0;  // little-endian: the low bytes carry the index
+    std::memcpy(&k, indices.data.data() + static_cast<uint64_t>(i) * from, from);
+    const bool fits = k <= most;
+    if (!fits && !value_is_null(k)) {
+      return fail(TorvoError::internal(fmt::format(
+          "dictionary index {} does not fit keys of type {}", k, key.to_string())));
+    }
+    if (!fits) {
+      k = 0;
+      ++nulls;
+    }
+    valid.append(fits);
+    std::memcpy(out.data() + static_cast<uint64_t>(i) * to, &k, to);
+  }
+  NarrowKeys keys{length, {nullptr, out.finish()}, nulls};
+  if (nulls > 0) keys.buffers[0] = valid.finish();
+  return keys;
+}
+
 Result<ArrayDataRef> convert_dictionary(DictionaryDataBlock b, const DataType& type,
                                         bool validate) {
   if (type.id() != arrow::TypeId::kDictionary) {
@@ -219,10 +274,15 @@ Result<ArrayDataRef> convert_dictionary(DictionaryDataBlock b, const DataType& t
     return convert(std::move(plain), type, validate);
   }
   if (!b.dictionary) return fail(TorvoError::internal("dictionary block without a dictionary"));
-  TRY_ASSIGN(ArrayDataRef keys,
-             convert_fixed_width(std::move(b.indices), type.dictionary_key_type(), validate));
   TRY_ASSIGN(ArrayDataRef values,
              convert(std::move(*b.dictionary), type.dictionary_value_type(), validate));
+  const DataType& key = type.dictionary_key_type();
+  if (key.is_integer() && b.indices.bits_per_value > static_cast<uint64_t>(key.bit_width())) {
+    TRY_ASSIGN(auto keys, narrow_keys(b.indices, key, *values));
+    return assemble(type, keys.length, std::move(keys.buffers), {}, std::move(values),
+                    keys.null_count, validate);
+  }
+  TRY_ASSIGN(ArrayDataRef keys, convert_fixed_width(std::move(b.indices), key, validate));
   return assemble(type, keys->length, keys->buffers, {}, std::move(values), 0, validate);
 }
 

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/compute/selection.h"
+#include "platform/arrow/elementwise/cast.h"
 #include "torvo/core/blob.h"
 #include "torvo/encoding/proto/any.h"
 #include "torvo/encoding/structural/field_encoders.h"
@@ -185,6 +188,74 @@ void column_field_ids_2_0(const std::vector<torvo::Field>& fields, std::vector<i
     }
     column_field_ids_2_0(field.children, out);
   }
+}
+
+void dictionaries_along(const arrow::ArrayRef& array, std::vector<arrow::ArrayRef>& out);
+
+// The items of a list array's own lists (none for no lists, which may carry no offsets).
+template <class ListArrayT>
+arrow::ArrayRef items_of(const arrow::ArrayRef& array) {
+  const auto& l = array->as<ListArrayT>();
+  if (l.length() == 0) return l.values()->slice(0, 0);
+  return l.values()->slice(l.value_offset(0), l.value_offset(l.length()) - l.value_offset(0));
+}
+
+// The dictionary arrays along `array`, in the pre-order of its type, each cut to the rows
+// `array` holds. Every dictionary of the type is visited, of no rows too, so that a position
+// names the same dictionary in every batch.
+void dictionaries_along(const arrow::ArrayRef& array, std::vector<arrow::ArrayRef>& out) {
+  using arrow::TypeId;
+  switch (array->type().id()) {
+    case TypeId::kDictionary:
+      out.push_back(array);
+      return;
+    case TypeId::kStruct:
+      for (const auto& f : array->as<arrow::StructArray>().fields()) dictionaries_along(f, out);
+      return;
+    case TypeId::kFixedSizeList: {
+      const auto& l = array->as<arrow::FixedSizeListArray>();
+      dictionaries_along(l.values()->slice(l.value_offset(0), l.length() * l.list_size()), out);
+      return;
+    }
+    case TypeId::kList:
+      return dictionaries_along(items_of<arrow::ListArray>(array), out);
+    case TypeId::kLargeList:
+      return dictionaries_along(items_of<arrow::LargeListArray>(array), out);
+    case TypeId::kMap:
+      return dictionaries_along(items_of<arrow::MapArray>(array), out);
+    default:
+      return;
+  }
+}
+
+// The values `seen` (those of the column's earlier batches; null for none) joined with those
+// the rows of `dictionary` point at, each value once. Only the entries the rows point at count:
+// a batch's dictionary may hold values none of its rows use (a slice of a larger batch).
+Result<arrow::ArrayRef> joined_dictionary_values(const arrow::ArrayRef& seen,
+                                                 const arrow::ArrayRef& dictionary) {
+  const auto& d = dictionary->as<arrow::DictionaryArray>();
+  const arrow::DataType& value_type = d.type().dictionary_value_type();
+  const int64_t entries = d.dictionary()->length();
+  std::vector<bool> used(static_cast<size_t>(entries), false);
+  std::vector<uint32_t> picked;
+  for (int64_t i = 0; i < d.length(); ++i) {
+    if (!d.is_valid(i)) continue;
+    const int64_t k = d.key(i);
+    if (k < 0 || k >= entries || used[static_cast<size_t>(k)]) continue;
+    used[static_cast<size_t>(k)] = true;
+    picked.push_back(static_cast<uint32_t>(k));
+  }
+  TRY_ASSIGN(arrow::ArrayRef rows,
+             arrow::compute::take(*d.dictionary(), *arrow::UInt32Array::from_values(picked)));
+  arrow::ArrayRef all = rows;
+  if (seen) {
+    const arrow::ArrayRef both[] = {seen, rows};
+    TRY_ASSIGN(all, arrow::compute::concat(both));
+  }
+  TRY_ASSIGN(arrow::ArrayRef distinct,
+             arrow::compute::cast(all, arrow::DataType::dictionary(arrow::DataType::uint32(),
+                                                                   value_type)));
+  return distinct->as<arrow::DictionaryArray>().dictionary();
 }
 
 }  // namespace
@@ -375,6 +446,7 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
     }
     columns.push_back(std::move(column));
   }
+  TRY(check_dictionaries(schema, columns));
   // Encode every column before writing anything, so a refused batch leaves the file untouched.
   TRY_ASSIGN(const uint64_t position, layout_.tell());
   // From here on the encoders hold the batch, or part of it.
@@ -391,6 +463,47 @@ Result<void> FileWriter::write_batch(const arrow::RecordBatch& batch) {
     rows_written_ += n;
     return write_pages(std::move(pages));
   }());
+}
+
+// A read joins the pages its rows span into one array of the column's type, keeping each value
+// once: a column whose pages together hold more values than its keys address would read back
+// only in batches small enough, so the batch that takes it past them is refused before any of it
+// is encoded. Keys of 32 bits or more address more values than a read takes rows at once.
+Result<void> FileWriter::check_dictionaries(const torvo::Schema& schema,
+                                            const std::vector<arrow::ArrayRef>& columns) {
+  std::vector<arrow::ArrayRef> seen = dictionary_values_;
+  std::vector<bool> nulls = dictionary_nulls_;
+  size_t at = 0;
+  for (size_t c = 0; c < columns.size(); ++c) {
+    std::vector<arrow::ArrayRef> dictionaries;
+    dictionaries_along(columns[c], dictionaries);
+    for (const arrow::ArrayRef& dictionary : dictionaries) {
+      if (seen.size() <= at) {
+        seen.resize(at + 1);
+        nulls.resize(at + 1);
+      }
+      const arrow::DataType& key = dictionary->type().dictionary_key_type();
+      const int bits = key.bit_width() - (key.is_signed_integer() ? 1 : 0);
+      if (key.bit_width() < 32) {
+        TRY_ASSIGN(seen[at], joined_dictionary_values(seen[at], dictionary));
+        const auto logical = dictionary->logical_nulls();
+        if (logical && logical->null_count() > 0) nulls[at] = true;
+        // A 2.0 page keeps its nulls as one more value of its dictionary.
+        const int64_t values = seen[at]->length() - seen[at]->null_count() +
+                               (version_ == TorvoFileVersion::kV2_0 && nulls[at] ? 1 : 0);
+        if (values > (int64_t{1} << bits)) {
+          return fail(TorvoError::invalid_input(fmt::format(
+              "Cannot write batch.  The column `{}` would hold a dictionary of {} values in "
+              "this file, which keys of type {} cannot store",
+              schema.fields[c].name, values, key.to_string())));
+        }
+      }
+      ++at;
+    }
+  }
+  dictionary_values_ = std::move(seen);
+  dictionary_nulls_ = std::move(nulls);
+  return {};
 }
 
 Result<void> FileWriter::check_not_broken() const {

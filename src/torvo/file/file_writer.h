@@ -94,6 +94,10 @@ class FileWriter {
   Result<void> write_external(encoding::OutOfLineBuffers& external);
   Result<void> write_held_pages();
   Result<void> finish_column_encoders();
+  // Refuses a batch whose dictionaries would take a column's past what its keys address, and
+  // otherwise joins them into dictionary_values_.
+  Result<void> check_dictionaries(const torvo::Schema& schema,
+                                  const std::vector<arrow::ArrayRef>& columns);
   // Refuses every call once an earlier one failed after the encoders took part of a batch.
   Result<void> check_not_broken() const;
   // Marks the writer spent when `result` failed.
@@ -107,6 +111,11 @@ class FileWriter {
   std::vector<std::unique_ptr<encoding::FieldEncoder>> encoders_;
   std::vector<std::pair<int32_t, uint32_t>> column_assignments_;
   uint64_t rows_written_ = 0;
+  // The values the file's dictionaries of keys under 32 bits hold so far, in the pre-order of
+  // the columns' types (null for wider keys).
+  std::vector<arrow::ArrayRef> dictionary_values_;
+  // Of each of those, whether a batch held a null row in it.
+  std::vector<bool> dictionary_nulls_;
   bool finished_ = false;
   // Column records copied in by a writer that never had encoders: a batch written after them
   // would have no encoder to take it.

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "platform/arrow/compute/concat.h"
+#include "platform/arrow/elementwise/cast.h"
 #include "platform/arrow/json_array.h"
 #include "platform/arrow/test_util.h"
 #include "torvo/core/blob.h"
@@ -1169,6 +1171,146 @@ TEST(FileWriterTest, ANonNullDictionaryWhoseKeysNameANullValueIsRefused) {
                   std::string::npos);
       }
     }
+  }
+}
+
+// The file's rows, read in batches of its type, against the batches written: each side's values
+// are looked up in its dictionaries first, as the batches joined as they are may outgrow their
+// keys.
+void expect_rows_read_back(testing::MemoryFile& file, const std::vector<ArrayRef>& written,
+                           const DataType& plain) {
+  ASSERT_OK_AND_ASSIGN(auto opened, read_back(file));
+  const auto values_of = [&](const std::vector<ArrayRef>& arrays) -> Result<ArrayRef> {
+    std::vector<ArrayRef> values;
+    for (const auto& a : arrays) {
+      EXPECT_TRUE(a->type() == written.front()->type()) << a->type().to_string();
+      TRY_ASSIGN(ArrayRef v, arrow::compute::cast(a, plain));
+      values.push_back(std::move(v));
+    }
+    TRY_ASSIGN(ArrayRef all, arrow::compute::concat(values));
+    return all;
+  };
+  std::vector<ArrayRef> read;
+  for (const auto& b : opened.batches) read.push_back(b.column(0));
+  ASSERT_OK_AND_ASSIGN(ArrayRef all_read, values_of(read));
+  ASSERT_OK_AND_ASSIGN(ArrayRef all_written, values_of(written));
+  EXPECT_ARRAYS_EQUAL(all_written, all_read);
+}
+
+// Batches of their own dictionaries, together as many values as the keys address, in one page or
+// a page each: the file reads back in batches that span them. The batch that would add one more
+// value is refused before any byte of it, and a later batch of values already held is taken.
+// Keys of 32 bits are not counted.
+TEST(FileWriterTest, DictionariesOfBatchesThatOutgrowTheirKeysAreRefusedBeforeAnyByte) {
+  struct Key {
+    DataType type;
+    int64_t capacity;  // 0: not counted
+  };
+  const Key keys[] = {{DataType::int8(), 128},
+                      {DataType::uint8(), 256},
+                      {DataType::int16(), 32768},
+                      {DataType::uint16(), 65536},
+                      {DataType::int32(), 0}};
+  for (const Key& key : keys) {
+    for (const DataType& value : {DataType::utf8(), DataType::int64()}) {
+      const DataType type = DataType::dictionary(key.type, value);
+      const auto schema = arrow::Schema::make({arrow::Field("d", type, true)});
+      const auto json_of = [&](int64_t v) {
+        return value.id() == arrow::TypeId::kUtf8 ? fmt::format("\"v{}\"", v)
+                                                  : std::to_string(v * 1000 - 7);
+      };
+      for (V version : {V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3}) {
+        // A 2.0 page keeps its null rows as one more value of its dictionary.
+        const int64_t distinct =
+            key.capacity > 0 ? key.capacity - (version == V::kV2_0 ? 1 : 0) : 300;
+        const int64_t per_batch = key.type.bit_width() == 8 ? 100 : 4000;
+        std::vector<std::string> batches;
+        for (int64_t start = 0; start < distinct; start += per_batch) {
+          std::string json = "[null";
+          for (int64_t v = start; v < std::min(distinct, start + per_batch); ++v) {
+            json += ", " + json_of(v);
+          }
+          batches.push_back(json + "]");
+        }
+        const std::string one_more = "[" + json_of(0) + ", " + json_of(distinct) + "]";
+        const std::string held = "[" + json_of(distinct - 1) + ", null, " + json_of(1) + "]";
+        for (bool page_per_batch : {false, true}) {
+          SCOPED_TRACE(fmt::format("{} at {}{}", type.to_string(), encoding::to_string(version),
+                                   page_per_batch ? ", a page per batch" : ""));
+          testing::MemoryFile file;
+          auto writer = writer_for(file, *schema, version);
+          ASSERT_TRUE(writer);
+          std::vector<ArrayRef> written;
+          const auto write = [&](const std::string& json) -> Result<void> {
+            const ArrayRef column = arrow::testing::json_array(type, json);
+            TRY(writer->write_batch(
+                arrow::RecordBatch::make_unchecked(schema, {column}, column->length())));
+            written.push_back(column);
+            if (page_per_batch) TRY(writer->end_pages());
+            return {};
+          };
+          for (const std::string& json : batches) ASSERT_OK(write(json));
+          const uint64_t before = writer->tell().value();
+          auto refused = write(one_more);
+          if (key.capacity > 0) {
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kInvalidInput);
+            EXPECT_NE(refused.error().to_string().find(fmt::format(
+                          "The column `d` would hold a dictionary of {} values in this file, "
+                          "which keys of type {} cannot store",
+                          key.capacity + 1, key.type.to_string())),
+                      std::string::npos)
+                << refused.error().to_string();
+            EXPECT_EQ(writer->tell().value(), before);
+          } else {
+            ASSERT_OK(refused);
+          }
+          ASSERT_OK(write(held));
+          ASSERT_OK(writer->finish());
+          expect_rows_read_back(file, written, value);
+        }
+      }
+    }
+  }
+}
+
+// Inside a list only the items of the batch's own lists count: a batch sliced from lists over
+// 256 values brings only the 128 its lists hold, so 128 more fit UInt8 keys, and then no more.
+TEST(FileWriterTest, ADictionaryInAListCountsTheItemsOfTheBatchsLists) {
+  const DataType type = DataType::dictionary(DataType::uint8(), DataType::utf8());
+  const arrow::Field item("item", type, true);
+  const auto schema = arrow::Schema::make({arrow::Field("l", DataType::list(item), true)});
+  const auto lists_over = [&](const std::string& prefix, int64_t from, int64_t count) {
+    std::string json = "[";
+    for (int64_t v = 0; v < count; ++v) json += fmt::format("{}\"{}{}\"", v ? ", " : "", prefix, from + v);
+    const ArrayRef items = arrow::testing::json_array(type, json + "]");
+    std::vector<int32_t> offsets;
+    for (int32_t o = 0; o <= count; o += 2) offsets.push_back(o);
+    auto lists = arrow::ListArray::make(item, arrow::Buffer::from_vector(offsets), items);
+    EXPECT_TRUE(lists.has_value());
+    return ArrayRef(*lists);
+  };
+  for (V version : {V::kV2_1, V::kV2_3}) {
+    SCOPED_TRACE(encoding::to_string(version));
+    testing::MemoryFile file;
+    auto writer = writer_for(file, *schema, version);
+    ASSERT_TRUE(writer);
+    std::vector<ArrayRef> written;
+    const auto write = [&](const ArrayRef& column) -> Result<void> {
+      TRY(writer->write_batch(
+          arrow::RecordBatch::make_unchecked(schema, {column}, column->length())));
+      written.push_back(column);
+      return writer->end_pages();
+    };
+    ASSERT_OK(write(lists_over("v", 0, 256)->slice(0, 64)));
+    ASSERT_OK(write(lists_over("w", 0, 128)));
+    auto refused = write(lists_over("x", 0, 2));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("a dictionary of 258 values"), std::string::npos)
+        << refused.error().to_string();
+    ASSERT_OK(writer->finish());
+    expect_rows_read_back(file, written,
+                          DataType::list(arrow::Field("item", DataType::utf8(), true)));
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/arrow/json_array.h"
 #include "platform/query/exec/stream.h"
+#include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/update.h"
@@ -243,6 +244,122 @@ TEST(AcceptedWritesRandom, EveryAcceptedWriteReadsBackAndARefusedOneLeavesNothin
   for (const auto& [what, n] : counts) summary += fmt::format("{}: {}\n", what, n);
   if (std::getenv("ACCEPTED_WRITES_VERBOSE")) std::fputs(summary.c_str(), stdout);
   EXPECT_GT(counts.size(), 6u) << summary;
+}
+
+// Rows with ids from `from` on whose dictionary column names `n` values `prefix`0.. once each,
+// in a dictionary of the batch's own.
+arrow::RecordBatch dictionary_rows(int64_t from, int64_t n, const std::string& prefix) {
+  const auto schema = arrow::Schema::make(
+      {arrow::Field("id", DataType::int64(), false),
+       arrow::Field("d", DataType::dictionary(DataType::int8(), DataType::utf8()), true)});
+  std::string ids = "[", values = "[";
+  for (int64_t i = 0; i < n; ++i) {
+    ids += fmt::format("{}{}", i ? ", " : "", from + i);
+    values += fmt::format("{}\"{}{}\"", i ? ", " : "", prefix, i);
+  }
+  return *arrow::RecordBatch::make(
+      schema, {arrow::testing::json_array(DataType::int64(), ids + "]"),
+               arrow::testing::json_array(schema->field(1).type(), values + "]")});
+}
+
+// Each row's id and the value its dictionary key names.
+std::map<int64_t, std::string> dictionary_table_rows(const std::vector<arrow::RecordBatch>& batches) {
+  std::map<int64_t, std::string> out;
+  for (const auto& b : batches) {
+    const auto& ids = b.column(0)->as<arrow::Int64Array>();
+    const auto& d = b.column(1)->as<arrow::DictionaryArray>();
+    for (int64_t i = 0; i < b.num_rows(); ++i) {
+      out[ids.value(i)] = d.dictionary()->slice(d.key(i), 1)->to_string_full();
+    }
+  }
+  return out;
+}
+
+// A write whose batches give an Int8-keyed dictionary column more than 128 values in one data
+// file (two batches of 100, or an update that rewrites two files of 100 into one) is refused and
+// leaves the table as it was; with 60 each, every write reads back exactly.
+TEST(AcceptedWrites, ADictionaryPastItsKeysInOneFileIsRefusedByEveryWrite) {
+  using V = encoding::TorvoFileVersion;
+  for (V version : {V::kV2_0, V::kV2_1, V::kV2_2, V::kV2_3}) {
+    for (int64_t each : {60, 100}) {
+      for (const std::string what : {"append", "overwrite", "merge insert", "update"}) {
+        SCOPED_TRACE(fmt::format("{} of 2 x {} values at {}", what, each,
+                                 encoding::to_string(version)));
+        const auto first = dictionary_rows(0, each, "a");
+        const auto second = dictionary_rows(1000, each, "b");
+        WriteParams create;
+        create.mode = WriteMode::kCreate;
+        create.data_storage_version = version;
+        create.max_rows_per_file = static_cast<uint64_t>(each);
+        const std::string uri = fmt::format("memory:///dict-{}-{}-{}", encoding::to_string(version),
+                                            each, what);
+        // The update rewrites a table of two files; the others write both batches to a table
+        // of one row.
+        std::vector<arrow::RecordBatch> start = {dictionary_rows(5000, 1, "z")};
+        if (what == "update") start = {first, second};
+        auto created = InsertBuilder(uri).with_params(create).insert_stream(
+            query::exec::MemoryStream::make(first.schema(), start),
+            *Schema::try_from_arrow(*first.schema()));
+        ASSERT_TRUE(created.has_value()) << created.error().to_string();
+        const std::shared_ptr<Dataset> ds = *created;
+        std::map<int64_t, std::string> want = dictionary_table_rows(start);
+        Result<std::shared_ptr<Dataset>> next = fail(TorvoError::internal("not run"));
+        if (what == "update") {
+          auto plan = plan_update(*ds, std::nullopt, {{"id", "id + 1"}});
+          ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+          auto out = update_rows(ds, std::move(*plan));
+          next = out ? Result<std::shared_ptr<Dataset>>(out->new_dataset)
+                     : Result<std::shared_ptr<Dataset>>(fail(std::move(out).error()));
+          std::map<int64_t, std::string> moved;
+          for (const auto& [id, v] : want) moved[id + 1] = v;
+          if (each == 60) want = moved;
+        } else if (what == "merge insert") {
+          auto builder = MergeInsertBuilder::try_new(ds, {"id"});
+          ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+          builder->when_matched(WhenMatched::update_all());
+          builder->when_not_matched(WhenNotMatched::kInsertAll);
+          auto job = builder->try_build();
+          ASSERT_TRUE(job.has_value()) << job.error().to_string();
+          auto out = job->execute(MergeInsertSource::of(first.schema(), {first, second}));
+          next = out ? Result<std::shared_ptr<Dataset>>(out->new_dataset)
+                     : Result<std::shared_ptr<Dataset>>(fail(std::move(out).error()));
+        } else {
+          WriteParams params;
+          params.mode = what == "append" ? WriteMode::kAppend : WriteMode::kOverwrite;
+          next = InsertBuilder(ds).with_params(params).insert_stream(
+              query::exec::MemoryStream::make(first.schema(), {first, second}),
+              ds->manifest().schema);
+        }
+        if (what != "update" && each == 60) {
+          if (what == "overwrite") want.clear();
+          for (const auto& [id, v] : dictionary_table_rows({first, second})) want[id] = v;
+        }
+        auto latest = ds->checkout_latest();
+        ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+        if (each == 60) {
+          ASSERT_TRUE(next.has_value()) << next.error().to_string();
+        } else {
+          // A merge insert joins its source's batches first, which Int8 keys refuse already.
+          ASSERT_FALSE(next.has_value());
+          const std::string text = next.error().to_string();
+          EXPECT_TRUE(text.find("keys of type Int8 cannot store") != std::string::npos ||
+                      (what == "merge insert" &&
+                       text.find("Dictionary key bigger than the key type") != std::string::npos))
+              << text;
+          EXPECT_EQ((*latest)->version(), ds->version());
+        }
+        // Fragment by fragment: each file's rows fit its keys, all files' together need not.
+        std::vector<arrow::RecordBatch> rows;
+        for (size_t i = 0; i < (*latest)->manifest().fragments->size(); ++i) {
+          auto read = FileFragment(*latest, (*(*latest)->manifest().fragments)[i], i)
+                          .read(&(*latest)->manifest().schema, {});
+          ASSERT_TRUE(read.has_value()) << read.error().to_string();
+          rows.push_back(std::move(*read));
+        }
+        EXPECT_EQ(dictionary_table_rows(rows), want);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -301,6 +301,13 @@ std::string PackedStructFixedWidthMiniBlockDecompressor::debug_text() const {
       fmt::join(bits_per_values_, ", "), array_encoding_->debug_text());
 }
 
+std::string PackedStructVariablePerValueEncoder::debug_text() const {
+  std::vector<std::string> fields;
+  for (const Field& f : fields_) fields.push_back(f.debug_string());
+  return fmt::format("PackedStructVariablePerValueEncoder {{ strategy: {}, fields: [{}] }}",
+                     strategy_->debug_text(), fmt::join(fields, ", "));
+}
+
 std::string PackedStructVariablePerValueDecompressor::debug_text() const {
   std::vector<std::string> fields;
   for (const auto& f : fields_) {

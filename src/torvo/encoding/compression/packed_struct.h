@@ -37,7 +37,7 @@ class PackedStructVariablePerValueEncoder final : public PerValueCompressor {
       : strategy_(std::move(strategy)), fields_(std::move(fields)) {}
   Result<std::pair<PerValueBlock, pb21::CompressiveEncoding>> compress(
       DataBlock data) const override;
-  std::string debug_text() const override { return "PackedStructVariablePerValueEncoder"; }
+  std::string debug_text() const override;
 
  private:
   std::unique_ptr<CompressionStrategy> strategy_;

@@ -637,6 +637,21 @@ TEST(PackedStruct, FixedRowsByteForByte) {
   }
 }
 
+TEST(PackedStruct, VariableEncoderTextNamesItsStrategyAndFields) {
+  const PackedStructVariablePerValueEncoder enc(
+      std::make_unique<DefaultCompressionStrategy>(TorvoFileVersion::kV2_2),
+      {field_of(arrow::DataType::uint32()), field_of(arrow::DataType::utf8())});
+  EXPECT_EQ(enc.debug_text(),
+            "PackedStructVariablePerValueEncoder { strategy: DefaultCompressionStrategy { params: "
+            "CompressionParams { columns: {}, types: {} }, version: V2_2 }, fields: [Field { "
+            "name: \"col\", id: -1, parent_id: -1, logical_type: LogicalType(\"uint32\"), "
+            "metadata: {}, encoding: Some(Plain), nullable: false, children: [], dictionary: None, "
+            "unenforced_primary_key_position: None }, Field { name: \"col\", id: -1, parent_id: "
+            "-1, logical_type: LogicalType(\"string\"), metadata: {}, encoding: Some(VarBinary), "
+            "nullable: false, children: [], dictionary: None, unenforced_primary_key_position: "
+            "None }] }");
+}
+
 TEST(PackedStruct, VariableRowsAndDamage) {
   StructDataBlock st;
   st.children.push_back(with_stats<uint32_t>({7}));

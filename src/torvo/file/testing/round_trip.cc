@@ -187,7 +187,19 @@ Result<arrow::ArrayDataRef> with_dictionaries(const arrow::ArrayDataRef& data,
 struct Data {
   arrow::SchemaRef arrow_schema;
   std::vector<ArrayRef> columns;
+  // Per column, its batches' arrays when they were built batch by batch (else empty or absent).
+  std::vector<std::vector<ArrayRef>> batches;
+
+  bool built_per_batch(size_t column) const {
+    return column < batches.size() && !batches[column].empty();
+  }
 };
+
+// Values too many for one column of 8-bit keys, per batch few enough for any: keys wide enough
+// hold the whole column.
+arrow::DataType whole_column_type(const arrow::DataType& type) {
+  return arrow::DataType::dictionary(arrow::DataType::uint32(), type.dictionary_value_type());
+}
 
 Result<Data> make_data(const RoundTripCase& c) {
   Data out;
@@ -198,8 +210,21 @@ Result<Data> make_data(const RoundTripCase& c) {
     TRY_ASSIGN(ArrayRef plain,
                arrow::testing::array_from_json(
                    plain_type(f.type()), column_json(c.columns[i], c.rows, c.version == V::kLegacy)));
-    TRY_ASSIGN(auto data, with_dictionaries(plain->data(), f.type()));
-    out.columns.push_back(arrow::make_array(std::move(data)));
+    std::vector<ArrayRef> batches;
+    if (c.batch_dictionaries && f.type().is_dictionary()) {
+      for (uint64_t start = 0; start < c.rows; start += c.batch_rows) {
+        const auto len = static_cast<int64_t>(std::min(c.batch_rows, c.rows - start));
+        TRY_ASSIGN(ArrayRef batch,
+                   arrow::compute::cast(plain->slice(static_cast<int64_t>(start), len), f.type()));
+        batches.push_back(std::move(batch));
+      }
+      TRY_ASSIGN(ArrayRef whole, arrow::compute::cast(plain, whole_column_type(f.type())));
+      out.columns.push_back(std::move(whole));
+    } else {
+      TRY_ASSIGN(auto data, with_dictionaries(plain->data(), f.type()));
+      out.columns.push_back(arrow::make_array(std::move(data)));
+    }
+    out.batches.push_back(std::move(batches));
   }
   out.arrow_schema = arrow::Schema::make(std::move(fields));
   return out;
@@ -210,7 +235,11 @@ std::vector<arrow::RecordBatch> batches_of(const Data& d, uint64_t rows, uint64_
   for (uint64_t start = 0; start < rows; start += batch_rows) {
     const auto len = static_cast<int64_t>(std::min(batch_rows, rows - start));
     std::vector<ArrayRef> slices;
-    for (const auto& a : d.columns) slices.push_back(a->slice(static_cast<int64_t>(start), len));
+    for (size_t c = 0; c < d.columns.size(); ++c) {
+      slices.push_back(d.built_per_batch(c)
+                           ? d.batches[c][static_cast<size_t>(start / batch_rows)]
+                           : d.columns[c]->slice(static_cast<int64_t>(start), len));
+    }
     out.push_back(*arrow::RecordBatch::make(d.arrow_schema, std::move(slices)));
   }
   return out;
@@ -225,11 +254,14 @@ bool refusal_of_schema(const TorvoError& e) {
 
 // Once batches are written, only what the values themselves rule out is refused: a type the
 // writer cannot store (NotSupported, Schema) or values a layout cannot store (nulls the legacy
-// layout or null structs 2.0 cannot keep). Any other error is a failed valid write.
+// layout or null structs 2.0 cannot keep, dictionaries joined past their keys, a legacy file's
+// batches of differing dictionaries). Any other error is a failed valid write.
 bool refusal_of_values(const TorvoError& e) {
   return e.kind() == TorvoErrorKind::kNotSupported || e.kind() == TorvoErrorKind::kSchema ||
          (e.kind() == TorvoErrorKind::kInvalidInput &&
-          e.to_string().find("cannot store") != std::string::npos);
+          (e.to_string().find("cannot store") != std::string::npos ||
+           e.to_string().find("does not fit keys of type") != std::string::npos ||
+           e.to_string().find("every batch of a file must share it") != std::string::npos));
 }
 
 // The selections read back: every row, random rows (repeats, any order) and random ranges.
@@ -332,6 +364,15 @@ std::optional<std::string> compare(const Data& d, const std::vector<arrow::Recor
     // A stored type may say nullable where the written one did not (a fixed-size list's item).
     if (!(read->type() == (*want)->type()) && loosened(read->type()) == loosened((*want)->type())) {
       *want = arrow::testing::with_type(*want, read->type());
+    }
+    // A column built batch by batch is held with wider keys than it was written with.
+    if (d.built_per_batch(c)) {
+      if (!(read->type() == d.arrow_schema->field(static_cast<int>(c)).type())) {
+        return fmt::format("column c{} reads as {}", c, read->type().to_string());
+      }
+      auto wide = arrow::compute::cast(read, (*want)->type());
+      if (!wide) return "widening the keys read: " + wide.error().to_string();
+      read = *wide;
     }
     for (int64_t i = 0; i < read->length(); ++i) {
       if (!read->range_equals(**want, i, i, 1)) {
@@ -548,6 +589,7 @@ std::string RoundTripCase::describe() const {
   if (max_page_bytes) out += fmt::format(", max page {}", *max_page_bytes);
   if (end_pages) out += ", pages end with each batch";
   if (retain_input_arrays) out += ", input arrays retained";
+  if (batch_dictionaries) out += ", dictionaries per batch";
   for (size_t i = 0; i < columns.size(); ++i) {
     out += fmt::format("; c{} {} (nulls {}, values seed {})", i,
                        encoding::testing::describe(columns[i].shape),
@@ -653,6 +695,27 @@ RoundTripCase draw_case(uint64_t seed, const DrawOptions& options) {
     col.nulls = none ? NullPattern::kNone : NullPattern::kRandom;
     c.rows = std::min<uint64_t>(c.rows, 1 + rng() % 6);
   }
+  // Drawn last, so that a seed draws the rest of its case as before.
+  if (options.batch_dictionaries_every > 0 && rng() % options.batch_dictionaries_every == 0) {
+    c.batch_dictionaries = true;
+    c.batch_rows = std::min<uint64_t>(c.batch_rows, 100);
+    // One more column of narrow keys, which the joins outgrow.
+    using arrow::DataType;
+    static const DataType kKeys[] = {DataType::int8(), DataType::uint8(), DataType::int16(),
+                                     DataType::uint16()};
+    static const DataType kValues[] = {DataType::utf8(), DataType::large_utf8(), DataType::binary(),
+                                       DataType::int32()};
+    ColumnCase narrow;
+    narrow.shape.kind = Shape::kLeaf;
+    narrow.shape.leaf = DataType::dictionary(kKeys[rng() % std::size(kKeys)],
+                                             kValues[rng() % std::size(kValues)]);
+    narrow.nulls = c.version == V::kLegacy || rng() % 2 ? NullPattern::kNone : NullPattern::kRandom;
+    narrow.seed = static_cast<uint32_t>(rng());
+    c.columns.push_back(std::move(narrow));
+    for (ColumnCase& col : c.columns) {
+      if (col.shape.kind == Shape::kLeaf && col.shape.leaf.is_dictionary()) col.shape.distinct = 300;
+    }
+  }
   return c;
 }
 
@@ -683,7 +746,8 @@ RoundTripCase shrink(RoundTripCase c) {
         tries.push_back(std::move(t));
       }
     }
-    if (c.batch_rows < c.rows) {
+    // Batches that build their own dictionaries stay short enough for their keys.
+    if (c.batch_rows < c.rows && !c.batch_dictionaries) {
       RoundTripCase t = c;
       t.batch_rows = c.rows;
       tries.push_back(std::move(t));
@@ -860,7 +924,10 @@ bool has_unknown_blob_kind(const arrow::Array& a) {
 }  // namespace
 
 MixedResult run_mixed_case(uint64_t seed, const DrawOptions& options) {
-  RoundTripCase c = draw_case(seed, options);
+  // Its batches are cut anew below, from one column's dictionary.
+  DrawOptions one_dictionary = options;
+  one_dictionary.batch_dictionaries_every = 0;
+  RoundTripCase c = draw_case(seed, one_dictionary);
   std::mt19937 rng(static_cast<uint32_t>(seed * 7919u + 3));
   // Nulls at every version and depth: a layout that keeps none must refuse them.
   for (ColumnCase& col : c.columns) {

@@ -41,6 +41,9 @@ struct RoundTripCase {
   std::optional<uint64_t> max_page_bytes;  // the writer's page limit
   bool end_pages = false;                  // pages end after every batch
   bool retain_input_arrays = false;        // the writer's option of that name
+  // Each batch builds its own dictionaries, and a dictionary column of the top level draws from
+  // more values than 8-bit keys count, so that batches joined in one page outgrow their keys.
+  bool batch_dictionaries = false;
 
   // Version, rows, batches, settings and every column's shape and pattern, one line.
   std::string describe() const;
@@ -55,6 +58,8 @@ struct DrawOptions {
   // One case in `limits_every` gets a column at a layout's limit (limit_shape) and at most 6
   // rows (0: never).
   uint64_t limits_every = 0;
+  // One case in `batch_dictionaries_every` builds its dictionaries batch by batch (0: never).
+  uint64_t batch_dictionaries_every = 6;
 };
 
 // A column at a limit some layout stores or checks: fixed-size binary items of 2^16 and 2^20
