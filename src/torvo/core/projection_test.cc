@@ -172,13 +172,13 @@ TEST(ProjectionTest, DescendantsAndDebugText) {
 
 // Ids: x 0; s 1 (a 2 (p 3, q 4), b 5); t 6 (d.e 7 (c 8)); l 9 (item 10 (u 11, v 12)); x`y 13.
 std::shared_ptr<TestBase> nested_base() {
-  return base_of({i32("x"), st("s", {st("a", {i32("p"), i32("q")}), i32("b")}),
-                  st("t", {st("d.e", {i32("c")})}),
-                  a::Field("l", DataType::list(a::Field("item", DataType::struct_({i32("u"),
-                                                                                   i32("v")}),
-                                                        true)),
-                           true),
-                  i32("x`y")});
+  return base_of(
+      {i32("x"), st("s", {st("a", {i32("p"), i32("q")}), i32("b")}),
+       st("t", {st("d.e", {i32("c")})}),
+       a::Field("l",
+                DataType::list(a::Field("item", DataType::struct_({i32("u"), i32("v")}), true)),
+                true),
+       i32("x`y")});
 }
 
 TEST(ProjectionTest, WidenByColumnNamesAndPaths) {
@@ -207,7 +207,8 @@ TEST(ProjectionTest, WidenByColumnNamesAndPaths) {
        "Column _distance does not exist"},
       {"missing child fails by its path", {"s.nope", "_rowaddr"}, false, {}, false, false,
        "Column s.nope does not exist"},
-      {"missing child ignored, later names added", {"s.nope", "_rowaddr"}, true, {}, false, true, ""},
+      {"missing child ignored, later names added", {"s.nope", "_rowaddr"}, true, {}, false, true,
+       ""},
       {"system names are matched by case", {"_ROWID"}, false, {}, false, false,
        "Column _ROWID does not exist"},
   };
