@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <algorithm>
 
 #include "torvo/core/blob.h"
+#include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 
 namespace torvo {
@@ -24,6 +26,54 @@ std::string BlobReadMode::debug_string() const {
   return {};
 }
 
+namespace {
+
+// The switch a system column's name stands for (matched exactly), or null for any other name.
+bool* system_flag(Projection& projection, std::string_view name) {
+  if (name == kRowIdColumn) return &projection.with_row_id;
+  if (name == kRowAddrColumn) return &projection.with_row_addr;
+  if (name == kRowCreatedAtVersionColumn) return &projection.with_row_created_at_version;
+  if (name == kRowLastUpdatedAtVersionColumn) return &projection.with_row_last_updated_at_version;
+  return nullptr;
+}
+
+// Adds the name to the projection as union_column describes; false when it stands for nothing
+// (the projection then is as it was).
+bool add_column(Projection& projection, std::string_view name) {
+  if (bool* flag = system_flag(projection, name)) {
+    *flag = true;
+    return true;
+  }
+  std::vector<const Field*> chain;
+  if (auto components = parse_field_path(name)) {
+    const std::vector<Field>* level = &projection.base->schema().fields;
+    for (const auto& component : *components) {
+      auto at = std::find_if(level->begin(), level->end(),
+                             [&](const Field& f) { return f.name == component; });
+      if (at == level->end()) {
+        chain.clear();
+        break;
+      }
+      chain.push_back(&*at);
+      level = &at->children;
+    }
+  }
+  // A text that is no path may still be a top-level name as it is (one holding a lone backtick).
+  if (chain.empty()) {
+    if (const Field* whole = projection.base->schema().field(name)) chain.push_back(whole);
+  }
+  if (chain.empty()) return false;
+  for (const Field* f : chain) projection.field_ids.insert(f->id);
+  collect_descendant_ids(projection.field_ids, *chain.back());
+  return true;
+}
+
+TorvoError missing_column(std::string_view name) {
+  return TorvoError::invalid_input(fmt::format("Column {} does not exist", name));
+}
+
+}  // namespace
+
 Projection Projection::with_all_fields(std::shared_ptr<const ProjectionBase> base) {
   std::vector<Field> fields = base->schema().fields;
   return Projection(std::move(base)).union_fields(fields);
@@ -34,14 +84,8 @@ Projection Projection::union_fields(const std::vector<Field>& fields) && {
   while (const Field* f = walk.next()) {
     if (f->id >= 0) {
       field_ids.insert(f->id);
-    } else if (f->name == kRowIdColumn) {
-      with_row_id = true;
-    } else if (f->name == kRowAddrColumn) {
-      with_row_addr = true;
-    } else if (f->name == kRowCreatedAtVersionColumn) {
-      with_row_created_at_version = true;
-    } else if (f->name == kRowLastUpdatedAtVersionColumn) {
-      with_row_last_updated_at_version = true;
+    } else if (bool* flag = system_flag(*this, f->name)) {
+      *flag = true;
     }
   }
   return std::move(*this);
@@ -49,13 +93,24 @@ Projection Projection::union_fields(const std::vector<Field>& fields) && {
 
 Result<Projection> Projection::union_arrow_columns(const arrow::Schema& schema) && {
   for (const auto& f : schema.fields()) {
-    if (f.name() == kRowIdColumn) with_row_id = true;
-    if (f.name() == kRowAddrColumn) with_row_addr = true;
-    if (f.name() == kRowLastUpdatedAtVersionColumn) with_row_last_updated_at_version = true;
-    if (f.name() == kRowCreatedAtVersionColumn) with_row_created_at_version = true;
+    if (bool* flag = system_flag(*this, f.name())) *flag = true;
   }
   TRY_ASSIGN(auto projected, base->schema().project_by_schema(schema, false, false));
   return std::move(*this).union_fields(projected.fields);
+}
+
+Result<Projection> Projection::union_column(std::string_view name) && {
+  if (!add_column(*this, name)) return fail(missing_column(name));
+  return std::move(*this);
+}
+
+Result<Projection> widen_projection_by_columns(Projection projection,
+                                               std::span<const std::string> names,
+                                               bool ignore_missing) {
+  for (const auto& name : names) {
+    if (!add_column(projection, name) && !ignore_missing) return fail(missing_column(name));
+  }
+  return projection;
 }
 
 std::optional<Field> project_by_projection(const Field& field, const Projection& projection) {

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +52,11 @@ class Projection {
   Projection union_fields(const std::vector<Field>& fields) &&;
   // Adds the base's fields named by the Arrow schema's top-level fields.
   Result<Projection> union_arrow_columns(const arrow::Schema& schema) &&;
+  // Adds what a column name stands for: a system column's flag, or else, for a field path of the
+  // base ("s.a"), every field on the way down to the addressed one and all its descendants (s and
+  // s.a and a's children, not s.b). A name that stands for nothing fails, "Column <name> does not
+  // exist"; the projection is dropped with the error.
+  Result<Projection> union_column(std::string_view name) &&;
 
   Schema to_schema() const;
   // Followed by the requested system columns: _rowid, _rowaddr, _row_last_updated_at_version,
@@ -67,6 +74,12 @@ class Projection {
   bool with_row_created_at_version = false;
   BlobReadMode blob_handling;
 };
+
+// The projection with every name added as union_column adds it, in order; with `ignore_missing` a
+// name that stands for nothing is passed over instead of failing the call.
+Result<Projection> widen_projection_by_columns(Projection projection,
+                                               std::span<const std::string> names,
+                                               bool ignore_missing);
 
 // The part of the field the projection selects, with blob columns handled per its mode.
 std::optional<Field> project_by_projection(const Field& field, const Projection& projection);

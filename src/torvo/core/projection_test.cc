@@ -170,6 +170,77 @@ TEST(ProjectionTest, DescendantsAndDebugText) {
   EXPECT_THAT(p.debug_string(), ::testing::HasSubstr("field_ids: {}, "));
 }
 
+// Ids: x 0; s 1 (a 2 (p 3, q 4), b 5); t 6 (d.e 7 (c 8)); l 9 (item 10 (u 11, v 12)); x`y 13.
+std::shared_ptr<TestBase> nested_base() {
+  return base_of(
+      {i32("x"), st("s", {st("a", {i32("p"), i32("q")}), i32("b")}),
+       st("t", {st("d.e", {i32("c")})}),
+       a::Field("l",
+                DataType::list(a::Field("item", DataType::struct_({i32("u"), i32("v")}), true)),
+                true),
+       i32("x`y")});
+}
+
+TEST(ProjectionTest, WidenByColumnNamesAndPaths) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> names;
+    bool ignore_missing;
+    std::vector<int32_t> ids;
+    bool row_id;
+    bool row_addr;
+    std::string error;  // empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"system name sets its flag alone", {"_rowid"}, false, {}, true, false, ""},
+      {"a struct with all it holds", {"s"}, false, {1, 2, 3, 4, 5}, false, false, ""},
+      {"a child: its parent, not its sibling", {"s.a"}, false, {1, 2, 3, 4}, false, false, ""},
+      {"a leaf two levels down", {"s.a.p"}, false, {1, 2, 3}, false, false, ""},
+      {"twice is once", {"s.b", "s.b"}, false, {1, 5}, false, false, ""},
+      {"quoted name holding a dot", {"t.`d.e`.c"}, false, {6, 7, 8}, false, false, ""},
+      {"a dotted name unquoted is two names", {"t.d.e"}, false, {}, false, false,
+       "Column t.d.e does not exist"},
+      {"inside a list's items", {"l.item.u"}, false, {9, 10, 11}, false, false, ""},
+      {"a name that is no path", {"x`y"}, false, {13}, false, false, ""},
+      {"missing name ignored", {"_distance", "x"}, true, {0}, false, false, ""},
+      {"missing name fails", {"x", "_distance"}, false, {}, false, false,
+       "Column _distance does not exist"},
+      {"missing child fails by its path", {"s.nope", "_rowaddr"}, false, {}, false, false,
+       "Column s.nope does not exist"},
+      {"missing child ignored, later names added", {"s.nope", "_rowaddr"}, true, {}, false, true,
+       ""},
+      {"system names are matched by case", {"_ROWID"}, false, {}, false, false,
+       "Column _ROWID does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto got = widen_projection_by_columns(Projection(nested_base()), c.names, c.ignore_missing);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_THAT(got.error().to_string(), ::testing::HasSubstr(c.error));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_THAT(got->field_ids, ::testing::UnorderedElementsAreArray(c.ids));
+    EXPECT_EQ(got->with_row_id, c.row_id);
+    EXPECT_EQ(got->with_row_addr, c.row_addr);
+    EXPECT_FALSE(got->with_row_created_at_version || got->with_row_last_updated_at_version);
+  }
+}
+
+TEST(ProjectionTest, UnionColumnSchemaKeepsOnlyThePath) {
+  Projection p = Projection(nested_base()).union_column("s.a.q").value();
+  p = std::move(p).union_column("_row_created_at_version").value();
+  p = std::move(p).union_column("_row_last_updated_at_version").value();
+  EXPECT_TRUE(p.with_row_created_at_version && p.with_row_last_updated_at_version);
+  const Schema s = p.to_schema();
+  ASSERT_EQ(s.fields.size(), 1U);
+  EXPECT_EQ(s.fields[0].to_arrow().value(), st("s", {st("a", {i32("q")})}));
+  // Added to the ids already there; the failing name leaves no projection behind.
+  EXPECT_FALSE(std::move(p).union_column("s.a.r").has_value());
+}
+
 TEST(SchemaProjectionTest, ProjectByIdsAndSchema) {
   Schema s =
       Schema::try_from_arrow(a::Schema({st("s", {i32("x"), i32("y")}), i32("c")}, {{"m", "1"}}))

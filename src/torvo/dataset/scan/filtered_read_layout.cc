@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "torvo/cache/object_keyed_cache.h"
 #include "torvo/core/cpu_pool.h"
 #include "torvo/core/field_path.h"
+#include "torvo/core/projection.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/blob_read.h"
 #include "torvo/dataset/fragment_reader.h"
@@ -31,6 +33,7 @@
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/metered_stream.h"
 #include "torvo/dataset/scan/scalar_index_exec.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/file/reading.h"
 #include "torvo/file/tasks_here.h"
 #include "torvo/sql/planner.h"
@@ -44,7 +47,10 @@ namespace torvo::scan {
 namespace {
 
 // The top-level column a filter's column path starts with ("s.a" -> "s", "`a.b`.c" -> "a.b",
-// "`x``y`" -> "x`y"); a text that is no path stands for itself.
+// "`x``y`" -> "x`y"); a text that is no path stands for itself. A read is laid out by top-level
+// column (the early and late lists, the output's columns and the kept layouts are all by name),
+// so a filter's path still picks its column here; which of its fields are read is the
+// projection's to say.
 std::string top_level(const std::string& path) {
   auto components = parse_field_path(path);
   return components ? components->front() : path;
@@ -136,9 +142,9 @@ std::shared_ptr<const ArrowFields> arrow_fields(const Dataset& dataset) {
 }
 
 // The setup of a read before its filters are compiled: which columns are read early and late,
-// and the schemas. `filter_columns` are the column paths each filter reads. Reads are chosen by
-// top-level column: a filter on `s.a` reads all of `s` early, which the filter's own evaluation
-// then projects; the rows are the same, only the bytes read early differ.
+// and the schemas. `filter_columns` are the column paths each filter reads. A filter on `s.a`
+// reads early only what of `s` its paths name (s with a alone), unless the read's output shows
+// `s`: then `s` is read whole early, so that a struct's rows never come from two reads.
 Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     const Dataset& dataset, const FilteredReadOptions& options,
     const std::vector<std::vector<std::string>>& filter_columns) {
@@ -176,19 +182,43 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
   const std::set<std::string> output_row_wanted = row_wanted;
 
   std::vector<size_t> filter_data;
+  Projection filter_fields(take::dataset_projection_base(dataset.shared_from_this()));
+  // The stored fields as they are: a blob column stays whole (below), never a description.
+  filter_fields.blob_handling.kind = BlobReadMode::Kind::kAllBinary;
   for (const auto& columns : filter_columns) {
     for (const auto& path : columns) {
       std::string name = top_level(path);
       if (is_row_column(name)) {
         row_wanted.insert(name);
-      } else if (auto i = index_of(name)) {
-        if (std::find(filter_data.begin(), filter_data.end(), *i) == filter_data.end()) {
-          filter_data.push_back(*i);
-        }
+        continue;
+      }
+      auto i = index_of(name);
+      if (!i) return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
+      if (std::find(filter_data.begin(), filter_data.end(), *i) == filter_data.end()) {
+        filter_data.push_back(*i);
+      }
+      // A path the schema does not hold to its end (a filter's own error, made when it is
+      // compiled) reads its column whole, as the filter then sees it.
+      if (auto widened = Projection(filter_fields).union_column(path)) {
+        filter_fields = std::move(*widened);
       } else {
-        return fail(TorvoError::invalid_input(fmt::format("Column {} does not exist", name)));
+        TRY_ASSIGN(filter_fields, std::move(filter_fields).union_column(table.fields[*i].name));
       }
     }
+  }
+  // The filter columns read as part of themselves: what the filters name of each, where that is
+  // not all of it. Blob columns are read whole: their form is the whole column's.
+  std::map<size_t, std::pair<Field, arrow::Field>> part_read;
+  for (size_t i : filter_data) {
+    const Field& whole = table.fields[i];
+    if (whole.is_blob() || whole.is_blob_v2() ||
+        std::find(wanted_data.begin(), wanted_data.end(), i) != wanted_data.end()) {
+      continue;
+    }
+    std::optional<Field> part = project_by_projection(whole, filter_fields);
+    if (!part || *part == whole) continue;
+    TRY_ASSIGN(arrow::Field part_arrow, part->to_arrow());
+    part_read.emplace(i, std::pair{std::move(*part), std::move(part_arrow)});
   }
 
   // One setup's columns: `early` first (the filter's own), then the wanted ones in order, each
@@ -230,6 +260,12 @@ Result<std::shared_ptr<const FilteredReadExec::Setup>> make_layout(
     std::vector<arrow::Field> early_arrow;
     early_arrow.reserve(early.size() + rows.size());
     for (size_t i : early) {
+      if (auto part = part_read.find(i); part != part_read.end()) {
+        early_fields.fields.push_back(part->second.first);
+        early_types.push_back(part->second.second.type());
+        early_arrow.push_back(part->second.second);
+        continue;
+      }
       early_fields.fields.push_back(table.fields[i]);
       TRY_ASSIGN(const arrow::Field* af, arrow_of(i));
       early_types.push_back(af->type());

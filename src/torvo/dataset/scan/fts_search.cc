@@ -181,7 +181,9 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
   const Schema& schema = dataset->manifest().schema;
   std::vector<Field> fields;
   for (const auto& name : names) {
-    // A nested field's column is taken whole and projected at the end.
+    // A nested field's column is taken whole and projected at the end: the input's columns are
+    // found by top-level name (here and by the takes after), so a struct taken in part would
+    // stand in for the whole one a later take or the output asks for.
     const std::string top =
         is_field_path_column(schema, name) ? top_level_column(schema, name) : name;
     if (input->schema()->find_field(top)) continue;

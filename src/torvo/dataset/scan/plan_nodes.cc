@@ -192,6 +192,9 @@ Result<std::vector<std::string>> columns_read_after_search(
     const Schema& schema, const std::optional<query::ExprRef>& filter,
     const std::vector<std::string>& query_filter_columns,
     const std::vector<OrderingEntry>& ordering) {
+  // Top-level names, a nested path's whole column: these are taken into the search's rows, where
+  // the output's columns are taken next only where the rows lack them by name, so a struct taken
+  // with the filter's fields alone would be shown for the whole one.
   std::vector<std::string> tops;
   if (filter) {
     for (const auto& path : sql::columns_in_expr(*filter)) tops.push_back(top_level_column(schema, path));

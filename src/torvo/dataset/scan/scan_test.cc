@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -2953,6 +2954,189 @@ TEST(ScanTest, SortedScansKeepBlobColumnsInTheirRead) {
     EXPECT_EQ(text.find("(b)"), std::string::npos) << text;
     ASSERT_OK_AND_ASSIGN(const auto got, scan_all(ds, req));
     EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
+  }
+}
+
+// Rows of a wide struct beside two plain columns: id, w, and s {a int32, b utf8 (a long text),
+// inner {p int32, q utf8}, l list<int64>, `d.e` int32}, with the nulls the file version stores:
+// none in a legacy file's numbers, null structs from 2.1 on.
+arrow::RecordBatch wide_struct_rows(int rows, encoding::TorvoFileVersion version) {
+  const bool null_numbers = version != encoding::TorvoFileVersion::kLegacy;
+  const bool null_structs = version == encoding::TorvoFileVersion::kV2_1;
+  using arrow::DataType;
+  const arrow::Field p("p", DataType::int32(), true);
+  const arrow::Field q("q", DataType::utf8(), true);
+  const arrow::Field item("item", DataType::int64(), true);
+  const std::vector<arrow::Field> members = {
+      arrow::Field("a", DataType::int32(), true),
+      arrow::Field("b", DataType::utf8(), true),
+      arrow::Field("inner", DataType::struct_({p, q}), true),
+      arrow::Field("l", DataType::list(item), true),
+      arrow::Field("d.e", DataType::int32(), true),
+  };
+  arrow::Int64Builder id;
+  arrow::StringBuilder w, b, iq;
+  arrow::Int32Builder a, ip, de;
+  arrow::Int64Builder li;
+  std::vector<int32_t> offsets{0};
+  std::vector<bool> valid;
+  std::mt19937 rng(7);  // texts that do not compress away
+  std::uniform_int_distribution<int> letter(0, 25);
+  for (int i = 0; i < rows; ++i) {
+    id.append(i);
+    w.append(fmt::format("w{}", i % 4));
+    a.append_option(null_numbers && i % 7 == 2 ? std::nullopt : std::optional<int32_t>(i % 9 - 3));
+    std::string text = fmt::format("b{}-", i % 5);
+    for (int k = 0; k < 2000; ++k) text.push_back(static_cast<char>('a' + letter(rng)));
+    b.append(text);
+    ip.append_option(null_numbers && i % 5 == 1 ? std::nullopt : std::optional<int32_t>(i % 4));
+    iq.append(fmt::format("q{}", i % 6));
+    for (int k = 0; k < i % 3; ++k) li.append(i % 8 + k);
+    offsets.push_back(offsets.back() + i % 3);
+    de.append(i % 20);
+    valid.push_back(!null_structs || i % 11 != 6);
+  }
+  auto inner = arrow::StructArray::make(std::vector<arrow::Field>{p, q},
+                                        {ip.finish().value(), iq.finish().value()})
+                   .value();
+  auto l = arrow::ListArray::make(item, arrow::Buffer::from_vector(offsets), li.finish().value())
+               .value();
+  auto st = arrow::StructArray::make(members,
+                                     {a.finish().value(), b.finish().value(), inner, l,
+                                      de.finish().value()},
+                                     arrow::NullBuffer::from_bools(valid))
+                .value();
+  const auto schema = arrow::Schema::make({arrow::Field("id", DataType::int64(), false),
+                                           arrow::Field("w", DataType::utf8(), true),
+                                           arrow::Field("s", st->type(), true)});
+  return arrow::RecordBatch::make(schema, {id.finish().value(), w.finish().value(), st}).value();
+}
+
+// wide_struct_rows written to `table` in fragments of 40 rows, some of them deleted.
+std::shared_ptr<Dataset> wide_struct_table(TestTable& table, encoding::TorvoFileVersion version) {
+  table.data_storage_version = version;
+  const auto batch = wide_struct_rows(100, version);
+  auto appended = table.append({batch}, 40);
+  EXPECT_TRUE(appended.has_value()) << appended.error().to_string();
+  const auto first = table.open().value();
+  EXPECT_TRUE(table.delete_rows((*first->manifest().fragments)[0].id, {0, 5, 6, 17}).has_value());
+  EXPECT_TRUE(table.delete_rows((*first->manifest().fragments)[2].id, {1, 2}).has_value());
+  return table.open().value();
+}
+
+// A filter on fields inside a struct the output does not show reads only those fields, and
+// answers as the same scan that reads the whole struct does: nested paths, lists and structs
+// inside the struct, a quoted name holding a dot, the struct itself, row columns, a sort on a
+// nested field, deleted rows, under each file version.
+TEST(ScanTest, NestedFiltersAnswerAsOverTheWholeStruct) {
+  using V = encoding::TorvoFileVersion;
+  struct Case {
+    std::string filter;
+    std::vector<std::string> columns;
+    std::vector<OrderingEntry> ordering;
+    bool none;  // no row passes
+  };
+  const std::vector<Case> cases = {
+      {"s.a > 3", {"id"}, {}, false},
+      {"s.inner.p = 2 OR s.a IS NULL", {"id", "w"}, {}, false},
+      {"array_has(s.l, 5)", {"id"}, {}, false},
+      {"s.l IS NOT NULL", {"id"}, {}, false},
+      {"s.`d.e` < 10 AND w = 'w1'", {"w", "id"}, {}, false},
+      {"s.b LIKE 'b1%' AND s.inner.q = 'q3'", {"id"}, {}, false},
+      {"s.inner IS NULL OR s.a = 1", {"id"}, {}, false},
+      {"s IS NOT NULL AND s.a < 0", {"id"}, {}, false},
+      {"s.a >= 0 AND _rowid > 3", {"id", "_rowid"}, {}, false},
+      {"s.a > 0", {"id"}, {{"s.inner.p", true, false}, {"id", false, false}}, false},
+      {"s.a > 100", {"id"}, {}, true},
+  };
+  std::vector<std::pair<Case, bool>> cases_by_read;
+  for (const auto& c : cases) {
+    for (const bool pushdown : {false, true}) cases_by_read.emplace_back(c, pushdown);
+  }
+  for (const V version : {V::kLegacy, V::kV2_0, V::kV2_1}) {
+    TestTable table = testing::memory_table(fmt::format("nested_{}", static_cast<int>(version)));
+    const auto ds = wide_struct_table(table, version);
+    // A legacy table's filtered scans also take the pushdown read where it fits.
+    for (const auto& [c, pushdown] : cases_by_read) {
+      SCOPED_TRACE(fmt::format("{} version={} pushdown={}", c.filter, static_cast<int>(version),
+                               pushdown));
+      ScanRequest req;
+      req.allow_pushdown_scan = pushdown;
+      req.columns = c.columns;
+      req.filter = c.filter;
+      req.ordering = c.ordering;
+      // Small batches: several per fragment (the pushdown read takes none of a given size).
+      if (!pushdown) req.batch_size = 16;
+      ScanRequest whole = req;
+      whole.columns.push_back("s");
+      ASSERT_OK_AND_ASSIGN(const auto got, scan_all(ds, req));
+      ASSERT_OK_AND_ASSIGN(const auto with_struct, scan_all(ds, whole));
+      ASSERT_OK_AND_ASSIGN(const auto want, with_struct.without_column("s"));
+      EXPECT_EQ(want.num_rows() == 0, c.none);
+      EXPECT_TRUE(got.equals(want)) << got.to_string() << "\n" << want.to_string();
+    }
+  }
+}
+
+// Counts the bytes asked of the data files.
+class DataBytesRead final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    auto got = inner_->get_opts(p, o);
+    if (got && data_file(p)) bytes_ += got->range.length();
+    return got;
+  }
+  io::ClientResult<std::vector<io::Bytes>> get_ranges(
+      const io::ObjectPath& p, const std::vector<io::ByteRange>& r) override {
+    if (data_file(p)) {
+      for (const auto& range : r) bytes_ += range.length();
+    }
+    return inner_->get_ranges(p, r);
+  }
+  uint64_t take() { return bytes_.exchange(0); }
+
+ private:
+  static bool data_file(const io::ObjectPath& p) {
+    return p.as_str().find("/data/") != std::string::npos;
+  }
+  std::atomic<uint64_t> bytes_{0};
+};
+
+// A filter on a struct's narrow field reads that field, not the struct's long texts beside it,
+// by either read of a legacy table.
+TEST(ScanTest, NestedFilterReadsOnlyTheFieldsItNames) {
+  using V = encoding::TorvoFileVersion;
+  for (const auto& [version, pushdown] :
+       {std::pair{V::kLegacy, false}, std::pair{V::kLegacy, true}, std::pair{V::kV2_0, false},
+        std::pair{V::kV2_1, false}}) {
+    SCOPED_TRACE(fmt::format("version={} pushdown={}", static_cast<int>(version), pushdown));
+    TestTable table = testing::memory_table(
+        fmt::format("nested_bytes_{}_{}", static_cast<int>(version), pushdown));
+    wide_struct_table(table, version);
+    auto counted = std::make_shared<DataBytesRead>(table.store->inner);
+    auto bytes_of = [&](std::vector<std::string> columns) {
+      // A session of its own: no file's metadata is kept from the other scan.
+      TestTable view = table;
+      view.store = std::make_shared<io::ObjectStore>(*table.store);
+      view.store->inner = counted;
+      view.session = Session::make_default();
+      auto ds = view.open().value();
+      ScanRequest req;
+      req.columns = std::move(columns);
+      req.filter = "s.a > 3";
+      req.allow_pushdown_scan = pushdown;
+      counted->take();
+      auto rows = scan_all(ds, req);
+      EXPECT_TRUE(rows.has_value() && rows->num_rows() > 0);
+      return counted->take();
+    };
+    const uint64_t filtered_only = bytes_of({"id"});
+    const uint64_t whole = bytes_of({"id", "s"});
+    EXPECT_GT(filtered_only, 0U);
+    // The struct's texts are some 200 kB; the filter's field and the ids a few kB.
+    EXPECT_LT(filtered_only * 10, whole) << filtered_only << " " << whole;
   }
 }
 

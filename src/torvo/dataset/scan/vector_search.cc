@@ -66,7 +66,11 @@ Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dat
   return qe::ExecutionPlanRef(*take);
 }
 
-// Fetches the named top-level table columns the input lacks, by _rowid.
+// Fetches the named top-level table columns the input lacks, by _rowid. A name the table does
+// not store is passed over: the search's own columns (_distance, the row columns) are among the
+// names, and come from the input. Columns are taken whole, never a struct's fields alone: the
+// steps after find a column in the input by its top-level name, and a struct taken in part for
+// a filter would stand in for the whole one the output asks for next.
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
                                           const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
