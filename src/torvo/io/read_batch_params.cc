@@ -33,7 +33,10 @@ std::uint64_t length_of(const RowOffsets& a) { return static_cast<std::uint64_t>
 }  // namespace
 
 std::string ReadBatchParams::to_string(bool alternate) const {
-  // Name and payload; the payload is written as a range is written (start..end, open ends kept).
+  // Name and payload; the payload is written as a range is written (start..end, open ends kept):
+  // the file readers' refusals ("cannot read RangeFrom(10..) from file with 10 rows") quote the
+  // selection in this form, and without the ".." RangeTo(5) and RangeFrom(5) read as the same
+  // kind of bound.
   const auto [name, payload] = std::visit(
       base::Overloaded{
           [](const Range& r) {
@@ -93,7 +96,8 @@ Result<ReadBatchParams> ReadBatchParams::slice(std::uint64_t o, std::uint64_t n)
       skip = 0;
       want -= len;
     }
-    if (want > 0 || o > total) return fail(slice_error(o, n, total));
+    // Only rows asked for and missing fail: no rows past the end is an empty selection.
+    if (want > 0) return fail(slice_error(o, n, total));
     return ReadBatchParams::ranges(std::move(taken));
   } else if (const auto* r = std::get_if<RangeTo>(&v_)) {
     if (!fits(r->end)) return fail(slice_error(o, n, r->end));

@@ -67,7 +67,11 @@ TEST(ReadBatchParamsTest, Slices) {
       {P::RangeFrom{6}, UINT64_MAX - 7, 1, "Range(18446744073709551614..18446744073709551615)"},
       {P::RangeFull{}, UINT64_MAX, 1, "given a selection of size 18446744073709551615"},
       {P::ranges({{0, 3}, {10, 14}}), UINT64_MAX, 1, "given a selection of size 7"},
-      {P::ranges({{0, 3}, {10, 14}}), 8, 0, "given a selection of size 7"},
+      // No rows asked for are never missing, wherever they start.
+      {P::ranges({{0, 3}, {10, 14}}), 8, 0, "Ranges([])"},
+      {P::ranges({{0, 3}}), 5, 0, "Ranges([])"},
+      {P::ranges({}), UINT64_MAX, 0, "Ranges([])"},
+      {P::ranges({{0, 3}}), 5, 1, "Cannot slice from 5 with length 1 given a selection of size 3"},
       {P::ranges({{0, 3}, {10, 14}}), 7, 0, "Ranges([])"},
       {P::Indices{arrow::UInt32Array::from({1, 2, 3, 4})}, UINT64_MAX, 1, "given a selection of size 4"},
       {P::Indices{arrow::UInt32Array::from({1, 2, 3, 4})}, 1, UINT64_MAX, "given a selection of size 4"},

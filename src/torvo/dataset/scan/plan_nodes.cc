@@ -46,10 +46,6 @@ std::string TorvoFilterExec::debug_string() const {
                      filter_->debug_string());
 }
 
-query::Result<qe::Statistics> TorvoFilterExec::statistics() const {
-  return qe::Statistics::new_unknown(*schema());
-}
-
 query::Result<qe::ExecutionPlanRef> TorvoFilterExec::with_new_children(
     std::vector<qe::ExecutionPlanRef> children) const {
   // Any other count is refused by the filter this node runs, in its words: the plan's error
@@ -208,16 +204,23 @@ Result<std::vector<std::string>> columns_read_after_search(
 Result<query::PhysicalExprRef> column_physical_expr(const std::string& name,
                                                     const std::vector<Field>& fields,
                                                     const arrow::SchemaRef& input) {
-  auto found = stored_column_path(name, fields);
-  if (!found && is_system_column(name)) found = std::vector<std::string>{name};
-  if (!found) {
+  const auto not_found = [&name] {
     return fail(TorvoError::invalid_input(fmt::format("Field '{}' not found in schema", name)));
-  }
+  };
+  auto found = stored_column_path(name, fields);
+  // Scans are sorted by system columns such as _rowid, which no table stores: the read adds
+  // them to the rows (ordering_columns asks for them), so the key reads them from the input.
+  const bool system = !found && is_system_column(name);
+  if (system) found = std::vector<std::string>{name};
+  if (!found) return not_found();
   const std::vector<std::string>& stored = *found;
   sql::FilterPlanner planner(input);
   if (stored.size() == 1) {
     auto column = qe::col(stored.front(), *input);
     if (!column) {
+      // A read that did not add the system column leaves a name the table does not know, which
+      // is the caller's mistake as any unknown name is, not a fault of the plan.
+      if (system) return not_found();
       return fail(TorvoError::internal(fmt::format(
           "Failed to create column expression for '{}': {}", name, column.error().to_string())));
     }

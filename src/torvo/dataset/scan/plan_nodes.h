@@ -48,7 +48,9 @@ class TorvoFilterExec final : public query::exec::ExecBase {
   std::vector<bool> benefits_from_input_partitioning() const override { return {true}; }
   // The rows are counted by the inner filter, which a walk over children() never reaches.
   std::optional<query::exec::MetricsSet> metrics() const override { return filter_->metrics(); }
-  query::Result<query::exec::Statistics> statistics() const override;
+  query::Result<query::exec::Statistics> statistics() const override {
+    return filter_->statistics();
+  }
 
  private:
   TorvoFilterExec(query::ExprRef expr, std::shared_ptr<const query::exec::FilterExec> filter);

@@ -159,9 +159,9 @@ TEST(TorvoFilterExecTest, NewChildrenAreTheInnerFiltersToRefuse) {
   }
 }
 
-// The wrapper answers for the filter it holds: its rows counted, its statistics unknown whatever
-// the input knows, its partition statistics the filter's.
-TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndNoStatistics) {
+// The wrapper answers for the filter it holds: its rows counted and its statistics, whole and per
+// partition, are the filter's, estimated from what the input knows.
+TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndStatistics) {
   auto table = testing::memory_table("filter_metrics");
   ASSERT_TRUE(table.append(testing::mixed_batches({40})));
   auto ds = table.open().value();
@@ -174,8 +174,10 @@ TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndNoStatistics) {
   ASSERT_TRUE(metrics.has_value());
   EXPECT_EQ(metrics->output_rows(), std::optional<int64_t>(5));
 
-  auto stats = keep->statistics().value();
-  EXPECT_EQ(stats, query::exec::Statistics::new_unknown(*keep->schema()));
+  const auto known = read->statistics().value();
+  ASSERT_NE(known, query::exec::Statistics::new_unknown(*read->schema()));
+  EXPECT_EQ(keep->statistics().value(), known.to_inexact());
+  EXPECT_EQ(keep->partition_statistics(std::nullopt).value(), known.to_inexact());
   EXPECT_EQ(keep->benefits_from_input_partitioning(), std::vector<bool>{true});
   EXPECT_NE(keep->debug_string().find("TorvoFilterExec { expr: "), std::string::npos);
 }
@@ -732,6 +734,45 @@ TEST(SortKeysTest, ColumnsMatchExactlyThenIgnoringCase) {
     auto got = column_physical_expr(c.name, schema.fields, arrow_schema);
     std::string text = got ? (*got)->to_string() : got.error().to_string();
     EXPECT_NE(text.find(c.want), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+// A system column is no field of the table: the key reads it from the rows the read produced,
+// and a read without it leaves a name as unknown as any other. A table field the read lacks is the
+// plan's own fault.
+TEST(SortKeysTest, SystemColumnsAreReadFromTheInput) {
+  auto table = Schema::try_from_arrow(arrow::Schema({arrow::Field("rt", arrow::DataType::float64(), true)}))
+                   .value();
+  auto with_row_id = arrow::Schema::make({
+      arrow::Field("rt", arrow::DataType::float64(), true),
+      arrow::Field("_rowid", arrow::DataType::uint64(), true),
+  });
+  auto bare = arrow::Schema::make({arrow::Field("x", arrow::DataType::float64(), true)});
+  struct Case {
+    std::string name;
+    arrow::SchemaRef input;
+    std::optional<TorvoErrorKind> kind;  // none: the key is built
+    std::string want;                    // the expression's text, or the error's
+  };
+  const Case cases[] = {
+      {"_rowid", with_row_id, std::nullopt, "_rowid@1"},
+      {"_rowid", bare, TorvoErrorKind::kInvalidInput, "Field '_rowid' not found in schema"},
+      {"_rowaddr", with_row_id, TorvoErrorKind::kInvalidInput,
+       "Field '_rowaddr' not found in schema"},
+      {"_rowid.x", with_row_id, TorvoErrorKind::kInvalidInput,
+       "Field '_rowid.x' not found in schema"},
+      {"rt", bare, TorvoErrorKind::kInternal, "Failed to create column expression for 'rt'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " over " + c.input->to_string());
+    auto got = column_physical_expr(c.name, table.fields, c.input);
+    ASSERT_EQ(got.has_value(), !c.kind.has_value()) << (got ? "" : got.error().to_string());
+    if (got) {
+      EXPECT_EQ((*got)->to_string(), c.want);
+    } else {
+      EXPECT_EQ(got.error().kind(), *c.kind);
+      EXPECT_NE(got.error().to_string().find(c.want), std::string::npos) << got.error().to_string();
+    }
   }
 }
 

@@ -310,8 +310,21 @@ Result<sql::ProjectionPlan> ProjectionSpec::into_plan(std::shared_ptr<const Data
     const Schema& wanted = **schema;
     bool system = false;
     for (const auto& f : wanted.fields) system = system || is_system_column(f.name);
+    const Schema& table = dataset->manifest().schema;
     if (system) {
-      TRY_ASSIGN(auto plan, sql::ProjectionPlan::from_schema(base, wanted));
+      // Columns are asked for by name: each is replaced by the table's own field, whose ids are
+      // the ones the read selects by (the caller's schema numbers its fields its own way), and a
+      // column asked for in another type than the table's is refused, as the narrowing below
+      // refuses it, rather than answered in a type the caller did not ask for. A name the table
+      // lacks is left for the plan to refuse.
+      Schema narrowed = wanted;
+      for (auto& f : narrowed.fields) {
+        const Field* stored = is_system_column(f.name) ? nullptr : table.field(f.name);
+        if (stored) {
+          TRY_ASSIGN(f, stored->project(f, /*error_on_mismatch=*/true));
+        }
+      }
+      TRY_ASSIGN(auto plan, sql::ProjectionPlan::from_schema(base, narrowed));
       // A take that returns _rowid also works out the rows' offsets, and with them checks that
       // every address it was given came back: otherwise a deleted target would silently shorten
       // the answer while its row ids still look complete. The row offsets are computed from the
@@ -321,9 +334,8 @@ Result<sql::ProjectionPlan> ProjectionSpec::into_plan(std::shared_ptr<const Data
       }
       return plan;
     }
-    TRY_ASSIGN(Schema narrowed,
-               dataset->manifest().schema.project_by_schema(wanted, /*ignore_missing=*/false,
-                                                            /*error_on_type_mismatch=*/false));
+    TRY_ASSIGN(Schema narrowed, table.project_by_schema(wanted, /*ignore_missing=*/false,
+                                                         /*error_on_type_mismatch=*/true));
     return sql::ProjectionPlan::from_schema(base, narrowed);
   }
   auto& pairs = std::get<std::vector<std::pair<std::string, std::string>>>(v_);

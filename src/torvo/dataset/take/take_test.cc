@@ -1247,6 +1247,119 @@ TEST(ProjectionSpecTest, StarTakesColumnsWhateverTheirNames) {
   EXPECT_TRUE(got->column(1)->equals(*arrow::Int64Array::from({8, 6})));
 }
 
+// A column is taken in the type the table stores it in, so a projection asking for another type
+// is refused rather than answered in a type it did not ask for; nullability, metadata and the
+// struct children left out are no other type. The same holds when system columns are asked too.
+TEST(ProjectionSpecTest, AColumnAskedInAnotherTypeIsRefused) {
+  using arrow::DataType;
+  using arrow::Field;
+  const Field a("a", DataType::int32(), true);
+  const Field b("b", DataType::utf8(), true);
+  auto base = mixed_batch(0, 4);
+  std::vector<arrow::ArrayRef> columns = base.columns();
+  columns.push_back(*arrow::StructArray::make(
+      {a, b}, {arrow::Int32Array::from({10, 11, 12, 13}),
+               arrow::StringArray::from({"w", "x", std::nullopt, "z"})}));
+  const Field item("item", DataType::float32(), true);
+  columns.push_back(*arrow::FixedSizeListArray::make(
+      item, 2, arrow::Float32Array::from({0, 1, 2, 3, 4, 5, 6, 7})));
+  std::vector<Field> fields = base.schema()->fields();
+  fields.push_back(Field("s", DataType::struct_({a, b}), true));
+  fields.push_back(Field("v", DataType::fixed_size_list(item, 2), true));
+  auto t = testing::memory_table();
+  ASSERT_TRUE(
+      t.append({*arrow::RecordBatch::make(arrow::Schema::make(fields), columns)}).has_value());
+  std::shared_ptr<const Dataset> ds = *t.open();
+
+  const Field row_id("_rowid", DataType::uint64(), true);
+  const DataType stored_values = base.schema()->field(3).type();
+  struct Case {
+    std::string label;
+    std::vector<Field> wanted;
+    std::string error;  // empty: taken, its last column in `type`
+    std::optional<DataType> type = std::nullopt;
+  };
+  const Case cases[] = {
+      {"int64 as utf8", {Field("id", DataType::utf8(), false)},
+       "Attempt to project incompatible fields"},
+      {"int64 as int32", {Field("id", DataType::int32(), false)},
+       "Attempt to project field by different types: Int64 and Int32"},
+      {"utf8 as large utf8", {Field("name", DataType::large_utf8(), true)},
+       "Attempt to project field by different types"},
+      {"list item as utf8", {Field("values", DataType::list(DataType::utf8()), true)},
+       "Attempt to project incompatible fields"},
+      {"list as large list", {Field("values", DataType::large_list(DataType::float64()), true)},
+       "Attempt to project incompatible fields"},
+      {"struct child as utf8", {Field("s", DataType::struct_({Field("a", DataType::utf8(), true)}), true)},
+       "Attempt to project incompatible fields"},
+      {"with _rowid, int64 as utf8", {row_id, Field("id", DataType::utf8(), false)},
+       "Attempt to project incompatible fields"},
+      {"with _rowid, struct child as int64",
+       {Field("s", DataType::struct_({Field("a", DataType::int64(), true)}), true), row_id},
+       "Attempt to project field by different types: Int32 and Int64"},
+      {"other nullability", {Field("id", DataType::int64(), true)}, "", DataType::int64()},
+      {"other metadata", {Field("id", DataType::int64(), false, {{"k", "v"}})}, "",
+       DataType::int64()},
+      {"list item of other nullability",
+       {Field("values", DataType::list(Field("item", DataType::float64(), false)), true)}, "",
+       stored_values},
+      {"struct child of other nullability",
+       {Field("s", DataType::struct_({Field("b", DataType::utf8(), false)}), false)}, "",
+       DataType::struct_({b})},
+      {"vector of other size", {Field("v", DataType::fixed_size_list(item, 3), true)},
+       "Attempt to project incompatible fields"},
+      {"vector of other item type",
+       {Field("v", DataType::fixed_size_list(DataType::float64(), 2), true)},
+       "Attempt to project incompatible fields"},
+      {"vector item of other nullability",
+       {Field("v", DataType::fixed_size_list(Field("item", DataType::float32(), false), 2), true)},
+       "", DataType::fixed_size_list(item, 2)},
+      {"with _rowid, other nullability", {row_id, Field("id", DataType::int64(), true)}, "",
+       DataType::int64()},
+      {"with _rowid, struct children left out",
+       {row_id, Field("s", DataType::struct_({Field("a", DataType::int32(), false)}), true)}, "",
+       DataType::struct_({a})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto wanted = Schema::try_from_arrow(arrow::Schema(c.wanted));
+    ASSERT_TRUE(wanted.has_value()) << wanted.error().to_string();
+    auto got = take(ds, std::vector<uint64_t>{2, 0},
+                    ProjectionSpec::of_schema(std::make_shared<const Schema>(*wanted)));
+    if (!c.error.empty()) {
+      if (got) {
+        ADD_FAILURE() << "taken as " << got->schema()->to_string();
+        continue;
+      }
+      EXPECT_EQ(got.error().kind(), TorvoErrorKind::kSchema);
+      EXPECT_NE(got.error().to_string().find(c.error), std::string::npos)
+          << got.error().to_string();
+      continue;
+    }
+    if (!got) {
+      ADD_FAILURE() << got.error().to_string();
+      continue;
+    }
+    ASSERT_EQ(got->num_columns(), static_cast<int>(c.wanted.size()));
+    const auto& last = got->schema()->field(got->num_columns() - 1);
+    EXPECT_EQ(last.name(), c.wanted.back().name());
+    EXPECT_EQ(last.type(), *c.type) << last.type().to_string();
+    ASSERT_EQ(got->num_rows(), 2);
+    if (last.name() == "id") {
+      EXPECT_EQ(ids(*got), (std::vector<int64_t>{2, 0}));
+    }
+    if (last.name() == "s") {
+      const auto& taken = got->column(got->num_columns() - 1)->as<arrow::StructArray>();
+      if (auto child = taken.field_by_name("a")) {
+        EXPECT_TRUE(child->equals(*arrow::Int32Array::from({12, 10})));
+      }
+      if (auto child = taken.field_by_name("b")) {
+        EXPECT_TRUE(child->equals(*arrow::StringArray::from({std::nullopt, "w"})));
+      }
+    }
+  }
+}
+
 TEST(JsonReadTest, StoredJsonColumnsComeBackAsJsonText) {
   const arrow::Metadata json_meta = {{"ARROW:extension:name", "arrow.json"}, {"k", "v"}};
   auto text_schema =
