@@ -179,13 +179,8 @@ ProductQuantizationStorage::try_from_batch(
 }
 
 ProductQuantizationMetadata ProductQuantizationStorage::metadata() const {
-  ProductQuantizationMetadata m;
-  m.nbits = pq_.num_bits;
-  m.num_sub_vectors = pq_.num_sub_vectors;
-  m.dimension = pq_.dimension;
-  m.codebook = pq_.codebook;
-  m.transposed = true;
-  return m;
+  // Transposed: the storage holds its codes column-major, whichever layout they were read from.
+  return ProductQuantizationMetadata::of(pq_, true);
 }
 
 std::vector<uint8_t> ProductQuantizationStorage::code_of(uint32_t row) const {
