@@ -83,6 +83,16 @@ TEST(LegacyManifestDictionariesTest, WrittenInIdOrderAndReadBack) {
   EXPECT_TRUE(back->schema.fields[1].dictionary->values->equals(*texts));
 }
 
+// A legacy manifest of one dictionary field "b" of text values.
+Manifest legacy_manifest_of(arrow::ArrayRef values, bool nullable) {
+  Manifest m;
+  m.schema = *Schema::try_from_arrow(arrow::Schema(
+      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), nullable)}));
+  m.data_format = DataStorageFormat{"torvo", "0.1"};
+  m.schema.fields[0].dictionary = Dictionary{0, 0, std::move(values)};
+  return m;
+}
+
 // A client that counts the size requests (metadata-only gets) it is asked.
 class CountingHeads final : public io::testing::ForwardingStore {
  public:
@@ -100,12 +110,8 @@ class CountingHeads final : public io::testing::ForwardingStore {
 TEST(LegacyManifestDictionariesTest, ReadWithTheSizeTheManifestReadMeasured) {
   auto store = io::ObjectStore::memory();
   auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
-  Manifest m;
-  m.schema = *Schema::try_from_arrow(arrow::Schema(
-      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), false)}));
-  m.data_format = DataStorageFormat{"torvo", "0.1"};
   auto texts = arrow::testing::json_array(DataType::utf8(), R"(["x", "yy", "zzz"])");
-  m.schema.fields[0].dictionary = Dictionary{0, 0, texts};
+  Manifest m = legacy_manifest_of(texts, false);
   ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
   const uint64_t size = *store->size(path);
   auto counting = std::make_shared<CountingHeads>(store->inner);
@@ -126,12 +132,7 @@ TEST(LegacyManifestDictionariesTest, ReadWithTheSizeTheManifestReadMeasured) {
 TEST(LegacyManifestDictionariesTest, EmptyDictionaryReadsBackAndWritesAgain) {
   auto store = io::ObjectStore::memory();
   auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
-  Manifest m;
-  m.schema = *Schema::try_from_arrow(arrow::Schema(
-      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), true)}));
-  m.data_format = DataStorageFormat{"torvo", "0.1"};
-  m.schema.fields[0].dictionary =
-      Dictionary{0, 0, arrow::testing::json_array(DataType::utf8(), "[]")};
+  Manifest m = legacy_manifest_of(arrow::testing::json_array(DataType::utf8(), "[]"), true);
   ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
   auto back = read_manifest(*store, path, std::nullopt);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
