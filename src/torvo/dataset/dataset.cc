@@ -409,6 +409,15 @@ Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> versi
   if (same_branch(manifest_->branch, branch) && manifest_->version == location.version &&
       location_.naming_scheme == location.naming_scheme && location_.e_tag && location.e_tag &&
       *location_.e_tag == *location.e_tag) {
+    // The cache is still asked first, as every load asks it (a lookup costs no read): its hit
+    // and miss counts then tell the same of a checkout that found nothing new as of one that
+    // loaded a version.
+    TorvoCache cache = session_->file_metadata_cache().with_key_prefix(where.uri);
+    if (auto cached = cache.get_keyed(ManifestKey{location.version, location.e_tag})) {
+      return std::make_shared<Dataset>(Parts{store_, where.path, where.uri, std::move(cached),
+                                             std::move(location), session_, commit_handler_,
+                                             reader_options_, store_params_});
+    }
     return std::make_shared<Dataset>(*this);
   }
   TRY_ASSIGN(auto manifest,

@@ -441,6 +441,74 @@ TEST(DatasetTest, TheLatestVersionPrunedBeforeItIsReadIsLookedUpAgain) {
   }
 }
 
+// A client that counts the reads of version files (gets with a body under "_versions/").
+class CountingManifestReads final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    if (!o.head && p.as_str().find("_versions/") != std::string::npos) ++reads;
+    return ForwardingStore::get_opts(p, o);
+  }
+  std::atomic<int> reads = 0;
+};
+
+// A checkout of the latest version asks the session's manifest cache first, also when the
+// handle already holds that version: with no new commit it reads no manifest and counts a hit
+// where the cache keeps the manifest, a miss (and still no read) where it keeps nothing. After
+// another writer's commit the new version is read once and then served from the cache.
+TEST(DatasetTest, ACheckoutOfTheLatestAsksTheManifestCacheFirst) {
+  struct Case {
+    std::string name;
+    uint64_t metadata_cache_bytes;
+    uint64_t hits, misses;  // of the checkout with no new commit
+  } cases[] = {{"a cache that keeps manifests", Session::kDefaultMetadataCacheBytes, 1, 0},
+               {"a cache that keeps nothing", 0, 0, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = memory_table();
+    ASSERT_TRUE(t.append({mixed_batch(0, 10)}).has_value());  // v1
+    auto counting = std::make_shared<CountingManifestReads>(t.store->inner);
+    t.store->inner = counting;
+    OpenOptions o;
+    o.session = std::make_shared<Session>(Session::kDefaultIndexCacheBytes,
+                                          c.metadata_cache_bytes,
+                                          io::ObjectStoreRegistry::new_default());
+    auto ds = t.open(o);
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    ASSERT_TRUE((*ds)->location().e_tag) << "the held version is recognised by its e-tag";
+    const TorvoCache& cache = (*ds)->session()->file_metadata_cache();
+    const uint64_t hits = cache.hits(), misses = cache.misses();
+    const int reads = counting->reads;
+    auto same = (*ds)->checkout_latest();
+    ASSERT_TRUE(same) << same.error().to_string();
+    EXPECT_EQ((*same)->version(), 1u);
+    EXPECT_EQ(cache.hits() - hits, c.hits);
+    EXPECT_EQ(cache.misses() - misses, c.misses);
+    EXPECT_EQ(counting->reads, reads);
+    EXPECT_EQ(read_ids(same), range(0, 10));  // the scan asks the cache too: counted above
+    if (c.metadata_cache_bytes == 0) continue;
+
+    ASSERT_TRUE(t.append({mixed_batch(10, 10)}).has_value());  // v2, by another handle
+    const uint64_t misses_before = cache.misses();
+    const int reads_before = counting->reads;
+    auto newer = (*ds)->checkout_latest();
+    ASSERT_TRUE(newer) << newer.error().to_string();
+    EXPECT_EQ((*newer)->version(), 2u);
+    EXPECT_EQ(cache.misses() - misses_before, 1u);
+    EXPECT_GT(counting->reads, reads_before);
+    const uint64_t hits_before = cache.hits();
+    const int reads_after = counting->reads;
+    auto again = (*ds)->checkout_latest();
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ((*again)->version(), 2u);
+    EXPECT_EQ((*again)->location().version, 2u);
+    EXPECT_EQ(cache.hits() - hits_before, 1u);
+    EXPECT_EQ(counting->reads, reads_after);
+    EXPECT_EQ(read_ids(again), range(0, 20));
+  }
+}
+
 // A tag that cannot be read before the table is open is read again through the opened table:
 // only that second read's failure is reported, and a tag read then still opens its version.
 TEST(DatasetTest, OpenReadsATagAgainWhenTheFirstReadFails) {

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1889,6 +1893,66 @@ TEST_P(TableVersionTest, BatchDeleteWorksOnWhatExists) {
     left += e.path().filename().string().ends_with(".manifest");
   }
   EXPECT_EQ(left, 0u);
+}
+
+// Sets or clears the file's immutable flag, which makes its removal fail for any user; false
+// where the file system or the user's rights allow no such flag.
+bool set_immutable(const fs::path& p, bool on) {
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+// A version file that cannot be removed stops the delete there: each range is walked upward in
+// the caller's order, so what is gone is every version walked before it, under either naming
+// scheme of the files (the newer one lists its names newest first).
+TEST(TableVersionFilesTest, AFailedFileDeleteKeepsItAndTheVersionsWalkedAfterIt) {
+  struct Case {
+    std::string what;
+    std::vector<VersionRange> ranges;
+    std::set<uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"one range", {{2, 8}}, {5, 6, 7, 8}},
+      {"ranges in the caller's order", {{6, 8}, {2, 5}}, {5}},
+      {"overlapping ranges", {{6, 7}, {2, 8}}, {5, 8}},
+  };
+  for (const bool v1 : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (v1 ? " (V1 names)" : " (V2 names)"));
+      TempRoot root;
+      auto ns = open_ns(root.str(), true);
+      ASSERT_TRUE(ns->create_table(create_req({"t"}), ipc_bytes({rows_batch(0, 1)})));
+      const fs::path dir = root.path() / "t.torvo" / "_versions";
+      for (const auto& e : fs::directory_iterator(dir)) fs::remove(e.path());
+      auto name = [&](uint64_t v) {
+        return v1 ? fmt::format("{}.manifest", v)
+                  : fmt::format("{:020}.manifest", std::numeric_limits<uint64_t>::max() - v);
+      };
+      for (uint64_t v = 2; v <= 8; ++v) std::ofstream(dir / name(v)) << "x";
+      if (!set_immutable(dir / name(5), true)) GTEST_SKIP() << "no immutable files here";
+      BatchDeleteTableVersionsRequest r;
+      r.id = Parts{"t"};
+      r.ranges = c.ranges;
+      auto deleted = ns->batch_delete_table_versions(r);
+      set_immutable(dir / name(5), false);
+      ASSERT_FALSE(deleted);
+      EXPECT_THAT(message_of(deleted.error()),
+                  StartsWith("Failed to delete version 5 for table at '"));
+      std::set<uint64_t> left;
+      for (uint64_t v = 2; v <= 8; ++v) {
+        if (fs::exists(dir / name(v))) left.insert(v);
+      }
+      EXPECT_EQ(left, c.left);
+    }
+  }
 }
 
 // A copy of a version file in a directory below "_versions" is no version of the table: the

@@ -8,6 +8,7 @@
 #include "torvo/core/logical_type.h"
 #include "torvo/file/legacy/writer.h"
 #include "torvo/io/object_writer.h"
+#include "torvo/io/test_util.h"
 #include "torvo/io/traits.h"
 #include "torvo/table/manifest_io.h"
 
@@ -82,17 +83,56 @@ TEST(LegacyManifestDictionariesTest, WrittenInIdOrderAndReadBack) {
   EXPECT_TRUE(back->schema.fields[1].dictionary->values->equals(*texts));
 }
 
+// A legacy manifest of one dictionary field "b" of text values.
+Manifest legacy_manifest_of(arrow::ArrayRef values, bool nullable) {
+  Manifest m;
+  m.schema = *Schema::try_from_arrow(arrow::Schema(
+      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), nullable)}));
+  m.data_format = DataStorageFormat{"torvo", "0.1"};
+  m.schema.fields[0].dictionary = Dictionary{0, 0, std::move(values)};
+  return m;
+}
+
+// A client that counts the size requests (metadata-only gets) it is asked.
+class CountingHeads final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::GetResult> get_opts(const io::ObjectPath& p,
+                                           const io::GetOptions& o) override {
+    heads += o.head;
+    return ForwardingStore::get_opts(p, o);
+  }
+  int heads = 0;
+};
+
+// The dictionaries are read from the file whose size the manifest's read measured: the store is
+// asked for the size once when the caller knows none, and never when the caller knows it.
+TEST(LegacyManifestDictionariesTest, ReadWithTheSizeTheManifestReadMeasured) {
+  auto store = io::ObjectStore::memory();
+  auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
+  auto texts = arrow::testing::json_array(DataType::utf8(), R"(["x", "yy", "zzz"])");
+  Manifest m = legacy_manifest_of(texts, false);
+  ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+  const uint64_t size = *store->size(path);
+  auto counting = std::make_shared<CountingHeads>(store->inner);
+  store->inner = counting;
+  for (const auto& known : {std::optional<uint64_t>(size), std::optional<uint64_t>()}) {
+    SCOPED_TRACE(known ? "size known" : "size unknown");
+    counting->heads = 0;
+    auto back = read_manifest(*store, path, known);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_TRUE(back->schema.fields[0].dictionary && back->schema.fields[0].dictionary->values);
+    EXPECT_TRUE(back->schema.fields[0].dictionary->values->equals(*texts));
+    EXPECT_EQ(counting->heads, known ? 0 : 1);
+  }
+}
+
 // An empty dictionary is stored and loaded like any other, so a version read back can be
 // written again.
 TEST(LegacyManifestDictionariesTest, EmptyDictionaryReadsBackAndWritesAgain) {
   auto store = io::ObjectStore::memory();
   auto path = io::ObjectPath::from_lenient("_versions/1.manifest");
-  Manifest m;
-  m.schema = *Schema::try_from_arrow(arrow::Schema(
-      {arrow::Field("b", DataType::dictionary(DataType::int16(), DataType::utf8()), true)}));
-  m.data_format = DataStorageFormat{"torvo", "0.1"};
-  m.schema.fields[0].dictionary =
-      Dictionary{0, 0, arrow::testing::json_array(DataType::utf8(), "[]")};
+  Manifest m = legacy_manifest_of(arrow::testing::json_array(DataType::utf8(), "[]"), true);
   ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
   auto back = read_manifest(*store, path, std::nullopt);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();

@@ -118,13 +118,14 @@ Result<void> write_dictionary_values(io::PositionedWriter& writer, Schema& schem
   return {};
 }
 
-// The dictionary values of a legacy table's schema, from the manifest file that stores them.
+// The dictionary values of a legacy table's schema, from the manifest file that stores them,
+// whose size the read of the manifest has just measured.
 Result<void> load_manifest_dictionaries(const io::ObjectStore& store, const io::ObjectPath& path,
-                                        Manifest& manifest) {
+                                        uint64_t file_size, Manifest& manifest) {
   if (manifest.data_format.version != "0.1" || !has_dictionary_field(manifest.schema.fields)) {
     return {};
   }
-  TRY_ASSIGN(auto reader, store.open_reader(path));
+  TRY_ASSIGN(auto reader, store.open_reader_with_size(path, file_size));
   return file::legacy::load_schema_dictionaries(manifest.schema, reader);
 }
 
@@ -307,7 +308,7 @@ Result<ManifestRead> read_manifest_with_tail(const io::ObjectStore& store,
   // manifest so that it can be written again as the next version, which must store them anew.
   // Read here, with the file, before any caller looks at the reader flags: a manifest whose
   // flags refuse it and whose dictionaries are damaged reports the damage first.
-  TRY(load_manifest_dictionaries(store, path, manifest));
+  TRY(load_manifest_dictionaries(store, path, read.tail_offset + read.tail.size(), manifest));
   return ManifestRead{std::move(manifest), std::move(read.tail), read.tail_offset};
 }
 

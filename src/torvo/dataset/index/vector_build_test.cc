@@ -662,6 +662,90 @@ TEST(VectorIndexBuildTest, SampleRatesAtTheirEdgesAreRefusedByNameOrSearchRight)
   }
 }
 
+// Product quantization over every fit of dimension, sub-vector count and code width, through
+// each layout that stores it: a build either writes an index that opens and finds a stored row
+// again, or is refused before anything is written. No build writes a record its open refuses.
+TEST(VectorIndexBuildTest, ProductQuantizerShapesBuildAndSearchOrAreRefusedUpFront) {
+  // Four clusters of well-spread rows of dimension `d`; row i's id is i.
+  auto table_of = [](int32_t d) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    std::vector<int64_t> ids;
+    std::vector<float> values;
+    for (int64_t i = 0; i < 400; ++i) {
+      ids.push_back(i);
+      for (int32_t j = 0; j < d; ++j) values.push_back((j % 4 == i % 4 ? 6.0f : 0.0f) + noise(rng));
+    }
+    auto vec = index::fixed_size_list_from_values<float>(values, d).value();
+    auto schema = arrow::Schema::make(
+        {arrow::Field("id", DataType::int64(), false), arrow::Field("vec", vec->type(), true)});
+    auto t = std::make_shared<TestTable>(testing::memory_table("vec"));
+    EXPECT_TRUE(
+        t->append({arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec}).value()})
+            .has_value());
+    return std::make_pair(t, values);
+  };
+  struct Case {
+    std::string what;
+    int32_t d;
+    uint64_t m, bits;
+    bool hnsw, legacy;
+    std::string refused;  // empty: builds
+  };
+  const std::vector<Case> cases = {
+      {"d 9 m 4", 9, 4, 8, false, false, "num_sub_vectors must divide vector dimension 9, but got 4"},
+      {"d 9 m 4 graph", 9, 4, 8, true, false, "num_sub_vectors must divide vector dimension 9, but got 4"},
+      {"d 9 m 4 older layout", 9, 4, 8, false, true, "num_sub_vectors must divide vector dimension 9, but got 4"},
+      {"d 9 m 3", 9, 3, 8, false, false, ""},
+      {"d 9 m 3 graph", 9, 3, 8, true, false, ""},
+      {"d 9 m 3 older layout", 9, 3, 8, false, true, ""},
+      {"d 9 m 9", 9, 9, 8, false, false, ""},
+      {"d 9 m 10", 9, 10, 8, false, false, "num_sub_vectors must divide vector dimension 9, but got 10"},
+      {"d 9 m 3 4 bits", 9, 3, 4, false, false, "PQ with 4 bits needs an even num_sub_vectors, got 3"},
+      {"d 12 m 6 4 bits", 12, 6, 4, false, false, ""},
+      {"d 12 m 6 4 bits graph", 12, 6, 4, true, false, ""},
+      {"d 12 m 6 4 bits older layout", 12, 6, 4, false, true, "the older IVF_PQ layout holds one byte per code; num_bits 4 cannot be stored"},
+      {"d 8 m 4 6 bits", 8, 4, 6, false, false, "PQ num_bits must be 4 or 8, got 6"},
+      {"d 8 m 4 16 bits", 8, 4, 16, false, false, "PQ num_bits must be 4 or 8, got 16"},
+      {"d 8 m 4 1 bit graph", 8, 4, 1, true, false, "PQ num_bits must be 4 or 8, got 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [t, values] = table_of(c.d);
+    auto ds = *t->open();
+    index::PQBuildParams pq;
+    pq.num_sub_vectors = c.m;
+    pq.num_bits = c.bits;
+    pq.max_iters = 10;
+    auto p = params(c.hnsw ? std::vector<index::BuildStage>{ivf(2), small_hnsw(), pq}
+                           : std::vector<index::BuildStage>{ivf(2), pq});
+    if (c.legacy) p->index_file_version = 0;
+    CreateIndexBuilder builder(ds, {"vec"}, IndexType::kVector, p);
+    auto entry = builder.execute();
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(entry.has_value()) << "built";
+      EXPECT_NE(entry.error().to_string().find(c.refused), std::string::npos)
+          << entry.error().to_string();
+      auto reopened = *t->open();
+      EXPECT_EQ(reopened->version(), ds->version());
+      EXPECT_TRUE(no_index_dirs(*reopened));
+      continue;
+    }
+    ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+    for (int64_t row : {5, 222, 399}) {
+      const std::vector<float> query(values.begin() + row * c.d, values.begin() + (row + 1) * c.d);
+      auto hits = index_hits(*builder.dataset, *entry, query);
+      ASSERT_FALSE(hits.empty()) << "row " << row;
+      // Row ids are the rows' places in the one fragment; codes are lossy, so the row need only
+      // rank among the nearest few.
+      const auto top = hits.begin() + std::min<size_t>(hits.size(), 5);
+      EXPECT_TRUE(std::any_of(hits.begin(), top, [&](const auto& h) {
+        return h.second == static_cast<uint64_t>(row);
+      })) << "row " << row << ": nearest " << hits[0].second;
+    }
+  }
+}
+
 // Partition of every stored row of a vector index, by row id.
 std::map<uint64_t, uint32_t> stored_partitions(const Dataset& ds,
                                                const table::IndexMetadata& entry) {

@@ -134,6 +134,14 @@ Result<std::shared_ptr<const ProductQuantizationStorage>>
 ProductQuantizationStorage::try_from_batch(
     const arrow::RecordBatch& batch, const ProductQuantizationMetadata& metadata,
     DistanceType distance_type, const std::shared_ptr<const FragReuseIndex>& frag_reuse) {
+  // All this storage reads is what the builds write: codes of 4 or 8 bits (two codes a byte, or
+  // one), an even sub-vector count for 4 bits, and sub-vectors that together cover the whole
+  // vector. Codes of another width could not be found in their bytes, and with a dimension the
+  // sub-vectors do not divide the last components would be left out of every distance, ranking
+  // rows by part of their vectors. Every build refuses such parameters before it writes a byte,
+  // so a record of them comes from elsewhere: it is refused here, when it is opened, rather than
+  // answering queries with wrong distances later. The width is refused in the words of the
+  // distance tables, which meet it first otherwise.
   if (metadata.nbits != 4 && metadata.nbits != 8) {
     return fail(TorvoError::index("Unsupported number of bits: " + std::to_string(metadata.nbits)));
   }
@@ -179,13 +187,8 @@ ProductQuantizationStorage::try_from_batch(
 }
 
 ProductQuantizationMetadata ProductQuantizationStorage::metadata() const {
-  ProductQuantizationMetadata m;
-  m.nbits = pq_.num_bits;
-  m.num_sub_vectors = pq_.num_sub_vectors;
-  m.dimension = pq_.dimension;
-  m.codebook = pq_.codebook;
-  m.transposed = true;
-  return m;
+  // Transposed: the storage holds its codes column-major, whichever layout they were read from.
+  return ProductQuantizationMetadata::of(pq_, true);
 }
 
 std::vector<uint8_t> ProductQuantizationStorage::code_of(uint32_t row) const {

@@ -191,6 +191,17 @@ constexpr uint64_t kU64 = std::numeric_limits<uint64_t>::max();
 
 }  // namespace
 
+ProductQuantizationMetadata ProductQuantizationMetadata::of(const ProductQuantizer& pq,
+                                                             bool transposed) {
+  ProductQuantizationMetadata m;
+  m.nbits = pq.num_bits;
+  m.num_sub_vectors = pq.num_sub_vectors;
+  m.dimension = pq.dimension;
+  m.codebook = pq.codebook;
+  m.transposed = transposed;
+  return m;
+}
+
 Result<std::string> ProductQuantizationMetadata::codebook_buffer() const {
   if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
   TRY_ASSIGN(pb::Tensor t, tensor_from_fsl(*codebook));

@@ -21,9 +21,6 @@
 
 namespace torvo::index {
 
-// Filled by each writer itself, from the quantizer and the codebook position it has just
-// written: there is no metadata(quantizer, args) form taking the position as an optional
-// argument, so a position that was never set (and its refusal) cannot arise.
 struct ProductQuantizationMetadata {
   uint64_t codebook_position = 0;
   uint32_t nbits = 8;
@@ -32,6 +29,12 @@ struct ProductQuantizationMetadata {
   FslRef codebook;                       // never written to the text
   std::vector<uint8_t> codebook_tensor;  // encoded Tensor record, or empty
   bool transposed = false;
+
+  // The record of a quantizer as its writers store it: its sizes, its codebook shared (not
+  // copied), no tensor, position 0. The position is not an argument: a writer knows it only
+  // once it has written the buffer that codebook_buffer() encodes from this record, and sets it
+  // then, so a record asked for with no position (and its refusal) cannot arise.
+  static ProductQuantizationMetadata of(const ProductQuantizer& pq, bool transposed);
 
   // The codebook encoded as a Tensor record; the codebook must be present.
   Result<std::string> codebook_buffer() const;

@@ -1,5 +1,6 @@
 #include "torvo/index/vector/storage_metadata.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "torvo/index/vector/tensor.h"
@@ -70,6 +71,23 @@ TEST(PqMetadataTest, CodebookTravelsThroughItsTensorBytes) {
   EXPECT_TRUE(read.resolve_codebook().value()->equals(*m.codebook));
   read.codebook_tensor.resize(read.codebook_tensor.size() / 2);
   EXPECT_FALSE(read.resolve_codebook().has_value());
+}
+
+// The record of a quantizer carries its sizes and shares its codebook; the position is the
+// writer's to set and starts at 0, the tensor bytes are made only when written.
+TEST(PqMetadataTest, TheRecordOfAQuantizerSharesItsCodebook) {
+  auto book = fsl32(random_floats(16 * 12, 5), 12);  // 4 bits: 16 centroids of dimension 12
+  const ProductQuantizer pq =
+      ProductQuantizer::make(6, 4, 12, book, linalg::DistanceType::kL2).value();
+  for (const bool transposed : {false, true}) {
+    SCOPED_TRACE(transposed);
+    const ProductQuantizationMetadata m = ProductQuantizationMetadata::of(pq, transposed);
+    EXPECT_EQ(pq_metadata_json(m),
+              fmt::format(R"({{"codebook_position":0,"nbits":4,"num_sub_vectors":6,"dimension":12,"codebook_tensor":[],"transposed":{}}})",
+                          transposed));
+    ASSERT_TRUE(m.codebook);
+    EXPECT_EQ(m.codebook.get(), pq.codebook.get());
+  }
 }
 
 TEST(RabitqMetadataTest, RoundTripsBothRotations) {

@@ -1255,17 +1255,28 @@ Result<BatchDeleteTableVersionsResponse> DirectoryNamespace::batch_delete_table_
     // split by a removal that frees a number below a version that stays.
     TRY_ASSIGN(auto lock, table::lock_versions(*located.first, located.second,
                                                table::VersionLockMode::kExclusive));
-    for (const auto& f : files) {
-      if (f.version > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ||
-          !in_ranges(static_cast<int64_t>(f.version))) {
-        continue;
-      }
-      auto removed = located.first->inner->delete_object(f.meta.location);
-      if (removed) {
-        ++deleted;
-      } else if (removed.error().kind != io::ClientError::Kind::kNotFound && !best_effort) {
-        return fail(ns_error(fmt::format("Failed to delete version {} for table at '{}': {}",
-                                         f.version, location, removed.error().to_string())));
+    // Each range is walked upward, in the caller's order of ranges: a delete that fails stops
+    // the walk, and what is gone by then must be the versions before it, not whatever the
+    // listing happened to hand out first (names of the newer scheme list newest first).
+    std::stable_sort(files.begin(), files.end(),
+                     [](const auto& a, const auto& b) { return a.version < b.version; });
+    std::vector<bool> done(files.size(), false);
+    for (const auto& r : ranges) {
+      auto at = std::lower_bound(files.begin(), files.end(), static_cast<uint64_t>(r.start),
+                                 [](const auto& f, uint64_t v) { return f.version < v; });
+      for (; at != files.end() && at->version <= static_cast<uint64_t>(r.end); ++at) {
+        const size_t i = static_cast<size_t>(at - files.begin());
+        // A version of two ranges was already removed by the first: gone, as a second delete
+        // of it would find.
+        if (done[i]) continue;
+        done[i] = true;
+        auto removed = located.first->inner->delete_object(at->meta.location);
+        if (removed) {
+          ++deleted;
+        } else if (removed.error().kind != io::ClientError::Kind::kNotFound && !best_effort) {
+          return fail(ns_error(fmt::format("Failed to delete version {} for table at '{}': {}",
+                                           at->version, location, removed.error().to_string())));
+        }
       }
     }
     return deleted;

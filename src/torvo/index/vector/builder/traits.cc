@@ -221,12 +221,7 @@ class PQTrait final : public IvfQuantizerTrait {
     return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, kPqCodeColumn, laid));
   }
   Result<std::string> describe(file::FileWriter& writer, bool transpose) const override {
-    ProductQuantizationMetadata m;
-    m.nbits = pq_->num_bits;
-    m.num_sub_vectors = pq_->num_sub_vectors;
-    m.dimension = pq_->dimension;
-    m.codebook = pq_->codebook;
-    m.transposed = transpose;
+    ProductQuantizationMetadata m = ProductQuantizationMetadata::of(*pq_, transpose);
     TRY_ASSIGN(std::string bytes, m.codebook_buffer());
     TRY_ASSIGN(m.codebook_position, add_buffer(writer, bytes));
     return pq_metadata_json(m);
