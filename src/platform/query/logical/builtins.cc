@@ -6,6 +6,7 @@
 
 #include "platform/arrow/builder.h"
 #include "platform/arrow/elementwise/cast.h"
+#include "platform/query/logical/coercion.h"
 #include "platform/query/logical/expr.h"
 #include "platform/query/logical/functions.h"
 
@@ -279,6 +280,24 @@ bool contains_value(const std::vector<ScalarValue>& list, const ScalarValue& v) 
 
 enum class HasMode { kOne, kAny, kAll };
 
+// The needle as a value of the list's element type, when the two are numbers of different
+// types: a literal 5 is an Int64, and compared as it stands it equals no element of an Int32
+// list. Converted only when it converts back to itself: 5.5 is in no list of integers, nor
+// 2^40 in a list of Int32, nor anything in a list of another kind. nullopt: no element can
+// equal it.
+std::optional<ScalarValue> as_element(const ScalarValue& needle, const DataType& element) {
+  if (needle.is_null() || needle.data_type() == element) return needle;
+  if (!needle.data_type().is_numeric() || !element.is_numeric()) return needle;
+  auto cast = cast_scalar(needle, element, /*safe=*/true);
+  if (!cast || cast->is_null()) return std::nullopt;
+  auto back = cast_scalar(*cast, needle.data_type(), /*safe=*/true);
+  if (!back || !(*back == needle)) return std::nullopt;
+  return std::move(*cast);
+}
+
+// The element type of a list or large list.
+DataType element_type_of(const arrow::Array& list) { return list.type().value_type(); }
+
 ScalarUDFRef array_has(std::string name, HasMode mode) {
   ScalarFn fn = expand_scalars([mode](std::span<const ArrayRef> a) -> Result<ArrayRef> {
     arrow::BooleanBuilder out(a[0]->length());
@@ -288,9 +307,11 @@ ScalarUDFRef array_has(std::string name, HasMode mode) {
         out.append_null();
         continue;
       }
+      const DataType element = element_type_of(*a[0]);
       if (mode == HasMode::kOne) {
         TRY_ASSIGN(ScalarValue needle, ScalarValue::from_array(*a[1], i));
-        out.append(contains_value(*haystack, needle));
+        const auto typed = as_element(needle, element);
+        out.append(typed && contains_value(*haystack, *typed));
         continue;
       }
       TRY_ASSIGN(auto needles, list_row(*a[1], i));
@@ -301,7 +322,8 @@ ScalarUDFRef array_has(std::string name, HasMode mode) {
       bool any = false;
       bool all = true;
       for (const auto& n : *needles) {
-        const bool has = !n.is_null() && contains_value(*haystack, n);
+        const auto typed = as_element(n, element);
+        const bool has = !n.is_null() && typed && contains_value(*haystack, *typed);
         any |= has;
         all &= has;
       }

@@ -315,6 +315,47 @@ TEST(BuiltinFunctionTest, EvaluateOverNestedColumns) {
   EXPECT_EQ(show("now() > CAST('2020-01-01' AS TIMESTAMP)"), "[true, true, true, true]");
 }
 
+// An integer or float literal is looked for in a list of another number type by its value:
+// 5 is in an Int32 list holding 5; a value that type cannot hold exactly is in none.
+TEST(BuiltinFunctionTest, ArrayHasFindsNumbersInListsOfAnotherNumberType) {
+  struct Row {
+    DataType item;
+    std::string lists;  // two rows
+    std::string expr;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {DataType::int32(), "[[1, 5], [2]]", "array_has(l, 5)", "[true, false]"},
+      {DataType::int32(), "[[1, 5], [2]]", "array_has(l, 5.0)", "[true, false]"},
+      {DataType::int32(), "[[1, 5], [2]]", "array_has(l, 5.5)", "[false, false]"},
+      {DataType::int32(), "[[1, 5], [2]]", "array_has(l, 1099511627781)", "[false, false]"},
+      {DataType::int32(), "[[1, 5], [2]]", "array_has(l, -1)", "[false, false]"},
+      {DataType::uint8(), "[[255, 5], [2]]", "array_has(l, 255)", "[true, false]"},
+      {DataType::uint8(), "[[255, 5], [2]]", "array_has(l, -1)", "[false, false]"},
+      {DataType::int16(), "[[1, 5], [2]]", "array_has_any(l, [7, 2])", "[false, true]"},
+      {DataType::int16(), "[[1, 5], [2]]", "array_has_all(l, [5, 1])", "[true, false]"},
+      {DataType::int16(), "[[1, 5], [2]]", "array_has_all(l, [5, 100000])", "[false, false]"},
+      {DataType::float32(), "[[0.5, 2.0], [3.0]]", "array_has(l, 0.5)", "[true, false]"},
+      {DataType::float32(), "[[0.5, 2.0], [3.0]]", "array_has(l, 2)", "[true, false]"},
+      {DataType::utf8(), R"([["5"], ["x"]])", "array_has(l, '5')", "[true, false]"},
+  };
+  const auto registry = FunctionRegistry::with_builtins();
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.expr + " over " + r.item.to_string());
+    ASSERT_OK_AND_ASSIGN(ArrayRef l, arrow::testing::array_from_json(DataType::list(r.item), r.lists));
+    auto schema = arrow::Schema::make({arrow::Field("l", l->type(), true)});
+    ASSERT_OK_AND_ASSIGN(auto batch, arrow::RecordBatch::make(schema, {l}));
+    const DFSchema df(*schema);
+    ASSERT_OK_AND_ASSIGN(ExprRef e,
+                         SqlToExpr(df, &registry).convert(sql::parse_expression(r.expr).value()));
+    ASSERT_OK_AND_ASSIGN(e, coerce(e, df));
+    ASSERT_OK_AND_ASSIGN(PhysicalExprRef pe, create_physical_expr(e, df));
+    ASSERT_OK_AND_ASSIGN(ArrayRef out, pe->evaluate_to_array(batch));
+    ASSERT_OK_AND_ASSIGN(ArrayRef want, arrow::testing::array_from_json(DataType::boolean(), r.want));
+    EXPECT_ARRAYS_EQUAL(want, out);
+  }
+}
+
 TEST(AggregateTest, AccumulatorsStartFromTypedNull) {
   struct Row {
     const AggregateUDF* f;
