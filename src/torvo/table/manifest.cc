@@ -102,14 +102,16 @@ WriterVersion WriterVersion::current() {
 
 bool WriterVersion::older_than(uint64_t major, uint64_t minor, uint64_t patch) const {
   if (library != kLibraryName) return false;
-  // The parts are read as the one version text they make together: a part that is there but
-  // empty leaves a text that is no version ("0.8.15-"), and what that writer recorded is not
-  // trusted.
-  std::string text = version;
-  if (prerelease) text += "-" + *prerelease;
-  if (build_metadata) text += "+" + *build_metadata;
-  auto v = parse_semver(text);
+  // The version text may hold its own pre-release and build parts; a recorded part, when there,
+  // is read on its own and stands for the text's. A part that is there but does not read as one
+  // (empty, say) means what that writer recorded is not trusted.
+  auto v = parse_semver(version);
   if (!v) return true;
+  if (prerelease) {
+    if (!valid_identifiers(*prerelease) || has_zero_led_number(*prerelease)) return true;
+    v->pre = *prerelease;
+  }
+  if (build_metadata && !valid_identifiers(*build_metadata)) return true;
   auto a = std::tie(v->major, v->minor, v->patch);
   auto b = std::tie(major, minor, patch);
   if (a != b) return a < b;

@@ -442,6 +442,13 @@ TEST(WriterVersionTest, OlderThan) {
       {{"torvo", "0.8.15", {}, "007"}, false},   {{"torvo", "0.8.16", "1", {}}, false},
       {{"torvo", "0.8.16", "01", {}}, true},     {{"torvo", "0.8.16", "rc..1", {}}, true},
       {{"torvo", "0.8.16-rc.1", {}, {}}, false}, {{"torvo", "0.8.16-rc.01", {}, {}}, true},
+      // A version text that holds its parts, recorded beside it as well (as the writer records
+      // them): each part read once.
+      {{"torvo", "1.2.3+local", {}, "local"}, false},
+      {{"torvo", "1.2.3-rc.1+local", "rc.1", "local"}, false},
+      {{"torvo", "0.8.15-rc.1", "rc.1", {}}, true},
+      {{"torvo", "0.8.15-rc.1+b", "rc.1", "b"}, true},
+      {{"torvo", "0.8.15+b", {}, "b"}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.older_than(0, 8, 15), c.older)
