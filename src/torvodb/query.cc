@@ -244,20 +244,32 @@ query::Result<std::optional<arrow::RecordBatch>> BatchSizeLimitStream::next() {
 // under way runs to its end, and the expiry is reported on the next one.
 query::Result<std::optional<arrow::RecordBatch>> TimeoutStream::next() {
   if (expired_) return std::nullopt;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
   if (!deadline_) {
-    if (timeout_.count() <= 0) {
+    if (timeout_.is_zero()) {
       return query::fail(query::QueryError::execution("Query timeout after 0 ms"));
     }
     // A timeout past the clock's last time point can never be reached: it never fires.
     const auto now = std::chrono::steady_clock::now();
     const auto room = std::chrono::steady_clock::time_point::max() - now;
-    deadline_ = timeout_ >= room ? std::chrono::steady_clock::time_point::max() : now + timeout_;
+    const unsigned __int128 wait = timeout_.total_nanoseconds();
+    deadline_ = wait >= static_cast<unsigned __int128>(
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(room).count())
+                    ? std::chrono::steady_clock::time_point::max()
+                    : now + std::chrono::nanoseconds(static_cast<int64_t>(wait));
   }
   if (*deadline_ != std::chrono::steady_clock::time_point::max() &&
       std::chrono::steady_clock::now() >= *deadline_) {
     expired_ = true;
-    return query::fail(query::QueryError::execution(fmt::format("Query timeout after {} ms", ms)));
+    // Whole milliseconds; the largest timeout's count has 23 digits, past 64 bits.
+    unsigned __int128 ms = static_cast<unsigned __int128>(timeout_.whole_seconds()) * 1000 +
+                           timeout_.subsec_nanoseconds() / 1'000'000;
+    std::string digits;
+    do {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ms % 10)));
+      ms /= 10;
+    } while (ms != 0);
+    return query::fail(
+        query::QueryError::execution(fmt::format("Query timeout after {} ms", digits)));
   }
   return inner_->next();
 }
@@ -434,7 +446,7 @@ Result<query::exec::ExecutionPlanRef> NativeTable::plan_each_vector(
 
 Result<query::exec::SendableRecordBatchStream> NativeTable::query(
     const TableQuery& request, const QueryRunOptions& options) const {
-  if (options.timeout && options.timeout->count() < 0) {
+  if (options.timeout && options.timeout->is_negative()) {
     return fail(Error::invalid_input("timeout must not be negative"));
   }
   query::exec::SendableRecordBatchStream out;

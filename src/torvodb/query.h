@@ -7,9 +7,12 @@
 #pragma once
 
 #include <chrono>
+#include <compare>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -119,11 +122,74 @@ struct TableQuery {
   std::optional<FragmentSubset> fragments{};
 };
 
+// A length of time as unsigned whole seconds and the nanoseconds past them. Unsigned because a
+// query has no use for a negative wait, and 64-bit seconds because a caller may mean "never"
+// by the largest count it can give: every count it can give is kept, none wraps.
+class QueryTimeout {
+ public:
+  QueryTimeout() = default;
+  // Whole seconds in `nanoseconds` carry into the seconds; past 2^64 - 1 seconds it stays at the
+  // longest time it can hold.
+  constexpr QueryTimeout(uint64_t seconds, uint64_t nanoseconds)
+      : seconds_(seconds), nanoseconds_(static_cast<uint32_t>(nanoseconds % kNanosPerSecond)) {
+    const uint64_t carry = nanoseconds / kNanosPerSecond;
+    if (carry > UINT64_MAX - seconds_) {
+      seconds_ = UINT64_MAX;
+      nanoseconds_ = kNanosPerSecond - 1;
+    } else {
+      seconds_ += carry;
+    }
+  }
+  // From a duration of the clock library, as callers give one. A negative duration has no
+  // length to wait: it is kept as negative (and zero long) so that the table's query can refuse
+  // it before any stream is made, rather than taking it for an immediate timeout.
+  template <class Rep, class Period>
+    requires std::is_integral_v<Rep>
+  constexpr QueryTimeout(std::chrono::duration<Rep, Period> d) {  // NOLINT: implicit on purpose
+    if (d.count() < 0) {
+      negative_ = true;
+      return;
+    }
+    using Wide = unsigned __int128;
+    const Wide units = static_cast<Wide>(d.count()) * static_cast<Wide>(Period::num);
+    const Wide whole = units / static_cast<Wide>(Period::den);
+    const Wide rest = units % static_cast<Wide>(Period::den);
+    *this = whole > UINT64_MAX
+                ? QueryTimeout(UINT64_MAX, kNanosPerSecond - 1)
+                : QueryTimeout(static_cast<uint64_t>(whole),
+                               static_cast<uint64_t>(rest * kNanosPerSecond /
+                                                     static_cast<Wide>(Period::den)));
+  }
+  static constexpr QueryTimeout seconds(uint64_t s) { return QueryTimeout(s, 0); }
+
+  uint64_t whole_seconds() const { return seconds_; }
+  uint32_t subsec_nanoseconds() const { return nanoseconds_; }
+  bool is_zero() const { return seconds_ == 0 && nanoseconds_ == 0; }
+  bool is_negative() const { return negative_; }
+  // By length; a negative one comes before every other.
+  friend bool operator==(const QueryTimeout&, const QueryTimeout&) = default;
+  friend std::strong_ordering operator<=>(const QueryTimeout& a, const QueryTimeout& b) {
+    if (a.negative_ != b.negative_) return b.negative_ <=> a.negative_;
+    if (a.seconds_ != b.seconds_) return a.seconds_ <=> b.seconds_;
+    return a.nanoseconds_ <=> b.nanoseconds_;
+  }
+  // seconds * 10^9 + nanoseconds; at most about 1.8 * 10^28, well inside 128 bits.
+  unsigned __int128 total_nanoseconds() const {
+    return static_cast<unsigned __int128>(seconds_) * kNanosPerSecond + nanoseconds_;
+  }
+
+ private:
+  static constexpr uint64_t kNanosPerSecond = 1'000'000'000;
+  uint64_t seconds_ = 0;
+  uint32_t nanoseconds_ = 0;
+  bool negative_ = false;
+};
+
 struct QueryRunOptions {
   // Largest batch handed out; 0 keeps the plan's batches.
   uint32_t max_batch_rows = 1024;
   // From the first pull of the result on.
-  std::optional<std::chrono::nanoseconds> timeout{};
+  std::optional<QueryTimeout> timeout{};
 };
 
 // An expression as SQL text. Identifiers are quoted with backticks when they hold a capital
@@ -149,17 +215,18 @@ class BatchSizeLimitStream final : public query::exec::RecordBatchStream {
 };
 
 // Fails with "Query timeout after N ms" once the timeout has passed since the first pull; a
-// timeout of 0 (or less: the table's query refuses those) fails the first pull.
+// timeout of 0 fails every pull. One the clock cannot add to the time of the first pull never
+// fires.
 class TimeoutStream final : public query::exec::RecordBatchStream {
  public:
-  TimeoutStream(query::exec::SendableRecordBatchStream inner, std::chrono::nanoseconds timeout)
+  TimeoutStream(query::exec::SendableRecordBatchStream inner, QueryTimeout timeout)
       : inner_(std::move(inner)), timeout_(timeout) {}
   arrow::SchemaRef schema() const override { return inner_->schema(); }
   query::Result<std::optional<arrow::RecordBatch>> next() override;
 
  private:
   query::exec::SendableRecordBatchStream inner_;
-  std::chrono::nanoseconds timeout_;
+  QueryTimeout timeout_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool expired_ = false;
 };

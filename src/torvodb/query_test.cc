@@ -8,6 +8,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/arrow/array.h"
 #include "torvo/dataset/test_util.h"
@@ -245,6 +246,105 @@ TEST_F(QueryTest, TimeoutsAtTheEdgesOfTheirRange) {
     ASSERT_FALSE(stream) << timeout.count();
     EXPECT_EQ(stream.error().kind(), ErrorKind::kInvalidInput);
     EXPECT_EQ(stream.error().to_string(), "Invalid input, timeout must not be negative");
+  }
+}
+
+// Timeouts are unsigned seconds and nanoseconds: every count of seconds a caller can give is
+// kept, and those past what the clock can add to now never fire rather than wrapping into a
+// short one.
+TEST_F(QueryTest, TimeoutsInSecondsNeverWrap) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Case {
+    std::string name;
+    QueryTimeout timeout;
+    uint64_t seconds;
+    uint32_t nanoseconds;
+  };
+  const std::vector<Case> cases = {
+      {"2^63 - 1 seconds", QueryTimeout::seconds(uint64_t{INT64_MAX}), uint64_t{INT64_MAX}, 0},
+      {"2^63 seconds", QueryTimeout::seconds(uint64_t{1} << 63), uint64_t{1} << 63, 0},
+      {"2^64 - 1 seconds", QueryTimeout::seconds(kMax), kMax, 0},
+      {"the longest", QueryTimeout(kMax, 999'999'999), kMax, 999'999'999},
+      {"nanoseconds carried past the longest", QueryTimeout(kMax, kMax), kMax, 999'999'999},
+      {"a second carried past the longest", QueryTimeout(kMax, 1'000'000'000), kMax, 999'999'999},
+      {"nanoseconds carried into seconds", QueryTimeout(1, 2'500'000'000), 3, 500'000'000},
+      {"an hour from the clock library", std::chrono::hours(1), 3600, 0},
+      {"the longest hours from the clock library", std::chrono::hours::max(), kMax, 999'999'999},
+      {"milliseconds from the clock library", std::chrono::milliseconds(2'345), 2, 345'000'000},
+      {"2^64 - 1 nanoseconds", QueryTimeout(0, kMax), kMax / 1'000'000'000,
+       static_cast<uint32_t>(kMax % 1'000'000'000)},
+      {"2^63 - 1 nanoseconds from the clock library",
+       QueryTimeout(std::chrono::nanoseconds::max()), uint64_t{INT64_MAX} / 1'000'000'000,
+       static_cast<uint32_t>(INT64_MAX % 1'000'000'000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.timeout.whole_seconds(), c.seconds);
+    EXPECT_EQ(c.timeout.subsec_nanoseconds(), c.nanoseconds);
+    EXPECT_LT(QueryTimeout(std::chrono::nanoseconds(-1)), QueryTimeout::seconds(0));
+    if (c.seconds < kMax) {
+      EXPECT_LT(c.timeout, QueryTimeout::seconds(c.seconds + 1));
+    }
+    EXPECT_GT(c.timeout, QueryTimeout(std::chrono::nanoseconds(-1)));
+    // Only the long ones run: a short one could fire under a slow machine.
+    if (c.seconds < 3600) continue;
+    QueryRunOptions options;
+    options.timeout = c.timeout;
+    EXPECT_EQ(ids(TableQuery{}, options).size(), 3000u);
+  }
+}
+
+// A timeout that the clock does reach fails the pull after it, naming its whole milliseconds.
+TEST(TimeoutStreamTest, FiresAfterShortTimeouts) {
+  // Each pull waits `pause` before it answers a one-row batch.
+  class SlowStream final : public query::exec::RecordBatchStream {
+   public:
+    explicit SlowStream(std::chrono::milliseconds pause) : pause_(pause) {}
+    arrow::SchemaRef schema() const override { return batch_.schema(); }
+    query::Result<std::optional<arrow::RecordBatch>> next() override {
+      std::this_thread::sleep_for(pause_);
+      return std::optional<arrow::RecordBatch>(batch_);
+    }
+
+   private:
+    std::chrono::milliseconds pause_;
+    arrow::RecordBatch batch_ = torvo::testing::mixed_batch(0, 1);
+  };
+  struct Case {
+    std::string name;
+    QueryTimeout timeout;
+    std::chrono::milliseconds pause;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one nanosecond", QueryTimeout(0, 1), std::chrono::milliseconds(1),
+       "Execution error: Query timeout after 0 ms"},
+      {"one second", QueryTimeout::seconds(1), std::chrono::milliseconds(1100),
+       "Execution error: Query timeout after 1000 ms"},
+      {"1.5 seconds as nanoseconds", QueryTimeout(0, 1'500'000'000),
+       std::chrono::milliseconds(1600), "Execution error: Query timeout after 1500 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeoutStream stream(std::make_unique<SlowStream>(c.pause), c.timeout);
+    // The clock starts at the first pull, which a nanosecond may already have outlasted.
+    auto first = stream.next();
+    if (c.timeout >= QueryTimeout::seconds(1)) {
+      ASSERT_TRUE(first && *first) << "the first pull answers";
+    }
+    auto second = first ? stream.next() : first;
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(), c.error);
+    auto after = stream.next();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->has_value()) << "the stream ends after its timeout";
+  }
+  // Zero fails every pull and never pulls the inner stream (which would wait an hour).
+  TimeoutStream zero(std::make_unique<SlowStream>(std::chrono::hours(1)), QueryTimeout::seconds(0));
+  for (int pull = 0; pull < 2; ++pull) {
+    auto item = zero.next();
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().to_string(), "Execution error: Query timeout after 0 ms");
   }
 }
 

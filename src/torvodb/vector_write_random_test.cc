@@ -256,7 +256,9 @@ void random_writes(uint32_t seed, const fs::path& dir, Outcome& outcome) {
         q.no_auto_score_columns ? (names_distance ? ", _distance selected" : ", no score column")
                                 : "",
         options.max_batch_rows,
-        options.timeout ? fmt::format("{} ns", options.timeout->count()) : "none");
+        options.timeout ? fmt::format("{} s {} ns", options.timeout->whole_seconds(),
+                                      options.timeout->subsec_nanoseconds())
+                        : "none");
     ++outcome.searches;
     auto got = run_query(*table, q, options);
     if (!got) {

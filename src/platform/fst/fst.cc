@@ -364,7 +364,9 @@ Result<Map::NodeView> Map::node(uint64_t a) const {
     const uint8_t pack = data[p--];
     const uint8_t tsize = pack >> 4, osize = pack & 0x0F;
     if (tsize > 8 || osize > 8) return damaged();
-    if (n > kIndexThreshold && version_ >= 2) p -= 256;
+    // Versions 1 and 2 differ from 3 only in the footer's checksum, so a large node of any
+    // version carries the index; reading it otherwise would take index bytes for inputs.
+    if (n > kIndexThreshold) p -= 256;
     const int64_t inputs_lo = p - static_cast<int64_t>(n) + 1;
     const int64_t deltas_lo = inputs_lo - static_cast<int64_t>(n) * tsize;
     const int64_t outputs_lo = deltas_lo - static_cast<int64_t>(n) * osize;

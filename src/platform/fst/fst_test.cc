@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -77,7 +78,9 @@ TEST(Fst, EqualSuffixesAreWrittenOnce) {
   // both root transitions point at it.
   const std::string two = build({{"ac", 0}, {"bc", 0}});
   ASSERT_EQ(two.size(), 45u);
-  EXPECT_EQ(two.substr(16, 9), std::string("\x00\x10\x8a\x01\x01" "ba\x10\x02", 9));
+  EXPECT_EQ(two.substr(16, 9), std::string("\x00\x10\x8a\x01\x01"
+                                           "ba\x10\x02",
+                                           9));
   EXPECT_EQ(u64_at(two, 25), 2u);
   EXPECT_EQ(u64_at(two, 33), 24u);
 
@@ -109,6 +112,64 @@ TEST(Fst, TransitionIndexFromThirtyThree) {
       std::map<std::string, uint64_t> fewer = keys;
       fewer.erase(fewer.begin());
       EXPECT_GT(bytes.size(), build(fewer).size() + 256);
+    }
+  }
+}
+
+// The same map framed as each version the reader opens: versions 1 and 2 end at the root
+// address, version 3 adds the checksum. Lookups through a node just under, at and past the size
+// that carries a transition index must agree with a sorted list of the keys.
+std::string framed_as(std::string v3, uint64_t version) {
+  if (version == 3) return v3;
+  v3.resize(v3.size() - 4);
+  std::memcpy(v3.data(), &version, 8);
+  return v3;
+}
+
+TEST(Fst, LargeNodesReadAlikeInEveryVersion) {
+  for (uint64_t version : {1u, 2u, 3u}) {
+    for (int n : {32, 33, 255, 256}) {
+      SCOPED_TRACE("version " + std::to_string(version) + ", " + std::to_string(n) +
+                   " transitions");
+      // Inputs spread over the byte range (7 is prime to 256), so a node of 256 covers all.
+      std::vector<std::pair<std::string, uint64_t>> sorted;
+      for (int i = 0; i < n; ++i) {
+        const std::string first(1, char((i * 7) % 256));
+        sorted.emplace_back(i % 2 ? first + "x" : first, uint64_t(i) * 1000 + 1);
+      }
+      std::sort(sorted.begin(), sorted.end());
+      MapBuilder b;
+      for (const auto& [k, v] : sorted) ASSERT_TRUE(b.insert(k, v).has_value()) << k;
+      auto m = Map::open(framed_as(b.finish(), version));
+      ASSERT_TRUE(m.has_value()) << m.error();
+      ASSERT_EQ(m->version(), version);
+      auto root = m->node(m->root());
+      ASSERT_TRUE(root.has_value());
+      ASSERT_EQ(root->inputs.size(), size_t(n));
+
+      std::vector<std::string> probes = {"", "xx"};
+      for (int c = 0; c < 256; ++c) {
+        for (const char* tail : {"", "x", "y", "xx"})
+          probes.push_back(std::string(1, char(c)) + tail);
+      }
+      size_t found = 0;
+      for (const auto& probe : probes) {
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), probe,
+                                   [](const auto& e, const std::string& k) { return e.first < k; });
+        const bool present = it != sorted.end() && it->first == probe;
+        auto got = m->get(probe);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        ASSERT_EQ(got->has_value(), present) << "key " << int(uint8_t(probe[0])) << probe.substr(1);
+        if (present) {
+          EXPECT_EQ(**got, it->second);
+          ++found;
+        }
+      }
+      EXPECT_EQ(found, sorted.size());
+      const auto streamed = stream(*m);
+      const std::vector<std::pair<std::string, uint64_t>> in_order(streamed.begin(),
+                                                                   streamed.end());
+      EXPECT_EQ(in_order, sorted);
     }
   }
 }

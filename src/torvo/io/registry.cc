@@ -147,9 +147,16 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
       }
     }
   }
+  // A matching entry whose store is gone is left here, not removed under a write lock of its
+  // own: the insertion below replaces its reference under the one write lock a miss takes
+  // anyway, so the map still holds one entry per key and a miss locks for writing once. An
+  // entry left by a failed creation holds nothing and is replaced by the next miss on its key.
   cache_misses_.fetch_add(1, std::memory_order_relaxed);
   TRY_ASSIGN(auto store, provider->create_store(url, params));
   // From the inside out: tracing around the provider's store, the caller's wrapper, statistics.
+  // The tracing layer is always there, though it records nothing while tracing is off: a
+  // caller's wrapper is handed the same shape of store, and a store gives the same description,
+  // whether tracing is on or not, and multipart uploads count their bytes in it.
   std::shared_ptr<ClientStore> inner = std::make_shared<TracedObjectStore>(store->inner);
   if (params.object_store_wrapper) {
     TRY_ASSIGN(inner, wrap_by_caller(*params.object_store_wrapper, prefix, std::move(inner)));

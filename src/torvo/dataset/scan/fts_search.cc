@@ -648,12 +648,13 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
     return fail(TorvoError::invalid_input("Cannot include deleted rows in an FTS search"));
   }
   const auto& fts = *request.full_text_query;
+  // The filter is planned before the search is prepared, as above: a request wrong in both
+  // reports its filter. Before the search runs what may; what names _score runs on its rows.
+  TRY_ASSIGN(auto filters, search_filter(*dataset, request));
   TRY_ASSIGN(auto search, prepare_search(*dataset, fts));
   const Schema& schema = dataset->manifest().schema;
   const Query* vector_filter =
       request.query_filter ? std::get_if<Query>(&*request.query_filter) : nullptr;
-  // Before the search runs what may; what names _score runs on its rows.
-  TRY_ASSIGN(auto filters, search_filter(*dataset, request));
   const std::optional<query::ExprRef> prefilter =
       request.prefilter ? filters.before : std::optional<query::ExprRef>();
   const std::optional<query::ExprRef> filter = request.prefilter ? filters.after : filters.whole();

@@ -748,6 +748,35 @@ TEST(HybridSearch, QueryFilterRefusals) {
          r.filter = "nope > 1";
        },
        "nope"},
+      // So is it before a search's own checks, with or without prefiltering.
+      {"a match on a missing column with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.full_text_query = text_query(MatchQuery::from_text("w1", "no_col"));
+         r.filter = "nope > 1";
+       },
+       "nope"},
+      {"a prefiltered match on a missing column with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.full_text_query = text_query(MatchQuery::from_text("w1", "no_col"));
+         r.prefilter = true;
+         r.filter = "nope > 1";
+       },
+       "nope"},
+      {"a nearest search for no row with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.nearest->k = 0;
+         r.filter = "nope > 1";
+       },
+       "nope"},
+      {"a prefiltered nearest search for no row with a filter that does not plan",
+       [&](ScanRequest& r) {
+         r.nearest = vq;
+         r.nearest->k = 0;
+         r.prefilter = true;
+         r.filter = "nope > 1";
+       },
+       "nope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

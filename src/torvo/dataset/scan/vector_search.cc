@@ -529,9 +529,10 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   }
   if (!request.nearest) return fail(TorvoError::invalid_input("No nearest query"));
   const Query& query = *request.nearest;
-  TRY(check_search_arguments(query));
+  // The filter is planned before the query's own checks, as above: a request wrong in both
+  // reports its filter. Before the search runs what may; what names _distance runs on its rows.
   TRY_ASSIGN(auto filters, search_filter(*dataset, request));
-  // Before the search runs what may; what names _distance runs on its rows.
+  TRY(check_search_arguments(query));
   const std::optional<query::ExprRef> filter = request.prefilter ? filters.before : std::nullopt;
   const std::optional<query::ExprRef> post = request.prefilter ? filters.after : filters.whole();
   const Schema& schema = dataset->manifest().schema;

@@ -477,6 +477,13 @@ Result<std::optional<StagedMerge>> merge_streamed(const std::shared_ptr<const Da
   return std::optional<StagedMerge>(std::move(staged));
 }
 
+// Every path of an attempt (the direct join below, the query plan, the join through the key's
+// index) decides each joined row through the one action expression of `build_action_expr`,
+// whose code the writer acts on, rather than through a merger of joined batches. One
+// expression keeps the three paths deciding alike, and it is planned like any other
+// expression, over named `source` and `target` columns: a merger would find its columns by
+// their position in one join's batches and share its counts, deletions and claimed rows
+// between clones under locks, and each join shape would need its own copy of those rules.
 Result<StagedMerge> MergeAttempt::run_attempt() {
   attempts_->fetch_add(1);
   const MergeInsertParams& p = *params_;
