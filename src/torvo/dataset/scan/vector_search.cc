@@ -66,7 +66,7 @@ Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dat
   return qe::ExecutionPlanRef(*take);
 }
 
-// Fetches the named top-level table columns the input lacks, by _rowid.
+// Fetches the named top-level table columns and row columns the input lacks, by _rowid.
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
                                           const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
@@ -76,9 +76,9 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
       if (f.name == name) fields.push_back(f);
     }
   }
-  if (fields.empty()) return input;
-  return take_over(dataset, request, std::move(input),
-                   Projection(take::dataset_projection_base(dataset)).union_fields(fields));
+  TRY_ASSIGN(input, take_over(dataset, request, std::move(input),
+                              take_projection(dataset, fields, names)));
+  return with_row_columns(dataset, std::move(input), names);
 }
 
 Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t fetch) {
@@ -584,7 +584,6 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   }
   append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
-  TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
     TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan,
                                                    request.score_columns ? "_distance" : ""));
