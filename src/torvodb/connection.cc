@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "torvo/io/local_reader.h"
 #include "torvo/io/object_path.h"
 #include "torvo/io/registry.h"
@@ -53,7 +54,9 @@ std::string form_decode(std::string_view text) {
   std::string plus;
   plus.reserve(text.size());
   for (char c : text) plus += c == '+' ? ' ' : c;
-  return torvo::io::percent_decode(plus);
+  // Escapes may spell bytes that are no UTF-8; as a form's decoding does, each bad sequence reads
+  // as U+FFFD, so that the query kept on the URL is always text.
+  return base::utf8_lossy(torvo::io::percent_decode(plus));
 }
 
 Pairs parse_form(std::string_view query) {

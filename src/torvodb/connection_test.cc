@@ -146,6 +146,16 @@ TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {
   ASSERT_TRUE(conn) << conn.error().to_string();
   EXPECT_EQ(conn->database->uri(), "memory+e://db");
   EXPECT_EQ(conn->database->query_string, "x=1&flag=&sp=a+b");
+  // Escapes decode as UTF-8, each bad sequence as one U+FFFD, and are spelled again on the way
+  // out; valid multi-byte text comes through as it was.
+  for (auto [query, kept] : {std::pair{"a=%FF", "a=%EF%BF%BD"},
+                             std::pair{"%C3%A9=%C3%A9", "%C3%A9=%C3%A9"},
+                             std::pair{"k=%E2%82+x%80%C3", "k=%EF%BF%BD+x%EF%BF%BD%EF%BF%BD"},
+                             std::pair{"k=%ED%A0%80", "k=%EF%BF%BD%EF%BF%BD%EF%BF%BD"}}) {
+    auto escaped = connect({.uri = std::string("memory://db?") + query});
+    ASSERT_TRUE(escaped) << query << ": " << escaped.error().to_string();
+    EXPECT_EQ(escaped->database->query_string, std::string(kept)) << query;
+  }
   auto plain = connect({.uri = "memory://db"});
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->database->query_string, "");

@@ -172,7 +172,7 @@ void text_fields(const std::vector<Field>& fields, std::vector<std::string>& anc
   }
 }
 
-// Fetches the named top-level table columns the input lacks, by _rowid, reading the input's
+// Fetches the named top-level table columns and row columns the input lacks, by _rowid, reading the input's
 // rows gathered into batches of the request's batch size (a filter's or a search's batches may
 // be of a few rows each).
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
@@ -194,12 +194,11 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
       }
     }
   }
-  if (fields.empty()) return input;
-  Projection projection = Projection(take::dataset_projection_base(dataset)).union_fields(fields);
-  TRY_ASSIGN(auto take, from_query(take::TakeExec::try_new(
-                             dataset, gathered(dataset, request, input), std::move(projection))));
-  if (!take) return input;
-  return qe::ExecutionPlanRef(*take);
+  TRY_ASSIGN(auto take,
+             from_query(take::TakeExec::try_new(dataset, gathered(dataset, request, input),
+                                                take_projection(dataset, fields, names))));
+  if (take) input = *take;
+  return with_row_columns(dataset, std::move(input), names);
 }
 
 std::vector<table::Fragment> scan_fragments(const Dataset& dataset, const ScanRequest& request) {
@@ -715,7 +714,6 @@ Result<qe::ExecutionPlanRef> plan_full_text_scan(std::shared_ptr<const Dataset> 
   }
   append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
-  TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
     TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan,
                                                    request.score_columns ? "_score" : ""));

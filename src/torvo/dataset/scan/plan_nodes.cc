@@ -11,6 +11,7 @@
 #include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 
@@ -260,14 +261,36 @@ std::string top_level_column(const Schema& schema, const std::string& column) {
   return column;
 }
 
-Result<qe::ExecutionPlanRef> with_row_addr_column(const std::shared_ptr<const Dataset>& dataset,
-                                                  qe::ExecutionPlanRef plan,
-                                                  const std::vector<std::string>& output) {
-  if (std::find(output.begin(), output.end(), kRowAddrColumn) != output.end() &&
-      !plan->schema()->find_field(kRowAddrColumn)) {
+Projection take_projection(const std::shared_ptr<const Dataset>& dataset,
+                           const std::vector<Field>& fields,
+                           const std::vector<std::string>& names) {
+  auto named = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  Projection projection = Projection(take::dataset_projection_base(dataset)).union_fields(fields);
+  projection.with_row_last_updated_at_version = named(kRowLastUpdatedAtVersionColumn);
+  projection.with_row_created_at_version = named(kRowCreatedAtVersionColumn);
+  return projection;
+}
+
+Result<qe::ExecutionPlanRef> with_row_columns(const std::shared_ptr<const Dataset>& dataset,
+                                              qe::ExecutionPlanRef plan,
+                                              const std::vector<std::string>& names) {
+  auto named = [&](std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end() &&
+           !plan->schema()->find_field(name);
+  };
+  const bool offset = named(kRowOffsetColumn);
+  // The offset is counted from the address, which the row id gives.
+  if (named(kRowAddrColumn) || (offset && !plan->schema()->find_field(kRowAddrColumn))) {
     TRY_ASSIGN(auto with_addr, from_query(take::AddRowAddrExec::try_new(
                                    plan, dataset, plan->schema()->fields().size())));
     plan = with_addr;
+  }
+  if (offset) {
+    TRY_ASSIGN(auto table, take::compute_frag_id_to_offset(*dataset));
+    TRY_ASSIGN(auto with_offset, take::AddRowOffsetExec::try_new(plan, std::move(table)));
+    plan = with_offset;
   }
   return plan;
 }

@@ -16,6 +16,7 @@
 #include "platform/query/logical/expr.h"
 #include "torvo/core/deletion_vector.h"
 #include "torvo/core/error.h"
+#include "torvo/core/projection.h"
 #include "torvo/dataset/dataset.h"
 #include "torvo/index/expression.h"
 #include "torvo/sql/query_error.h"
@@ -119,12 +120,19 @@ Result<T> from_query(query::Result<T> r) {
 // The table's top-level column holding the column path.
 std::string top_level_column(const Schema& schema, const std::string& column);
 
-// `plan` with _rowaddr appended when `output` names it and the plan lacks it. A search answers
-// by row id: the address is the id itself, or the version's row-id index maps it when the table
-// has stable row ids. Nothing is read for it.
-Result<query::exec::ExecutionPlanRef> with_row_addr_column(
+// What a take by row id fetches for the columns `names`: the table's `fields` and the row
+// versions that `names` holds (a take leaves out what its input already carries).
+Projection take_projection(const std::shared_ptr<const Dataset>& dataset,
+                           const std::vector<Field>& fields,
+                           const std::vector<std::string>& names);
+
+// `plan` with _rowaddr and _rowoffset appended where `names` holds them and the plan lacks them.
+// A search's rows carry only their row id: the address is the id itself, or the version's row-id
+// index maps it when the table has stable row ids; the offset counts the version's live rows
+// before that address. Nothing is read for them.
+Result<query::exec::ExecutionPlanRef> with_row_columns(
     const std::shared_ptr<const Dataset>& dataset, query::exec::ExecutionPlanRef plan,
-    const std::vector<std::string>& output);
+    const std::vector<std::string>& names);
 
 // The plan's columns `output` names, in that order, as a search's final plan; a name the plan
 // lacks fails with "Column <name> does not exist".

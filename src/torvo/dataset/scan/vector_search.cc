@@ -66,11 +66,11 @@ Result<qe::ExecutionPlanRef> take_over(const std::shared_ptr<const Dataset>& dat
   return qe::ExecutionPlanRef(*take);
 }
 
-// Fetches the named top-level table columns the input lacks, by _rowid. A name the table does
-// not store is passed over: the search's own columns (_distance, the row columns) are among the
-// names, and come from the input. Columns are taken whole, never a struct's fields alone: the
-// steps after find a column in the input by its top-level name, and a struct taken in part for
-// a filter would stand in for the whole one the output asks for next.
+// Fetches the named top-level table columns and row columns the input lacks, by _rowid. A
+// name the table does not store is passed over: the search's own columns (_distance) are among
+// the names, and come from the input. Columns are taken whole, never a struct's fields alone:
+// the steps after find a column in the input by its top-level name, and a struct taken in part
+// for a filter would stand in for the whole one the output asks for next.
 Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& dataset,
                                           const ScanRequest& request, qe::ExecutionPlanRef input,
                                           const std::vector<std::string>& names) {
@@ -80,9 +80,9 @@ Result<qe::ExecutionPlanRef> take_columns(const std::shared_ptr<const Dataset>& 
       if (f.name == name) fields.push_back(f);
     }
   }
-  if (fields.empty()) return input;
-  return take_over(dataset, request, std::move(input),
-                   Projection(take::dataset_projection_base(dataset)).union_fields(fields));
+  TRY_ASSIGN(input, take_over(dataset, request, std::move(input),
+                              take_projection(dataset, fields, names)));
+  return with_row_columns(dataset, std::move(input), names);
 }
 
 Result<qe::ExecutionPlanRef> sort_by_distance(qe::ExecutionPlanRef input, size_t fetch) {
@@ -589,7 +589,6 @@ Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> da
   }
   append_row_columns(output, request);
   TRY_ASSIGN(plan, take_columns(dataset, request, plan, output));
-  TRY_ASSIGN(plan, with_row_addr_column(dataset, std::move(plan), output));
   if (expressions) {
     TRY_ASSIGN(auto projected, project_expressions(*expressions, request, plan,
                                                    request.score_columns ? "_distance" : ""));
