@@ -28,7 +28,9 @@ DebugValue row_id_meta(const RowIdMeta& meta) {
   return std::visit(
       base::Overloaded{[](const std::string& bytes) {
                          std::vector<DebugValue> items;
-                         for (unsigned char c : bytes) items.push_back(num(c));
+                         for (char c : bytes) {
+                           items.push_back(num(static_cast<unsigned char>(c)));
+                         }
                          return DebugValue::tuple("Inline", {DebugValue::list(std::move(items))});
                        },
                        [](const ExternalFile& f) {
