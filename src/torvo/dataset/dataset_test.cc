@@ -24,7 +24,9 @@
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
+#include "torvo/dataset/take/fragment_take.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/memory_store.h"
@@ -1150,6 +1152,89 @@ TEST(DatasetTest, RowVersionColumnsAfterDeletions) {
     FileFragment fragment(ds, external, 0);
     auto refused = fragment.read(nullptr, options);
     EXPECT_TRUE(has_text(refused, "External file loading not yet implemented"));
+  }
+}
+
+// The row version columns answer alike on each road a read can take (a fragment read, a scan,
+// a take by row offset): version 1 for every row of a fragment recording none (or a record that
+// does not decode), the runs' versions where it records them, and a record ending before the
+// fragment's last row is refused rather than answered with made-up versions.
+TEST(DatasetTest, RowVersionColumnsAgreeOnEveryRoad) {
+  auto record = [](std::vector<std::pair<uint64_t, uint64_t>> runs) {  // (version, rows)
+    std::vector<table::RowDatasetVersionRun> out;
+    uint64_t at = 0;
+    for (auto [version, rows] : runs) {
+      out.push_back({table::U64Segment(table::U64Segment::Range{at, at + rows}), version});
+      at += rows;
+    }
+    return table::RowIdMeta{table::RowDatasetVersionSequence::encode(out)};
+  };
+  struct Case {
+    const char* label;
+    std::optional<table::RowIdMeta> created, updated;
+    std::vector<uint64_t> want_created, want_updated;  // rows 0..3 of the fragment
+    std::string error;                                 // empty: answered
+  };
+  const std::vector<Case> cases = {
+      {"no record", std::nullopt, std::nullopt, {1, 1, 1, 1}, {1, 1, 1, 1}, ""},
+      {"records", record({{2, 1}, {5, 3}}), record({{9, 4}}), {2, 5, 5, 5}, {9, 9, 9, 9}, ""},
+      {"undecodable",
+       table::RowIdMeta{std::string("\xff\xff")},
+       record({{3, 4}}),
+       {1, 1, 1, 1},
+       {3, 3, 3, 3},
+       ""},
+      {"created ends early",
+       record({{2, 3}}),
+       std::nullopt,
+       {},
+       {},
+       "_row_created_at_version record of fragment 0 covers 3 rows; row 3 lies past it"},
+      {"updated records nothing",
+       std::nullopt,
+       record({}),
+       {},
+       {},
+       "_row_last_updated_at_version record of fragment 0 covers 0 rows; row 0 lies past it"},
+  };
+  for (bool stable : {false, true}) {
+    auto t = memory_table();
+    t.stable_row_ids = stable;
+    ASSERT_TRUE(t.append({mixed_batch(0, 4)}).has_value());
+    auto ds = *t.open();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, stable row ids {}", c.label, stable));
+      table::Fragment stamped = ds->manifest().fragments->at(0);
+      stamped.created_at_version_meta = c.created;
+      stamped.last_updated_at_version_meta = c.updated;
+      auto check = [&](const char* road, const Result<arrow::RecordBatch>& got) {
+        SCOPED_TRACE(road);
+        if (!c.error.empty()) {
+          // The fragment reader's append of a short column fails on the length it gets.
+          ASSERT_FALSE(got.has_value());
+          if (std::string_view(road) != "fragment read") {
+            EXPECT_TRUE(has_text(got, c.error)) << got.error().to_string();
+          }
+          return;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().to_string();
+        EXPECT_EQ(u64_column(*got, "_row_created_at_version"), c.want_created);
+        EXPECT_EQ(u64_column(*got, "_row_last_updated_at_version"), c.want_updated);
+      };
+      ReadOptions options;
+      options.with_row_last_updated_at_version = true;
+      options.with_row_created_at_version = true;
+      check("fragment read", FileFragment(ds, stamped, 0).read(nullptr, options));
+      scan::ScanRequest request;
+      request.columns = {"id", "_row_last_updated_at_version", "_row_created_at_version"};
+      request.fragments = std::vector<table::Fragment>{stamped};
+      check("scan", scan::scan_all(ds, request));
+      take::TakeColumns columns{.with_row_last_updated_at_version = true,
+                                .with_row_created_at_version = true};
+      auto taker = take::FragmentTaker::open(*ds, stamped, Schema{}, columns);
+      ASSERT_TRUE(taker.has_value()) << taker.error().to_string();
+      check("take", (*taker)->take_offsets(std::vector<uint32_t>{0, 1, 2, 3}));
+    }
   }
 }
 

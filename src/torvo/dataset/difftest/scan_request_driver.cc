@@ -21,7 +21,9 @@
 //                  "reader_options": {"validate_on_decode": b, "read_chunk_size": n,
 //                                     "cache_repetition_index": b,
 //                                     "page_checks": "at_open|on_first_read"},
-//                  "use_scalar_index": b, "allow_pushdown_scan": b}, ...],
+//                  "use_scalar_index": b, "allow_pushdown_scan": b}
+//                 or a take: {"take": "row_ids|row_addrs", "values": [...],
+//                             "columns": [["name", "sql"], ...]}, ...],
 //    "indexes": [["column", "btree|bitmap|zonemap"], ...] (built after the deletes, or before
 //    them with "index_first": true)}
 // Output: one line {"fragments": [[id, physical_rows], ...]} after the appends, one line with
@@ -40,6 +42,7 @@
 #include "platform/query/logical/expr.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/scan/scanner.h"
+#include "torvo/dataset/take/take_rows.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/sql/query_error.h"
@@ -203,16 +206,39 @@ torvo::Result<torvo::scan::ScanRequest> request_of(const torvo::Dataset& ds, con
   return req;
 }
 
+// A take: {"take": "row_ids|row_addrs", "values": [...], "columns": [["name", "sql"], ...]}.
+torvo::Result<std::vector<arrow::RecordBatch>> take_of(
+    const std::shared_ptr<const torvo::Dataset>& ds, const json& r) {
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (const auto& c : r.at("columns")) columns.emplace_back(c.at(0), c.at(1));
+  TRY_ASSIGN(auto plan, torvo::take::ProjectionSpec::columns(std::move(columns)).into_plan(ds));
+  auto projection = std::make_shared<const torvo::sql::ProjectionPlan>(std::move(plan));
+  auto values = r.at("values").get<std::vector<uint64_t>>();
+  auto request = r.at("take") == "row_ids"
+                     ? torvo::take::TakeRequest::by_row_ids(ds, std::move(values), projection)
+                     : torvo::take::TakeRequest::by_row_addrs(ds, std::move(values), projection);
+  TRY_ASSIGN(auto batch, torvo::take::take_rows(std::move(request)));
+  return std::vector<arrow::RecordBatch>{std::move(batch)};
+}
+
 torvo::Result<json> answer(const std::shared_ptr<const torvo::Dataset>& ds, const json& r) {
-  TRY_ASSIGN(auto req, request_of(*ds, r));
-  TRY_ASSIGN(auto stream, torvo::scan::scan_stream(ds, req));
-  auto batches = query::exec::collect_stream(*stream);
-  if (!batches) return torvo::fail(torvo::sql::from_query_error(batches.error()));
+  std::vector<arrow::RecordBatch> taken;
+  query::exec::SendableRecordBatchStream stream;
+  if (r.contains("take")) {
+    TRY_ASSIGN(taken, take_of(ds, r));
+  } else {
+    TRY_ASSIGN(auto req, request_of(*ds, r));
+    TRY_ASSIGN(stream, torvo::scan::scan_stream(ds, req));
+    auto batches = query::exec::collect_stream(*stream);
+    if (!batches) return torvo::fail(torvo::sql::from_query_error(batches.error()));
+    taken = std::move(*batches);
+  }
   json names = json::array();
-  for (const auto& f : stream->schema()->fields()) names.push_back(f.name());
+  const auto schema = stream ? stream->schema() : taken.at(0).schema();
+  for (const auto& f : schema->fields()) names.push_back(f.name());
   json rows = json::array();
   json sizes = json::array();
-  for (const auto& b : *batches) {
+  for (const auto& b : taken) {
     sizes.push_back(b.num_rows());
     for (int64_t i = 0; i < b.num_rows(); ++i) {
       json row = json::array();

@@ -37,6 +37,8 @@ else. What it holds the engine to:
   filter; a limit or offset then comes after a filter or an ordering and is refused without
   either;
 - filters on _rowid and _rowaddr beside the table's columns, on every data-file version;
+- the row version columns, asked for and filtered on: the version of each row's append in a
+  table of stable row ids, else 1 (null for a deleted row shown);
 - legacy (0.1) files store an empty text as a null and read it back so;
 - batch sizes: no batch of a read holds more than a size the request gives (0 counts as 1); with
   strict sizes every batch but the last holds exactly the process's TORVO_DEFAULT_BATCH_SIZE
@@ -166,8 +168,11 @@ class Gen:
         r = self.rng
         if r.random() < 0.08:
             # The system columns, by stable ids (small numbers) or addresses (fragment << 32).
-            name = r.choice(["_rowid", "_rowaddr", "_rowoffset"])
+            name = r.choice(["_rowid", "_rowaddr", "_rowoffset", "_row_created_at_version",
+                             "_row_last_updated_at_version"])
             pool = [0, 1, 2, 3, 5, 9, 1 << 32, (1 << 32) + 1, (2 << 32) + 2, (3 << 32)]
+            if "version" in name:
+                pool = [0, 1, 2, 3, 4, 5]
             if r.random() < 0.4:
                 vals = r.sample(pool, r.randint(1, 4))
                 return (f"{name} IN ({', '.join(map(str, vals))})",
@@ -286,7 +291,8 @@ def draw_table(rng):
             continue
         chunk = []
         for _ in range(n):
-            row = {"id": len(rows) + len(chunk)}
+            # Each append commits one version, the first creating the table at version 1.
+            row = {"id": len(rows) + len(chunk), "_append_version": len(appends) + 1}
             for c in names[1:]:
                 row[c] = None if nulls[c] and rng.random() < 0.25 else gen.value(KINDS[c])
                 if version == "0.1" and row[c] == "":
@@ -335,6 +341,10 @@ def place_rows(rows, first_fragments, stable):
             row["_stable"] = row["id"]
     for row in rows:
         row["_rowid"] = row["_stable"] if stable else row["_rowaddr"]
+        # A table of stable row ids records the version of each row's append (deletes change no
+        # row's versions); another records none, and each row then counts as of version 1.
+        version = row["_append_version"] if stable else 1
+        row["_row_created_at_version"] = row["_row_last_updated_at_version"] = version
 
 
 # ---- requests and their model answers --------------------------------------------------------
@@ -394,6 +404,9 @@ def draw_request(rng, names, fragments):
         req["columns"] = rng.sample(names, rng.randint(1, len(names)))
         if rng.random() < 0.2:
             req["columns"].insert(rng.randint(0, len(req["columns"])), "_rowoffset")
+        for version in ("_row_created_at_version", "_row_last_updated_at_version"):
+            if rng.random() < 0.15:
+                req["columns"].insert(rng.randint(0, len(req["columns"])), version)
     if "aggregate" not in req:
         if rng.random() < 0.3:
             req["with_row_id"] = True
@@ -618,6 +631,44 @@ def judge(req, expect, got, env_batch):
     return None
 
 
+def predicted_addrs(spec):
+    """Each row's address as the appends place it: every append cut into files of at most
+    max_rows_per_file rows, fragment ids handed out in order from 0. A take is drawn over these
+    before the driver has run; the model judges it only where they prove right."""
+    out, next_id, m = [], 0, spec["max_rows_per_file"]
+    for a in spec["appends"]:
+        n = len(a["id"])
+        out.extend(((next_id + i // m) << 32) | (i % m) for i in range(n))
+        next_id += -(-n // m)
+    return out
+
+
+def draw_take(rng, names, spec, deleted):
+    """A take of live rows, in any order, of table columns and row version columns."""
+    addrs = predicted_addrs(spec)
+    live = [i for i in range(len(addrs)) if i not in deleted]
+    picked = rng.sample(live, min(len(live), rng.randint(0, 6)))
+    by_ids = spec["stable_row_ids"] and rng.random() < 0.7
+    columns = rng.sample(names, rng.randint(0, min(3, len(names))))
+    for version in ("_row_created_at_version", "_row_last_updated_at_version"):
+        if rng.random() < 0.6 or not columns:
+            columns.insert(rng.randint(0, len(columns)), version)
+    return {"take": "row_ids" if by_ids else "row_addrs",
+            "values": picked if by_ids else [addrs[i] for i in picked],
+            "columns": columns, "_rows": picked}
+
+
+def take_model(req, rows):
+    """The model's answer to a take: the rows asked for, in the order asked; None when the
+    rows did not land where predicted_addrs put them."""
+    picked = [rows[i] for i in req["_rows"]]
+    if req["take"] == "row_addrs" and [r["_rowaddr"] for r in picked] != req["values"]:
+        return None
+    out_names = list(req["columns"])
+    kinds = ["float" if KINDS.get(c) == "float64" else "other" for c in out_names]
+    return Expect(out_names, kinds, [[r.get(c) for c in out_names] for r in picked])
+
+
 def run_seed(driver, seed, n_requests, keep=None):
     rng = random.Random(seed)
     spec, names, rows, deleted = draw_table(rng)
@@ -628,6 +679,9 @@ def run_seed(driver, seed, n_requests, keep=None):
         -(-len(a["id"]) // spec["max_rows_per_file"]) for a in spec["appends"])
     bound = [(k, 0) for k in range(max_frags)]
     for _ in range(n_requests):
+        if rng.random() < 0.12:
+            requests.append((draw_take(rng, names, spec, deleted), None))
+            continue
         req, filt = draw_request(rng, names, bound)
         requests.append((req, filt))
     spec["requests"] = []
@@ -639,7 +693,10 @@ def run_seed(driver, seed, n_requests, keep=None):
         sent = {k: v for k, v in req.items() if not k.startswith("_")}
         # Columns and ordering keys are field paths; group keys, aggregated columns and late
         # columns are names as they are.
-        if "columns" in sent:
+        if "take" in sent:
+            # A take's columns: output names and the SQL that reads each.
+            sent["columns"] = [[c, ref(c)] for c in sent["columns"]]
+        elif "columns" in sent:
             sent["columns"] = [ref(c) for c in sent["columns"]]
         if "ordering" in sent:
             sent["ordering"] = [[ref(c), asc, first] for c, asc, first in sent["ordering"]]
@@ -674,8 +731,13 @@ def run_seed(driver, seed, n_requests, keep=None):
             # Drawn against the fragments the appends wrote: the driver leaves out positions
             # past those the deletes left.
             req = dict(req, fragments=[p for p in req["fragments"] if p < len(live_frags)])
-        expect = model(req, filt, names, rows, deleted, live_frags)
-        if "names" in got and "columns" in req:
+        if "take" in req:
+            expect = take_model(req, rows)
+            if expect is None:
+                continue
+        else:
+            expect = model(req, filt, names, rows, deleted, live_frags)
+        if "names" in got and "columns" in req and "take" not in req:
             # A scan names the columns it was asked for as the request wrote them.
             written = {ref(c): c for c in req["columns"]}
             got = dict(got, names=[written.get(n, n) for n in got["names"]])

@@ -208,18 +208,28 @@ Result<index::FragReuseIndex> build_frag_reuse_index(const commit::FragReuseInde
 
 // A weight for the cache, not an answer: the maps' buckets and nodes are what a hash map holds
 // (its "capacity in entries" has no other form here), and the records their bytes and digests.
+// The weight in the cache: the records' own sizes and the allocated capacity of each container
+// they own. A row-id map is a node-based hash map: its free slots are its bucket array, and each
+// entry in use lives in a node of its own (key, value and the link to the next node). The maps'
+// dropped-row sets, which the built index keeps besides the maps, are weighed too: they take
+// memory in the cache like the rest.
 uint64_t OpenedFragReuseIndex::deep_size_within(DeepSizeContext&) const {
   uint64_t n = sizeof(index::FragReuseIndex) + sizeof(commit::FragReuseIndexDetails);
+  n += index->row_id_maps.capacity() * sizeof(index->row_id_maps[0]);
   for (const auto& map : index->row_id_maps) {
     n += map.bucket_count() * sizeof(void*) +
          map.size() * (sizeof(uint64_t) + sizeof(std::optional<uint64_t>) + sizeof(void*));
   }
+  // Each set's own size is in its deep_size; the slots the list holds free are added here.
+  n += (index->dropped_rows.capacity() - index->dropped_rows.size()) *
+       sizeof(index->dropped_rows[0]);
   for (const auto& dropped : index->dropped_rows) n += dropped.deep_size();
+  n += details->versions.capacity() * sizeof(details->versions[0]);
   for (const auto& v : details->versions) {
-    n += sizeof(v);
+    n += v.groups.capacity() * sizeof(v.groups[0]);
     for (const auto& g : v.groups) {
-      n += sizeof(g) + g.changed_row_addrs.size() +
-           (g.old_frags.size() + g.new_frags.size()) * sizeof(commit::FragDigest);
+      n += g.changed_row_addrs.capacity() +
+           (g.old_frags.capacity() + g.new_frags.capacity()) * sizeof(commit::FragDigest);
     }
   }
   return n;

@@ -53,9 +53,12 @@ struct VersionRuns {
   std::vector<uint64_t> ends;
   std::vector<uint64_t> versions;
 
-  uint64_t at(uint64_t offset) const {
+  // The version of the row at `offset`; none past the last run (a damaged record: commits record
+  // every row of a fragment).
+  std::optional<uint64_t> at(uint64_t offset) const {
     auto it = std::upper_bound(ends.begin(), ends.end(), offset);
-    return it == ends.end() ? 1 : versions[static_cast<size_t>(it - ends.begin())];
+    if (it == ends.end()) return std::nullopt;
+    return versions[static_cast<size_t>(it - ends.begin())];
   }
 };
 
@@ -507,7 +510,19 @@ class SegmentReader {
     } else if (is_version_column(name)) {
       const VersionRuns* runs =
           name == kRowCreatedAtVersionColumn ? task.created.get() : task.last_updated.get();
-      for (size_t i = 0; i < offsets.size(); ++i) values[i] = runs ? runs->at(offsets[i]) : 1;
+      for (size_t i = 0; i < offsets.size(); ++i) {
+        if (!runs) {
+          values[i] = 1;
+          continue;
+        }
+        auto version = runs->at(offsets[i]);
+        if (!version) {
+          return fail(TorvoError::internal(fmt::format(
+              "the {} record of fragment {} covers {} rows; row {} lies past it", name,
+              task.loaded->fragment.id, runs->ends.empty() ? 0 : runs->ends.back(), offsets[i])));
+        }
+        values[i] = *version;
+      }
     } else if (name == kRowIdColumn || name == kRowAddrColumn) {
       for (size_t i = 0; i < offsets.size(); ++i) values[i] = high | offsets[i];
     } else {

@@ -157,6 +157,7 @@ Result<RowVersionRuns> version_runs(const std::optional<table::RowIdMeta>& meta)
     if (runs.error().kind() == TorvoErrorKind::kNotSupported) return fail(std::move(runs).error());
     return out;
   }
+  out.recorded = true;
   uint64_t end = 0;
   for (const auto& run : *runs) {
     end += run.span.len();
@@ -166,19 +167,26 @@ Result<RowVersionRuns> version_runs(const std::optional<table::RowIdMeta>& meta)
   return out;
 }
 
-// The version of each offset's row; null past the recorded runs.
-arrow::ArrayRef versions_at(const RowVersionRuns& runs, std::span<const uint32_t> offsets) {
-  std::vector<std::optional<uint64_t>> values;
+// The version of each offset's row: 1 for every row of a fragment that records none. A record
+// that ends before a row asked for is refused, as a scan refuses it: no version is made up.
+Result<arrow::ArrayRef> versions_at(const RowVersionRuns& runs, std::span<const uint32_t> offsets,
+                                    uint64_t fragment_id, std::string_view column) {
+  std::vector<uint64_t> values;
   values.reserve(offsets.size());
   for (uint32_t offset : offsets) {
+    if (!runs.recorded) {
+      values.push_back(1);
+      continue;
+    }
     auto it = std::upper_bound(runs.ends.begin(), runs.ends.end(), uint64_t{offset});
     if (it == runs.ends.end()) {
-      values.emplace_back();
-    } else {
-      values.emplace_back(runs.versions[static_cast<size_t>(it - runs.ends.begin())]);
+      return fail(TorvoError::internal(
+          fmt::format("the {} record of fragment {} covers {} rows; row {} lies past it", column,
+                      fragment_id, runs.ends.empty() ? 0 : runs.ends.back(), offset)));
     }
+    values.push_back(runs.versions[static_cast<size_t>(it - runs.ends.begin())]);
   }
-  return arrow::UInt64Array::from(values);
+  return arrow::UInt64Array::from_values(values);
 }
 
 }  // namespace
@@ -291,8 +299,16 @@ Result<arrow::RecordBatch> FragmentTaker::read_unique(const io::ReadBatchParams&
     for (uint32_t offset : offsets) addrs.push_back(fragment_bits | offset);
     out.push_back(arrow::UInt64Array::from_values(addrs));
   }
-  if (columns_.with_row_last_updated_at_version) out.push_back(versions_at(last_updated_, offsets));
-  if (columns_.with_row_created_at_version) out.push_back(versions_at(created_, offsets));
+  if (columns_.with_row_last_updated_at_version) {
+    TRY_ASSIGN(auto column,
+               versions_at(last_updated_, offsets, fragment_id_, kRowLastUpdatedAtVersionColumn));
+    out.push_back(std::move(column));
+  }
+  if (columns_.with_row_created_at_version) {
+    TRY_ASSIGN(auto column,
+               versions_at(created_, offsets, fragment_id_, kRowCreatedAtVersionColumn));
+    out.push_back(std::move(column));
+  }
   TRY_ASSIGN(auto batch, arrow::RecordBatch::make(output_schema_, std::move(out),
                                                   arrow::RecordBatchOptions{true, rows}));
   return batch;

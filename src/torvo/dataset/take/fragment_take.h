@@ -46,9 +46,11 @@ struct TakeColumns {
 // _row_last_updated_at_version and _row_created_at_version.
 Result<arrow::SchemaRef> take_output_schema(const Schema& projection, TakeColumns columns);
 
-// A fragment's row versions as runs: the end offset of each run and its version; empty when the
-// fragment records none.
+// A fragment's row versions as runs: the end offset of each run and its version. A fragment that
+// records none (or whose record does not decode) is not `recorded`: each of its rows counts as
+// created and last updated at version 1, as a scan answers.
 struct RowVersionRuns {
+  bool recorded = false;
   std::vector<uint64_t> ends;
   std::vector<uint64_t> versions;
 };

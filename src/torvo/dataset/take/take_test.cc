@@ -539,8 +539,9 @@ TEST_P(TakeTest, RowVersionColumnsWithoutRecordedVersions) {
     auto got = take_rows(TakeRequest::by_row_addrs(dataset_, pick("_rowaddr", rows), projection));
     ASSERT_TRUE(got.has_value()) << got.error().to_string();
     EXPECT_EQ(ids(*got), ids(expected(rows)));
-    EXPECT_EQ(got->column_by_name("c")->null_count(), static_cast<int64_t>(rows.size()));
-    EXPECT_EQ(got->column_by_name("u")->null_count(), static_cast<int64_t>(rows.size()));
+    // A fragment recording no versions answers version 1 for each row, as a scan does.
+    EXPECT_EQ(u64s(*got, "c"), std::vector<uint64_t>(rows.size(), 1));
+    EXPECT_EQ(u64s(*got, "u"), std::vector<uint64_t>(rows.size(), 1));
   }
 }
 
@@ -831,7 +832,7 @@ TEST_P(TakeTest, TakeNodeCopiesKeptWholeColumnsInInputOrder) {
 }
 
 // The take node fetches the row version columns the input lacks, with or without data
-// columns; these tables record no versions, so they come back null for the right rows.
+// columns; these tables record no versions, so each row comes back at version 1.
 TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
   auto schema = arrow::Schema::make({u64_field("_rowaddr"), truth_.schema()->field(0)});
   const std::vector<uint32_t> rows = {5, 0, 9};
@@ -856,7 +857,7 @@ TEST_P(TakeTest, TakeNodeFetchesRowVersionColumns) {
     for (const char* name : {"_row_last_updated_at_version", "_row_created_at_version"}) {
       auto column = out[0]->column_by_name(name);
       ASSERT_TRUE(column) << name;
-      EXPECT_EQ(column->null_count(), 3) << name;
+      EXPECT_EQ(u64s(*out[0], name), (std::vector<uint64_t>{1, 1, 1})) << name;
     }
     if (!data.empty()) {
       EXPECT_TRUE(out[0]->column_by_name("name")->equals(*expected(rows).column_by_name("name")));

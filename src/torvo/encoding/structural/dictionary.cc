@@ -113,6 +113,9 @@ KEV_INTENDED_WRAP uint64_t key_hash(const uint8_t* p) {
 template <size_t W>
 std::optional<DictionaryEncoded> encode_fixed(const FixedWidthDataBlock& fw, uint64_t max_size,
                                               uint32_t max_card) {
+  // Blocks are built with a data buffer of num_values whole values. One whose count and buffer
+  // disagree is encoded over the values both hold, and its indices block counts those values: no
+  // index is made for bytes that are not there, and none is left out for a value that is.
   const uint64_t n = std::min<uint64_t>(fw.num_values, fw.data.size() / W);
   std::vector<uint32_t> indices;
   indices.reserve(n);
