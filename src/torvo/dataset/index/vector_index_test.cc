@@ -7,11 +7,10 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/arrow/test_util.h"
 #include "torvo/dataset/index/create.h"
@@ -114,9 +113,12 @@ Table make_table(const std::string& name, const arrow::ArrayRef& vectors,
 
 float true_distance(DistanceType type, std::span<const float> q, std::span<const float> x) {
   switch (type) {
-    case DistanceType::kCosine: return linalg::cosine_distance(q, x);
-    case DistanceType::kDot: return linalg::dot_distance(q, x);
-    default: return linalg::l2_distance(q, x);
+    case DistanceType::kCosine:
+      return linalg::cosine_distance(q, x);
+    case DistanceType::kDot:
+      return linalg::dot_distance(q, x);
+    default:
+      return linalg::l2_distance(q, x);
   }
 }
 
@@ -125,7 +127,8 @@ using Hits = std::vector<std::pair<float, uint64_t>>;
 Hits brute_force(const Table& t, std::span<const float> q, DistanceType type, size_t k) {
   Hits all;
   for (size_t r = 0; r < t.row_ids.size(); ++r) {
-    const float d = true_distance(type, q, std::span<const float>(t.values).subspan(r * kDim, kDim));
+    const float d =
+        true_distance(type, q, std::span<const float>(t.values).subspan(r * kDim, kDim));
     if (!std::isnan(d)) all.emplace_back(d, t.row_ids[r]);
   }
   std::sort(all.begin(), all.end());
@@ -197,9 +200,9 @@ testing::VectorIndexSpec six_partitions(const std::string& type, DistanceType di
 struct PairCase {
   std::string type;
   DistanceType distance;
-  double min_recall;   // recall@10 with every partition probed
+  double min_recall;  // recall@10 with every partition probed
   uint32_t refine;
-  bool exact;          // distances equal the true ones
+  bool exact;  // distances equal the true ones
 };
 
 class VectorIndexPairs : public ::testing::TestWithParam<PairCase> {};
@@ -215,7 +218,8 @@ TEST_P(VectorIndexPairs, OpensSearchesAndReportsWhatWasWritten) {
   Table t = make_table(name, vectors);
   const testing::VectorIndexSpec spec = six_partitions(c.type, c.distance);
   std::string uuid;
-  ASSERT_OK_AND_ASSIGN(t.dataset, testing::create_vector_index(t.dataset, "vec", "vec_idx", spec, &uuid));
+  ASSERT_OK_AND_ASSIGN(t.dataset,
+                       testing::create_vector_index(t.dataset, "vec", "vec_idx", spec, &uuid));
 
   index::IndexSearchMetrics metrics;
   ASSERT_OK_AND_ASSIGN(auto index, open_vector_index_by_uuid(*t.dataset, "vec", uuid, &metrics));
@@ -348,7 +352,8 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
   std::vector<float> values(rows * kDim);
   for (size_t r = 0; r < rows; ++r) {
     const float centre = static_cast<float>(r % 4) * 2.0f;
-    for (int32_t i = 0; i < kDim; ++i) values[r * kDim + i] = centre + static_cast<float>(rng() % 3);
+    for (int32_t i = 0; i < kDim; ++i)
+      values[r * kDim + i] = centre + static_cast<float>(rng() % 3);
   }
   std::string name = "shared" + c.type + std::string(linalg::to_string(c.distance)) +
                      std::to_string(c.refine) + (c.filtered ? "f" : "") + (c.ranged ? "r" : "");
@@ -363,7 +368,8 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
   for (size_t r = 0; r < t.row_ids.size(); r += 3) allowed.push_back(t.row_ids[r]);
   testing::AllowRows filter(allowed);
   index::NoPrefilter none;
-  index::IndexPrefilter& prefilter = c.filtered ? static_cast<index::IndexPrefilter&>(filter) : none;
+  index::IndexPrefilter& prefilter =
+      c.filtered ? static_cast<index::IndexPrefilter&>(filter) : none;
   auto order = [](const std::pair<float, uint64_t>& a, const std::pair<float, uint64_t>& b) {
     const int32_t ka = index::distance_key(a.first), kb = index::distance_key(b.first);
     return ka < kb || (ka == kb && a.second < b.second);
@@ -388,8 +394,8 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
         Hits merged;
         for (size_t i = 0; i < ranked.first.size(); ++i) {
           q.dist_q_c = ranked.second[i];
-          ASSERT_OK_AND_ASSIGN(auto b, index->search_in_partition(ranked.first[i], q, prefilter,
-                                                                  nullptr));
+          ASSERT_OK_AND_ASSIGN(auto b,
+                               index->search_in_partition(ranked.first[i], q, prefilter, nullptr));
           for (auto& h : batch_hits(b)) merged.push_back(h);
         }
         q.dist_q_c.reset();
@@ -403,7 +409,8 @@ TEST_P(VectorIndexSharedHeap, EqualsThePerPartitionMergeTiesIncluded) {
         const Hits got = batch_hits(shared);
         ASSERT_EQ(got.size(), merged.size()) << "k " << k << ", nprobes " << nprobes;
         for (size_t i = 0; i < got.size(); ++i) {
-          EXPECT_EQ(got[i].second, merged[i].second) << "k " << k << ", nprobes " << nprobes << ", " << i;
+          EXPECT_EQ(got[i].second, merged[i].second)
+              << "k " << k << ", nprobes " << nprobes << ", " << i;
           EXPECT_EQ(index::distance_key(got[i].first), index::distance_key(merged[i].first));
         }
       }
@@ -541,9 +548,9 @@ TEST_P(VectorIndexBuiltFiles, SearchLikeTheFixtureWrittenWithTheBuildsModel) {
   builder.name = "built";
   ASSERT_OK_AND_ASSIGN(auto entry, builder.execute());
   t.dataset = builder.dataset;
-  ASSERT_OK_AND_ASSIGN(auto built, open_vector_index_by_uuid(*t.dataset, "vec",
-                                                             table::uuid_to_string(entry.uuid),
-                                                             nullptr));
+  ASSERT_OK_AND_ASSIGN(
+      auto built,
+      open_vector_index_by_uuid(*t.dataset, "vec", table::uuid_to_string(entry.uuid), nullptr));
   EXPECT_EQ(built->index_type_name(), c.type);
 
   testing::VectorIndexSpec spec;
@@ -780,7 +787,8 @@ TEST(VectorIndexBinary, FlatBinaryIsExactAgainstPopcount) {
   request.with_row_id = true;
   auto scanned = *scan::scan_all(ds, request);
   const auto& ids = scanned.column_by_name("_rowid")->as<arrow::UInt64Array>();
-  auto stored = index::list_values<uint8_t>(scanned.column_by_name("vec")->as<arrow::FixedSizeListArray>());
+  auto stored =
+      index::list_values<uint8_t>(scanned.column_by_name("vec")->as<arrow::FixedSizeListArray>());
   index::NoPrefilter none;
   for (size_t qi = 0; qi < 5; ++qi) {
     std::vector<uint8_t> q(bytes);
@@ -844,7 +852,8 @@ TEST(VectorIndexErrors, BadQueriesAndPartitionIds) {
   EXPECT_EQ(metrics.parts_loaded.load(), 1u);
 
   // Unknown uuid, upper-case uuid, and a column that does not exist.
-  auto missing = open_vector_index_by_uuid(*t.dataset, "vec", "00000000-0000-0000-0000-000000000000", nullptr);
+  auto missing =
+      open_vector_index_by_uuid(*t.dataset, "vec", "00000000-0000-0000-0000-000000000000", nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Index with id 00000000-0000-0000-0000-000000000000 does not exist");
@@ -946,8 +955,8 @@ class DamagedFiles : public ::testing::Test {
 
   Result<std::shared_ptr<const IvfIndex>> open(
       const TorvoCache& cache = TorvoCache::with_capacity(64 << 20)) {
-    return IvfIndex::open(store_, "u", index::SubIndexType::kHnsw, index::StorageKind::kPq,
-                          nullptr, cache);
+    return IvfIndex::open(store_, "u", index::SubIndexType::kHnsw, index::StorageKind::kPq, nullptr,
+                          cache);
   }
 
   std::shared_ptr<io::ObjectStore> os_;
@@ -973,7 +982,8 @@ TEST_F(DamagedFiles, DamagedMetadataFailsTheOpenWithItsError) {
       {idx, "torvo:ivf", std::nullopt, "torvo:ivf not found"},
       {idx, "torvo:ivf", "-1", "Failed to decode IVF position: invalid digit found in string"},
       {idx, "torvo:ivf", " 1", "Failed to decode IVF position: invalid digit found in string"},
-      {idx, "torvo:ivf", "", "Failed to decode IVF position: cannot parse integer from empty string"},
+      {idx, "torvo:ivf", "",
+       "Failed to decode IVF position: cannot parse integer from empty string"},
       {idx, "torvo:ivf", "4294967296",
        "Failed to decode IVF position: number too large to fit in target type"},
       {idx, "torvo:ivf", "7", "global buffer"},
@@ -1066,27 +1076,26 @@ TEST(IvfIndexDescriptionTest, AnOpenedIndexAndItsPartitionDescribeThemselves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
-                                               TorvoCache::disabled());
+    auto store =
+        *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx", TorvoCache::disabled());
     testing::VectorIndexSpec spec;
     spec.type = c.type;
     spec.num_partitions = 4;
     spec.hnsw.m = 8;
-    ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(clustered(400, 4, 9)),
-                                                  "vec", spec));
-    ASSERT_OK_AND_ASSIGN(auto opened,
-                         IvfIndex::open(store, "u-1", c.sub_index, c.storage, nullptr,
-                                        TorvoCache::with_capacity(1 << 20)));
+    ASSERT_TRUE(
+        testing::write_vector_index_files(*store, rowid_rows(clustered(400, 4, 9)), "vec", spec));
+    ASSERT_OK_AND_ASSIGN(auto opened, IvfIndex::open(store, "u-1", c.sub_index, c.storage, nullptr,
+                                                     TorvoCache::with_capacity(1 << 20)));
     const std::string text = opened->debug_string();
     EXPECT_TRUE(text.starts_with("IVFIndex { uri: ")) << text;
     size_t at = 0;
     for (const std::string& field : std::vector<std::string>{
-             "uri: ", "uuid: \"u-1\"", "ivf: IvfModel { centroids: Some(4 x 32 ", "reader: ",
-          "sub_index_metadata: [", "storage: IvfQuantizationStorage { reader: ",
-          "distance_type: l2", "frag_reuse_index: None",
-          "partition_locks: PartitionLoadLock { locks: [free, free, free, free] }",
-          "distance_type: l2", "index_cache: WeakTorvoCache { inner: (Weak)", "io_parallelism: ",
-          "_marker: " + c.marker + " }"}) {
+             "uri: ", "uuid: \"u-1\"", "ivf: IvfModel { centroids: Some(4 x 32 ",
+             "reader: ", "sub_index_metadata: [", "storage: IvfQuantizationStorage { reader: ",
+             "distance_type: l2", "frag_reuse_index: None",
+             "partition_locks: PartitionLoadLock { locks: [free, free, free, free] }",
+             "distance_type: l2", "index_cache: WeakTorvoCache { inner: (Weak)",
+             "io_parallelism: ", "_marker: " + c.marker + " }"}) {
       const size_t found = text.find(field, at);
       ASSERT_NE(found, std::string::npos) << field << " after " << at << " in " << text;
       at = found + field.size();
@@ -1108,17 +1117,16 @@ TEST(VectorIndexCache, ARabitqPartitionWeighsItsRotation) {
   const auto values = clustered(400, 4, 9);
   for (auto rotation : {index::RabitRotationType::kFast, index::RabitRotationType::kMatrix}) {
     SCOPED_TRACE(static_cast<int>(rotation));
-    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
-                                               TorvoCache::disabled());
+    auto store =
+        *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx", TorvoCache::disabled());
     testing::VectorIndexSpec spec;
     spec.type = "IVF_RQ";
     spec.num_partitions = 4;
     ASSERT_OK_AND_ASSIGN(spec.rabitq, index::RabitQuantizer::build(*fsl(values), rotation, 1));
     ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
-    ASSERT_OK_AND_ASSIGN(auto opened,
-                         IvfIndex::open(store, "u-1", index::SubIndexType::kFlat,
-                                        index::StorageKind::kRq, nullptr,
-                                        TorvoCache::with_capacity(1 << 20)));
+    ASSERT_OK_AND_ASSIGN(auto opened, IvfIndex::open(store, "u-1", index::SubIndexType::kFlat,
+                                                     index::StorageKind::kRq, nullptr,
+                                                     TorvoCache::with_capacity(1 << 20)));
     ASSERT_OK_AND_ASSIGN(auto partition, opened->load_partition(1, false, nullptr));
     ASSERT_GT(partition->rows.num_rows(), 0);
     const auto* storage =
@@ -1151,8 +1159,8 @@ TEST_F(DamagedFiles, ShortFastRotationSignsFailTheOpen) {
     std::optional<size_t> signs;  // none: the signs are absent
     bool opens;
   };
-  for (const Case& c : {Case{0, false}, Case{1, false}, Case{needed - 1, false},
-                        Case{needed, true}, Case{std::nullopt, true}}) {
+  for (const Case& c : {Case{0, false}, Case{1, false}, Case{needed - 1, false}, Case{needed, true},
+                        Case{std::nullopt, true}}) {
     SCOPED_TRACE(c.signs ? std::to_string(*c.signs) + " sign bytes" : "no signs");
     std::string original;
     rewrite(std::string(layout::kAuxiliaryFile), [&](std::map<std::string, std::string>& md) {
@@ -1314,7 +1322,8 @@ TEST_F(DamagedFiles, StatisticsReadTheFirstSubIndexDescriptionAndRefuseOneThatIs
 TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {
   const std::string aux(layout::kAuxiliaryFile);
   // Bytes that are no Ivf record.
-  rewrite(aux, [](auto&) {}, std::vector<std::string>{"\xff\xff\xff", "x"});
+  rewrite(
+      aux, [](auto&) {}, std::vector<std::string>{"\xff\xff\xff", "x"});
   EXPECT_FALSE(open());
   // A partition longer than the file (each SetUp trains afresh: the model is read after it).
   SetUp();
@@ -1324,7 +1333,8 @@ TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {
   auto reader = *store_->open_index_file(aux);
   auto book = *reader->read_global_buffer(2);
   const std::string codebook(reinterpret_cast<const char*>(book->data()), book->size());
-  rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(longer), codebook});
+  rewrite(
+      aux, [](auto&) {}, std::vector<std::string>{bytes_of(longer), codebook});
   auto opened = open();
   ASSERT_FALSE(opened);
   EXPECT_NE(opened.error().message().find("covers rows"), std::string::npos);
@@ -1337,7 +1347,8 @@ TEST_F(DamagedFiles, DamagedModelsAndTruncatedFilesAreErrors) {
   index::IvfModel shorter = model;
   shorter.offsets.pop_back();
   shorter.lengths.pop_back();
-  rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(shorter), codebook2});
+  rewrite(
+      aux, [](auto&) {}, std::vector<std::string>{bytes_of(shorter), codebook2});
   ASSERT_OK_AND_ASSIGN(auto partial, open());
   auto first = partial->load_partition(0, true, nullptr);
   EXPECT_TRUE(first) << first.error().to_string();
@@ -1391,7 +1402,8 @@ TEST_F(DamagedFiles, ARewriteRefusesAModelThatLeavesRowsOutOfEveryPartition) {
     auto book = *reader->read_global_buffer(2);
     const std::string codebook(reinterpret_cast<const char*>(book->data()), book->size());
     c.damage(model);
-    rewrite(aux, [](auto&) {}, std::vector<std::string>{bytes_of(model), codebook});
+    rewrite(
+        aux, [](auto&) {}, std::vector<std::string>{bytes_of(model), codebook});
     ASSERT_OK_AND_ASSIGN(auto damaged, open());
     index::IvfRewriteTarget target;
     target.store = os_;
@@ -1414,10 +1426,45 @@ TEST_F(DamagedFiles, ARewriteRefusesAModelThatLeavesRowsOutOfEveryPartition) {
   ASSERT_OK(index::remap_ivf_index(*whole, {}, target));
   auto out = index::TorvoIndexStore::make(os_, "rewritten", TorvoCache::disabled());
   ASSERT_TRUE(out);
-  ASSERT_OK_AND_ASSIGN(auto copy, IvfIndex::open(*out, "v", index::SubIndexType::kHnsw,
-                                                 index::StorageKind::kPq, nullptr,
-                                                 TorvoCache::disabled()));
+  ASSERT_OK_AND_ASSIGN(
+      auto copy, IvfIndex::open(*out, "v", index::SubIndexType::kHnsw, index::StorageKind::kPq,
+                                nullptr, TorvoCache::disabled()));
   EXPECT_EQ(copy->num_rows(), whole->num_rows());
+}
+
+// A model without centroids opens, its partitions found by their offsets, but a remap, which
+// lays the partitions it writes out by their centroids, refuses it and writes nothing.
+TEST_F(DamagedFiles, ARemapRefusesAModelWithoutCentroids) {
+  const std::string idx(layout::kIndexFile);
+  index::IvfModel model = (*open())->ivf_model();
+  model.centroids = nullptr;
+  auto reader = *store_->open_index_file(idx);
+  const auto& meta = reader->schema()->metadata();
+  const auto position = meta.find(std::string(layout::kIvfKey));
+  ASSERT_NE(position, meta.end());
+  std::vector<std::string> buffers;
+  for (uint32_t i = 1;; ++i) {
+    auto b = reader->read_global_buffer(i);
+    if (!b) break;
+    buffers.emplace_back(reinterpret_cast<const char*>((*b)->data()), (*b)->size());
+  }
+  buffers.at(std::stoul(position->second) - 1) = bytes_of(model);
+  rewrite(
+      idx, [](auto&) {}, buffers);
+  ASSERT_OK_AND_ASSIGN(auto bare, open());
+  ASSERT_EQ(bare->ivf_model().centroids, nullptr);
+  index::IvfRewriteTarget target;
+  target.store = os_;
+  target.index_dir = io::ObjectPath::parse("remapped").value();
+  auto remapped = index::remap_ivf_index(*bare, {}, target);
+  ASSERT_FALSE(remapped);
+  EXPECT_EQ(remapped.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(remapped.error().to_string().find("IVF model not set before remapping"),
+            std::string::npos)
+      << remapped.error().to_string();
+  for (std::string_view file : {layout::kAuxiliaryFile, layout::kIndexFile}) {
+    EXPECT_FALSE(os_->size(target.index_dir.child(std::string(file))).has_value()) << file;
+  }
 }
 
 TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
@@ -1427,7 +1474,8 @@ TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
   EXPECT_FALSE(loaded);
   index::NoPrefilter none;
   VectorQuery q;
-  q.key = arrow::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
+  q.key =
+      arrow::Float32Array::from_values(std::vector<float>(values_.begin(), values_.begin() + kDim));
   EXPECT_FALSE(index->search_in_partition(1, q, none, nullptr));
   // A warm-up fails with the failing partition's error.
   auto warmed = index->prewarm();
@@ -1440,11 +1488,13 @@ TEST_F(DamagedFiles, ALostPartitionReadFailsTheLoad) {
 TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
   io::testing::TempDir dir;
   auto os = io::ObjectStore::local();
-  auto store = *index::TorvoIndexStore::make(os, (dir.path() / "idx").string(), TorvoCache::disabled());
+  auto store =
+      *index::TorvoIndexStore::make(os, (dir.path() / "idx").string(), TorvoCache::disabled());
   auto values = clustered(500, 4, 21);
   // Four trained centroids and a fifth far from every row: partition 4 is empty.
   std::vector<float> c;
-  for (size_t r = 0; r < 4; ++r) c.insert(c.end(), values.begin() + r * kDim, values.begin() + (r + 1) * kDim);
+  for (size_t r = 0; r < 4; ++r)
+    c.insert(c.end(), values.begin() + r * kDim, values.begin() + (r + 1) * kDim);
   c.insert(c.end(), kDim, 1000.0f);
   testing::VectorIndexSpec spec;
   spec.type = "IVF_HNSW_FLAT";
@@ -1490,7 +1540,8 @@ TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
   EXPECT_EQ(empty->storage->vector_count(), 0u);
   index::NoPrefilter none;
   VectorQuery q;
-  q.key = arrow::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
+  q.key =
+      arrow::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
   ASSERT_OK_AND_ASSIGN(auto nothing, single->search_in_partition(4, q, none, nullptr));
   EXPECT_EQ(nothing.num_rows(), 0);
 
@@ -1516,7 +1567,8 @@ TEST(VectorIndexCache, PartitionsLoadOnceAndStayCached) {
   EXPECT_EQ(total, 500u);
   ASSERT_TRUE(fresh->prewarm());
   before = reads();
-  for (size_t p = 0; p < fresh->total_partitions(); ++p) ASSERT_TRUE(fresh->load_partition(p, true, nullptr));
+  for (size_t p = 0; p < fresh->total_partitions(); ++p)
+    ASSERT_TRUE(fresh->load_partition(p, true, nullptr));
   EXPECT_EQ(reads(), before);
 }
 
@@ -1530,16 +1582,16 @@ TEST(VectorIndexCache, PartitionReaderGivesTheRemappedRows) {
                                    std::pair{"IVF_HNSW_SQ", index::StorageKind::kSq}}) {
     SCOPED_TRACE(type);
     io::testing::TempDir dir;
-    auto store = *index::TorvoIndexStore::make(io::ObjectStore::local(),
-                                               (dir.path() / "idx").string(), TorvoCache::disabled());
+    auto store = *index::TorvoIndexStore::make(
+        io::ObjectStore::local(), (dir.path() / "idx").string(), TorvoCache::disabled());
     testing::VectorIndexSpec spec;
     spec.type = type;
     spec.num_partitions = 1;
     spec.hnsw.m = 8;
     ASSERT_TRUE(testing::write_vector_index_files(*store, rowid_rows(values), "vec", spec));
     auto cache = TorvoCache::with_capacity(64 << 20);
-    ASSERT_OK_AND_ASSIGN(auto opened, IvfIndex::open(store, "u", index::SubIndexType::kHnsw, kind,
-                                                     reuse, cache));
+    ASSERT_OK_AND_ASSIGN(
+        auto opened, IvfIndex::open(store, "u", index::SubIndexType::kHnsw, kind, reuse, cache));
     std::set<uint64_t> want;
     for (size_t i = 0; i < 200; ++i) want.insert(1000 + 3 * i);
     want.erase(1000);
@@ -1557,8 +1609,8 @@ TEST(VectorIndexCache, PartitionReaderGivesTheRemappedRows) {
     // The search of the partition reports the moved row under the same new id.
     index::NoPrefilter none;
     VectorQuery q;
-    q.key = arrow::Float32Array::from_values(
-        std::vector<float>(values.begin(), values.begin() + kDim));
+    q.key =
+        arrow::Float32Array::from_values(std::vector<float>(values.begin(), values.begin() + kDim));
     q.k = 1;
     ASSERT_OK_AND_ASSIGN(auto hits, opened->search_in_partition(0, q, none, nullptr));
     ASSERT_EQ(hits.num_rows(), 1);
@@ -1597,10 +1649,10 @@ TEST(VectorIndexCache, PartitionReaderLeavesOutRowsCompactionRemoved) {
   std::mt19937 rng(3);
   for (auto& b : bits) b = static_cast<uint8_t>(rng());
   const auto bit_vectors = *index::fixed_size_list_from_values(bits, 16);
-  const arrow::RecordBatch bit_rows =
-      *arrow::RecordBatch::make(arrow::Schema::make({float_rows.schema()->field(0),
-                                                     arrow::Field("vec", bit_vectors->type(), true)}),
-                                {float_rows.column(0), bit_vectors});
+  const arrow::RecordBatch bit_rows = *arrow::RecordBatch::make(
+      arrow::Schema::make(
+          {float_rows.schema()->field(0), arrow::Field("vec", bit_vectors->type(), true)}),
+      {float_rows.column(0), bit_vectors});
   // Rows 1000 + 3i; every seventh removed, two moved, one of them by two compactions.
   auto reuse = std::make_shared<index::FragReuseIndex>();
   reuse->row_id_maps.resize(2);
@@ -1624,22 +1676,22 @@ TEST(VectorIndexCache, PartitionReaderLeavesOutRowsCompactionRemoved) {
   auto check = [&](const Case& c) {
     const bool binary = c.kind == StorageKind::kFlatBin;
     SCOPED_TRACE(std::string(c.type) + (binary ? " binary" : "") + (c.rq_packed ? " packed" : ""));
-    auto store = *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx",
-                                               TorvoCache::disabled());
+    auto store =
+        *index::TorvoIndexStore::make(io::ObjectStore::memory(), "idx", TorvoCache::disabled());
     testing::VectorIndexSpec spec;
     spec.type = c.type;
     spec.num_partitions = 1;
     spec.hnsw.m = 8;
     spec.rq_packed = c.rq_packed;
     if (binary) spec.distance = DistanceType::kHamming;
-    ASSERT_OK(testing::write_vector_index_files(*store, binary ? bit_rows : float_rows, "vec",
-                                                spec));
+    ASSERT_OK(
+        testing::write_vector_index_files(*store, binary ? bit_rows : float_rows, "vec", spec));
     auto cache = TorvoCache::with_capacity(64 << 20);
     auto other_cache = TorvoCache::with_capacity(64 << 20);
-    ASSERT_OK_AND_ASSIGN(auto remapped, IvfIndex::open(store, "u", c.sub_index, c.kind, reuse,
-                                                       cache));
-    ASSERT_OK_AND_ASSIGN(auto as_stored, IvfIndex::open(store, "u", c.sub_index, c.kind, nullptr,
-                                                        other_cache));
+    ASSERT_OK_AND_ASSIGN(auto remapped,
+                         IvfIndex::open(store, "u", c.sub_index, c.kind, reuse, cache));
+    ASSERT_OK_AND_ASSIGN(auto as_stored,
+                         IvfIndex::open(store, "u", c.sub_index, c.kind, nullptr, other_cache));
     if (c.kind == StorageKind::kRq) {
       ASSERT_EQ(remapped->storage().rq_metadata().packed, c.rq_packed);
     }
@@ -1742,10 +1794,9 @@ TEST(VectorIndexCache, ConcurrentSearchesUnderEvictionGiveTheSameAnswers) {
     index::StorageKind storage;
     uint64_t small_capacity;
   };
-  for (const Case& c : {Case{"IVF_HNSW_SQ", index::SubIndexType::kHnsw, index::StorageKind::kSq,
-                             1ull << 20},
-                        Case{"IVF_PQ", index::SubIndexType::kFlat, index::StorageKind::kPq,
-                             64ull << 10}}) {
+  for (const Case& c :
+       {Case{"IVF_HNSW_SQ", index::SubIndexType::kHnsw, index::StorageKind::kSq, 1ull << 20},
+        Case{"IVF_PQ", index::SubIndexType::kFlat, index::StorageKind::kPq, 64ull << 10}}) {
     SCOPED_TRACE(c.type);
     auto os = io::ObjectStore::memory();
     auto store = *index::TorvoIndexStore::make(os, "idx", TorvoCache::disabled());

@@ -55,8 +55,7 @@ Result<void> check_model_ranges(const IvfModel& model, uint64_t rows, std::strin
     if (start > rows || len > rows - start) {
       return fail(TorvoError::index(std::string(file) + ": partition " + std::to_string(p) +
                                     " covers rows [" + std::to_string(start) + ", " +
-                                    std::to_string(start + len) + ") of " +
-                                    std::to_string(rows)));
+                                    std::to_string(start + len) + ") of " + std::to_string(rows)));
     }
   }
   return {};
@@ -77,7 +76,8 @@ std::vector<float> float_values(const arrow::Array& key) {
     case TypeId::kFloat64:
       for (double v : primitive_values<double>(key)) out.push_back(linalg::narrow_to_float(v));
       break;
-    default: break;
+    default:
+      break;
   }
   return out;
 }
@@ -135,8 +135,8 @@ Result<uint32_t> parse_buffer_number(std::string_view text, std::string_view wha
     return fail(TorvoError::index(std::string(what) + std::string(reason)));
   };
   if (text.empty()) return bad("cannot parse integer from empty string");
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                     [](char c) { return c >= '0' && c <= '9'; })) {
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return bad("invalid digit found in string");
   }
   uint32_t value = 0;
@@ -180,19 +180,27 @@ Result<IvfModel> read_ivf_model(const IndexFileReader& reader, uint32_t number) 
 
 QuantizerKind quantizer_kind(StorageKind kind) {
   switch (kind) {
-    case StorageKind::kPq: return QuantizerKind::kPq;
-    case StorageKind::kSq: return QuantizerKind::kSq;
-    case StorageKind::kRq: return QuantizerKind::kRq;
-    default: return QuantizerKind::kFlat;
+    case StorageKind::kPq:
+      return QuantizerKind::kPq;
+    case StorageKind::kSq:
+      return QuantizerKind::kSq;
+    case StorageKind::kRq:
+      return QuantizerKind::kRq;
+    default:
+      return QuantizerKind::kFlat;
   }
 }
 
 std::string_view quantizer_kind_name(QuantizerKind kind) {
   switch (kind) {
-    case QuantizerKind::kPq: return "PQ";
-    case QuantizerKind::kSq: return "SQ";
-    case QuantizerKind::kRq: return "RQ";
-    default: return "FLAT";
+    case QuantizerKind::kPq:
+      return "PQ";
+    case QuantizerKind::kSq:
+      return "SQ";
+    case QuantizerKind::kRq:
+      return "RQ";
+    default:
+      return "FLAT";
   }
 }
 
@@ -204,11 +212,16 @@ std::string ivf_index_type_name(SubIndexType sub_index, QuantizerKind quantizer)
 uint32_t ivf_index_type_number(SubIndexType sub_index, StorageKind storage) {
   const bool hnsw = sub_index == SubIndexType::kHnsw;
   switch (storage) {
-    case StorageKind::kFlatFloat: return hnsw ? 106 : 101;
-    case StorageKind::kFlatBin: return hnsw ? 0 : 101;
-    case StorageKind::kSq: return hnsw ? 104 : 102;
-    case StorageKind::kPq: return hnsw ? 105 : 103;
-    case StorageKind::kRq: return hnsw ? 0 : 107;
+    case StorageKind::kFlatFloat:
+      return hnsw ? 106 : 101;
+    case StorageKind::kFlatBin:
+      return hnsw ? 0 : 101;
+    case StorageKind::kSq:
+      return hnsw ? 104 : 102;
+    case StorageKind::kPq:
+      return hnsw ? 105 : 103;
+    case StorageKind::kRq:
+      return hnsw ? 0 : 107;
   }
   return 0;
 }
@@ -275,16 +288,18 @@ Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(std::string_view type,
     switch (element_type.id()) {
       case TypeId::kFloat16:
       case TypeId::kFloat32:
-      case TypeId::kFloat64: return P{SubIndexType::kFlat, StorageKind::kFlatFloat};
-      case TypeId::kUInt8: return P{SubIndexType::kFlat, StorageKind::kFlatBin};
+      case TypeId::kFloat64:
+        return P{SubIndexType::kFlat, StorageKind::kFlatFloat};
+      case TypeId::kUInt8:
+        return P{SubIndexType::kFlat, StorageKind::kFlatBin};
       default:
         // The column's whole type where the caller knows it: a vector of Int8 and a list of
         // such vectors are both refused here, and the element type alone would not tell the
         // reader which column shape was meant. Every open, and so every remap (which opens
         // the index first), gives this one text.
-        return fail(TorvoError::index(
-            "the field type " + (column_type ? *column_type : element_type).to_string() +
-            " is not supported for FLAT index"));
+        return fail(TorvoError::index("the field type " +
+                                      (column_type ? *column_type : element_type).to_string() +
+                                      " is not supported for FLAT index"));
     }
   }
   if (type == layout::kIvfSq) return P{SubIndexType::kFlat, StorageKind::kSq};
@@ -331,10 +346,11 @@ Result<IvfQuantizationStorage> IvfQuantizationStorage::open(
         // Global buffers are numbered in 32 bits: a larger position names none, where cutting it
         // to 32 bits would read some other buffer as the codebook.
         if (s.pq_.codebook_position > UINT32_MAX) {
-          return fail(TorvoError::index("codebook position " +
-                                        std::to_string(s.pq_.codebook_position) + " is out of range"));
+          return fail(TorvoError::index(
+              "codebook position " + std::to_string(s.pq_.codebook_position) + " is out of range"));
         }
-        TRY_ASSIGN(auto bytes, reader->read_global_buffer(static_cast<uint32_t>(s.pq_.codebook_position)));
+        TRY_ASSIGN(auto bytes,
+                   reader->read_global_buffer(static_cast<uint32_t>(s.pq_.codebook_position)));
         TRY_ASSIGN(auto tensor, decode_tensor(std::string_view(
                                     reinterpret_cast<const char*>(bytes->data()), bytes->size())));
         TRY_ASSIGN(s.pq_.codebook, fsl_from_tensor(tensor));
@@ -386,11 +402,11 @@ Result<void> IvfQuantizationStorage::check_partitions_cover_rows() const {
   uint64_t covered = 0;
   for (const auto& [start, len] : ranges) {
     if (start != covered) {
-      return fail(TorvoError::index(
-          std::string(layout::kAuxiliaryFile) + ": " +
-          (start < covered ? "partitions overlap at row " + std::to_string(start)
-                           : "rows [" + std::to_string(covered) + ", " + std::to_string(start) +
-                                 ") lie in no partition")));
+      return fail(TorvoError::index(std::string(layout::kAuxiliaryFile) + ": " +
+                                    (start < covered
+                                         ? "partitions overlap at row " + std::to_string(start)
+                                         : "rows [" + std::to_string(covered) + ", " +
+                                               std::to_string(start) + ") lie in no partition")));
     }
     covered = start + len;
   }
@@ -409,11 +425,13 @@ Result<arrow::RecordBatch> IvfQuantizationStorage::read_partition(size_t id) con
     if (len == 0) return arrow::RecordBatch::make_empty(reader_->schema());
     return reader_->read_range(start, start + len);
   }());
+  // The ranges were checked against the file at the open, so a read of another row count is a
+  // fault of the reader; it is refused rather than served as the partition, whose rows would
+  // then go missing from a search or stand under the wrong partition.
   if (static_cast<uint64_t>(batch.num_rows()) != len) {
-    return fail(TorvoError::io("partition " + std::to_string(id) + " of " +
-                               std::string(layout::kAuxiliaryFile) + ": read " +
-                               std::to_string(batch.num_rows()) + " of " + std::to_string(len) +
-                               " rows"));
+    return fail(TorvoError::io(
+        "partition " + std::to_string(id) + " of " + std::string(layout::kAuxiliaryFile) +
+        ": read " + std::to_string(batch.num_rows()) + " of " + std::to_string(len) + " rows"));
   }
   return batch;
 }
@@ -474,8 +492,8 @@ Result<arrow::RecordBatch> IvfQuantizationStorage::stored_layout_rows(
     const auto* codes = column ? column->try_as<arrow::FixedSizeListArray>() : nullptr;
     if (codes == nullptr) return row_major;
     TRY_ASSIGN(auto packed, pack_rabitq_codes(*codes));
-    return converted(
-        torvo::arrow_ext::batch_replace_column_by_name(row_major, layout::kRabitCodeColumn, packed));
+    return converted(torvo::arrow_ext::batch_replace_column_by_name(
+        row_major, layout::kRabitCodeColumn, packed));
   }
   return row_major;
 }
@@ -498,8 +516,8 @@ Result<arrow::RecordBatch> IvfQuantizationStorage::remap_rows(const arrow::Recor
   // Transposed PQ codes and packed RaBitQ codes are not laid out row by row: rows are taken out
   // of them in row-major order, then laid out as stored again.
   TRY_ASSIGN(arrow::RecordBatch rows, row_major_rows(renamed));
-  TRY_ASSIGN(rows, converted(torvo::arrow_ext::batch_take(
-                       rows, *arrow::UInt32Array::from_values(live))));
+  TRY_ASSIGN(rows,
+             converted(torvo::arrow_ext::batch_take(rows, *arrow::UInt32Array::from_values(live))));
   return stored_layout_rows(rows);
 }
 
@@ -557,11 +575,16 @@ std::string frag_reuse_debug(const std::shared_ptr<const FragReuseIndex>& reuse)
 
 std::string storage_kind_debug(StorageKind kind) {
   switch (kind) {
-    case StorageKind::kFlatFloat: return "FlatFloatStorage";
-    case StorageKind::kFlatBin: return "FlatBinStorage";
-    case StorageKind::kPq: return "ProductQuantizationStorage";
-    case StorageKind::kSq: return "ScalarQuantizationStorage";
-    case StorageKind::kRq: return "RabitQuantizationStorage";
+    case StorageKind::kFlatFloat:
+      return "FlatFloatStorage";
+    case StorageKind::kFlatBin:
+      return "FlatBinStorage";
+    case StorageKind::kPq:
+      return "ProductQuantizationStorage";
+    case StorageKind::kSq:
+      return "ScalarQuantizationStorage";
+    case StorageKind::kRq:
+      return "RabitQuantizationStorage";
   }
   return "VectorStorage";
 }
@@ -571,11 +594,16 @@ std::string storage_kind_debug(StorageKind kind) {
 std::string pair_type_name(SubIndexType sub_index, StorageKind kind) {
   const std::string_view quantizer = [&] {
     switch (kind) {
-      case StorageKind::kFlatFloat: return "torvo_index::vector::flat::index::FlatQuantizer";
-      case StorageKind::kFlatBin: return "torvo_index::vector::flat::index::FlatBinQuantizer";
-      case StorageKind::kPq: return "torvo_index::vector::pq::ProductQuantizer";
-      case StorageKind::kSq: return "torvo_index::vector::sq::ScalarQuantizer";
-      case StorageKind::kRq: return "torvo_index::vector::bq::builder::RabitQuantizer";
+      case StorageKind::kFlatFloat:
+        return "torvo_index::vector::flat::index::FlatQuantizer";
+      case StorageKind::kFlatBin:
+        return "torvo_index::vector::flat::index::FlatBinQuantizer";
+      case StorageKind::kPq:
+        return "torvo_index::vector::pq::ProductQuantizer";
+      case StorageKind::kSq:
+        return "torvo_index::vector::sq::ScalarQuantizer";
+      case StorageKind::kRq:
+        return "torvo_index::vector::bq::builder::RabitQuantizer";
     }
     return "";
   }();
@@ -588,9 +616,9 @@ std::string pair_type_name(SubIndexType sub_index, StorageKind kind) {
 }  // namespace
 
 std::string IvfPartition::debug_string() const {
-  const std::string index =
-      graph ? fmt::format("HNSW(max_layers: {})", graph->level_counts().size())
-            : std::string(legacy ? "LegacyPqPartition" : "FlatIndex");
+  const std::string index = graph
+                                ? fmt::format("HNSW(max_layers: {})", graph->level_counts().size())
+                                : std::string(legacy ? "LegacyPqPartition" : "FlatIndex");
   std::string stored = "None";
   if (storage) {
     const VectorStorage* s = storage.get();
@@ -610,10 +638,9 @@ std::string IvfPartition::debug_string() const {
 }
 
 std::string IvfQuantizationStorage::debug_string() const {
-  const std::string reader =
-      reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}", reader_->path(),
-                            reader_->num_rows())
-              : std::string(legacy_reader_ ? "LegacyFileReader" : "None");
+  const std::string reader = reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}",
+                                                   reader_->path(), reader_->num_rows())
+                                     : std::string(legacy_reader_ ? "LegacyFileReader" : "None");
   return fmt::format(
       "IvfQuantizationStorage {{ reader: {}, distance_type: {}, metadata: {} {}, ivf: {}, "
       "frag_reuse_index: {} }}",
@@ -638,10 +665,9 @@ std::string IvfIndex::debug_string() const {
   }
   std::vector<std::string> metadata;
   for (const auto& m : sub_index_metadata_) metadata.push_back(fmt::format("{:?}", m));
-  const std::string reader =
-      reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}", reader_->path(),
-                            reader_->num_rows())
-              : std::string("None");
+  const std::string reader = reader_ ? fmt::format("IndexFileReader {{ path: {:?}, num_rows: {} }}",
+                                                   reader_->path(), reader_->num_rows())
+                                     : std::string("None");
   return fmt::format(
       "IVFIndex {{ uri: {:?}, uuid: {:?}, ivf: {}, reader: {}, sub_index_metadata: [{}], "
       "storage: {}, partition_locks: PartitionLoadLock {{ locks: [{}] }}, distance_type: {}, "
@@ -654,10 +680,14 @@ std::string IvfIndex::debug_string() const {
 
 std::string IvfQuantizationStorage::metadata_json() const {
   switch (kind_) {
-    case StorageKind::kPq: return pq_metadata_json(pq_);
-    case StorageKind::kSq: return sq_metadata_json(sq_);
-    case StorageKind::kRq: return rabitq_metadata_json(rq_);
-    default: return "{\"dim\":" + std::to_string(flat_.dim) + "}";
+    case StorageKind::kPq:
+      return pq_metadata_json(pq_);
+    case StorageKind::kSq:
+      return sq_metadata_json(sq_);
+    case StorageKind::kRq:
+      return rabitq_metadata_json(rq_);
+    default:
+      return "{\"dim\":" + std::to_string(flat_.dim) + "}";
   }
 }
 
@@ -688,13 +718,14 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open(std::shared_ptr<IndexStor
   TRY_ASSIGN(auto list_text, metadata_value(schema, key));
   TRY_ASSIGN(index->sub_index_metadata_, parse_string_list(list_text));
   TRY_ASSIGN(auto aux, store->open_index_file(std::string(layout::kAuxiliaryFile)));
-  TRY_ASSIGN(index->storage_, IvfQuantizationStorage::open(std::move(aux), storage, std::move(reuse)));
+  TRY_ASSIGN(index->storage_,
+             IvfQuantizationStorage::open(std::move(aux), storage, std::move(reuse)));
   index->reader_ = std::move(reader);
   if (index->ivf_.centroids) {
     index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
   }
   const size_t n = index->total_partitions();
-  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->partition_locks_ = std::make_unique<std::mutex[]>(n);
   index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
   return std::shared_ptr<const IvfIndex>(std::move(index));
 }
@@ -724,13 +755,21 @@ uint64_t IvfIndex::search_bytes(std::span<const uint32_t> ids) const {
     width = legacy_quantizer_->pq.num_sub_vectors;
   } else {
     switch (storage_.kind()) {
-      case StorageKind::kFlatFloat: width = dim * 4; break;
-      case StorageKind::kFlatBin: width = dim; break;
+      case StorageKind::kFlatFloat:
+        width = dim * 4;
+        break;
+      case StorageKind::kFlatBin:
+        width = dim;
+        break;
       case StorageKind::kPq:
         width = storage_.pq_metadata().num_sub_vectors * storage_.pq_metadata().nbits / 8;
         break;
-      case StorageKind::kSq: width = dim * storage_.sq_metadata().num_bits / 8; break;
-      case StorageKind::kRq: width = dim * storage_.rq_metadata().num_bits / 8; break;
+      case StorageKind::kSq:
+        width = dim * storage_.sq_metadata().num_bits / 8;
+        break;
+      case StorageKind::kRq:
+        width = dim * storage_.rq_metadata().num_bits / 8;
+        break;
     }
   }
   width = std::max<uint64_t>(width, 1);
@@ -784,7 +823,8 @@ Result<std::string> IvfIndex::statistics() const {
   out["metric_type"] = std::string(linalg::to_string(distance_type_));
   out["num_partitions"] = total_partitions();
   Json partitions = Json::array();
-  for (size_t p = 0; p < total_partitions(); ++p) partitions.push_back({{"size", partition_size(p)}});
+  for (size_t p = 0; p < total_partitions(); ++p)
+    partitions.push_back({{"size", partition_size(p)}});
   out["partitions"] = std::move(partitions);
   // The open refuses centroids of other than floats or bytes, and a tensor has no null rows, so
   // every row converts. An index without centroids reports none rather than no statistics: the
@@ -795,14 +835,14 @@ Result<std::string> IvfIndex::statistics() const {
     const auto width = static_cast<size_t>(rows.list_size());
     // Bit-vector centroids are bytes, given as the floats of their values like any other.
     const bool as_bytes = rows.value_type().id() == TypeId::kUInt8;
-    const std::span<const uint8_t> bytes = as_bytes ? list_values<uint8_t>(rows)
-                                                    : std::span<const uint8_t>();
+    const std::span<const uint8_t> bytes =
+        as_bytes ? list_values<uint8_t>(rows) : std::span<const uint8_t>();
     for (size_t p = 0; p < static_cast<size_t>(rows.length()); ++p) {
       Json row = Json::array();
       if (as_bytes) {
         if (bytes.size() < (p + 1) * width) {
-          return fail(TorvoError::index("partition centroid " + std::to_string(p) +
-                                        " does not exist"));
+          return fail(
+              TorvoError::index("partition centroid " + std::to_string(p) + " does not exist"));
         }
         for (size_t i = 0; i < width; ++i) row.push_back(static_cast<float>(bytes[p * width + i]));
       } else {

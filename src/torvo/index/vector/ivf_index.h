@@ -130,7 +130,7 @@ struct IvfPartition {
   // The partition's half of the split PQ distance table (ProductQuantizer::centroid_terms of
   // its centroid) when its flat search scores residual codes through split tables; else empty.
   std::vector<float> pq_centroid_terms;
-  uint64_t bytes = 0;       // what the entry holds, as the cache weighs it
+  uint64_t bytes = 0;  // what the entry holds, as the cache weighs it
 
   uint64_t deep_size_within(DeepSizeContext&) const { return bytes; }
   static uint64_t cache_entry_size(const IvfPartition& p) { return 64 + p.bytes; }
@@ -149,9 +149,9 @@ class IvfQuantizationStorage {
   // auxiliary.idx of the older two-file layout, a legacy data file: "torvo:index" names the
   // distance, "torvo:ivf" the byte position of the Ivf record, "torvo:pq" or "torvo:sq" the
   // quantizer (the PQ codebook a framed Tensor record at its codebook_position).
-  static Result<IvfQuantizationStorage> open_legacy(std::shared_ptr<const LegacyFileReader> reader,
-                                                    StorageKind kind,
-                                                    std::shared_ptr<const FragReuseIndex> frag_reuse);
+  static Result<IvfQuantizationStorage> open_legacy(
+      std::shared_ptr<const LegacyFileReader> reader, StorageKind kind,
+      std::shared_ptr<const FragReuseIndex> frag_reuse);
 
   StorageKind kind() const { return kind_; }
   DistanceType distance_type() const { return distance_type_; }
@@ -319,8 +319,7 @@ class IvfIndex {
   // partitions; may be empty) stands for query.dist_q_c, partition by partition.
   Result<arrow::RecordBatch> search_partitions(std::span<const uint32_t> ids,
                                                std::span<const float> centroid_distances,
-                                               const VectorQuery& query,
-                                               IndexPrefilter& prefilter,
+                                               const VectorQuery& query, IndexPrefilter& prefilter,
                                                IndexSearchMetrics* metrics) const;
   // The partition's stored rows (only "_rowid" unless with_vector); the cache is left as is.
   Result<arrow::RecordBatch> partition_reader(size_t id, bool with_vector,
@@ -405,6 +404,9 @@ class IvfIndex {
   std::shared_ptr<const IndexFileReader> reader_;
   std::vector<std::string> sub_index_metadata_;
   IvfQuantizationStorage storage_;
+  // One per partition (none for a model without partitions): a second load of a partition waits
+  // for the first and then takes its entry from the cache. Thread mutexes, since a load reads its
+  // partition on the calling thread and holds the lock until that read returns.
   std::unique_ptr<std::mutex[]> partition_locks_;
   DistanceType distance_type_ = DistanceType::kL2;
   std::optional<WeakTorvoCache> index_cache_;

@@ -1,7 +1,5 @@
 // The older layouts of an IVF index: the single-file PQ index, and the two-file IVF_HNSW index
 // whose files are legacy data files.
-#include "torvo/index/vector/ivf_index.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include "torvo/encoding/proto/wire_check.h"
 #include "torvo/file/legacy/reader.h"
 #include "torvo/index/vector/fields.h"
+#include "torvo/index/vector/ivf_index.h"
 #include "torvo/index/vector/ivf_index_internal.h"
 #include "torvo/index/vector/ivf_layout.h"
 #include "torvo/index/vector/legacy_storage.h"
@@ -50,7 +49,8 @@ Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
     if (positions > 1) return fail(TorvoError::index(failed + "duplicate field `pb_position`"));
     const Json* value = nullptr;
     if (doc.is_object()) {
-      if (!doc.contains("pb_position")) return fail(TorvoError::index(failed + "missing field `pb_position`"));
+      if (!doc.contains("pb_position"))
+        return fail(TorvoError::index(failed + "missing field `pb_position`"));
       value = &doc["pb_position"];
     } else if (doc.is_array()) {
       if (doc.size() != 1) {
@@ -69,7 +69,7 @@ Result<IvfModel> read_legacy_ivf_model(const LegacyFileReader& reader) {
     return fail(TorvoError::index(failed + json_error_text(e)));
   }
   TRY_ASSIGN(pb::Ivf record, io::read_message<pb::Ivf>(reader.object_reader(), position,
-                                                          encoding::check_wire_of<pb::Ivf>));
+                                                       encoding::check_wire_of<pb::Ivf>));
   return IvfModel::from_pb(record);
 }
 
@@ -160,7 +160,7 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy_hnsw(
   index->dimension_ = static_cast<size_t>(index->ivf_.centroids->list_size());
   index->legacy_index_file_ = std::move(index_file);
   const size_t n = index->total_partitions();
-  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->partition_locks_ = std::make_unique<std::mutex[]>(n);
   index->index_cache_ = WeakTorvoCache::from_cache(index_cache);
   return std::shared_ptr<const IvfIndex>(std::move(index));
 }
@@ -221,7 +221,7 @@ Result<std::shared_ptr<const IvfIndex>> IvfIndex::open_legacy(
   }
   index->legacy_quantizer_ = std::move(quantizer);
   index->legacy_reader_ = std::move(reader);
-  index->partition_locks_ = std::make_unique<std::mutex[]>(std::max<size_t>(n, 1));
+  index->partition_locks_ = std::make_unique<std::mutex[]>(n);
   return std::shared_ptr<const IvfIndex>(std::move(index));
 }
 

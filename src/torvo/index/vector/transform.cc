@@ -11,8 +11,8 @@
 #include "torvo/index/vector/vector_values.h"
 #include "torvo/linalg/arrow_batch.h"
 #include "torvo/linalg/kmeans.h"
-#include "torvo/linalg/normalize.h"
 #include "torvo/linalg/narrow.h"
+#include "torvo/linalg/normalize.h"
 
 namespace torvo::index {
 namespace {
@@ -39,6 +39,26 @@ arrow::ArrayRef float_array(const std::vector<std::optional<float>>& v) {
   return arrow::Float32Array::from(v);
 }
 
+// `made`, one row for each row of `from`, with the validity of `from`: a null vector stays null
+// in what a step makes of it (its cast, its residual, its code) instead of turning into a vector
+// or code of whatever values its slot holds. The chain drops null vectors before these steps;
+// a step run on its own meets them.
+Result<FslPtr> with_nulls_of(const arrow::FixedSizeListArray& from, FslPtr made) {
+  auto nulls = from.nulls();
+  if (!nulls) return made;
+  const int64_t size = made->list_size();
+  return converted(arrow::FixedSizeListArray::make(
+      made->value_field(), made->list_size(),
+      made->values()->slice(made->value_offset(0), made->length() * size), made->length(),
+      std::move(nulls)));
+}
+
+// Float32 values of each row, null where the row's vector is.
+arrow::ArrayRef per_row(const std::vector<float>& v, const arrow::FixedSizeListArray& rows) {
+  const auto n = static_cast<int64_t>(v.size());
+  return arrow::Float32Array::make(arrow::DataType::float32(), arrow::Buffer::from_vector(v), n,
+                                   n == rows.length() ? rows.nulls() : std::nullopt);
+}
 
 // The nearest centroid to row r measured in double precision, of equally near ones the first:
 // for a vector whose single-precision distance to every centroid overflows (values far beyond
@@ -46,8 +66,8 @@ arrow::ArrayRef float_array(const std::vector<std::optional<float>>& v) {
 // in its own column, and the build keeps it, so it must land in some partition. Measures other
 // than L2 and dot name none (the chain normalises cosine vectors and measures them by L2).
 std::optional<std::pair<uint32_t, double>> nearest_in_double(
-    const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors,
-    int64_t r, DistanceType dt) {
+    const arrow::FixedSizeListArray& centroids, const arrow::FixedSizeListArray& vectors, int64_t r,
+    DistanceType dt) {
   if (dt != DistanceType::kL2 && dt != DistanceType::kDot) return std::nullopt;
   const auto d = static_cast<size_t>(vectors.list_size());
   auto row = [d](const arrow::FixedSizeListArray& list, size_t i) -> std::vector<double> {
@@ -64,10 +84,14 @@ std::optional<std::pair<uint32_t, double>> nearest_in_double(
       return out;
     };
     switch (list.value_type().id()) {
-      case TypeId::kFloat16: return take(list_values<linalg::f16>(list));
-      case TypeId::kFloat32: return take(list_values<float>(list));
-      case TypeId::kFloat64: return take(list_values<double>(list));
-      default: return {};
+      case TypeId::kFloat16:
+        return take(list_values<linalg::f16>(list));
+      case TypeId::kFloat32:
+        return take(list_values<float>(list));
+      case TypeId::kFloat64:
+        return take(list_values<double>(list));
+      default:
+        return {};
     }
   };
   const std::vector<double> v = row(vectors, static_cast<size_t>(r));
@@ -94,8 +118,8 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   if (!column || column->type_id() == TypeId::kFixedSizeList) return batch;
   const auto* list = column->try_as<arrow::ListArray>();
   if (list == nullptr || list->value_type().id() != TypeId::kFixedSizeList) {
-    return fail(TorvoError::index("Flatten: column " + column_ + " is not a vector: " +
-                                  column->type().to_string()));
+    return fail(TorvoError::index("Flatten: column " + column_ +
+                                  " is not a vector: " + column->type().to_string()));
   }
   auto ids = batch.column_by_name("_rowid");
   if (!ids || ids->type_id() != TypeId::kUInt64) {
@@ -118,7 +142,8 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   TRY_ASSIGN(auto vectors, converted(arrow::RecordBatch::make(
                                arrow::Schema::make({arrow::Field("v", list->value_type(), true)}),
                                {list->values()})));
-  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(vectors, *arrow::UInt32Array::from_values(take))));
+  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
+                              vectors, *arrow::UInt32Array::from_values(take))));
   auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                      arrow::Field(column_, list->value_type(), true)});
   return converted(arrow::RecordBatch::make(
@@ -126,8 +151,9 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
 }
 
 std::string NormalizeTransformer::debug_string() const {
-  return "NormalizeTransformer { input_column: \"" + input_ + "\", output_column: " +
-         (output_ ? "Some(\"" + *output_ + "\")" : std::string("None")) + " }";
+  return "NormalizeTransformer { input_column: \"" + input_ +
+         "\", output_column: " + (output_ ? "Some(\"" + *output_ + "\")" : std::string("None")) +
+         " }";
 }
 
 Result<arrow::RecordBatch> NormalizeTransformer::transform(const arrow::RecordBatch& batch) const {
@@ -138,10 +164,12 @@ Result<arrow::RecordBatch> NormalizeTransformer::transform(const arrow::RecordBa
   }
   const auto* list = column->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
-    return fail(TorvoError::index("Normalize Transform: column " + input_ + " is not a vector column"));
+    return fail(
+        TorvoError::index("Normalize Transform: column " + input_ + " is not a vector column"));
   }
   TRY_ASSIGN(auto normalized, converted(linalg::normalize_vectors(*list)));
-  if (!output_) return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, input_, normalized));
+  if (!output_)
+    return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, input_, normalized));
   return converted(torvo::arrow_ext::batch_try_with_column(
       batch, arrow::Field(*output_, normalized->type(), true), normalized));
 }
@@ -184,8 +212,9 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
         values[i] = linalg::narrow_to_float(src[i]);
       }
     }
-    TRY_ASSIGN(auto cast, converted(fixed_size_list_from_values<float>(values, list->list_size())));
-    column = cast;
+    TRY_ASSIGN(FslPtr cast,
+               converted(fixed_size_list_from_values<float>(values, list->list_size())));
+    TRY_ASSIGN(column, with_nulls_of(*list, std::move(cast)));
   }
   TRY_ASSIGN(auto dropped, converted(torvo::arrow_ext::batch_drop_column(batch, input_)));
   // Nullable whatever the batch holds, as the stored column is: batches with and without null
@@ -196,7 +225,9 @@ Result<arrow::RecordBatch> FlatTransformer::transform(const arrow::RecordBatch& 
 
 PartitionTransformer::PartitionTransformer(FslPtr centroids, DistanceType type, std::string input,
                                            bool with_distance)
-    : centroids_(std::move(centroids)), distance_type_(type), input_(std::move(input)),
+    : centroids_(std::move(centroids)),
+      distance_type_(type),
+      input_(std::move(input)),
       with_distance_(with_distance) {
   auto index = SimpleIndex::build(centroids_, type);
   if (index && *index) index_ = std::make_shared<const SimpleIndex>(std::move(**index));
@@ -229,8 +260,8 @@ Result<arrow::RecordBatch> PartitionTransformer::add_assigned_distances(
   }
   if (centroids_->list_size() != list->list_size() ||
       centroids_->value_type().id() != list->value_type().id()) {
-    return fail(TorvoError(arrow::ArrowError::invalid_argument(
-        "Centroids and vectors have incompatible types")));
+    return fail(TorvoError(
+        arrow::ArrowError::invalid_argument("Centroids and vectors have incompatible types")));
   }
   const auto d = static_cast<size_t>(list->list_size());
   const auto k = static_cast<uint64_t>(centroids_->length());
@@ -252,9 +283,15 @@ Result<arrow::RecordBatch> PartitionTransformer::add_assigned_distances(
     return {};
   };
   switch (list->value_type().id()) {
-    case TypeId::kFloat16: TRY(run(static_cast<const linalg::f16*>(nullptr))); break;
-    case TypeId::kFloat32: TRY(run(static_cast<const float*>(nullptr))); break;
-    case TypeId::kFloat64: TRY(run(static_cast<const double*>(nullptr))); break;
+    case TypeId::kFloat16:
+      TRY(run(static_cast<const linalg::f16*>(nullptr)));
+      break;
+    case TypeId::kFloat32:
+      TRY(run(static_cast<const float*>(nullptr)));
+      break;
+    case TypeId::kFloat64:
+      TRY(run(static_cast<const double*>(nullptr)));
+      break;
     default:
       return fail(TorvoError::index("PartitionTransformer: no distances over " +
                                     list->value_type().to_string() + " vectors"));
@@ -315,8 +352,8 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
     }
   } else {
     if (centroids_->list_size() != list->list_size()) {
-      return fail(TorvoError(arrow::ArrowError::invalid_argument(
-          "Centroids and vectors have different dimensions")));
+      return fail(TorvoError(
+          arrow::ArrowError::invalid_argument("Centroids and vectors have different dimensions")));
     }
     const TypeId ct = centroids_->value_type().id(), vt = list->value_type().id();
     std::shared_ptr<const arrow::FixedSizeListArray> as_float;
@@ -327,27 +364,41 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
       vectors = as_float.get();
     } else if (ct != vt || (ct != TypeId::kUInt8 && ct != TypeId::kFloat16 &&
                             ct != TypeId::kFloat32 && ct != TypeId::kFloat64)) {
-      return fail(TorvoError(arrow::ArrowError::invalid_argument(
-          "Centroids and vectors have incompatible types")));
+      return fail(TorvoError(
+          arrow::ArrowError::invalid_argument("Centroids and vectors have incompatible types")));
     }
     auto run = [&]<class T>(const T*) -> Result<linalg::Assignment> {
-      return converted(linalg::compute_membership<T>(list_values<T>(*centroids_),
-                                                     list_values<T>(*vectors), d, distance_type_,
-                                                     0.0f, nullptr));
+      return converted(linalg::compute_membership<T>(
+          list_values<T>(*centroids_), list_values<T>(*vectors), d, distance_type_, 0.0f, nullptr));
     };
     linalg::Assignment a;
     switch (ct) {
-      case TypeId::kUInt8: { TRY_ASSIGN(a, run(static_cast<const uint8_t*>(nullptr))); break; }
-      case TypeId::kFloat16: { TRY_ASSIGN(a, run(static_cast<const linalg::f16*>(nullptr))); break; }
-      case TypeId::kFloat32: { TRY_ASSIGN(a, run(static_cast<const float*>(nullptr))); break; }
-      default: { TRY_ASSIGN(a, run(static_cast<const double*>(nullptr))); break; }
+      case TypeId::kUInt8: {
+        TRY_ASSIGN(a, run(static_cast<const uint8_t*>(nullptr)));
+        break;
+      }
+      case TypeId::kFloat16: {
+        TRY_ASSIGN(a, run(static_cast<const linalg::f16*>(nullptr)));
+        break;
+      }
+      case TypeId::kFloat32: {
+        TRY_ASSIGN(a, run(static_cast<const float*>(nullptr)));
+        break;
+      }
+      default: {
+        TRY_ASSIGN(a, run(static_cast<const double*>(nullptr)));
+        break;
+      }
     }
     for (size_t r = 0; r < parts.size() && r < a.membership.size(); ++r) {
+      // A null vector stays unassigned, as the centroid graph leaves it: the kernels measure the
+      // values its slot holds, which are no vector of the row.
+      if (list->is_null(static_cast<int64_t>(r))) continue;
       parts[r] = a.membership[r];
       dists[r] = a.distances[r];
       if (!parts[r] && is_usable_vector_row(*vectors, static_cast<int64_t>(r))) {
-        if (auto near = nearest_in_double(*centroids_, *vectors, static_cast<int64_t>(r),
-                                          distance_type_)) {
+        if (auto near =
+                nearest_in_double(*centroids_, *vectors, static_cast<int64_t>(r), distance_type_)) {
           parts[r] = near->first;
           dists[r] = static_cast<float>(near->second);
         }
@@ -370,15 +421,16 @@ Result<arrow::RecordBatch> PartitionTransformer::transform(const arrow::RecordBa
 }
 
 std::string PartitionFilter::debug_string() const {
-  return "PartitionFilter { column: \"" + column_ + "\", partition_range: " +
-         std::to_string(range_.first) + ".." + std::to_string(range_.second) + " }";
+  return "PartitionFilter { column: \"" + column_ +
+         "\", partition_range: " + std::to_string(range_.first) + ".." +
+         std::to_string(range_.second) + " }";
 }
 
 Result<arrow::RecordBatch> PartitionFilter::transform(const arrow::RecordBatch& batch) const {
   auto column = batch.column_by_name(column_);
   if (!column) {
-    return fail(TorvoError::index("PartitionFilter: column " + column_ +
-                                  " not found in the RecordBatch"));
+    return fail(
+        TorvoError::index("PartitionFilter: column " + column_ + " not found in the RecordBatch"));
   }
   const auto* ids = column->try_as<arrow::UInt32Array>();
   if (ids == nullptr) {
@@ -408,8 +460,8 @@ Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch
   const auto* list = column->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
     return fail(TorvoError::index("Compute residual vector: original vector column " +
-                                  vector_column_ + " is not fixed size list: " +
-                                  column->type().to_string()));
+                                  vector_column_ +
+                                  " is not fixed size list: " + column->type().to_string()));
   }
   const auto* ids = part->try_as<arrow::UInt32Array>();
   if (ids == nullptr) {
@@ -417,8 +469,10 @@ Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch
                                   part->type().to_string()));
   }
   TRY_ASSIGN(auto residuals, compute_residual(*centroids_, *list, std::nullopt, ids));
+  TRY_ASSIGN(residuals, with_nulls_of(*list, std::move(residuals)));
   if (residuals->type() == column->type()) {
-    return converted(torvo::arrow_ext::batch_replace_column_by_name(batch, vector_column_, residuals));
+    return converted(
+        torvo::arrow_ext::batch_replace_column_by_name(batch, vector_column_, residuals));
   }
   std::vector<arrow::Field> fields;
   std::vector<arrow::ArrayRef> columns = batch.columns();
@@ -446,9 +500,10 @@ Result<arrow::RecordBatch> PQTransformer::transform(const arrow::RecordBatch& ba
                                   " is not a fixed size list, got " + column->type().to_string()));
   }
   TRY_ASSIGN(auto codes, pq_.encode(*column));
-  TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
-                            batch, ProductQuantizer::code_field(pq_.num_sub_vectors, pq_.num_bits),
-                            codes)));
+  TRY_ASSIGN(codes, with_nulls_of(column->as<arrow::FixedSizeListArray>(), std::move(codes)));
+  TRY_ASSIGN(auto with,
+             converted(torvo::arrow_ext::batch_try_with_column(
+                 batch, ProductQuantizer::code_field(pq_.num_sub_vectors, pq_.num_bits), codes)));
   return converted(torvo::arrow_ext::batch_drop_column(with, input_));
 }
 
@@ -467,6 +522,7 @@ Result<arrow::RecordBatch> SQTransformer::transform(const arrow::RecordBatch& ba
     return fail(TorvoError::index("unsupported data type: " + list->value_type().to_string()));
   }
   TRY_ASSIGN(auto codes, sq_.transform(*column));
+  TRY_ASSIGN(codes, with_nulls_of(*list, std::move(codes)));
   TRY_ASSIGN(auto with, converted(torvo::arrow_ext::batch_try_with_column(
                             batch, sq_code_field(static_cast<size_t>(list->list_size())), codes)));
   return converted(torvo::arrow_ext::batch_drop_column(with, input_));
@@ -476,7 +532,8 @@ Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch&
   if (batch.column_by_name("_rabit_codes")) return batch;
   auto column = batch.column_by_name(vector_column_);
   if (!column) {
-    return fail(TorvoError::index("RQ Transform: column " + vector_column_ + " not found in batch"));
+    return fail(
+        TorvoError::index("RQ Transform: column " + vector_column_ + " not found in batch"));
   }
   const auto* list = column->try_as<arrow::FixedSizeListArray>();
   if (list == nullptr) {
@@ -505,9 +562,11 @@ Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch&
     TRY_ASSIGN(base, converted(linalg::norm_squared_fsl(*list)));
   } else {
     return fail(TorvoError::index("RQ Transform: distance type " +
-                                  std::string(linalg::to_string(distance_type_)) + " not supported"));
+                                  std::string(linalg::to_string(distance_type_)) +
+                                  " not supported"));
   }
   TRY_ASSIGN(auto codes, rq_.quantize(*column));
+  TRY_ASSIGN(codes, with_nulls_of(*list, std::move(codes)));
   if (!floats) {
     return fail(TorvoError::index("RQ Transform: unsupported residual vector data type: " +
                                   list->value_type().to_string()));
@@ -540,14 +599,15 @@ Result<arrow::RecordBatch> RabitTransformer::transform(const arrow::RecordBatch&
       scale[i] = dots[i] == 0.0f ? -0.0f : -(base[i] / dots[i]);
     }
   }
-  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(batch, rabit_code_field(rq_), codes)));
+  TRY_ASSIGN(auto out, converted(torvo::arrow_ext::batch_try_with_column(
+                           batch, rabit_code_field(rq_), codes)));
   TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
                       out, arrow::Field("__add_factors", arrow::DataType::float32(), true),
-                      arrow::Float32Array::from_values(add))));
+                      per_row(add, *list))));
   TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_drop_column(out, "__centroid_dist")));
   TRY_ASSIGN(out, converted(torvo::arrow_ext::batch_try_with_column(
                       out, arrow::Field("__scale_factors", arrow::DataType::float32(), true),
-                      arrow::Float32Array::from_values(scale))));
+                      per_row(scale, *list))));
   return converted(torvo::arrow_ext::batch_drop_column(out, vector_column_));
 }
 
@@ -573,7 +633,8 @@ IvfTransformer::IvfTransformer(FslPtr centroids, DistanceType distance_type,
   }
   transformers_.push_back(std::make_shared<KeepFiniteVectors>(column));
   const bool rabit = std::holds_alternative<RabitQuantizer>(quantizer);
-  transformers_.push_back(std::make_shared<PartitionTransformer>(centroids, part_type, column, rabit));
+  transformers_.push_back(
+      std::make_shared<PartitionTransformer>(centroids, part_type, column, rabit));
   if (range) transformers_.push_back(std::make_shared<PartitionFilter>("__ivf_part_id", *range));
   if (std::holds_alternative<FlatQuantizer>(quantizer) ||
       std::holds_alternative<FlatBinQuantizer>(quantizer)) {

@@ -159,8 +159,10 @@ class RabitTransformer final : public Transformer {
  public:
   RabitTransformer(std::string vector_column, RabitQuantizer rq,
                    std::shared_ptr<const std::vector<float>> centroid_norms, DistanceType type)
-      : vector_column_(std::move(vector_column)), rq_(std::move(rq)),
-        centroid_norms_(std::move(centroid_norms)), distance_type_(type) {}
+      : vector_column_(std::move(vector_column)),
+        rq_(std::move(rq)),
+        centroid_norms_(std::move(centroid_norms)),
+        distance_type_(type) {}
   std::string debug_string() const override {
     return "RabitTransformer(vector_column=" + vector_column_ + ")";
   }
@@ -190,6 +192,9 @@ struct FlatBinQuantizer {
 
 class IvfTransformer {
  public:
+  // The one way in for every quantizer, the product quantizer's included, rather than one entry
+  // point per kind: each caller holds a Quantizer value and builds its chain from that, so the
+  // order of the steps is laid down in one place only.
   IvfTransformer(FslPtr centroids, DistanceType distance_type, const std::string& column,
                  const Quantizer& quantizer,
                  const std::optional<std::pair<uint32_t, uint32_t>>& range);

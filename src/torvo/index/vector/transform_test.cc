@@ -123,9 +123,10 @@ TEST(UsableRowsTest, NullNaNAndInfinity) {
   v[10] = 1e-40f;  // subnormal is fine
   auto values = arrow::Float32Array::from_values(v);
   std::vector<uint8_t> valid{0b1011};  // row 2 null
-  auto list = arrow::FixedSizeListArray::make(
-                  arrow::Field("item", values->type(), true), 3, values, 4,
-                  arrow::NullBuffer(arrow::Buffer::from_vector(valid), 0, 4, 1)).value();
+  auto list =
+      arrow::FixedSizeListArray::make(arrow::Field("item", values->type(), true), 3, values, 4,
+                                      arrow::NullBuffer(arrow::Buffer::from_vector(valid), 0, 4, 1))
+          .value();
   EXPECT_EQ(usable_vector_rows(*list), (std::vector<uint32_t>{0, 3}));
 }
 
@@ -164,11 +165,13 @@ TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
   auto inner = fsl32({1, 2, 3, 4, 5, 6}, 2);
   std::vector<int32_t> offs{0, 2, 3};
   auto lists = arrow::ListArray::make(arrow::Field("item", inner->type(), true),
-                                      arrow::Buffer::from_vector(offs), inner).value();
+                                      arrow::Buffer::from_vector(offs), inner)
+                   .value();
   auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                      arrow::Field("vec", lists->type(), true)});
   auto batch = arrow::RecordBatch::make(
-      schema, {arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 9}), lists}).value();
+                   schema, {arrow::UInt64Array::from_values(std::vector<uint64_t>{7, 9}), lists})
+                   .value();
   auto flat = Flatten("vec").transform(batch).value();
   EXPECT_EQ(flat.num_rows(), 3);
   EXPECT_EQ(flat.column(0)->as<arrow::UInt64Array>().value(1), 7u);
@@ -191,7 +194,9 @@ TEST(TransformTest, FlattenKeepFiniteAndNormalize) {
   EXPECT_EQ(normal.schema()->metadata().at("k"), "v");
   EXPECT_FLOAT_EQ(list_values<float>(normal.column(1)->as<arrow::FixedSizeListArray>())[0], 0.6f);
   auto missing = NormalizeTransformer("nope").transform(normal);
-  EXPECT_EQ(missing.error().message().rfind("Normalize Transform: column nope not found in RecordBatch", 0), 0u);
+  EXPECT_EQ(missing.error().message().rfind(
+                "Normalize Transform: column nope not found in RecordBatch", 0),
+            0u);
 }
 
 // The vector column moves to the end as `flat`, values unchanged; a batch without it is an index
@@ -243,15 +248,19 @@ TEST(TransformTest, FlatNarrowsDoublesPastTheFloatRangeToTheLargestFloat) {
 TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   auto centroids = fsl32({0, 0, 10, 10}, 2);
   auto batch = batch_of(fsl32({1, 0, 9, 10, 0, 2}, 2));
-  auto out = PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(batch).value();
-  EXPECT_EQ(names(out), (std::vector<std::string>{"_rowid", "vec", "__ivf_part_id", "__centroid_dist"}));
+  auto out =
+      PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(batch).value();
+  EXPECT_EQ(names(out),
+            (std::vector<std::string>{"_rowid", "vec", "__ivf_part_id", "__centroid_dist"}));
   const auto& parts = out.column(2)->as<arrow::UInt32Array>();
   EXPECT_EQ(parts.value(0), 0u);
   EXPECT_EQ(parts.value(1), 1u);
   EXPECT_EQ(parts.value(2), 0u);
   EXPECT_EQ(out.schema()->metadata().at("_loss"), "6");  // 1 + 1 + 4
   // A second pass changes nothing.
-  EXPECT_TRUE(PartitionTransformer(centroids, DistanceType::kL2, "vec", true).transform(out).value()
+  EXPECT_TRUE(PartitionTransformer(centroids, DistanceType::kL2, "vec", true)
+                  .transform(out)
+                  .value()
                   .equals(out));
   // Placed before without distances, carrying an earlier pass's loss: the placement stands,
   // the distances are added, and the loss is theirs.
@@ -265,7 +274,8 @@ TEST(TransformTest, PartitionAssignmentLossAndFilter) {
   EXPECT_EQ(only1.num_rows(), 1);
   EXPECT_EQ(only1.column(0)->as<arrow::UInt64Array>().value(0), 101u);
   auto bad = PartitionTransformer(fsl32({0, 0, 0}, 3), DistanceType::kL2, "vec").transform(batch);
-  EXPECT_NE(bad.error().message().find("Centroids and vectors have different dimensions"), std::string::npos);
+  EXPECT_NE(bad.error().message().find("Centroids and vectors have different dimensions"),
+            std::string::npos);
 }
 
 // The rendering names every field in declared order, the centroids and the index among them.
@@ -326,7 +336,8 @@ TEST(TransformTest, ChainsPerQuantizer) {
   auto batch = batch_of(vectors);
   auto chain_names = [](const IvfTransformer& t) {
     std::vector<std::string> out;
-    for (const auto& x : t.transformers()) out.push_back(x->debug_string().substr(0, x->debug_string().find_first_of(" (")));
+    for (const auto& x : t.transformers())
+      out.push_back(x->debug_string().substr(0, x->debug_string().find_first_of(" (")));
     return out;
   };
   PQBuildParams p;
@@ -336,9 +347,10 @@ TEST(TransformTest, ChainsPerQuantizer) {
   auto pq = p.build(*vectors).value();
 
   IvfTransformer cos_pq(centroids, DistanceType::kCosine, "vec", pq, std::nullopt);
-  EXPECT_EQ(chain_names(cos_pq),
-            (std::vector<std::string>{"Flatten", "NormalizeTransformer", "KeepFiniteVectors",
-                                      "PartitionTransformer", "ResidualTransform", "PQTransformer"}));
+  EXPECT_EQ(
+      chain_names(cos_pq),
+      (std::vector<std::string>{"Flatten", "NormalizeTransformer", "KeepFiniteVectors",
+                                "PartitionTransformer", "ResidualTransform", "PQTransformer"}));
   IvfTransformer dot_pq(centroids, DistanceType::kDot, "vec", pq, std::make_pair(0u, 1u));
   EXPECT_EQ(chain_names(dot_pq),
             (std::vector<std::string>{"Flatten", "KeepFiniteVectors", "PartitionTransformer",
@@ -353,17 +365,22 @@ TEST(TransformTest, ChainsPerQuantizer) {
   EXPECT_TRUE(out.column(2)->equals(*pq.encode(*residuals).value()));
 
   auto sq = ScalarQuantizer::build(*vectors, 8).value();
-  auto sq_out = IvfTransformer(centroids, DistanceType::kL2, "vec", sq, std::nullopt).transform(batch).value();
+  auto sq_out = IvfTransformer(centroids, DistanceType::kL2, "vec", sq, std::nullopt)
+                    .transform(batch)
+                    .value();
   EXPECT_EQ(names(sq_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "__sq_code"}));
   EXPECT_TRUE(sq_out.column(2)->equals(*sq.transform(*vectors).value()));
 
-  auto flat_out = IvfTransformer(centroids, DistanceType::kL2, "vec", FlatQuantizer{4}, std::nullopt)
-                      .transform(batch).value();
+  auto flat_out =
+      IvfTransformer(centroids, DistanceType::kL2, "vec", FlatQuantizer{4}, std::nullopt)
+          .transform(batch)
+          .value();
   EXPECT_EQ(names(flat_out), (std::vector<std::string>{"_rowid", "__ivf_part_id", "flat"}));
 
-  const Quantizer rq = Quantizer(std::in_place_type<RabitQuantizer>,
-                                 RabitQuantizer::build(*fsl32(std::vector<float>(8, 0), 8),
-                                                       RabitRotationType::kFast, 1).value());
+  const Quantizer rq = Quantizer(
+      std::in_place_type<RabitQuantizer>,
+      RabitQuantizer::build(*fsl32(std::vector<float>(8, 0), 8), RabitRotationType::kFast, 1)
+          .value());
   auto c8 = fsl32(std::vector<float>(16, 0.5f), 8);
   auto v8 = fsl32(random_floats(8 * 50, 4), 8);
   for (auto type : {DistanceType::kL2, DistanceType::kDot}) {
@@ -405,10 +422,11 @@ TEST(TransformTest, FlatKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
     }
   }
   // Packed bit vectors pass through as flat codes too.
-  auto bits = arrow::FixedSizeListArray::make(
-                  arrow::Field("item", arrow::DataType::uint8(), true), 4,
-                  arrow::UInt8Array::from_values(std::vector<uint8_t>{1, 2, 3, 4, 250, 251, 252, 253}))
-                  .value();
+  auto bits =
+      arrow::FixedSizeListArray::make(
+          arrow::Field("item", arrow::DataType::uint8(), true), 4,
+          arrow::UInt8Array::from_values(std::vector<uint8_t>{1, 2, 3, 4, 250, 251, 252, 253}))
+          .value();
   auto centres = arrow::FixedSizeListArray::make(
                      arrow::Field("item", arrow::DataType::uint8(), true), 4,
                      arrow::UInt8Array::from_values(std::vector<uint8_t>{0, 0, 0, 0}))
@@ -425,7 +443,8 @@ TEST(TransformTest, FlatKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
 TEST(TransformTest, RabitQuantizerComesOutOfAQuantizerValueWithItsRotation) {
   auto training = fsl32(random_floats(16 * 40, 9), 16);
   const RabitQuantizer fast = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
-  const RabitQuantizer dense = RabitQuantizer::build(*training, RabitRotationType::kMatrix, 2).value();
+  const RabitQuantizer dense =
+      RabitQuantizer::build(*training, RabitRotationType::kMatrix, 2).value();
   for (const RabitQuantizer& held : {fast, dense}) {
     SCOPED_TRACE(static_cast<int>(held.rotation_type));
     auto out = RabitQuantizer::from_quantizer(Quantizer(held));
@@ -452,7 +471,9 @@ std::optional<TorvoError> error_converting(const Quantizer& q) {
 TEST(TransformTest, TrainedKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
   auto training = fsl32(random_floats(16 * 40, 9), 16);
   const ProductQuantizer pq =
-      PQBuildParams{.num_sub_vectors = 4, .num_bits = 4, .max_iters = 2, .codebook = {}}.build(*training).value();
+      PQBuildParams{.num_sub_vectors = 4, .num_bits = 4, .max_iters = 2, .codebook = {}}
+          .build(*training)
+          .value();
   const ScalarQuantizer sq = ScalarQuantizer::build(*training, 8).value();
   const RabitQuantizer rq = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
   const Quantizer values[] = {FlatQuantizer{16, DistanceType::kL2},
@@ -489,15 +510,18 @@ TEST(TransformTest, TrainedKindsComeOutOfAQuantizerValueOnlyWhenItHoldsThem) {
 TEST(TransformTest, ResidualErrors) {
   auto c8 = fsl32(std::vector<float>(8, 0), 8);
   auto v16 = fsl32(std::vector<float>(16, 0), 16);
-  EXPECT_EQ(compute_residual(*c8, *v16, std::nullopt, nullptr).error().message(),
-            "Compute residual vector: centroid and vector length mismatch: centroid: 8, vector: 16");
+  EXPECT_EQ(
+      compute_residual(*c8, *v16, std::nullopt, nullptr).error().message(),
+      "Compute residual vector: centroid and vector length mismatch: centroid: 8, vector: 16");
   std::vector<double> d(8, 0);
   auto v64 = fixed_size_list_from_values<double>(d, 8).value();
   EXPECT_EQ(compute_residual(*c8, *v64, std::nullopt, nullptr).error().message(),
-            "Compute residual vector: centroids and vector type mismatch: centroid: Float32, vector: Float64");
+            "Compute residual vector: centroids and vector type mismatch: centroid: Float32, "
+            "vector: Float64");
   // A partition id without a centroid is refused rather than read out of bounds.
   auto ids = arrow::UInt32Array::from_values(std::vector<uint32_t>{5});
-  EXPECT_FALSE(compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, ids.get()).has_value());
+  EXPECT_FALSE(compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, ids.get())
+                   .has_value());
   // Neither partition ids nor a distance type to find them by; fewer ids than vectors.
   auto neither = compute_residual(*c8, *fsl32(std::vector<float>(8, 1), 8), std::nullopt, nullptr);
   ASSERT_FALSE(neither.has_value());
@@ -507,7 +531,8 @@ TEST(TransformTest, ResidualErrors) {
   auto short_ids =
       compute_residual(*c16, *fsl32(std::vector<float>(16, 1), 8), std::nullopt, one_id.get());
   ASSERT_FALSE(short_ids.has_value());
-  EXPECT_EQ(short_ids.error().message(), "Compute residual vector: 2 vectors but only 1 partition ids");
+  EXPECT_EQ(short_ids.error().message(),
+            "Compute residual vector: 2 vectors but only 1 partition ids");
   auto batch = batch_of(fsl32(std::vector<float>(8, 1), 8));
   EXPECT_EQ(ResidualTransform(c8, "vec").transform(batch).error().message(),
             "Compute residual vector: partition id column not found: __ivf_part_id");
@@ -652,6 +677,92 @@ TEST(TransformTest, QuantizerTransformsOnCodedAndOddBatches) {
   EXPECT_TRUE(KeepFiniteVectors("vec").transform(other).value().equals(other));
   auto no_rows = batch_of(fsl32({}, 4));
   EXPECT_TRUE(KeepFiniteVectors("vec").transform(no_rows).value().equals(no_rows));
+}
+
+// Vectors of 8 `T` values made from floats.
+template <class T>
+FslPtr typed_vectors(const std::vector<float>& values) {
+  std::vector<T> typed;
+  for (float x : values) {
+    if constexpr (std::is_same_v<T, linalg::f16>) {
+      typed.push_back(linalg::f16::from_float(x));
+    } else {
+      typed.push_back(static_cast<T>(x));
+    }
+  }
+  return fixed_size_list_from_values<T>(typed, 8).value();
+}
+
+// Three vectors of 8 values, the middle one null over finite values that would place and code
+// like any other vector's.
+template <class T>
+FslPtr middle_null(const std::vector<float>& values) {
+  auto plain = typed_vectors<T>(values);
+  return arrow::FixedSizeListArray::make(plain->value_field(), 8, plain->values(), 3,
+                                         arrow::NullBuffer::from_bools({true, false, true}))
+      .value();
+}
+
+// A null vector stays null in everything the chain makes of it (its partition, its cast, its
+// residual, its code and factors) when the finite-vector filter is left out of the chain; the
+// whole chain drops its row.
+TEST(TransformTest, ANullVectorStaysNullInWhatEveryChainMakesOfIt) {
+  const std::vector<float> values = random_floats(8 * 3, 21, 0.5f, 4.5f);
+  auto training = fsl32(random_floats(8 * 300, 22, 0.0f, 5.0f), 8);
+  std::vector<float> two(16, 0.0f);
+  std::fill(two.begin() + 8, two.end(), 5.0f);
+  const ProductQuantizer pq =
+      PQBuildParams{.num_sub_vectors = 2, .num_bits = 8, .max_iters = 2, .codebook = {}}
+          .build(*training)
+          .value();
+  const Quantizer sq = ScalarQuantizer::build(*training, 8).value();
+  const Quantizer rq = RabitQuantizer::build(*training, RabitRotationType::kFast, 1).value();
+  struct Case {
+    const char* what;
+    FslPtr centroids;
+    FslPtr vectors;
+    DistanceType type;
+    Quantizer quantizer;
+  };
+  const std::vector<Case> cases = {
+      {"flat float", fsl32(two, 8), middle_null<float>(values), DistanceType::kL2,
+       FlatQuantizer{8}},
+      {"flat half", typed_vectors<linalg::f16>(two), middle_null<linalg::f16>(values),
+       DistanceType::kL2, FlatQuantizer{8}},
+      {"flat double", typed_vectors<double>(two), middle_null<double>(values), DistanceType::kDot,
+       FlatQuantizer{8}},
+      {"flat cosine", fsl32(two, 8), middle_null<float>(values), DistanceType::kCosine,
+       FlatQuantizer{8}},
+      {"pq residuals", fsl32(two, 8), middle_null<float>(values), DistanceType::kL2, pq},
+      {"pq dot", fsl32(two, 8), middle_null<float>(values), DistanceType::kDot, pq},
+      {"sq", fsl32(two, 8), middle_null<float>(values), DistanceType::kL2, sq},
+      {"rabitq l2", fsl32(two, 8), middle_null<float>(values), DistanceType::kL2, rq},
+      {"rabitq dot", fsl32(two, 8), middle_null<float>(values), DistanceType::kDot, rq},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const IvfTransformer chain(c.centroids, c.type, "vec", c.quantizer, std::nullopt);
+    arrow::RecordBatch out = batch_of(c.vectors);
+    for (const auto& t : chain.transformers()) {
+      if (dynamic_cast<const KeepFiniteVectors*>(t.get()) != nullptr) continue;
+      auto next = t->transform(out);
+      ASSERT_TRUE(next.has_value()) << t->debug_string() << ": " << next.error().to_string();
+      out = *next;
+    }
+    ASSERT_EQ(out.num_rows(), 3);
+    for (int i = 1; i < out.num_columns(); ++i) {
+      SCOPED_TRACE(out.schema()->field(i).name());
+      const auto& column = *out.column(i);
+      EXPECT_EQ(column.null_count(), 1);
+      EXPECT_TRUE(column.is_null(1));
+      EXPECT_TRUE(column.is_valid(0) && column.is_valid(2));
+    }
+    auto whole = chain.transform(batch_of(c.vectors));
+    ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+    ASSERT_EQ(whole->num_rows(), 2);
+    EXPECT_EQ(whole->column(0)->as<arrow::UInt64Array>().value(1), 102u);
+    for (int i = 1; i < whole->num_columns(); ++i) EXPECT_EQ(whole->column(i)->null_count(), 0);
+  }
 }
 
 }  // namespace

@@ -8,10 +8,9 @@
 #include <atomic>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <unordered_set>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/arrow/compute/selection.h"
@@ -99,9 +98,9 @@ Result<uint64_t> ivf_sample_size(const IvfBuildParams& ivf, uint64_t k) {
     return fail(TorvoError::invalid_input("IVF sample_rate must be at least 1, got 0"));
   }
   if (k > std::numeric_limits<uint64_t>::max() / ivf.sample_rate) {
-    return fail(TorvoError::invalid_input(
-        "IVF num_partitions " + std::to_string(k) + " x sample_rate " +
-        std::to_string(ivf.sample_rate) + " overflows the training sample size"));
+    return fail(TorvoError::invalid_input("IVF num_partitions " + std::to_string(k) +
+                                          " x sample_rate " + std::to_string(ivf.sample_rate) +
+                                          " overflows the training sample size"));
   }
   return k * ivf.sample_rate;
 }
@@ -122,7 +121,8 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
     return fail(TorvoError::internal("precomputed_partitions_file given but no reader of it"));
   }
   if (spec.shape.dimension == 0) {
-    return fail(TorvoError::invalid_input("vector column " + shown_column(spec) + " has dimension 0"));
+    return fail(
+        TorvoError::invalid_input("vector column " + shown_column(spec) + " has dimension 0"));
   }
   const bool given = spec.ivf.centroids && !spec.ivf.retrain;
   if (!given) TRY(ivf_sample_size(spec.ivf, k));
@@ -154,11 +154,10 @@ Result<void> check_spec(const IvfBuildSpec& spec, const IvfQuantizerTrait& quant
   // quantizer's check would name its storage rather than the pair. Integer vectors cannot be
   // normalised for cosine: refused here too, before a sample is drawn or a file made, rather than
   // by the normalisation once the sample is read; the same build fails either way.
-  const bool trainable = t == TypeId::kUInt8 ? dt == DistanceType::kHamming
-                         : is_float(t)      ? dt != DistanceType::kHamming
-                         : t == TypeId::kInt8
-                             ? dt == DistanceType::kL2 || dt == DistanceType::kDot
-                             : false;
+  const bool trainable = t == TypeId::kUInt8  ? dt == DistanceType::kHamming
+                         : is_float(t)        ? dt != DistanceType::kHamming
+                         : t == TypeId::kInt8 ? dt == DistanceType::kL2 || dt == DistanceType::kDot
+                                              : false;
   if (!trainable) {
     return fail(TorvoError::index("Unsupported data type " + spec.shape.element_type.to_string() +
                                   " with distance type " + std::string(linalg::to_string(dt))));
@@ -228,8 +227,12 @@ class TransformedRows final : public arrow::RecordBatchReader {
   TransformedRows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
                   arrow::SchemaRef schema, runtime::ThreadPool* pool,
                   std::shared_ptr<const PartitionMap> assigned, uint64_t partitions)
-      : input_(std::move(input)), chain_(std::move(chain)), schema_(std::move(schema)),
-        pool_(pool), assigned_(std::move(assigned)), partitions_(partitions) {}
+      : input_(std::move(input)),
+        chain_(std::move(chain)),
+        schema_(std::move(schema)),
+        pool_(pool),
+        assigned_(std::move(assigned)),
+        partitions_(partitions) {}
   arrow::SchemaRef schema() const override { return schema_; }
   // The batches made before an error come out first, in order, then the error, then the end.
   // Nothing is transformed past an error: the one consumer, the shuffle, stops at its first
@@ -335,10 +338,9 @@ class TransformedRows final : public arrow::RecordBatchReader {
   // without a column its partition is stored with. Codes alone do not make such a batch either:
   // the one source of coded rows, precomputed shuffle buffers, brings their partition ids.
   Result<arrow::RecordBatch> shuffle_ready(const arrow::RecordBatch& batch) const {
-    const bool coded = std::all_of(schema_->fields().begin(), schema_->fields().end(),
-                                   [&](const arrow::Field& f) {
-                                     return batch.column_by_name(f.name()) != nullptr;
-                                   });
+    const bool coded = std::all_of(
+        schema_->fields().begin(), schema_->fields().end(),
+        [&](const arrow::Field& f) { return batch.column_by_name(f.name()) != nullptr; });
     arrow::RecordBatch placed = batch;
     if (assigned_ && !assigned_->empty()) {
       TRY_ASSIGN(placed, place_by_row_id(batch, *assigned_, partitions_));
@@ -362,9 +364,10 @@ class TransformedRows final : public arrow::RecordBatchReader {
 };
 
 // One built partition: its stored rows (sorted, in the stored layout) and its sub-index batch.
+// Neither part for a partition without rows.
 struct BuiltPartition {
   std::optional<arrow::RecordBatch> storage;
-  arrow::RecordBatch sub_index;
+  std::optional<arrow::RecordBatch> sub_index;
 };
 
 void add_partition(IvfModel& model, uint64_t rows) {
@@ -382,9 +385,8 @@ Result<std::string> json_list(const std::vector<std::string>& items) {
 Result<void> add_ivf_buffer(file::FileWriter& writer, const IvfModel& model) {
   TRY_ASSIGN(pb::Ivf record, model.to_pb());
   const std::string bytes = record.SerializeAsString();
-  TRY_ASSIGN(uint32_t position,
-             writer.add_global_buffer(std::span<const uint8_t>(
-                 reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
+  TRY_ASSIGN(uint32_t position, writer.add_global_buffer(std::span<const uint8_t>(
+                                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())));
   writer.add_schema_metadata(std::string(kIvfKey), std::to_string(position));
   return {};
 }
@@ -401,10 +403,10 @@ Result<std::unique_ptr<file::FileWriter>> open_writer(const IvfBuildSpec& spec,
 
 }  // namespace
 
-BatchReaderPtr transformed_rows(BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain,
-                                arrow::SchemaRef schema, runtime::ThreadPool* pool,
-                                std::shared_ptr<const std::unordered_map<uint64_t, uint32_t>> assigned,
-                                uint64_t partitions) {
+BatchReaderPtr transformed_rows(
+    BatchReaderPtr input, std::shared_ptr<const IvfTransformer> chain, arrow::SchemaRef schema,
+    runtime::ThreadPool* pool,
+    std::shared_ptr<const std::unordered_map<uint64_t, uint32_t>> assigned, uint64_t partitions) {
   return std::make_unique<TransformedRows>(std::move(input), std::move(chain), std::move(schema),
                                            pool, std::move(assigned), partitions);
 }
@@ -472,8 +474,8 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
                                           " centroids with " + n +
                                           " vectors; choose a smaller K (< " + n + ")"));
   }
-  DistanceType dt = spec.distance_type == DistanceType::kCosine ? DistanceType::kL2
-                                                                 : spec.distance_type;
+  DistanceType dt =
+      spec.distance_type == DistanceType::kCosine ? DistanceType::kL2 : spec.distance_type;
   if (sample->value_type().id() == TypeId::kInt8) {
     TRY_ASSIGN(sample, int8_as_float(sample));
   }
@@ -699,8 +701,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
         }
         moved_out += static_cast<uint64_t>(b.num_rows()) - keep.size();
         if (keep.size() == static_cast<size_t>(b.num_rows())) continue;
-        TRY_ASSIGN(b, converted(torvo::arrow_ext::batch_take(
-                          b, *arrow::UInt32Array::from_values(keep))));
+        TRY_ASSIGN(
+            b, converted(torvo::arrow_ext::batch_take(b, *arrow::UInt32Array::from_values(keep))));
       }
     }
     for (const auto& b : change->arriving[s]) {
@@ -713,8 +715,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // spec by reference rather than each taking its own copy: training and adoption are over by
   // now, so a build only calls their const members, and nothing a build reads changes while
   // the group runs; a copy per partition would duplicate a codebook (and a rotation) for nothing.
-  auto build_one = [&](uint64_t s, std::vector<arrow::RecordBatch> batches)
-      -> Result<BuiltPartition> {
+  auto build_one = [&](uint64_t s,
+                       std::vector<arrow::RecordBatch> batches) -> Result<BuiltPartition> {
     if (spec.before_partition) TRY(spec.before_partition(s));
     BuiltPartition built;
     std::vector<arrow::RecordBatch> projected;
@@ -746,15 +748,16 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     // ids ascending (the layout readers go by) whether its rows were kept, shuffled or moved in by
     // a split or join.
     TRY_ASSIGN(merged, sort_batch_by_row_id(merged));
+    // A partition without rows yields nothing: neither its storage nor its graph is built, and
+    // it is written as an empty partition of both files.
+    if (merged.num_rows() == 0) return built;
     std::shared_ptr<const VectorStorage> storage;
-    if (sub_index.needs_storage() && merged.num_rows() > 0) {
+    if (sub_index.needs_storage()) {
       TRY_ASSIGN(storage, quantizer.storage(merged, dt));
     }
     TRY_ASSIGN(built.sub_index, sub_index.build(storage.get()));
-    if (merged.num_rows() > 0) {
-      TRY_ASSIGN(merged, quantizer.stored_layout(merged, spec.transpose_codes));
-      built.storage = std::move(merged);
-    }
+    TRY_ASSIGN(merged, quantizer.stored_layout(merged, spec.transpose_codes));
+    built.storage = std::move(merged);
     return built;
   };
 
@@ -789,12 +792,12 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       } else {
         add_partition(storage_model, 0);
       }
-      if (built.sub_index.num_rows() > 0) {
-        auto meta = built.sub_index.schema()->metadata();
+      if (built.sub_index && built.sub_index->num_rows() > 0) {
+        auto meta = built.sub_index->schema()->metadata();
         auto found = meta.find(std::string(sub_index.metadata_key()));
         descriptions.push_back(found == meta.end() ? std::string() : found->second);
-        TRY_ASSIGN(auto plain,
-                   converted(arrow::RecordBatch::make(sub_index.schema(), built.sub_index.columns())));
+        TRY_ASSIGN(auto plain, converted(arrow::RecordBatch::make(sub_index.schema(),
+                                                                  built.sub_index->columns())));
         TRY(index->write_batch(plain));
         add_partition(index_model, static_cast<uint64_t>(plain.num_rows()));
       } else {
@@ -806,8 +809,8 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // Both IVF records must carry exactly one partition per centroid.
   if (received != static_cast<uint64_t>(ivf.centroids->length())) {
     return fail(TorvoError::internal("IVF merge received " + std::to_string(received) +
-                                     " partitions for " +
-                                     std::to_string(ivf.centroids->length()) + " centroids"));
+                                     " partitions for " + std::to_string(ivf.centroids->length()) +
+                                     " centroids"));
   }
   // A changed layout moves rows between partitions but keeps every one of them.
   if (change) {
@@ -848,9 +851,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
   // back by ivf_pair_for, and a list of names beside it would only be a second place to keep in
   // step. The buffer goes first, so a failed write of it leaves neither key in the file.
   TRY(add_ivf_buffer(*index, index_model));
-  index->add_schema_metadata(
-      std::string(kIndexMetadataKey),
-      ivf_layout::index_metadata_json(ivf_index_type_name(sub_index, quantizer), linalg::to_string(dt)));
+  index->add_schema_metadata(std::string(kIndexMetadataKey),
+                             ivf_layout::index_metadata_json(
+                                 ivf_index_type_name(sub_index, quantizer), linalg::to_string(dt)));
   TRY_ASSIGN(std::string list, json_list(descriptions));
   index->add_schema_metadata(std::string(sub_index.metadata_key()), list);
 

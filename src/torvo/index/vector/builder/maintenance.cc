@@ -225,10 +225,14 @@ bool usable_row(const arrow::FixedSizeListArray& list, size_t i, size_t dim) {
       return true;
     };
     switch (list.value_type().id()) {
-      case TypeId::kFloat16: return finite(list_values<linalg::f16>(list));
-      case TypeId::kFloat32: return finite(list_values<float>(list));
-      case TypeId::kFloat64: return finite(list_values<double>(list));
-      default: return false;
+      case TypeId::kFloat16:
+        return finite(list_values<linalg::f16>(list));
+      case TypeId::kFloat32:
+        return finite(list_values<float>(list));
+      case TypeId::kFloat64:
+        return finite(list_values<double>(list));
+      default:
+        return false;
     }
   }
 }
@@ -472,8 +476,8 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   out.count = loaded.ids.size();
   out.usable.assign(out.count, true);
   for (size_t i = 0; i < out.count; ++i) {
-    out.usable[i] = !loaded.vectors->is_null(static_cast<int64_t>(i)) &&
-                    usable_row<T>(*loaded.vectors, i, dim);
+    out.usable[i] =
+        !loaded.vectors->is_null(static_cast<int64_t>(i)) && usable_row<T>(*loaded.vectors, i, dim);
   }
   if constexpr (!kBits<T>) {
     // Under cosine the coding normalises each vector first and keeps only finite results, so a
@@ -516,6 +520,12 @@ Result<void> add_picks(const arrow::RecordBatch& rows,
                                        std::to_string(taken.num_rows() - coded.num_rows()) +
                                        " of them"));
     }
+    // The chain placed the rows in partition 0 of its one-centroid model: they are given the
+    // number of the slot they move to, the partition they join.
+    TRY_ASSIGN(coded, converted(torvo::arrow_ext::batch_replace_column_by_name(
+                          coded, "__ivf_part_id",
+                          arrow::UInt32Array::from_values(std::vector<uint32_t>(
+                              static_cast<size_t>(coded.num_rows()), static_cast<uint32_t>(s))))));
     change.arriving[s].push_back(std::move(coded));
   }
   return {};
@@ -614,13 +624,10 @@ TorvoError sizes_mismatch(size_t sizes, size_t partitions) {
 }
 
 template <class T>
-Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
-                                                       const std::vector<uint64_t>& sizes,
-                                                       const IvfPartitionRows& rows,
-                                                       DistanceType distance_type,
-                                                       IvfAdjustThresholds thresholds,
-                                                       const Quantizer& quantizer,
-                                                       const IvfRowTake& take) {
+Result<std::optional<IvfLayoutChange>> plan_adjustment(
+    const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows,
+    DistanceType distance_type, IvfAdjustThresholds thresholds, const Quantizer& quantizer,
+    const IvfRowTake& take) {
   using None = std::optional<IvfLayoutChange>;
   const size_t n = static_cast<size_t>(ivf.centroids->length());
   const size_t dim = static_cast<size_t>(ivf.centroids->list_size());
@@ -653,8 +660,8 @@ Result<std::optional<IvfLayoutChange>> plan_adjustment(const IvfModel& ivf,
   if (split) {
     const size_t p = *split;
     TRY_ASSIGN(LoadedPartition<T> part,
-               load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim),
-                                 model_rows[p], distance_type, quantizer));
+               load_partition<T>(rows, p, dim, take, centroids.subspan(p * dim, dim), model_rows[p],
+                                 distance_type, quantizer));
     if (part.count == 0) {
       // Every row the partition holds was deleted since it was indexed: nothing is split, but
       // the partition is built again without them under its centroid, and the change merges
@@ -825,13 +832,10 @@ void set_ivf_adjust_thresholds_for_testing(std::optional<IvfAdjustThresholds> th
   threshold_override = thresholds;
 }
 
-Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
-                                                           const std::vector<uint64_t>& sizes,
-                                                           const IvfPartitionRows& rows,
-                                                           DistanceType distance_type,
-                                                           IvfAdjustThresholds thresholds,
-                                                           const Quantizer& quantizer,
-                                                           const IvfRowTake& take) {
+Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(
+    const IvfModel& ivf, const std::vector<uint64_t>& sizes, const IvfPartitionRows& rows,
+    DistanceType distance_type, IvfAdjustThresholds thresholds, const Quantizer& quantizer,
+    const IvfRowTake& take) {
   if (!ivf.centroids) {
     // Without centroids the model counts its partitions by their offsets; a split or join of
     // one has no centroid to start from.
@@ -859,8 +863,7 @@ Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
       return plan_adjustment<float>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
     case TypeId::kUInt8:
       if (distance_type != DistanceType::kHamming) break;
-      return plan_adjustment<uint8_t>(ivf, sizes, rows, distance_type, thresholds, quantizer,
-                                      take);
+      return plan_adjustment<uint8_t>(ivf, sizes, rows, distance_type, thresholds, quantizer, take);
     default:
       break;
   }
@@ -1053,9 +1056,10 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   bool legacy = first.is_legacy();
   for (const auto& index : indices) legacy = legacy || index->is_legacy();
   if (legacy) {
-    return fail(TorvoError::index("Invalid sub index: an index of the older single-file layout "
-                                  "cannot be merged with " + std::string(across) +
-                                  " of the current layout"));
+    return fail(
+        TorvoError::index("Invalid sub index: an index of the older single-file layout "
+                          "cannot be merged with " +
+                          std::string(across) + " of the current layout"));
   }
   // An index of another kind (or model) is refused here, naming both kinds, before anything is
   // read, rather than when its partitions come to be merged.
@@ -1108,8 +1112,9 @@ Result<IvfBuildOutcome> merge_ivf_indices(
   };
   // The first of `indices` whose rows are merged: all of them while the partition sizes are
   // counted and after a split or join, the last `merged_unless_adjusted` once the layout stays.
-  const size_t kept_from =
-      merged_unless_adjusted ? indices.size() - std::min(*merged_unless_adjusted, indices.size()) : 0;
+  const size_t kept_from = merged_unless_adjusted
+                               ? indices.size() - std::min(*merged_unless_adjusted, indices.size())
+                               : 0;
   auto merged_from = std::make_shared<size_t>(0);
   auto layout_changed = std::make_shared<bool>(false);
   spec.existing_rows = [&indices, mapping,

@@ -89,7 +89,10 @@ Placed placed_of(const IvfLayoutChange& change, std::optional<size_t> split,
       const auto& ids = b.column_by_name("_rowid")->as<arrow::UInt64Array>();
       const auto values =
           list_values<float>(b.column_by_name("flat")->as<arrow::FixedSizeListArray>());
+      const auto& parts = b.column_by_name("__ivf_part_id")->as<arrow::UInt32Array>();
       for (int64_t i = 0; i < b.num_rows(); ++i) {
+        // Every moved row carries the partition it joins.
+        EXPECT_EQ(parts.value(i), s) << "row " << ids.value(i);
         auto v = values.subspan(static_cast<size_t>(i) * 2, 2);
         out.emplace(slot_of(s), ids.value(i), std::vector<float>(v.begin(), v.end()));
       }
@@ -108,7 +111,10 @@ TEST(IvfAdjustmentTest, SizesOfAnotherCountThanThePartitionsAreRefused) {
   IvfModel without_centroids;
   without_centroids.offsets = {0, 6};
   without_centroids.lengths = {6, 6};
-  struct Case { const IvfModel* model; std::vector<uint64_t> sizes; };
+  struct Case {
+    const IvfModel* model;
+    std::vector<uint64_t> sizes;
+  };
   for (const Case& c : {Case{&with_centroids, {6, 6}}, Case{&with_centroids, {}},
                         Case{&with_centroids, {6, 6, 6, 6}}, Case{&without_centroids, {6}},
                         Case{&without_centroids, {6, 6, 6}}}) {
@@ -203,21 +209,56 @@ TEST(IvfAdjustmentTest, AVectorThatCannotBeRankedIsLeftWhereItIsStored) {
     uint64_t dropped;
   };
   const std::vector<Case> cases = {
-      {"split, zero row in the partition split", DistanceType::kCosine, {0, 0}, 0, {7, 6, 6},
-       {6, 0}, 0, 1},
-      {"split, zero row in a neighbour", DistanceType::kCosine, {0, 0}, 1, {7, 6, 6}, {6, 0}, 0,
-       0},
-      {"join, zero row in the partition joined", DistanceType::kCosine, {0, 0}, 0, {2, 6, 6},
-       {UINT64_MAX, 3}, 0, 1},
-      {"split, NaN row in the partition split", DistanceType::kL2, {nan, 1}, 0, {7, 6, 6},
-       {6, 0}, 0, 1},
+      {"split, zero row in the partition split",
+       DistanceType::kCosine,
+       {0, 0},
+       0,
+       {7, 6, 6},
+       {6, 0},
+       0,
+       1},
+      {"split, zero row in a neighbour", DistanceType::kCosine, {0, 0}, 1, {7, 6, 6}, {6, 0}, 0, 0},
+      {"join, zero row in the partition joined",
+       DistanceType::kCosine,
+       {0, 0},
+       0,
+       {2, 6, 6},
+       {UINT64_MAX, 3},
+       0,
+       1},
+      {"split, NaN row in the partition split",
+       DistanceType::kL2,
+       {nan, 1},
+       0,
+       {7, 6, 6},
+       {6, 0},
+       0,
+       1},
       {"split, NaN row in a neighbour", DistanceType::kL2, {nan, 1}, 1, {7, 6, 6}, {6, 0}, 0, 0},
-      {"split, infinite row in a neighbour", DistanceType::kL2, {inf, 0}, 2, {7, 6, 6}, {6, 0}, 0,
+      {"split, infinite row in a neighbour",
+       DistanceType::kL2,
+       {inf, 0},
+       2,
+       {7, 6, 6},
+       {6, 0},
+       0,
        0},
-      {"split, NaN row in a neighbour, dot", DistanceType::kDot, {1, nan}, 1, {7, 6, 6}, {6, 0},
-       0, 0},
-      {"join, NaN row in the partition joined", DistanceType::kL2, {nan, nan}, 0, {2, 6, 6},
-       {UINT64_MAX, 3}, 0, 1},
+      {"split, NaN row in a neighbour, dot",
+       DistanceType::kDot,
+       {1, nan},
+       1,
+       {7, 6, 6},
+       {6, 0},
+       0,
+       0},
+      {"join, NaN row in the partition joined",
+       DistanceType::kL2,
+       {nan, nan},
+       0,
+       {2, 6, 6},
+       {UINT64_MAX, 3},
+       0,
+       1},
   };
   for (const Case& c : cases) {
     const Quantizer flat = FlatQuantizer{2, c.dt};
@@ -269,20 +310,27 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, arrow::ArrayRef>> columns;
-    std::string error;  // empty: the rows load
+    std::string error;   // empty: the rows load
     bool empty = false;  // the batch keeps its columns but none of its rows
   };
   const std::vector<Case> cases = {
       {"flat rows", {{"_rowid", ids}, {"flat", vectors}}, ""},
       {"no flat rows", {{"_rowid", ids}, {"flat", vectors}}, "", true},
-      {"rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
+      {"rows of another storage",
+       {{"_rowid", ids}, {"__pq_code", vectors}},
        "dataset not set before split partition"},
-      {"no rows of another storage", {{"_rowid", ids}, {"__pq_code", vectors}},
-       "dataset not set before split partition", true},
-      {"flat rows without row ids", {{"flat", vectors}}, "flat partition rows lack a UInt64 _rowid"},
-      {"flat rows with other row ids", {{"_rowid", codes}, {"flat", vectors}},
+      {"no rows of another storage",
+       {{"_rowid", ids}, {"__pq_code", vectors}},
+       "dataset not set before split partition",
+       true},
+      {"flat rows without row ids",
+       {{"flat", vectors}},
        "flat partition rows lack a UInt64 _rowid"},
-      {"flat values that are no vectors", {{"_rowid", ids}, {"flat", codes}},
+      {"flat rows with other row ids",
+       {{"_rowid", codes}, {"flat", vectors}},
+       "flat partition rows lack a UInt64 _rowid"},
+      {"flat values that are no vectors",
+       {{"_rowid", ids}, {"flat", codes}},
        "flat partition rows hold flat as Int32, not a fixed-size list of Float32 or UInt8 values"},
   };
   for (const Case& c : cases) {
@@ -309,7 +357,6 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
     EXPECT_NE(got.error().to_string().find(c.error), std::string::npos) << got.error().to_string();
   }
 }
-
 
 // A Float64 model is split and joined on its own values: the rows below sit nearer one centroid
 // than another by less than single precision tells apart, and each must go to the nearer one.
@@ -358,8 +405,8 @@ TEST(IvfAdjustmentTest, AFloat64ModelPlacesRowsByTheirDoubleDistances) {
     Rows stored;
     std::vector<uint64_t> sizes;
     IvfAdjustThresholds thresholds;
-    uint64_t row;           // the row whose placement single precision cannot decide
-    double nearest;         // the centroid it must arrive under
+    uint64_t row;                   // the row whose placement single precision cannot decide
+    double nearest;                 // the centroid it must arrive under
     std::vector<uint64_t> leaving;  // rows listed as leaving their old slot, all slots together
   };
   Rows split_rows(2);
@@ -367,8 +414,14 @@ TEST(IvfAdjustmentTest, AFloat64ModelPlacesRowsByTheirDoubleDistances) {
   split_rows[1].push_back({100, 10.0 + 1e-9});
   const std::vector<Case> cases = {
       // 1+2.9e-9 is 8.4e-18 from 1 and 1e-20 from 1+3e-9 in double; all three are 1 as floats.
-      {"join", {-100.0, 1.0, 1.0 + 3e-9}, Rows{{{7, 1.0 + 2.9e-9}}, {}, {}}, {1, 10, 10},
-       {UINT64_MAX, 2}, 7, 1.0 + 3e-9, {}},
+      {"join",
+       {-100.0, 1.0, 1.0 + 3e-9},
+       Rows{{{7, 1.0 + 2.9e-9}}, {}, {}},
+       {1, 10, 10},
+       {UINT64_MAX, 2},
+       7,
+       1.0 + 3e-9,
+       {}},
       // Row 100 is 9e-18 from its own centroid 10+4e-9 and 1e-18 from the new centroid 10.
       {"split", {0.0, 10.0 + 4e-9}, split_rows, {10, 1}, {5, 0}, 100, 10.0, {100}},
   };
