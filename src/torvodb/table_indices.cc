@@ -304,13 +304,13 @@ Result<IndexStatistics> parse_index_statistics(std::string_view text) {
   out.distance_type = last.metric_type;
   out.num_indices = stats.num_indices;
   if (last.loss) {
-    // The newest delta's loss, then the older ones from the first: a floating-point sum depends
-    // on the order of its terms, so the order is part of the answer.
-    double sum = *last.loss;
+    // The newest delta's loss plus the sum of the older ones, that sum taken from the first: a
+    // floating-point sum depends on the order of its terms, so the order is part of the answer.
+    double older = 0.0;
     for (size_t i = 0; i + 1 < stats.indices.size(); ++i) {
-      sum += stats.indices[i].loss.value_or(0.0);
+      older += stats.indices[i].loss.value_or(0.0);
     }
-    out.loss = sum;
+    out.loss = *last.loss + older;
   }
   return out;
 }

@@ -442,11 +442,14 @@ TEST(IndexStatisticsTest, ReadsTheStatisticsText) {
       {R"([5, 1, [[null, "BTree"]], null, null])",
        "error deserializing index statistics: invalid length 2, expected struct IndexMetadata "
        "with 3 elements at line 1 column 23"},
-      // The last entry's loss first, then the others from the first: 1 + 1 + 1e16 is exact,
-      // where 1e16 + 1 would already round the first 1 away.
+      // The last entry's loss plus the sum of the others, that sum taken from the first: 1 + 1
+      // is summed before 1e16 is met, where 1e16 + 1 would round each 1 away.
+      {"{" + rows +
+           R"("indices": [{"loss": 1.0}, {"loss": 1.0}, {"loss": 1e16, "index_type": "BTree"}]})",
+       "", IndexType::kBTree, 1e16 + 2},
       {"{" + rows +
            R"("indices": [{"loss": 1.0}, {"loss": 1e16}, {"loss": 1.0, "index_type": "BTree"}]})",
-       "", IndexType::kBTree, 1e16 + 2},
+       "", IndexType::kBTree, 1e16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -93,6 +93,8 @@ KEV_INTENDED_WRAP uint32_t masked_crc32c(std::string_view bytes) {
 // ---- building -------------------------------------------------------------------------------------
 
 MapBuilder::MapBuilder() {
+  // Room for a small map's bytes from the start, so that it is written without regrowing.
+  out_.reserve(10240);
   put_uint(out_, kVersion, 8);
   put_uint(out_, 0, 8);
   stack_.emplace_back();

@@ -314,13 +314,14 @@ struct Planner {
     for (const auto& e : entries) {
       if (e.fragment_bitmap) {
         covered |= *e.fragment_bitmap;
-      } else {
-        // An entry that records no coverage is taken to hold every fragment: searching some of
-        // them flat as well could answer a row twice, once from the index and once flat. Such
-        // entries come from tables written before indexes recorded what they cover; their
-        // searches answer as they did when written, where index maintenance, which must know the
-        // coverage to rewrite it, refuses them.
+      } else if (request.fast_search) {
+        // An entry that records no coverage (tables written before indexes recorded it) is
+        // searched alone by a fast search, which reads nothing besides the index anyway.
         all = true;
+      } else {
+        // Otherwise it is refused: which fragments to search flat is unknown, and taking the
+        // index to hold every fragment would leave rows appended after it out of the answer.
+        return fail(TorvoError::index("Please upgrade torvo to 0.8+ to use this function"));
       }
     }
     std::vector<table::Fragment> uncovered;
@@ -520,8 +521,9 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
         if (e.fragment_bitmap) {
           covered |= *e.fragment_bitmap;
         } else {
-          // An entry that records no coverage holds every fragment, as the search takes it (see
-          // search_plan): the prefilter must cover the rows that search answers.
+          // An entry that records no coverage holds every fragment, as a fast search takes it
+          // (see leaf; any other search refuses it): the prefilter must cover the rows that
+          // search answers.
           for (const auto& f : *dataset->manifest().fragments) covered.add(static_cast<uint32_t>(f.id));
         }
       }

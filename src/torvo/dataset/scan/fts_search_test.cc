@@ -525,6 +525,68 @@ TEST(FullTextScan, IndexesWithoutStoredDetailsOrInTheNewerFormatAreSearched) {
   }
 }
 
+// An index entry that records no covered fragments (as older writers left it) cannot tell which
+// rows were appended after it: a search that would read those is refused rather than answered
+// from the index alone, a fast search answers as the index does, and a token filter the index
+// could answer still finds every row.
+TEST(FullTextScan, AnIndexThatRecordsNoCoverageIsRefusedUnlessTheSearchIsFast) {
+  const auto partly_indexed = [](const std::string& name, bool keep_coverage) {
+    auto part = testing::create_table((root().path() / name).string(),
+                                      {docs_batch(0, kIndexedRows)}, 100, Session::make_default());
+    EXPECT_TRUE(part) << part.error().to_string();
+    auto appended =
+        testing::append_table(with_index(*part, "body"), {docs_batch(kIndexedRows, kRows)}, 100);
+    EXPECT_TRUE(appended) << appended.error().to_string();
+    auto older = testing::rewrite_as_older_writer(*appended, {"body_idx"}, true, keep_coverage);
+    EXPECT_TRUE(older) << older.error().to_string();
+    return *older;
+  };
+  const auto recorded = partly_indexed("coverage_kept", true);
+  const auto bare = partly_indexed("coverage_dropped", false);
+  const std::vector<FtsQuery> queries = {match("w1 w7"), PhraseQuery{"body", "w0 w1", 0},
+                                         boolean({match("w2")}, {}, {match("w0")})};
+  for (const auto& q : queries) {
+    for (const char* filter : {"", "year > 1990"}) {
+      SCOPED_TRACE(fmt::format("query {}, filter '{}'", q.display(), filter));
+      const auto tweak = [&](bool fast) {
+        return [=](ScanRequest& r) {
+          r.fast_search = fast;
+          if (*filter) r.filter = filter;
+        };
+      };
+      auto refused = search(bare, q, tweak(false));
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);
+      EXPECT_EQ(refused.error().message(), "Please upgrade torvo to 0.8+ to use this function");
+      auto want = search(recorded, q, tweak(true));
+      auto fast = search(bare, q, tweak(true));
+      ASSERT_TRUE(want && fast) << (want ? fast.error() : want.error()).to_string();
+      EXPECT_FALSE(want->empty());
+      EXPECT_EQ(ids_of(*fast), ids_of(*want));
+    }
+  }
+  for (const std::string text : {"w1", "w3 w4"}) {
+    SCOPED_TRACE(text);
+    const auto ids_filtered = [&](const std::shared_ptr<Dataset>& ds, bool use_index) {
+      ScanRequest req;
+      req.columns = {"id"};
+      req.filter = fmt::format("contains_tokens(body, '{}')", text);
+      req.use_scalar_index = use_index;
+      auto out = scan_all(ds, req);
+      EXPECT_TRUE(out) << out.error().to_string();
+      std::set<int64_t> found;
+      if (!out) return found;
+      const auto& col = out->column_by_name("id")->as<arrow::Int64Array>();
+      for (int64_t i = 0; i < out->num_rows(); ++i) found.insert(col.value(i));
+      return found;
+    };
+    const auto scanned = ids_filtered(bare, false);
+    EXPECT_TRUE(
+        std::any_of(scanned.begin(), scanned.end(), [](int64_t id) { return id >= kIndexedRows; }));
+    EXPECT_EQ(ids_filtered(bare, true), scanned);
+  }
+}
+
 // An updated full-text index records the version of its postings, also when the entry it was
 // updated from came without one, and whatever format new indexes are given at update time.
 TEST(FullTextScan, UpdatedIndexRecordsTheVersionOfItsPostings) {
