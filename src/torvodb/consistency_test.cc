@@ -235,7 +235,7 @@ TEST_F(ConsistencyTest, PinnedAndOlderDatasetsNeverMoveTheTableBack) {
 }
 
 // A write empties the background cache so that no older load is served after it; a pinned
-// table takes no write's dataset and keeps its cache as it was.
+// table takes no write's dataset, and its cache is emptied all the same.
 TEST_F(ConsistencyTest, WritesEmptyTheBackgroundCachePinnedOrNot) {
   ASSERT_TRUE(table.append({batch_of({1})}));
   auto v1 = open();

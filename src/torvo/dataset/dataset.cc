@@ -394,6 +394,12 @@ Result<std::vector<std::pair<uint64_t, std::string>>> Dataset::branch_identifier
   return std::move(contents.version_mapping);
 }
 
+// A reference is given by which checkout is called rather than as one value of three kinds
+// handed to one entry: a version of this handle's branch (checkout_version), a tag
+// (checkout_tag, which reads the tag and lands on its version and branch) or a version of a
+// named branch (here). Every caller knows which kind it holds, so such a value would only be
+// built to be taken apart again; "main" given by name is read as the main branch where the name
+// is resolved, in open_in and in the branch location.
 Result<std::shared_ptr<Dataset>> Dataset::checkout(std::optional<uint64_t> version,
                                                    const std::optional<std::string>& branch) const {
   TRY_ASSIGN(BranchLocation where, current_branch_location().resolve(branch));

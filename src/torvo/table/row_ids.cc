@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "platform/base/endian.h"
@@ -117,11 +118,109 @@ uint64_t SegmentBitmap::count_ones_before(uint64_t k) const {
 
 // ---- U64Segment ----
 
+namespace {
+
+enum class SparseForm { kHoles, kBitmap, kSorted };
+
+// The cheapest form for `count` ascending ids, neither all nor none of the `span` ids from the
+// least to the greatest, by fixed estimates of their sizes; a tie goes to the earlier form.
+SparseForm cheapest_sparse_form(uint64_t span, uint64_t count) {
+  // Saturated: addresses of far-apart fragments span more than 2^62 ids, where four bytes a
+  // hole would wrap round to a small figure and have every missing id listed.
+  const uint64_t missing = span - count;
+  uint64_t holes_est = missing > (UINT64_MAX - 24) / 4 ? UINT64_MAX : 24 + 4 * missing;
+  double bytes = std::ceil(static_cast<double>(span) * 0.125);
+  uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
+  uint64_t sorted_est = 24 + 2 * count;
+  uint64_t best = std::min({holes_est, bitmap_est, sorted_est});
+  if (best == holes_est) return SparseForm::kHoles;
+  if (best == bitmap_est) return SparseForm::kBitmap;
+  return SparseForm::kSorted;
+}
+
+// What is left of the ids `start` onwards, less the ascending `holes` inside them, once the ids
+// at the ascending `drop` positions (each below `length`, fewer than `length` of them) are
+// taken out. Worked out from the holes and the dropped ids alone: a range of billions of ids
+// with a few rows deleted never lists the ids it keeps.
+U64Segment without_positions(uint64_t start, uint64_t length, std::span<const uint64_t> holes,
+                             std::span<const uint32_t> drop) {
+  // The ids no longer there, ascending: the holes and the dropped ids merged.
+  std::vector<uint64_t> missing;
+  missing.reserve(holes.size() + drop.size());
+  size_t h = 0;
+  for (uint32_t p : drop) {
+    uint64_t id = start + p + h;
+    while (h < holes.size() && holes[h] <= id) {
+      missing.push_back(holes[h]);
+      id = start + p + ++h;
+    }
+    missing.push_back(id);
+  }
+  missing.insert(missing.end(), holes.begin() + static_cast<ptrdiff_t>(h), holes.end());
+  const uint64_t count = length - drop.size();
+  size_t first = 0, last = missing.size();
+  uint64_t lo = start, hi = start + length + holes.size() - 1;
+  while (first < last && missing[first] == lo) ++lo, ++first;
+  while (last > first && missing[last - 1] == hi) --hi, --last;
+  const std::span<const uint64_t> inner(missing.data() + first, last - first);
+  if (inner.empty()) return U64Segment(U64Segment::Range{lo, hi + 1});
+  const uint64_t span = hi - lo + 1;
+  switch (cheapest_sparse_form(span, count)) {
+    case SparseForm::kHoles:
+      return U64Segment(
+          U64Segment::RangeWithHoles{lo, hi + 1, EncodedU64Array::from_values(inner)});
+    case SparseForm::kBitmap: {
+      SegmentBitmap bitmap;
+      bitmap.len = span;
+      bitmap.data.assign((span + 7) / 8, 0xFF);
+      if (span % 8 != 0) bitmap.data.back() = static_cast<uint8_t>((1u << (span % 8)) - 1);
+      for (uint64_t id : inner) {
+        const uint64_t k = id - lo;
+        bitmap.data[k / 8] &= static_cast<uint8_t>(~(1u << (k % 8)));
+      }
+      return U64Segment(U64Segment::RangeWithBitmap{lo, hi + 1, std::move(bitmap)});
+    }
+    case SparseForm::kSorted:
+      break;
+  }
+  // Few ids kept over the span: listing them walks no more ids than kept and missing ones.
+  std::vector<uint64_t> kept;
+  kept.reserve(count);
+  size_t m = 0;
+  for (uint64_t id = lo; id <= hi; ++id) {
+    if (m < inner.size() && inner[m] == id) {
+      ++m;
+      continue;
+    }
+    kept.push_back(id);
+  }
+  return U64Segment(U64Segment::SortedArray{EncodedU64Array::from_values(kept)});
+}
+
+}  // namespace
+
 U64Segment U64Segment::delete_positions(std::span<const uint32_t> positions) const {
   // Callers hand ascending positions; sorting keeps a bad list from dropping the wrong rows.
   std::vector<uint32_t> drop(positions.begin(), positions.end());
   std::sort(drop.begin(), drop.end());
   drop.erase(std::unique(drop.begin(), drop.end()), drop.end());
+  const uint64_t length = len();
+  std::erase_if(drop, [&](uint32_t p) { return p >= length; });
+  if (drop.size() == length) return U64Segment(Range{0, 0});
+  if (const auto* r = std::get_if<Range>(&value_)) {
+    return without_positions(r->start, length, {}, drop);
+  }
+  if (const auto* r = std::get_if<RangeWithHoles>(&value_)) {
+    // Holes ascending inside the range, as written; a damaged list goes the long way below.
+    std::vector<uint64_t> holes;
+    holes.reserve(r->holes.len());
+    for (uint64_t i = 0; i < r->holes.len(); ++i) holes.push_back(r->holes.at(i));
+    const bool ascending =
+        std::adjacent_find(holes.begin(), holes.end(), std::greater_equal<>()) == holes.end();
+    if (ascending && (holes.empty() || (holes.front() >= r->start && holes.back() < r->end))) {
+      return without_positions(r->start, length, holes, drop);
+    }
+  }
   std::vector<uint64_t> all = values();
   std::vector<uint64_t> kept;
   kept.reserve(all.size());
@@ -175,15 +274,8 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
   if (hi == UINT64_MAX) return U64Segment(SortedArray{EncodedU64Array::from_values(values)});
   if (lo + count == hi + 1) return U64Segment(Range{lo, hi + 1});
   uint64_t span = hi - lo + 1;
-  // Saturated: addresses of far-apart fragments span more than 2^62 ids, where four bytes a
-  // hole would wrap round to a small figure and have every missing id listed.
-  const uint64_t missing = span - count;
-  uint64_t holes_est = missing > (UINT64_MAX - 24) / 4 ? UINT64_MAX : 24 + 4 * missing;
-  double bytes = std::ceil(static_cast<double>(span) * 0.125);
-  uint64_t bitmap_est = 24 + (bytes >= 1.8e19 ? UINT64_MAX - 24 : static_cast<uint64_t>(bytes));
-  uint64_t sorted_est = 24 + 2 * count;
-  uint64_t best = std::min({holes_est, bitmap_est, sorted_est});
-  if (best == holes_est) {
+  const SparseForm form = cheapest_sparse_form(span, count);
+  if (form == SparseForm::kHoles) {
     std::vector<uint64_t> holes;
     size_t j = 0;
     for (uint64_t v = lo; v <= hi; ++v) {
@@ -193,7 +285,7 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
     }
     return U64Segment(RangeWithHoles{lo, hi + 1, EncodedU64Array::from_values(holes)});
   }
-  if (best == bitmap_est) {
+  if (form == SparseForm::kBitmap) {
     SegmentBitmap bitmap;
     bitmap.len = span;
     bitmap.data.assign((span + 7) / 8, 0);

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <random>
+
+#include "platform/base/sanitizers.h"
+#include "platform/runtime/test_support.h"
 
 namespace torvo::table {
 namespace {
@@ -327,6 +332,81 @@ TEST(RowIdSequenceTest, DeletePositionsAndSlice) {
             Seg(Seg::Range{1, 4}));
   EXPECT_EQ(Seg(Seg::Array{Arr::from_values(std::vector<uint64_t>{5, 3, 9})}).slice(0, 2),
             Seg(Seg::Array{u16(3, {2, 0})}));
+}
+
+// Deleting from a range or a range with holes gives what the values left would give, whatever
+// the positions: checked against the values themselves over many small random segments.
+TEST(RowIdSequenceTest, DeletePositionsLeavesTheCheapestFormOfTheIdsLeft) {
+  std::mt19937_64 random(7);
+  for (int round = 0; round < 3000; ++round) {
+    const uint64_t start = random() % 3 == 0 ? (uint64_t{1} << 40) : random() % 100;
+    const uint64_t width = 1 + random() % 80;
+    std::vector<uint64_t> holes;
+    if (random() % 2 == 0) {
+      for (uint64_t id = start + 1; id + 1 < start + width; ++id) {
+        if (random() % 4 == 0) holes.push_back(id);
+      }
+    }
+    const Seg segment =
+        holes.empty() ? Seg(Seg::Range{start, start + width})
+                      : Seg(Seg::RangeWithHoles{start, start + width, Arr::from_values(holes)});
+    const std::vector<uint64_t> ids = segment.values();
+    std::vector<uint32_t> positions;
+    std::vector<uint64_t> kept;
+    const uint64_t share = 1 + random() % 8;
+    for (uint32_t p = 0; p < ids.size(); ++p) {
+      if (random() % share == 0) {
+        positions.push_back(p);
+      } else {
+        kept.push_back(ids[p]);
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(ids) + " less " + ::testing::PrintToString(positions));
+    EXPECT_EQ(segment.delete_positions(positions), Seg::from_values(kept));
+  }
+}
+
+// A few rows deleted from a segment of 2^32 ids: the result is worked out without listing the
+// ids (32 GiB of them), in a child process whose address space could not hold them.
+#if !KEV_ADDRESS_SANITIZER
+int four_billion_ids_child() {
+  constexpr uint64_t kIds = uint64_t{1} << 32;
+  const Seg holed(Seg::RangeWithHoles{
+      10, 10 + kIds + 2, Arr::from_values(std::vector<uint64_t>{20, uint64_t{1} << 31})});
+  struct Case {
+    Seg segment;
+    std::vector<uint32_t> positions;
+    Seg want;
+  };
+  const std::vector<Case> cases = {
+      {Seg(Seg::Range{0, kIds}), {5}, Seg(Seg::RangeWithHoles{0, kIds, Arr(Arr::U16{5, {0}})})},
+      {Seg(Seg::Range{0, kIds}), {0, UINT32_MAX}, Seg(Seg::Range{1, kIds - 1})},
+      {holed,
+       {0, 9},
+       Seg(Seg::RangeWithHoles{11, kIds + 12, Arr(Arr::U32{19, {0, 1, (1u << 31) - 19}})})},
+  };
+  if (!runtime::testing::limit_address_space(uint64_t{256} << 20)) return 10;
+  int status = 0;
+  for (size_t i = 0; i < cases.size() && status == 0; ++i) {
+    if (!(cases[i].segment.delete_positions(cases[i].positions) == cases[i].want)) {
+      status = 11 + static_cast<int>(i);
+    }
+  }
+  runtime::testing::unlimit_address_space();
+  return status;
+}
+#endif
+
+TEST(RowIdSequenceTest, DeletingFromFourBillionIdsListsNone) {
+#if KEV_ADDRESS_SANITIZER
+  GTEST_SKIP() << "the sanitizer reserves more address space than any limit leaves";
+#else
+  if (std::getenv("ROW_IDS_FOUR_BILLION_CHILD")) std::_Exit(four_billion_ids_child());
+  EXPECT_EQ(
+      runtime::testing::rerun_in_child("ROW_IDS_FOUR_BILLION_CHILD",
+                                       "RowIdSequenceTest.DeletingFromFourBillionIdsListsNone"),
+      0);
+#endif
 }
 
 TEST(RowIdSequenceTest, LookupsSelectAndExtend) {

@@ -849,6 +849,11 @@ Result<void> fill_row_id_sequences(uint64_t& next_row_id, std::vector<Fragment>&
       return fail(TorvoError::internal("Failed to deserialize existing row ID sequence"));
     }
     TRY(take(rows - count));
+    // The ids the fragment has, segment after segment, through each segment's own walk: no
+    // iterator over a whole sequence is kept beside it, since this is its only walk of them
+    // all, and every id is needed anyway for the one segment made of old and new ids. The
+    // fragments themselves are found by id through the builder's own maps where a step needs
+    // them (replace_fragments_by_id), so no separate map of them is built here either.
     std::vector<uint64_t> ids;
     ids.reserve(rows);
     for (const auto& segment : existing->segments()) {

@@ -84,6 +84,12 @@ Result<RewritePlan> make_rewrite_plan(const std::shared_ptr<const Dataset>& data
   TRY_ASSIGN(auto indices, commit::load_indices(*dataset));
 
   // Which fragments each index covers; a task is covered by an index wholly or not at all.
+  // The fragment-reuse entry counts as an index here too, though it finds no rows: the list's
+  // load carries its coverage over the recorded rewrite groups as it does every index's, and a
+  // reuse entry rebuilt for a concurrent commit covers the new fragments of several of its
+  // compactions, so a group that took some of them with other fragments would have every later
+  // load of the list refuse it. The fragments of the last deferred compaction thus wait for a
+  // later one to join their neighbours.
   std::vector<RoaringBitmap> coverage;
   for (const auto& entry : *indices) {
     if (entry.fragment_bitmap) {

@@ -60,7 +60,9 @@ struct FilteredReadOptions {
   // Absent: every fragment of the dataset, in manifest order.
   std::optional<std::vector<table::Fragment>> fragments;
   // Output columns in order: top-level field names and the system columns _rowid, _rowaddr,
-  // _rowoffset.
+  // _rowoffset. Names, as the scan planner hands them on, rather than field ids and a flag per
+  // system column: the output keeps the order they are named in, a system column between two
+  // fields included, which a set of ids and flags does not record.
   std::vector<std::string> columns;
   // Applied to fragments an index answers exactly; `full_filter` to every other one.
   std::optional<query::ExprRef> refine_filter;

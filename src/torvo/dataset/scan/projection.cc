@@ -29,11 +29,4 @@ bool is_field_path_column(const Schema& schema, const std::string& name) {
   return resolve_field_path(schema.fields, name) != nullptr;
 }
 
-std::vector<uint64_t> collect_fragment_ids(const std::vector<table::Fragment>& fragments) {
-  std::vector<uint64_t> ids;
-  ids.reserve(fragments.size());
-  for (const auto& f : fragments) ids.push_back(f.id);
-  return ids;
-}
-
 }  // namespace torvo::scan

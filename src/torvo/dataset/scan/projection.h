@@ -1,5 +1,4 @@
-// Small helpers of deletes and catalog reads: output columns for plain names, and the ids of a
-// list of fragments.
+// Small helpers of scans: output columns for plain names, and which names are nested field paths.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +21,5 @@ std::vector<std::pair<std::string, std::string>> projection_of_names(
 // ("s.a"), or one reached through quoted components ("`s`.a", "s.`x.y`"). Such a column is
 // computed from its top-level column.
 bool is_field_path_column(const Schema& schema, const std::string& name);
-
-// The fragments' ids in list order (no sorting, duplicates kept).
-std::vector<uint64_t> collect_fragment_ids(const std::vector<table::Fragment>& fragments);
 
 }  // namespace torvo::scan

@@ -17,14 +17,5 @@ TEST(ProjectionOfNamesTest, NamesBecomeNormalizedPaths) {
   EXPECT_TRUE(projection_of_names({}).empty());
 }
 
-TEST(CollectFragmentIdsTest, KeepsListOrderAndDuplicates) {
-  std::vector<table::Fragment> fragments(4);
-  fragments[0].id = 3;
-  fragments[1].id = 0;
-  fragments[2].id = 7;
-  fragments[3].id = 3;
-  EXPECT_EQ(collect_fragment_ids(fragments), (std::vector<uint64_t>{3, 0, 7, 3}));
-}
-
 }  // namespace
 }  // namespace torvo::scan

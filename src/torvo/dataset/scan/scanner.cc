@@ -212,6 +212,9 @@ Result<void> choose_read_columns(const std::shared_ptr<const Dataset>& dataset,
       options.columns.emplace_back(kRowAddrColumn);
     }
   } else if (request.columns.empty()) {
+    // No separate project call sets what a scan gives: the request says it, and a request that
+    // names no column has always meant every column of the table. A scan of no data column at
+    // all sets `expressions` to an empty list instead.
     for (const auto& f : dataset->manifest().schema.fields) options.columns.push_back(f.name);
   } else {
     options.columns = request.columns;

@@ -134,6 +134,8 @@ Result<UpdatePlan> plan_update(
   const Schema& schema = dataset.manifest().schema;
   TRY_ASSIGN(arrow::Schema table_arrow, schema.to_arrow());
   auto arrow_schema = arrow::Schema::make(table_arrow.fields(), table_arrow.metadata());
+  plan.requested = assignments;
+  plan.compiled_for = table_arrow.fields();
   sql::FilterPlanner planner(arrow_schema);
   const query::DFSchema df(*arrow_schema);
   for (const auto& [column, text] : assignments) {
@@ -200,8 +202,15 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
     return fail(TorvoError::internal(
         fmt::format("Expected schema {} but got {}", expected.to_string(), got->to_string())));
   }
+  std::shared_ptr<const UpdatePlan> plan = plan_;
+  if (!plan_->requested.empty() && plan_->compiled_for != expected.fields()) {
+    // The columns moved since planning: compiled again against this version, and refused as
+    // planning refuses when a column the update names or reads is gone.
+    TRY_ASSIGN(UpdatePlan again, plan_update(*dataset_, plan_->filter, plan_->requested));
+    plan = std::make_shared<const UpdatePlan>(std::move(again));
+  }
   std::vector<int> positions;
-  for (const auto& a : plan_->assignments) {
+  for (const auto& a : plan->assignments) {
     int position = -1;
     for (int i = 0; i < got->num_fields(); ++i) {
       if (got->fields()[static_cast<size_t>(i)].name() == a.column) position = i;
@@ -216,7 +225,7 @@ Result<StagedUpdate> UpdateJob::run_attempt() {
   // on the CPU pool: the writer encodes and writes each batch on that same thread, which costs
   // far more than an update's column expressions, so tasks on the pool would gain little and
   // need a buffer to put the batches back in order.
-  auto assigned = std::make_unique<AssignStream>(std::move(captured.stream), plan_, positions);
+  auto assigned = std::make_unique<AssignStream>(std::move(captured.stream), plan, positions);
 
   ExistingDataset existing{manifest.schema, manifest.data_format.version, manifest.base_paths};
   WriteParams params;
@@ -255,9 +264,14 @@ Result<UpdateOutcome> UpdateJob::commit_attempt(std::shared_ptr<Dataset> dataset
   operation.removed_fragment_ids = std::move(staged.removed_fragment_ids);
   operation.updated_fragments = std::move(staged.updated_fragments);
   operation.new_fragments = std::move(staged.new_fragments);
+  // Each assigned column by its name in the version committed against, not by the id it had
+  // when planned: a column dropped and added again under its name since then has a new id, and
+  // it is the one whose indexes must not be taken to cover the rewritten rows.
   for (const auto& a : plan_->assignments) {
-    if (dataset->manifest().schema.field_path_of_id(a.field_id)) {
-      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(a.field_id));
+    for (const auto& field : dataset->manifest().schema.fields) {
+      if (field.name != a.column || field.id < 0) continue;
+      operation.fields_for_preserving_frag_bitmap.push_back(static_cast<uint32_t>(field.id));
+      break;
     }
   }
   operation.update_mode = table::UpdateMode::kRewriteRows;

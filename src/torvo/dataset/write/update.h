@@ -40,6 +40,11 @@ struct UpdatePlan {
   // SQL text; absent: every row.
   std::optional<std::string> filter;
   std::vector<CompiledAssignment> assignments;
+  // The assignments as asked for, and the table's fields they were compiled against: a
+  // compiled expression reads its columns by position, so a run on a version whose fields
+  // differ (a retry after a concurrent column change) compiles them again.
+  std::vector<std::pair<std::string, std::string>> requested;
+  std::vector<arrow::Field> compiled_for;
 };
 
 // Checks and compiles an update against `dataset`'s schema: the filter must plan, every column

@@ -3,17 +3,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
 #include "platform/arrow/array.h"
 #include "platform/query/error.h"
 #include "torvo/core/schema.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/schema_change.h"
 
 namespace torvo {
 namespace {
@@ -310,6 +313,76 @@ TEST_P(UpdateTest, ConcurrentWritersAreRespected) {
     EXPECT_FALSE(rows.contains(2));
     EXPECT_EQ(rows.at(4).score, -2.0);
   }
+}
+
+// The ids of the rows `filter` selects, the scalar indexes consulted.
+std::vector<int64_t> ids_where(const std::shared_ptr<const Dataset>& ds,
+                               const std::string& filter) {
+  scan::ScanRequest r;
+  r.columns = {"id"};
+  r.filter = filter;
+  auto out = scan::scan_all(ds, r);
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  std::vector<int64_t> ids;
+  if (!out) return ids;
+  const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Columns dropped and added while an update runs (its first commit loses to them, and it runs
+// again on the latest version): the assignment reads the column it names, wherever that column
+// now stands.
+TEST_P(UpdateTest, ARetryAfterColumnsMovedReadsTheNamedColumns) {
+  auto ds = make_table("moved", 20, 10);
+  auto widened = add_columns(ds, {{"x", "score"}, {"y", "score + 100"}});
+  ASSERT_TRUE(widened.has_value()) << widened.error().to_string();
+  ds = *widened;
+  const auto before = rows_of(ds);
+  auto plan = plan_update(*ds, "id < 5", {{"score", "y + 1"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  // y moves from the sixth place to the fifth, and another column takes the sixth.
+  auto dropped = drop_columns(ds, {"x"});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  auto added = add_columns(*dropped, {{"z", "CAST(id AS DOUBLE) * 1000"}});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  auto out = update_rows(ds, std::move(*plan));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->num_updated_rows, 5u);
+  const auto after = rows_of(out->new_dataset);
+  ASSERT_EQ(after.size(), 20u);
+  for (const auto& [id, row] : after) {
+    SCOPED_TRACE(id);
+    const auto& old = before.at(id).score;
+    if (id >= 5) {
+      EXPECT_EQ(row.score, old);
+    } else if (old) {
+      EXPECT_EQ(row.score, *old + 101);
+    } else {
+      EXPECT_FALSE(row.score);
+    }
+  }
+}
+
+// A column dropped and added again under its name while an update runs: the update rewrites
+// the new column, and an index on it is not taken to cover the rewritten rows.
+TEST_P(UpdateTest, ARetryAfterAColumnWasAddedAgainKeepsItsIndexRight) {
+  auto ds = make_table("readded", 20, 10);
+  auto plan = plan_update(*ds, "id < 5", {{"score", "-1"}});
+  ASSERT_TRUE(plan.has_value()) << plan.error().to_string();
+  auto dropped = drop_columns(ds, {"score"});
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  auto added = add_columns(*dropped, {{"score", "CAST(id AS DOUBLE)"}});
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  auto indexed = testing::create_scalar_index(*added, "score", "btree", "score_idx");
+  ASSERT_TRUE(indexed.has_value()) << indexed.error().to_string();
+  auto out = update_rows(ds, std::move(*plan));
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(out->num_updated_rows, 5u);
+  EXPECT_EQ(ids_where(out->new_dataset, "score = -1"), (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(ids_where(out->new_dataset, "score = 3"), std::vector<int64_t>{});
+  EXPECT_EQ(ids_where(out->new_dataset, "score = 7"), std::vector<int64_t>{7});
 }
 
 // A table whose schema carries metadata is updated like any other: the scan the update reads
