@@ -110,8 +110,8 @@ torvo::io::ObjectStoreParams store_params(const std::map<std::string, std::strin
 Result<void> ensure_database_directory(std::string_view location,
                                        const torvo::io::ObjectPath& directory) {
   // The directory is the one the store resolved from the location, not the location's text with
-  // its scheme cut off: "file:rel", "file://host/abs", escapes, "~" and ".." would otherwise
-  // name another place than the one every table is written to.
+  // its scheme cut off: "file://host/abs", a query, escapes, "~" and ".." would otherwise name
+  // another place than the one every table is written to.
   const std::string path = torvo::io::local_file_path(directory);
   // Most connections find the directory: one stat says so, without building a path to walk.
   struct stat found {};

@@ -100,14 +100,16 @@ TEST(ConnectTest, DirectoryIsTheOneTheStoreResolves) {
   const fs::path home = dir.path() / "home";
   for (const auto& d : {root, cwd, home}) fs::create_directories(d);
   const std::string abs = root.string();
-  // "file:" followed by a path without its leading "/" still names a path below the root.
+  // "file:" followed by a path without its leading "/" names a path below the working directory,
+  // as the same text without "file:" does, and not one below the root.
   const std::string below_root = root.relative_path().string();
   const struct {
     std::string uri;
     fs::path made;
     std::vector<fs::path> not_made;
   } cases[] = {
-      {"file:" + below_root + "/rel", root / "rel", {cwd / below_root}},
+      {"file:" + below_root + "/rel", cwd / below_root / "rel", {root / "rel"}},
+      {"file:up/y/../file_dots", cwd / "up" / "file_dots", {cwd / "up" / "y"}},
       {"file:" + abs + "/one_slash", root / "one_slash", {}},
       {"file://" + abs + "/three", root / "three", {}},
       {"file://somehost" + abs + "/host", root / "host", {cwd / "somehost"}},
@@ -131,14 +133,17 @@ TEST(ConnectTest, DirectoryIsTheOneTheStoreResolves) {
       ASSERT_TRUE(conn) << c.uri << ": " << conn.error().to_string();
       EXPECT_EQ("/" + conn->database->base_path.as_str(), c.made.string()) << c.uri;
       EXPECT_TRUE(fs::is_directory(c.made)) << c.uri;
-      for (const auto& stray : c.not_made) EXPECT_FALSE(fs::exists(stray)) << c.uri << ": " << stray;
+      for (const auto& stray : c.not_made)
+        EXPECT_FALSE(fs::exists(stray)) << c.uri << ": " << stray;
     }
   }
   fs::current_path(was);
   std::vector<std::string> in_cwd;
   for (const auto& entry : fs::directory_iterator(cwd)) in_cwd.push_back(entry.path().filename());
   std::ranges::sort(in_cwd);
-  EXPECT_EQ(in_cwd, (std::vector<std::string>{"plain", "up"}));
+  std::vector<std::string> expected{"plain", "up", fs::path(below_root).begin()->string()};
+  std::ranges::sort(expected);
+  EXPECT_EQ(in_cwd, expected);
 }
 
 TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {
@@ -148,10 +153,10 @@ TEST(ConnectTest, UrlQueryKeepsOptionsAndEngine) {
   EXPECT_EQ(conn->database->query_string, "x=1&flag=&sp=a+b");
   // Escapes decode as UTF-8, each bad sequence as one U+FFFD, and are spelled again on the way
   // out; valid multi-byte text comes through as it was.
-  for (auto [query, kept] : {std::pair{"a=%FF", "a=%EF%BF%BD"},
-                             std::pair{"%C3%A9=%C3%A9", "%C3%A9=%C3%A9"},
-                             std::pair{"k=%E2%82+x%80%C3", "k=%EF%BF%BD+x%EF%BF%BD%EF%BF%BD"},
-                             std::pair{"k=%ED%A0%80", "k=%EF%BF%BD%EF%BF%BD%EF%BF%BD"}}) {
+  for (auto [query, kept] :
+       {std::pair{"a=%FF", "a=%EF%BF%BD"}, std::pair{"%C3%A9=%C3%A9", "%C3%A9=%C3%A9"},
+        std::pair{"k=%E2%82+x%80%C3", "k=%EF%BF%BD+x%EF%BF%BD%EF%BF%BD"},
+        std::pair{"k=%ED%A0%80", "k=%EF%BF%BD%EF%BF%BD%EF%BF%BD"}}) {
     auto escaped = connect({.uri = std::string("memory://db?") + query});
     ASSERT_TRUE(escaped) << query << ": " << escaped.error().to_string();
     EXPECT_EQ(escaped->database->query_string, std::string(kept)) << query;
@@ -229,9 +234,10 @@ TEST(ConnectTest, ReadConsistencyFollowsTheInterval) {
     auto refused = connect({.uri = "memory://db", .read_consistency_interval = interval});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ErrorKind::kInvalidInput);
-    EXPECT_EQ(refused.error().to_string(),
-              fmt::format("Invalid input, read_consistency_interval must not be negative, got {} ns",
-                          interval.count()));
+    EXPECT_EQ(
+        refused.error().to_string(),
+        fmt::format("Invalid input, read_consistency_interval must not be negative, got {} ns",
+                    interval.count()));
   }
 }
 

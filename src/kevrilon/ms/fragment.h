@@ -2,11 +2,10 @@
 // stack of open elements and the reading of attributes that both fragment parsers share.
 #pragma once
 
-#include <pugixml.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <pugixml.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,6 +33,12 @@ inline std::string_view parent_name(const pugi::xml_node& node) {
 
 // Visits the fragment in document order without recursion: `enter` for every element and text
 // node, `leave` after an element's content. Either callback may fail, which ends the walk.
+// A tree of the one fragment and a walk over it, in place of one pass of a pull parser: the XML
+// library the project builds on parses whole buffers only, and the walk gives the events in the
+// order a pull parser would. The tree holds one spectrum or chromatogram, never the file, and its
+// texts stay in the fragment's own bytes (parsed in place, the long <binary> texts left out), so
+// what a fragment costs beyond its bytes is a node per element; the referenced parameter groups
+// are nodes of the same kind, read by the same code.
 template <class Enter, class Leave>
 MzmlResult<void> walk_fragment(const pugi::xml_document& doc, Enter&& enter, Leave&& leave) {
   pugi::xml_node node = doc.first_child();

@@ -369,8 +369,10 @@ Result<BlobWriteState::External> BlobWriteState::resolve_external_uri(std::strin
         "URI.",
         uri)));
   }
+  // A file URL of a relative path is no absolute URI: it names another file from another
+  // working directory, as a relative path would, and the stored text is read from any.
   std::optional<io::Url> url = io::Url::parse(uri);
-  if (!url) {
+  if (!url || io::is_relative_file_url(*url)) {
     return fail(TorvoError::invalid_input(fmt::format(
         "External URI '{}' is outside registered external bases and is not a valid absolute URI",
         uri)));

@@ -380,6 +380,9 @@ TEST(BlobWriteTest, ReferencesOutsideBasesAreStoredOnlyWhenAllowed) {
       {"not a url", true,
        "External URI 'not a url' is outside registered external bases and is not a valid "
        "absolute URI"},
+      {"file:rel/c.raw", true,
+       "External URI 'file:rel/c.raw' is outside registered external bases and is not a valid "
+       "absolute URI"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.uri);
@@ -521,9 +524,11 @@ TEST(BlobWriteTest, EveryBaseIsOpenedBeforeItIsPassedOver) {
   const std::vector<Case> cases = {
       {"the table root", {{1, std::nullopt, true, unreachable}}},
       {"a second entry of an id",
-       {{1, std::nullopt, false, "memory:///second_id_first"}, {1, std::nullopt, false, unreachable}}},
+       {{1, std::nullopt, false, "memory:///second_id_first"},
+        {1, std::nullopt, false, unreachable}}},
       {"a root among other bases",
-       {{2, std::nullopt, false, "memory:///root_among_ext"}, {3, std::nullopt, true, unreachable}}},
+       {{2, std::nullopt, false, "memory:///root_among_ext"},
+        {3, std::nullopt, true, unreachable}}},
   };
   const auto batch = blob_batch({{std::string("abc"), std::nullopt}}, blob_metadata());
   const Schema schema = *Schema::try_from_arrow(*batch.schema());

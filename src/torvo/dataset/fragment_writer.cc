@@ -70,7 +70,10 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
 };
 
 // A legacy file: its batches hold `rows_per_group` rows each (the last one fewer), gathered from
-// whatever batches the writer is given.
+// whatever batches the writer is given. The write path cuts its stream at the file's row limit
+// only, not into groups, so that a file never outgrows that limit when the group size does not
+// divide it; the groups are made here instead, and each write call is not one stored batch: a
+// legacy file read back gives batches of the group size whatever sizes it was written in.
 class LegacyFragmentFileWriter final : public FragmentFileWriter {
  public:
   LegacyFragmentFileWriter(file::legacy::LegacyFileWriter writer, std::string name,
@@ -95,6 +98,10 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
     return {};
   }
 
+  // The bytes written, without the rows still waiting for their group (fewer than one group):
+  // their size is known only once they are encoded, and writing them out here, at each call,
+  // would cut the file's groups wherever the caller asks. A file closed on the byte limit can then
+  // pass it by up to one group more than by what the last write added.
   Result<uint64_t> tell() override { return writer_.tell(); }
 
   Result<FinishedDataFile> finish() override {

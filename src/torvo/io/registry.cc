@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "torvo/io/guarded_store.h"
+#include "torvo/io/object_path.h"
 #include "torvo/io/settings.h"
 #include "torvo/io/traced_store.h"
 #include "torvo/io/tracking_store.h"
@@ -41,11 +42,13 @@ bool is_plain_absolute(std::string_view path) {
 }
 
 // `text` made absolute (from the home directory or the working directory) with its empty and
-// "." segments dropped and its ".." segments applied.
-Result<std::string> absolute_local_path(std::string_view text) {
+// "." segments dropped and its ".." segments applied. `shown` is the location as the caller wrote
+// it, for the error.
+Result<std::string> absolute_local_path(std::string_view text, std::string_view shown,
+                                        bool expand_home = true) {
   if (is_plain_absolute(text)) return std::string(text);
   std::string path(text);
-  if (auto home = home_dir()) {
+  if (auto home = expand_home ? home_dir() : std::nullopt) {
     if (path == "~") {
       path = *home;
     } else if (path.starts_with("~/") || path.starts_with("~\\")) {
@@ -66,7 +69,7 @@ Result<std::string> absolute_local_path(std::string_view text) {
     if (s == "..") {
       if (parts.empty())
         return fail(TorvoError::invalid_input(
-            fmt::format("Invalid table location: '{}': '..' goes above the root", text)));
+            fmt::format("Invalid table location: '{}': '..' goes above the root", shown)));
       parts.pop_back();
       continue;
     }
@@ -80,7 +83,7 @@ Result<std::string> absolute_local_path(std::string_view text) {
 }  // namespace
 
 Result<Url> local_path_to_url(std::string_view text) {
-  TRY_ASSIGN(std::string absolute, absolute_local_path(text));
+  TRY_ASSIGN(std::string absolute, absolute_local_path(text, text));
   auto url = Url::from_file_path(absolute);
   if (!url)
     return fail(TorvoError::invalid_input(fmt::format("Invalid table location: '{}'", text)));
@@ -88,9 +91,31 @@ Result<Url> local_path_to_url(std::string_view text) {
   return *url;
 }
 
+bool is_relative_file_url(const Url& url) {
+  return (url.scheme == "file" || url.scheme == "file-object-store") && !url.has_authority &&
+         !url.path.starts_with('/');
+}
+
 Result<Url> uri_to_url(std::string_view location) {
   auto url = Url::parse(location);
   if (!url || url->scheme.size() == 1) return local_path_to_url(location);
+  if (is_relative_file_url(*url)) {
+    // The path is taken from the working directory, as the same text without its scheme is,
+    // and not from the root, as the URL syntax would have it: "file:rel/x" then names the
+    // directory "rel/x" that a caller who writes it means, and where connecting makes the
+    // database directory, rather than a directory at the top of the file system. "~" is a
+    // plain name here: a URL has no home directory.
+    TRY_ASSIGN(std::string absolute,
+               absolute_local_path("./" + percent_decode(url->path), location, false));
+    auto resolved = Url::from_file_path(absolute);
+    if (!resolved)
+      return fail(TorvoError::invalid_input(fmt::format("Invalid table location: '{}'", location)));
+    resolved->scheme = url->scheme;
+    if (url->path.ends_with('/') && !resolved->path.ends_with('/')) resolved->path.push_back('/');
+    resolved->query = std::move(url->query);
+    resolved->fragment = std::move(url->fragment);
+    return *resolved;
+  }
   return *url;
 }
 
@@ -186,9 +211,10 @@ std::optional<std::pair<Url, ObjectPath>> ObjectStoreRegistry::known_location(
 
 void ObjectStoreRegistry::remember_location(std::string_view location, const Url& url,
                                             const ObjectPath& path) {
-  // A local path, as uri_to_url tells one, is kept only when absolute.
+  // A local path, as uri_to_url tells one, is kept only when absolute; a file URL of a relative
+  // path names another directory when the working directory changes, and is never kept.
   const auto parsed = Url::parse(location);
-  const bool local = !parsed || parsed->scheme.size() == 1;
+  const bool local = !parsed || parsed->scheme.size() == 1 || is_relative_file_url(*parsed);
   if (local && !location.starts_with('/')) return;
   constexpr std::size_t kMaxLocations = 64;
   std::unique_lock lock(locations_mu_);

@@ -17,8 +17,11 @@
 namespace torvo::io {
 
 // A URL for a location; text that is not a URL, or whose scheme is one letter (a drive), is a
-// local path.
+// local path. A file URL of a relative path (is_relative_file_url) goes from the working
+// directory, as that path written alone does.
 Result<Url> uri_to_url(std::string_view location);
+// A local-file URL written without "//" whose path does not begin with "/" ("file:rel/x").
+bool is_relative_file_url(const Url& url);
 // "file://" URL of a local path: "~" expanded, made absolute, "." and ".." resolved, with a
 // trailing "/" (a local location names a directory).
 Result<Url> local_path_to_url(std::string_view path);

@@ -43,6 +43,12 @@ TEST(LocationTest, LocalPathsResolveToDirectoryUrls) {
       {"/", "file:///"},
       {"/my data/a%b#c", "file:///my%20data/a%25b%23c/"},
       {"file:///already/url", "file:///already/url"},
+      // A file URL of a relative path goes from the working directory too, not from the root.
+      {"file:rel/x", "file://" + cwd + "/rel/x"},
+      {"file:a/./../b/", "file://" + cwd + "/b/"},
+      {"file:~/x?q#f", "file://" + cwd + "/~/x?q#f"},
+      {"file-object-store:my%20x", "file-object-store://" + cwd + "/my%20x"},
+      {"file:/abs/x", "file:/abs/x"},
       {"memory://bucket/x", "memory://bucket/x"},
       // A port that is no port makes no URL: the text is a local path.
       {"http://h:notaport/x", "file://" + cwd + "/http:/h:notaport/x/"},
@@ -138,21 +144,21 @@ TEST(LocationTest, HostsOfSpecialSchemesAreAddressesAsTheUrlHostParserReadsThem)
       {"256.1.1.1", false},
       {"1.2.3.256", false},
       {"999.1.1.1", false},
-      {"127.1", true},            // the last part fills the remaining bytes
+      {"127.1", true},  // the last part fills the remaining bytes
       {"127.16777215", true},
       {"127.16777216", false},
       {"1.2.65535", true},
       {"1.2.65536", false},
       {"4294967295", true},
       {"4294967296", false},
-      {"0x7f.1", true},           // hexadecimal
+      {"0x7f.1", true},  // hexadecimal
       {"0x", true},
       {"0xg.1.1.1", false},
-      {"010.0.0.1", true},        // octal
-      {"09.0.0.1", false},        // not an octal digit
+      {"010.0.0.1", true},  // octal
+      {"09.0.0.1", false},  // not an octal digit
       {"0377.0.0.1", true},
       {"0400.0.0.1", false},
-      {"1.2.3.4.", true},         // one trailing dot
+      {"1.2.3.4.", true},  // one trailing dot
       {"1.2.3.4..", false},
       {"1..2.3", false},
       {"1.2.3.4.5", false},
@@ -160,7 +166,7 @@ TEST(LocationTest, HostsOfSpecialSchemesAreAddressesAsTheUrlHostParserReadsThem)
       {"....", false},
       {"example.com", false},
       {"1.2.3.a", false},
-      {"%31.2.3.4", true},        // percent-decoded first
+      {"%31.2.3.4", true},  // percent-decoded first
       {"[::1]", true},
       {"[::]", true},
       {"[1:2:3:4:5:6:7:8]", true},
@@ -346,6 +352,7 @@ TEST(RegistryTest, RememberedLocationsNameWhatTheyNamed) {
     fs::current_path(root / sub);
     EXPECT_EQ(path_of("t"), (root / sub / "t").string());
     EXPECT_EQ(path_of("./t/../t"), (root / sub / "t").string());
+    EXPECT_EQ(path_of("file:t"), (root / sub / "t").string());
     ScopedEnv profile("USERPROFILE", (root / sub).string());
     EXPECT_EQ(path_of("~/t"), (root / sub / "t").string());
   }
@@ -364,8 +371,7 @@ TEST(RegistryTest, RememberedLocationsNameWhatTheyNamed) {
   // More locations than are remembered; each still names its own path, the first included.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 100; ++i) {
-      EXPECT_EQ(path_of(absolute + "/n" + std::to_string(i)),
-                absolute + "/n" + std::to_string(i));
+      EXPECT_EQ(path_of(absolute + "/n" + std::to_string(i)), absolute + "/n" + std::to_string(i));
       EXPECT_EQ(path_of("memory:///m/" + std::to_string(i)), "/m/" + std::to_string(i));
     }
   }

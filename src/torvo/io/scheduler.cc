@@ -188,9 +188,8 @@ Result<std::vector<Bytes>> assemble(std::span<const ByteRange> requested,
           // Each piece gives the bytes of its own range: a short answer would shift the next
           // read's bytes into this range, a long one its own extra bytes.
           if (buffers[k].size() < reads[k].length())
-            return fail(TorvoError::internal(fmt::format("read {}..{} answered {} bytes",
-                                                         reads[k].start, reads[k].end,
-                                                         buffers[k].size())));
+            return fail(TorvoError::internal(fmt::format(
+                "read {}..{} answered {} bytes", reads[k].start, reads[k].end, buffers[k].size())));
           const std::uint64_t take =
               std::min<std::uint64_t>(q.length() - filled, reads[k].length());
           std::memcpy(joined.data() + filled, buffers[k].data(), take);
@@ -408,9 +407,7 @@ Request::Request(std::shared_ptr<const FileTarget> t, Priority p, std::vector<By
   for (const ByteRange& range : reads) bytes += range.length();
 }
 
-Result<Bytes> Request::perform(std::size_t i) const {
-  return read_catching(*reader, reads[i]);
-}
+Result<Bytes> Request::perform(std::size_t i) const { return read_catching(*reader, reads[i]); }
 
 bool Request::record(std::size_t i, Result<Bytes> result, bool started) {
   if (started) {
@@ -963,7 +960,8 @@ Result<std::vector<Bytes>> ReadFuture::get() {
 namespace {
 
 // The bytes of every one of `reads` when all are held in memory; nullopt at the first that is not.
-std::optional<std::vector<Bytes>> held_reads(RangeReader& reader, std::span<const ByteRange> reads) {
+std::optional<std::vector<Bytes>> held_reads(RangeReader& reader,
+                                             std::span<const ByteRange> reads) {
   std::vector<Bytes> out;
   for (const ByteRange& r : reads) {
     auto bytes = kept_bytes(reader, r);
@@ -989,7 +987,10 @@ ReadFuture FileScheduler::submit(std::vector<ByteRange> ranges, std::uint64_t pr
   ReadFuture::Impl& impl = *future.impl_;
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     // Overlaps are allowed: the merged reads cover both ranges, each answered with its own
-    // slice of them.
+    // slice of them. A start that goes back, or an end before its start, is refused: the cut of
+    // the reads back into ranges walks both lists forward only, so such a list would be answered
+    // with fewer buffers than ranges, or with another range's bytes, where an error names the
+    // caller's mistake.
     if (ranges[i].end < ranges[i].start || (i > 0 && ranges[i].start < ranges[i - 1].start)) {
       impl.early_error = TorvoError::invalid_input(
           fmt::format("read ranges must be in ascending order of their starts: range {} is {}..{}",
@@ -1117,12 +1118,12 @@ Result<Bytes> FileScheduler::read_one(ByteRange range, std::uint64_t priority) c
 }
 
 DebugValue FileScheduler::debug_value() const {
-  return DebugValue::record(
-      "FileScheduler", {{"reader", DebugValue::atom(reader_->debug_string())},
-                        {"root", DebugValue::atom(root_->debug_string())},
-                        {"block_size", DebugValue::integer(block_size_)},
-                        {"base_priority", DebugValue::integer(base_priority_)},
-                        {"max_iop_size", DebugValue::integer(max_iop_size_)}});
+  return DebugValue::record("FileScheduler",
+                            {{"reader", DebugValue::atom(reader_->debug_string())},
+                             {"root", DebugValue::atom(root_->debug_string())},
+                             {"block_size", DebugValue::integer(block_size_)},
+                             {"base_priority", DebugValue::integer(base_priority_)},
+                             {"max_iop_size", DebugValue::integer(max_iop_size_)}});
 }
 
 namespace {

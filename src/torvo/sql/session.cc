@@ -1,7 +1,7 @@
 #include "torvo/sql/session.h"
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -9,9 +9,9 @@
 
 #include "platform/base/utf8.h"
 #include "platform/runtime/fork.h"
-#include "torvo/sql/query_error.h"
 #include "torvo/sql/contains_tokens.h"
 #include "torvo/sql/json_functions.h"
+#include "torvo/sql/query_error.h"
 
 namespace torvo::sql {
 namespace {
@@ -35,6 +35,9 @@ struct CacheEntry {
   std::chrono::steady_clock::time_point last_used;
 };
 
+// A list searched from the front rather than a hashed map: it holds a handful of sessions (four
+// unless the environment says otherwise), which a walk compares faster than a key is hashed, and
+// the eviction of the least recently used walks the whole list anyway.
 struct SessionCache {
   std::mutex mu;  // guards entries; held while a missing session is built
   std::vector<CacheEntry> entries;
@@ -87,12 +90,14 @@ std::vector<query::ScalarUDFRef> torvo_functions() {
 // reach that far either), never cast into a negative one that would refuse every request.
 template <class T>
 T saturated(uint64_t value) {
-  return static_cast<T>(std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<T>::max())));
+  return static_cast<T>(
+      std::min<uint64_t>(value, static_cast<uint64_t>(std::numeric_limits<T>::max())));
 }
 
 std::shared_ptr<SessionContext> build_session(const PlanExecutionOptions& options, bool spilling) {
   query::exec::ConfigOptions config;
-  if (options.target_partition) config.target_partitions = saturated<int>(*options.target_partition);
+  if (options.target_partition)
+    config.target_partitions = saturated<int>(*options.target_partition);
   query::exec::RuntimeEnvOptions env;
   if (spilling && !spilling_bypassed()) {
     const auto pool = resolve_mem_pool_size(options.mem_pool_size);
@@ -110,7 +115,9 @@ class SummaryReportingStream final : public query::exec::RecordBatchStream {
  public:
   SummaryReportingStream(query::exec::SendableRecordBatchStream inner,
                          query::exec::ExecutionPlanRef plan, PlanExecutionOptions options)
-      : inner_(std::move(inner)), schema_(inner_->schema()), plan_(std::move(plan)),
+      : inner_(std::move(inner)),
+        schema_(inner_->schema()),
+        plan_(std::move(plan)),
         options_(std::move(options)) {}
   arrow::SchemaRef schema() const override { return schema_; }
   query::Result<std::optional<query::exec::RecordBatch>> next() override {
@@ -230,8 +237,8 @@ Result<query::exec::SendableRecordBatchStream> execute_plan(query::exec::Executi
   }
   auto stream = plan->execute(0, context);
   if (!stream) return fail(from_query_error(stream.error()));
-  return query::exec::SendableRecordBatchStream(
-      std::make_unique<SummaryReportingStream>(std::move(*stream), std::move(plan), std::move(options)));
+  return query::exec::SendableRecordBatchStream(std::make_unique<SummaryReportingStream>(
+      std::move(*stream), std::move(plan), std::move(options)));
 }
 
 void collect_execution_summary(const query::exec::ExecutionPlan& plan, ExecutionSummary& summary) {

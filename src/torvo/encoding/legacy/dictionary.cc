@@ -66,6 +66,9 @@ Result<uint64_t> DictionaryEncoder::encode(std::span<const ArrayRef> arrays) {
         TorvoError::schema("DictionaryEncoder: unsupported key type: " + key_type_.to_string()));
   }
   TRY_ASSIGN(uint64_t position, writer_.tell());
+  // Arrays of another type, and an empty list, are a caller's mistake the file writer never
+  // makes. The first ends this one write with an error rather than the process, which is a
+  // caller's program; the second writes nothing and answers the position, as a page of no rows.
   std::vector<ArrayRef> keys;
   keys.reserve(arrays.size());
   for (const auto& a : arrays) {
@@ -88,6 +91,8 @@ Result<ArrayRef> DictionaryDecoder::with_values(const ReadBatchParams& params) c
     return fail(TorvoError::arrow("Dictionary encoding does not support index type: " +
                                   key_type.to_string()));
   }
+  // The file reader gives no values when the file's schema stored none for the column: a
+  // damaged file, reported as an error like any other.
   if (values_ == nullptr) {
     return fail(TorvoError::invalid_input("the dictionary values of a " + type_.to_string() +
                                           " column were not loaded"));

@@ -212,6 +212,40 @@ TEST(LegacyPlainTest, RangeReadsAndTheirErrors) {
                      "Items for fixed size list should be primitives but found ");
 }
 
+// A request whose byte offsets pass 2^64 is refused with the rows that can be read: the page's
+// own length where it is readable, else the last row whose offset is a 64-bit number.
+TEST(LegacyPlainTest, RefusalsPastTheLargestOffsetNameTheReadableRows) {
+  PageFile file;
+  file.pad(64);
+  auto reader = file.finish();
+  const uint64_t two63 = uint64_t{1} << 63;
+  const uint64_t two62 = uint64_t{1} << 62;
+  const struct {
+    std::shared_ptr<LegacyDecoder> decoder;
+    uint64_t start, end;
+    std::string message;
+  } kCases[] = {
+      {std::make_shared<PlainDecoder>(reader, DataType::int64(), 0, two63), 0, two63,
+       "request([0..9223372036854775808]) out of range: [0..2305843009213693951]"},
+      {std::make_shared<PlainDecoder>(reader, DataType::int64(), 0, 100), 3, two63,
+       "request([3..9223372036854775808]) out of range: [0..100]"},
+      {std::make_shared<PlainDecoder>(reader, DataType::fixed_size_binary(16), 0, two62), 0, two62,
+       "out of range: [0..1152921504606846975]"},
+      {std::make_shared<PlainDecoder>(reader, DataType::fixed_size_list(DataType::float32(), 4), 0,
+                                      two63),
+       two62, two62 + 1, "out of range: [0..4611686018427387903]"},
+      {std::make_shared<VarBinaryDecoder>(reader, DataType::utf8(), 0, two63, false), 0, two63,
+       "request([0..9223372036854775809]) out of range: [0..2305843009213693951]"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_TORVO_ERROR(c.decoder->get_range(c.start, c.end), Kind::kInvalidInput, c.message);
+  }
+  // A page too long to count its inner values still answers the rows that can be counted.
+  PlainDecoder long_list(reader, DataType::fixed_size_list(DataType::int32(), 2), 0, two63);
+  ASSERT_OK_AND_ASSIGN(ArrayRef first, long_list.get_range(0, 2));
+  EXPECT_EQ(first->length(), 2);
+}
+
 TEST(LegacyPlainTest, TakeGroupsRowsIntoReads) {
   std::vector<int64_t> v(1300);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int64_t>(i) * 3;
@@ -281,10 +315,8 @@ TEST(LegacyPlainTest, EncoderRefusesAnArrayOfAnotherKind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     PageFile page;
-    std::vector<ArrayRef> arrays{json(c.page, c.page.id() == arrow::TypeId::kInt32
-                                                  ? "[7]"
-                                                  : "[\"abcd\"]"),
-                                 c.array};
+    std::vector<ArrayRef> arrays{
+        json(c.page, c.page.id() == arrow::TypeId::kInt32 ? "[7]" : "[\"abcd\"]"), c.array};
     EXPECT_TORVO_ERROR(PlainEncoder(page.writer(), c.page).encode(arrays), Kind::kSchema,
                        c.message);
     EXPECT_EQ(*page.writer().tell(), 0u);
@@ -349,8 +381,9 @@ TEST(LegacyBinaryTest, ExamplePageBytesAndReads) {
     }
     // A null row number is refused before any read, not taken as the row its slot holds.
     reader->reads.clear();
-    EXPECT_TORVO_ERROR(strict.get(ReadBatchParams::Indices{arrow::UInt32Array::from({3, std::nullopt})}),
-                       Kind::kInvalidInput, "legacy pages cannot take null row numbers");
+    EXPECT_TORVO_ERROR(
+        strict.get(ReadBatchParams::Indices{arrow::UInt32Array::from({3, std::nullopt})}),
+        Kind::kInvalidInput, "legacy pages cannot take null row numbers");
     EXPECT_TRUE(reader->reads.empty());
   }
 }

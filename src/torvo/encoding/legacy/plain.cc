@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "platform/arrow/compute/concat.h"
@@ -112,6 +114,13 @@ Result<ArrayRef> bytes_to_array(const DataType& type, const io::Bytes& bytes, ui
   return arrow::make_array(std::move(data));
 }
 
+// The largest end of a range of a page of `length` values of `width` units each whose offset in
+// units is a 64-bit number: the bounds a refused request is told, past which no row of the page
+// can be read however long the page says it is.
+uint64_t readable_end(uint64_t length, uint64_t width) {
+  return width == 0 ? length : std::min(length, std::numeric_limits<uint64_t>::max() / width);
+}
+
 }  // namespace
 
 Result<uint64_t> PlainEncoder::encode(std::span<const ArrayRef> arrays) {
@@ -130,19 +139,23 @@ Result<uint64_t> PlainEncoder::write(io::PositionedWriter& writer,
 
 Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
   if (start >= end) return arrow::new_empty_array(type_);
+  // Of a page too long for its inner values to be counted, only the values that can be are
+  // read: the inner page is that long, and a request past them is refused here.
+  uint64_t length = length_;
   if (type_.id() == TypeId::kFixedSizeBinary || type_.id() == TypeId::kFixedSizeList) {
     const uint64_t k = static_cast<uint64_t>(
         type_.id() == TypeId::kFixedSizeBinary ? type_.byte_width() : type_.list_size());
+    length = readable_end(length_, k);
     uint64_t scaled;
-    if (__builtin_mul_overflow(k, length_, &scaled) || __builtin_mul_overflow(k, end, &scaled)) {
+    if (__builtin_mul_overflow(k, end, &scaled)) {
       return fail(TorvoError::invalid_input(
           fmt::format("PlainDecoder: request([{}..{}]) of {} out of range: [0..{}]", start, end,
-                      type_.to_string(), length_)));
+                      type_.to_string(), length)));
     }
   }
   if (type_.id() == TypeId::kFixedSizeBinary) {
     uint64_t w = static_cast<uint64_t>(type_.byte_width());
-    PlainDecoder bytes(reader_, DataType::uint8(), position_, w * length_);
+    PlainDecoder bytes(reader_, DataType::uint8(), position_, w * length);
     TRY_ASSIGN(ArrayRef raw, bytes.get_range(start * w, end * w));
     const auto* u8 = raw->try_as<arrow::UInt8Array>();
     if (u8 == nullptr) {
@@ -160,7 +173,7 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
                                      item.type().to_string()));
     }
     uint64_t k = static_cast<uint64_t>(type_.list_size());
-    PlainDecoder child(reader_, item.type(), position_, k * length_);
+    PlainDecoder child(reader_, item.type(), position_, k * length);
     TRY_ASSIGN(ArrayRef values, child.get_range(start * k, end * k));
     TRY_ASSIGN(auto out,
                arrow::FixedSizeListArray::make(item, type_.list_size(), values,
@@ -178,8 +191,9 @@ Result<ArrayRef> PlainDecoder::get_range(uint64_t start, uint64_t end) const {
   } else {
     TRY_ASSIGN(uint64_t w, width_of(type_));
     if (__builtin_mul_overflow(end, w, &b)) {
-      return fail(TorvoError::invalid_input(fmt::format(
-          "PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end, length_)));
+      return fail(TorvoError::invalid_input(
+          fmt::format("PlainDecoder: request([{}..{}]) out of range: [0..{}]", start, end,
+                      readable_end(length_, w))));
     }
     a = start * w;
   }
