@@ -137,6 +137,24 @@ Verdict changes_against_replacement(RebaseContext& ctx, const Transaction& other
   return Verdict::kCompatible;
 }
 
+// Whether a concurrent schema change took away a field one of the new indexes was built on: a
+// column dropped, perhaps added again under its name with a new id. Committed, the index would
+// name a field the table no longer has, and every filtered read would trip over it; the build
+// has to run again on the latest version.
+bool removes_indexed_field(const op::CreateIndex& mine, const Transaction& other) {
+  const std::vector<Field>* fields = nullptr;
+  if (const auto* project = other.as<op::Project>()) fields = &project->schema.fields;
+  if (const auto* merge = other.as<op::Merge>()) fields = &merge->schema.fields;
+  if (fields == nullptr) return false;
+  std::unordered_set<int32_t> ids;
+  FieldPreorder walk(*fields);
+  while (const Field* f = walk.next()) ids.insert(f->id);
+  return std::any_of(mine.new_indices.begin(), mine.new_indices.end(), [&](const auto& index) {
+    return std::any_of(index.fields.begin(), index.fields.end(),
+                       [&](int32_t id) { return !ids.contains(id); });
+  });
+}
+
 Verdict index_against_index(RebaseContext& ctx, const Transaction& other) {
   const auto& mine = as<op::CreateIndex>(ctx.transaction).new_indices;
   const auto& theirs = as<op::CreateIndex>(other).new_indices;
@@ -407,6 +425,10 @@ Result<RebaseContext> RebaseContext::create(const Dataset& reference, Transactio
 Result<void> RebaseContext::check_against(const Transaction& other, uint64_t version) {
   if (tightens_nullability && (other.as<op::Append>() || other.as<op::Update>() ||
                                other.as<op::Merge>() || other.as<op::DataReplacement>())) {
+    return fail(retryable_conflict_error(transaction, other, version));
+  }
+  if (const auto* create = transaction.as<op::CreateIndex>();
+      create != nullptr && removes_indexed_field(*create, other)) {
     return fail(retryable_conflict_error(transaction, other, version));
   }
   char entry = table_entry(transaction.operation.index(), other.operation.index());

@@ -22,6 +22,7 @@
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/file/format.h"
 #include "torvo/index/index_store.h"
 #include "torvo/index/inverted/index.h"
@@ -1135,6 +1136,106 @@ TEST(CreateIndexTest, FullTextIndexUpdateCommitFollowsTheConflictTable) {
     // Rows 0 and 2 (fragments 0 and 1, offset 0), row 4 (fragment 2, offset 0).
     EXPECT_EQ(std::set<uint64_t>(hits->row_ids.begin(), hits->row_ids.end()),
               (std::set<uint64_t>{0, uint64_t{1} << 32, uint64_t{2} << 32}));
+  }
+}
+
+}  // namespace
+}  // namespace torvo
+
+namespace torvo {
+namespace {
+
+// The ids of the rows `filter` selects; a scan the indexes may serve.
+Result<std::vector<int64_t>> ids_where(const std::shared_ptr<const Dataset>& ds,
+                                       const std::string& filter) {
+  scan::ScanRequest r;
+  r.columns = {"id"};
+  r.filter = filter;
+  TRY_ASSIGN(auto out, scan::scan_all(ds, r));
+  std::vector<int64_t> ids;
+  const auto& id = out.column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < out.num_rows(); ++i) ids.push_back(id.value(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// An index built while another writer changes the columns: committed when the column it was
+// built on is still the table's, and refused for a retry when that column was dropped (even if
+// a column of its name was added again), so no index names a field the table lacks.
+TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
+  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  struct Case {
+    const char* name;
+    Change change;
+    bool committed;
+  };
+  const Case cases[] = {
+      {"the indexed column dropped and added again",
+       [](std::shared_ptr<Dataset> ds) -> Result<std::shared_ptr<Dataset>> {
+         TRY_ASSIGN(auto dropped, drop_columns(ds, {"score"}));
+         return add_columns(dropped, {{"score", "CAST(id AS DOUBLE)"}});
+       },
+       false},
+      {"the indexed column dropped",
+       [](std::shared_ptr<Dataset> ds) { return drop_columns(ds, {"score"}); }, false},
+      {"another column dropped",
+       [](std::shared_ptr<Dataset> ds) { return drop_columns(ds, {"name"}); }, true},
+      {"a column added",
+       [](std::shared_ptr<Dataset> ds) {
+         return add_columns(ds, {{"z", "id * 2"}});
+       },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.max_rows_per_file = 10;
+    auto ds = InsertBuilder("memory:///racing_index" + std::to_string(n++))
+                  .with_params(p)
+                  .insert_stream(
+                      testing::stream_of(testing::mixed_schema(), {testing::mixed_batch(0, 30)}),
+                      *Schema::try_from_arrow(*testing::mixed_schema()));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    auto changed = c.change(*ds);
+    ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+    const uint64_t version = (*changed)->version();
+    const bool has_score = (*changed)->manifest().schema.field("score") != nullptr;
+    std::optional<std::vector<int64_t>> expected;
+    if (has_score) {
+      auto unindexed = ids_where(*changed, "score >= 10");
+      ASSERT_TRUE(unindexed.has_value()) << unindexed.error().to_string();
+      expected = *unindexed;
+    }
+
+    auto built = *ds;  // the build reads the version before the change
+    auto entry = create(built, "score", IndexType::kBTree, builtin(IndexType::kBTree));
+    auto latest = (*changed)->checkout_latest();
+    ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+    auto indices = commit::load_indices(**latest);
+    ASSERT_TRUE(indices.has_value()) << indices.error().to_string();
+    if (c.committed) {
+      ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
+      EXPECT_EQ((*latest)->version(), version + 1);
+      EXPECT_EQ((*indices)->size(), 1u);
+    } else {
+      ASSERT_FALSE(entry.has_value());
+      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
+      EXPECT_EQ((*latest)->version(), version);
+      EXPECT_TRUE((*indices)->empty());
+    }
+    if (!expected) continue;
+    // Filtered reads answer as the unindexed table did, and the index can be built again.
+    auto answered = ids_where(*latest, "score >= 10");
+    ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+    EXPECT_EQ(*answered, *expected);
+    std::shared_ptr<Dataset> again = *latest;
+    auto rebuilt = create(again, "score", IndexType::kBTree, builtin(IndexType::kBTree));
+    ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
+    auto reanswered = ids_where(again, "score >= 10");
+    ASSERT_TRUE(reanswered.has_value()) << reanswered.error().to_string();
+    EXPECT_EQ(*reanswered, *expected);
   }
 }
 
