@@ -1159,17 +1159,34 @@ Result<std::vector<int64_t>> ids_where(const std::shared_ptr<const Dataset>& ds,
   return ids;
 }
 
-// An index built while another writer changes the columns: committed when the column it was
-// built on is still the table's, and refused for a retry when that column was dropped (even if
-// a column of its name was added again), so no index names a field the table lacks.
+// An index built or updated while another writer changes the columns: committed when the
+// column it was built on is still the table's, and refused for a retry when that column was
+// dropped (even if a column of its name was added again), so no index names a field the table
+// lacks and filtered reads answer as the unindexed table does.
 TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
-  using Change = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
-  struct Case {
+  using Step = std::function<Result<std::shared_ptr<Dataset>>(std::shared_ptr<Dataset>)>;
+  struct Build {
     const char* name;
-    Change change;
+    bool index_first;  // an index on score exists, and rows were appended since
+    std::function<Result<void>(std::shared_ptr<Dataset>&)> run;
+  };
+  const Build builds[] = {
+      {"a new index", false,
+       [](std::shared_ptr<Dataset>& ds) -> Result<void> {
+         TRY(create(ds, "score", IndexType::kBTree, builtin(IndexType::kBTree)));
+         return {};
+       }},
+      {"an index update", true,
+       [](std::shared_ptr<Dataset>& ds) {
+         return dsindex::optimize_indices(ds, IndexOptimizeOptions{});
+       }},
+  };
+  struct Change {
+    const char* name;
+    Step step;
     bool committed;
   };
-  const Case cases[] = {
+  const Change changes[] = {
       {"the indexed column dropped and added again",
        [](std::shared_ptr<Dataset> ds) -> Result<std::shared_ptr<Dataset>> {
          TRY_ASSIGN(auto dropped, drop_columns(ds, {"score"}));
@@ -1187,45 +1204,55 @@ TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
        true},
   };
   int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One pair of a build and a change; an assertion that fails ends that pair only.
+  auto check = [&](const Build& b, const Change& c) {
     WriteParams p;
     p.mode = WriteMode::kCreate;
     p.max_rows_per_file = 10;
-    auto ds = InsertBuilder("memory:///racing_index" + std::to_string(n++))
-                  .with_params(p)
-                  .insert_stream(
-                      testing::stream_of(testing::mixed_schema(), {testing::mixed_batch(0, 30)}),
-                      *Schema::try_from_arrow(*testing::mixed_schema()));
-    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
-    auto changed = c.change(*ds);
+    auto made = InsertBuilder("memory:///racing_index" + std::to_string(n++))
+                    .with_params(p)
+                    .insert_stream(
+                        testing::stream_of(testing::mixed_schema(), {testing::mixed_batch(0, 30)}),
+                        *Schema::try_from_arrow(*testing::mixed_schema()));
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    std::shared_ptr<Dataset> ds = *made;
+    if (b.index_first) {
+      ASSERT_TRUE(create(ds, "score", IndexType::kBTree, builtin(IndexType::kBTree)));
+      auto appended = testing::append_table(ds, {testing::mixed_batch(30, 10)}, 10);
+      ASSERT_TRUE(appended.has_value()) << appended.error().to_string();
+      ds = *appended;
+    }
+    auto changed = c.step(ds);
     ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
     const uint64_t version = (*changed)->version();
-    const bool has_score = (*changed)->manifest().schema.field("score") != nullptr;
     std::optional<std::vector<int64_t>> expected;
-    if (has_score) {
+    if ((*changed)->manifest().schema.field("score") != nullptr) {
       auto unindexed = ids_where(*changed, "score >= 10");
       ASSERT_TRUE(unindexed.has_value()) << unindexed.error().to_string();
       expected = *unindexed;
     }
 
-    auto built = *ds;  // the build reads the version before the change
-    auto entry = create(built, "score", IndexType::kBTree, builtin(IndexType::kBTree));
+    auto built = ds;  // the build reads the version before the change
+    auto outcome = b.run(built);
     auto latest = (*changed)->checkout_latest();
     ASSERT_TRUE(latest.has_value()) << latest.error().to_string();
+    if (c.committed) {
+      ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+      EXPECT_EQ((*latest)->version(), version + 1);
+    } else {
+      ASSERT_FALSE(outcome.has_value());
+      EXPECT_EQ(outcome.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
+      EXPECT_EQ((*latest)->version(), version);
+    }
     auto indices = commit::load_indices(**latest);
     ASSERT_TRUE(indices.has_value()) << indices.error().to_string();
-    if (c.committed) {
-      ASSERT_TRUE(entry.has_value()) << entry.error().to_string();
-      EXPECT_EQ((*latest)->version(), version + 1);
-      EXPECT_EQ((*indices)->size(), 1u);
-    } else {
-      ASSERT_FALSE(entry.has_value());
-      EXPECT_EQ(entry.error().kind(), TorvoErrorKind::kRetryableCommitConflict);
-      EXPECT_EQ((*latest)->version(), version);
-      EXPECT_TRUE((*indices)->empty());
+    EXPECT_EQ((*indices)->empty(), !c.committed);
+    for (const auto& index : **indices) {
+      for (int32_t id : index.fields) {
+        EXPECT_TRUE((*latest)->manifest().schema.field_path_of_id(id)) << index.name;
+      }
     }
-    if (!expected) continue;
+    if (!expected) return;
     // Filtered reads answer as the unindexed table did, and the index can be built again.
     auto answered = ids_where(*latest, "score >= 10");
     ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
@@ -1236,6 +1263,12 @@ TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
     auto reanswered = ids_where(again, "score >= 10");
     ASSERT_TRUE(reanswered.has_value()) << reanswered.error().to_string();
     EXPECT_EQ(*reanswered, *expected);
+  };
+  for (const auto& b : builds) {
+    for (const auto& c : changes) {
+      SCOPED_TRACE(std::string(b.name) + ", " + c.name);
+      check(b, c);
+    }
   }
 }
 
