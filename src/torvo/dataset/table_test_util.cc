@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/dataset/write_fragments.h"
 #include "torvo/io/test_util.h"
@@ -253,6 +255,19 @@ std::function<bool()> after_next_index_file(TestTable& table,
   auto hooked = std::make_shared<AfterIndexFile>(table.store->inner, std::move(hook));
   table.store->inner = hooked;
   return [hooked] { return hooked->ran(); };
+}
+
+Result<std::vector<int64_t>> ids_where(const std::shared_ptr<const Dataset>& dataset,
+                                       const std::string& filter) {
+  scan::ScanRequest r;
+  r.columns = {"id"};
+  r.filter = filter;
+  TRY_ASSIGN(auto out, scan::scan_all(dataset, r));
+  std::vector<int64_t> ids;
+  const auto& id = out.column_by_name("id")->as<arrow::Int64Array>();
+  for (int64_t i = 0; i < out.num_rows(); ++i) ids.push_back(id.value(i));
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace torvo::testing

@@ -85,4 +85,9 @@ Result<void> prune_unverified(const TestTable& table);
 std::function<bool()> after_next_index_file(TestTable& table,
                                            std::function<void(const io::ObjectPath&)> hook);
 
+// The sorted values of the int64 column `id` of the rows `filter` selects, read by a scan the
+// table's indexes may serve; an error when the scan fails.
+Result<std::vector<int64_t>> ids_where(const std::shared_ptr<const Dataset>& dataset,
+                                       const std::string& filter);
+
 }  // namespace torvo::testing

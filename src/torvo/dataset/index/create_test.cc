@@ -1145,20 +1145,6 @@ TEST(CreateIndexTest, FullTextIndexUpdateCommitFollowsTheConflictTable) {
 namespace torvo {
 namespace {
 
-// The ids of the rows `filter` selects; a scan the indexes may serve.
-Result<std::vector<int64_t>> ids_where(const std::shared_ptr<const Dataset>& ds,
-                                       const std::string& filter) {
-  scan::ScanRequest r;
-  r.columns = {"id"};
-  r.filter = filter;
-  TRY_ASSIGN(auto out, scan::scan_all(ds, r));
-  std::vector<int64_t> ids;
-  const auto& id = out.column_by_name("id")->as<arrow::Int64Array>();
-  for (int64_t i = 0; i < out.num_rows(); ++i) ids.push_back(id.value(i));
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // An index built or updated while another writer changes the columns: committed when the
 // column it was built on is still the table's, and refused for a retry when that column was
 // dropped (even if a column of its name was added again), so no index names a field the table
@@ -1227,7 +1213,7 @@ TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
     const uint64_t version = (*changed)->version();
     std::optional<std::vector<int64_t>> expected;
     if ((*changed)->manifest().schema.field("score") != nullptr) {
-      auto unindexed = ids_where(*changed, "score >= 10");
+      auto unindexed = testing::ids_where(*changed, "score >= 10");
       ASSERT_TRUE(unindexed.has_value()) << unindexed.error().to_string();
       expected = *unindexed;
     }
@@ -1254,13 +1240,13 @@ TEST(CreateIndexTest, AColumnChangeDuringTheBuildKeepsOrRefusesTheIndex) {
     }
     if (!expected) return;
     // Filtered reads answer as the unindexed table did, and the index can be built again.
-    auto answered = ids_where(*latest, "score >= 10");
+    auto answered = testing::ids_where(*latest, "score >= 10");
     ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
     EXPECT_EQ(*answered, *expected);
     std::shared_ptr<Dataset> again = *latest;
     auto rebuilt = create(again, "score", IndexType::kBTree, builtin(IndexType::kBTree));
     ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error().to_string();
-    auto reanswered = ids_where(again, "score >= 10");
+    auto reanswered = testing::ids_where(again, "score >= 10");
     ASSERT_TRUE(reanswered.has_value()) << reanswered.error().to_string();
     EXPECT_EQ(*reanswered, *expected);
   };

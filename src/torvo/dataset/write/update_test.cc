@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -315,22 +314,6 @@ TEST_P(UpdateTest, ConcurrentWritersAreRespected) {
   }
 }
 
-// The ids of the rows `filter` selects, the scalar indexes consulted.
-std::vector<int64_t> ids_where(const std::shared_ptr<const Dataset>& ds,
-                               const std::string& filter) {
-  scan::ScanRequest r;
-  r.columns = {"id"};
-  r.filter = filter;
-  auto out = scan::scan_all(ds, r);
-  EXPECT_TRUE(out.has_value()) << out.error().to_string();
-  std::vector<int64_t> ids;
-  if (!out) return ids;
-  const auto& id = out->column_by_name("id")->as<arrow::Int64Array>();
-  for (int64_t i = 0; i < out->num_rows(); ++i) ids.push_back(id.value(i));
-  std::sort(ids.begin(), ids.end());
-  return ids;
-}
-
 // Columns dropped and added while an update runs (its first commit loses to them, and it runs
 // again on the latest version): the assignment reads the column it names, wherever that column
 // now stands.
@@ -380,9 +363,10 @@ TEST_P(UpdateTest, ARetryAfterAColumnWasAddedAgainKeepsItsIndexRight) {
   auto out = update_rows(ds, std::move(*plan));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(out->num_updated_rows, 5u);
-  EXPECT_EQ(ids_where(out->new_dataset, "score = -1"), (std::vector<int64_t>{0, 1, 2, 3, 4}));
-  EXPECT_EQ(ids_where(out->new_dataset, "score = 3"), std::vector<int64_t>{});
-  EXPECT_EQ(ids_where(out->new_dataset, "score = 7"), std::vector<int64_t>{7});
+  EXPECT_EQ(testing::ids_where(out->new_dataset, "score = -1"),
+            (std::vector<int64_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(testing::ids_where(out->new_dataset, "score = 3"), std::vector<int64_t>{});
+  EXPECT_EQ(testing::ids_where(out->new_dataset, "score = 7"), std::vector<int64_t>{7});
 }
 
 // A table whose schema carries metadata is updated like any other: the scan the update reads

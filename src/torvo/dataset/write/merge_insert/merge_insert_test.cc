@@ -29,6 +29,7 @@
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/faulty_store_test_util.h"
 #include "torvo/dataset/index/create.h"
+#include "torvo/dataset/index/index_test_util.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/table_test_util.h"
@@ -784,6 +785,86 @@ TEST(MergeInsertTest, MergesAfterColumnChanges) {
         EXPECT_EQ(s.num_deleted_rows, subset ? 0u : 7u);
       }
       EXPECT_EQ(rows[0].size(), subset ? 11u : 4u);
+    }
+  }
+}
+
+// A merge planned before another writer dropped a column and added one of its name again, and
+// indexed it: the merge runs again on that version and ends as if it had started there, its
+// conditions and values reading the new column, the index answering for the rewritten rows.
+TEST(MergeInsertTest, ARetryAfterAColumnWasAddedAgainEndsAsAMergeStartedAfterIt) {
+  const std::vector<std::pair<MergeStrategy, bool>> ways = {{MergeStrategy::kDirect, false},
+                                                            {MergeStrategy::kQueryPlan, false},
+                                                            {MergeStrategy::kDirect, true}};
+  int n = 0;
+  for (const bool stable : {false, true}) {
+    for (const auto& [strategy, subset] : ways) {
+      SCOPED_TRACE(fmt::format("strategy {}{}{}", static_cast<int>(strategy),
+                               subset ? ", id and score" : "", stable ? ", stable ids" : ""));
+      auto table = [&]() {
+        WriteParams p;
+        p.mode = WriteMode::kCreate;
+        p.max_rows_per_file = 10;
+        p.enable_stable_row_ids = stable;
+        auto ds = InsertBuilder(fmt::format("memory:///readded_{}", n++))
+                      .with_params(p)
+                      .insert_stream(testing::stream_of(testing::mixed_schema(),
+                                                        {testing::mixed_batch(0, 30)}),
+                                     *Schema::try_from_arrow(*testing::mixed_schema()));
+        EXPECT_TRUE(ds.has_value()) << ds.error().to_string();
+        return *ds;
+      };
+      auto change = [](std::shared_ptr<Dataset> ds) -> Result<std::shared_ptr<Dataset>> {
+        TRY_ASSIGN(auto dropped, drop_columns(ds, {"score"}));
+        TRY_ASSIGN(auto added, add_columns(dropped, {{"score", "CAST(id AS DOUBLE) * 10"}}));
+        return testing::create_scalar_index(added, "score", "btree", "score_idx");
+      };
+      auto plan = [&](const std::shared_ptr<Dataset>& ds) -> Result<MergeInsertJob> {
+        TRY_ASSIGN(auto builder, MergeInsertBuilder::try_new(ds, {"id"}));
+        builder.when_matched(WhenMatched::update_if("target.score >= 40"));
+        if (!subset) {
+          TRY_ASSIGN(auto condition, delete_if_condition(*ds, "score > 250"));
+          builder.when_not_matched_by_source(condition);
+        }
+        TRY_ASSIGN(auto job, builder.try_build());
+        job.with_strategy(strategy);
+        return job;
+      };
+      auto source = testing::mixed_batch(2, 5);  // ids 2 to 6
+      std::vector<arrow::ArrayRef> columns = source.columns();
+      columns[2] =
+          arrow::Float64Array::from(std::vector<std::optional<double>>{-1, -1, -1, -1, -1});
+      source = arrow::RecordBatch::make_unchecked(source.schema(), columns, 5);
+      if (subset) {
+        source = arrow::RecordBatch::make_unchecked(
+            arrow::Schema::make({source.schema()->field(0), source.schema()->field(2)}),
+            {columns[0], columns[2]}, 5);
+      }
+
+      auto racing = table();
+      auto job = plan(racing);
+      ASSERT_TRUE(job.has_value()) << job.error().to_string();
+      auto changed = change(racing);
+      ASSERT_TRUE(changed.has_value()) << changed.error().to_string();
+      auto raced = job->execute(MergeInsertSource::of(source.schema(), {source}));
+      ASSERT_TRUE(raced.has_value()) << raced.error().to_string();
+      EXPECT_EQ(raced->stats.num_attempts, 2u);
+
+      auto after = change(table());
+      ASSERT_TRUE(after.has_value()) << after.error().to_string();
+      auto serial_job = plan(*after);
+      ASSERT_TRUE(serial_job.has_value()) << serial_job.error().to_string();
+      auto serial = serial_job->execute(MergeInsertSource::of(source.schema(), {source}));
+      ASSERT_TRUE(serial.has_value()) << serial.error().to_string();
+
+      EXPECT_EQ(rows_as_text(raced->new_dataset), rows_as_text(serial->new_dataset));
+      // Rows 4 to 6 (score 40 to 60 in the new column) are updated; 26 to 29 are deleted.
+      EXPECT_EQ(raced->stats.num_updated_rows, 3u);
+      EXPECT_EQ(raced->stats.num_deleted_rows, subset ? 0u : 4u);
+      EXPECT_EQ(testing::ids_where(raced->new_dataset, "score = -1"),
+                (std::vector<int64_t>{4, 5, 6}));
+      EXPECT_EQ(testing::ids_where(raced->new_dataset, "score = 50"), std::vector<int64_t>{});
+      EXPECT_EQ(testing::ids_where(raced->new_dataset, "score = 30"), std::vector<int64_t>{3});
     }
   }
 }
