@@ -18,20 +18,25 @@
 //    thread or process, is under way: they share a lock on "<uri>.lock" that a prune takes
 //    alone. Handles still write from versions a prune removed meanwhile; what this leaves out
 //    is a prune that removes a version inside another commit's attempt)}
-// Every row has "rid" (int64, unique over the run: each write names rows nobody wrote before)
-// and "w" (utf8, the tag of the step that wrote it last). Ops:
+// Every row has "rid" (int64, unique over the run: each write names rows nobody wrote before),
+// "pad" (utf8: "p", "u" once updated, null in rows a write made while the table lacked it) and
+// "w" (utf8, the tag of the step that wrote it last). Ops:
 //   {"kind": "append", "rids": [...], "tag": "..."}
 //   {"kind": "delete", "m": 5, "r": 2} (rows with rid % m = r)
-//   {"kind": "update", "m": 5, "r": 2, "tag": "..."} (their "w" becomes the tag)
+//   {"kind": "update", "m": 5, "r": 2, "tag": "..."} (their "w" becomes the tag and their "pad"
+//    "u"; planned once, on the version its first attempt read, and every later attempt runs
+//    that plan)
 //   {"kind": "merge", "m": 5, "r": 2, "fresh": [...], "tag": "..."} (a merge insert on "rid"
 //    whose source holds the rows with rid % m = r the handle reads and the fresh rids, every
 //    "w" the tag: the rows it finds are updated, the fresh ones inserted)
 //   {"kind": "compact", "target_rows": 16}
+//   {"kind": "recolumn"} (drops "pad" and adds it again: "w" moves, "pad" gets a new field id)
 //   {"kind": "prune", "older_than_s": 0, "delete_unverified": true} (versions committed more
 //    than that many seconds ago; without "older_than_s", a week; with "delete_unverified" also
 //    the unreferenced files too recent to tell from a write under way)
 //   {"kind": "index", "index": "btree", "pause_us": 3000} (builds, or replaces, the index
-//    "<index>_idx": a B-tree on "rid", a bitmap or a full-text index on "w"; a version that
+//    "<index>_idx": a B-tree on "rid", a bitmap or a full-text index on "w", with "pad" a
+//    B-tree on "pad", which a recolumn may drop while it is built; a version that
 //    changes no row. The build pauses that long as each stage after the first starts, where a
 //    full-text build has written its partitions and not yet its metadata: another handle's
 //    prune may come then)
@@ -48,7 +53,9 @@
 //   checkout_latest, once every script ran; {"fresh": v, "rows": ...} last, and with it
 //   {"unreadable": [[v, "error"], ...]}: every version the new handle lists that cannot be
 //   read whole, and {"index_problems": ["...", ...]}: each index of the latest version that
-//   lists no file, lists a file that is gone, or answers a filter otherwise than a plain read.
+//   names a field the table lacks, lists no file, lists a file that is gone, or answers a
+//   filter otherwise than a plain read; {"h": handle, "index_problems": [...]} after each index
+//   build or update that committed, of the entries of its version naming a field the table lacks.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/file.h>
@@ -75,6 +82,7 @@
 #include "torvo/dataset/write/delete.h"
 #include "torvo/dataset/write/insert.h"
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
+#include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
 #include "torvo/namespace/dir/directory_namespace.h"
 #include "torvo/namespace/manifest_store.h"
@@ -91,22 +99,37 @@ void emit(const json& line) {
   std::cout << line.dump() << "\n" << std::flush;
 }
 
-arrow::SchemaRef row_schema() {
-  return arrow::Schema::make({arrow::Field("rid", arrow::DataType::int64(), true),
-                              arrow::Field("w", arrow::DataType::utf8(), true)});
-}
+// The columns a table starts with. "pad" (utf8, "p" unless a write left it out) stands before
+// "w" so that dropping it and adding it again moves "w" and gives "pad" a new field id.
+const std::vector<std::string> kColumns = {"rid", "pad", "w"};
 
-torvo::Result<arrow::RecordBatch> rows_of(const std::vector<int64_t>& rids,
-                                          const std::string& tag) {
-  arrow::Int64Builder ids;
-  arrow::StringBuilder tags;
-  for (int64_t rid : rids) {
-    ids.append(rid);
-    tags.append(tag);
+// The rows in the columns of `fields` (the table's, in its order), absent: every column.
+torvo::Result<arrow::RecordBatch> rows_of(const std::vector<int64_t>& rids, const std::string& tag,
+                                          const std::vector<torvo::Field>* fields = nullptr) {
+  std::vector<arrow::Field> columns;
+  std::vector<arrow::ArrayRef> arrays;
+  auto add = [&](const std::string& name) -> torvo::Result<void> {
+    if (name == "rid") {
+      arrow::Int64Builder ids;
+      for (int64_t rid : rids) ids.append(rid);
+      TRY_ASSIGN(auto array, ids.finish());
+      columns.emplace_back("rid", arrow::DataType::int64(), true);
+      arrays.push_back(std::move(array));
+    } else if (name == "pad" || name == "w") {
+      arrow::StringBuilder values;
+      for (size_t i = 0; i < rids.size(); ++i) values.append(name == "w" ? tag : "p");
+      TRY_ASSIGN(auto array, values.finish());
+      columns.emplace_back(name, arrow::DataType::utf8(), true);
+      arrays.push_back(std::move(array));
+    }
+    return {};
+  };
+  if (fields == nullptr) {
+    for (const auto& name : kColumns) TRY(add(name));
+  } else {
+    for (const auto& f : *fields) TRY(add(f.name));
   }
-  TRY_ASSIGN(auto id_array, ids.finish());
-  TRY_ASSIGN(auto tag_array, tags.finish());
-  return arrow::RecordBatch::make(row_schema(), {id_array, tag_array});
+  return arrow::RecordBatch::make(arrow::Schema::make(std::move(columns)), std::move(arrays));
 }
 
 // The live rows of the handle's version, [rid, w] each (and _rowid with `row_ids`), in rid
@@ -133,7 +156,8 @@ std::string filter_of(const json& op) {
 }
 
 torvo::Result<Handle> append(const Handle& ds, const json& op) {
-  TRY_ASSIGN(auto batch, rows_of(op.at("rids").get<std::vector<int64_t>>(), op.at("tag")));
+  TRY_ASSIGN(auto batch, rows_of(op.at("rids").get<std::vector<int64_t>>(), op.at("tag"),
+                                 &ds->manifest().schema.fields));
   torvo::WriteParams params;
   params.mode = torvo::WriteMode::kAppend;
   params.max_rows_per_file = 8;
@@ -148,7 +172,7 @@ torvo::Result<Handle> merge(const Handle& ds, const json& op, const json& read) 
     if (rid % op.at("m").get<int64_t>() == op.at("r").get<int64_t>()) rids.push_back(rid);
   }
   for (int64_t rid : op.at("fresh").get<std::vector<int64_t>>()) rids.push_back(rid);
-  TRY_ASSIGN(auto source, rows_of(rids, op.at("tag")));
+  TRY_ASSIGN(auto source, rows_of(rids, op.at("tag"), &ds->manifest().schema.fields));
   TRY_ASSIGN(auto builder, torvo::MergeInsertBuilder::try_new(ds, {"rid"}));
   builder.when_matched(torvo::WhenMatched::update_all());
   builder.when_not_matched(torvo::WhenNotMatched::kInsertAll);
@@ -156,6 +180,17 @@ torvo::Result<Handle> merge(const Handle& ds, const json& op, const json& read) 
   TRY_ASSIGN(auto job, builder.try_build());
   TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
   return out.new_dataset;
+}
+
+// Drops "pad" and adds it again ("p" in every row): two versions that change no row of the
+// model, after which "w" stands elsewhere and "pad" has another field id. A table without
+// "pad" (a recolumn that lost its second commit) gets it back.
+torvo::Result<Handle> recolumn(const Handle& ds) {
+  Handle current = ds;
+  if (current->manifest().schema.field("pad") != nullptr) {
+    TRY_ASSIGN(current, torvo::drop_columns(current, {"pad"}));
+  }
+  return torvo::add_columns(current, {{"pad", "'p'"}});
 }
 
 torvo::Result<Handle> compact(const Handle& ds, const json& op) {
@@ -195,6 +230,10 @@ torvo::Result<Handle> build_index(const Handle& ds, const json& op) {
   } else {
     type = kind == "bitmap" ? torvo::IndexType::kBitmap : torvo::IndexType::kBTree;
     if (kind == "btree") column = "rid";
+    if (kind == "pad") {
+      type = torvo::IndexType::kBTree;
+      column = "pad";
+    }
     TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(type));
     params = std::make_shared<torvo::ScalarIndexParameters>(std::move(builtin));
   }
@@ -224,12 +263,31 @@ torvo::Result<void> prune(const Handle& ds, const json& op) {
   return {};
 }
 
+// The entries of the version that name a field its schema lacks.
+json indexes_without_their_fields(const torvo::Dataset& ds) {
+  json out = json::array();
+  auto indices = torvo::commit::load_indices(ds);
+  if (!indices) {
+    out.push_back("indexes: " + indices.error().to_string());
+    return out;
+  }
+  for (const auto& entry : **indices) {
+    for (int32_t id : entry.fields) {
+      if (!ds.manifest().schema.field_path_of_id(id)) {
+        out.push_back(fmt::format("{}: names field {}, which the table lacks", entry.name, id));
+      }
+    }
+  }
+  return out;
+}
+
 // One write (or compaction) on `ds`, which moves to the version it made.
 void run_write(Handle& ds, size_t h, size_t i, const json& op) {
   const std::string kind = op.at("kind");
   const bool reads = kind == "delete" || kind == "update" || kind == "merge";
   const int retries = op.value("retries", 0);
   const torvo::RetrySettings no_retry{0, std::chrono::seconds(60)};
+  std::optional<torvo::UpdatePlan> plan;
   for (int attempt = 0;; ++attempt) {
     json line{{"h", h}, {"i", i}, {"kind", kind}, {"read", ds->version()}};
     torvo::Result<Handle> next = torvo::fail(torvo::TorvoError::internal("not run"));
@@ -251,12 +309,18 @@ void run_write(Handle& ds, size_t h, size_t i, const json& op) {
         next = out ? torvo::Result<Handle>(out->new_dataset)
                    : torvo::Result<Handle>(torvo::fail(std::move(out).error()));
       } else if (kind == "update") {
-        auto plan = torvo::plan_update(*ds, filter_of(op),
-                                       {{"w", "'" + op.at("tag").get<std::string>() + "'"}});
+        // Planned once, on the version the first attempt read: a later attempt runs that plan
+        // on the latest version, as a retry inside the update does.
         if (!plan) {
-          next = torvo::fail(std::move(plan).error());
-        } else {
-          auto out = torvo::update_rows(ds, std::move(*plan), no_retry);
+          // "pad" is set again too, so that an index on it must stop covering the rows.
+          auto planned = torvo::plan_update(
+              *ds, filter_of(op),
+              {{"w", "'" + op.at("tag").get<std::string>() + "'"}, {"pad", "'u'"}});
+          if (planned) plan = std::move(*planned);
+          if (!planned) next = torvo::fail(std::move(planned).error());
+        }
+        if (plan) {
+          auto out = torvo::update_rows(ds, *plan, no_retry);
           next = out ? torvo::Result<Handle>(out->new_dataset)
                      : torvo::Result<Handle>(torvo::fail(std::move(out).error()));
         }
@@ -264,6 +328,8 @@ void run_write(Handle& ds, size_t h, size_t i, const json& op) {
         next = merge(ds, op, read);
       } else if (kind == "compact") {
         next = compact(ds, op);
+      } else if (kind == "recolumn") {
+        next = recolumn(ds);
       } else if (kind == "index") {
         next = build_index(ds, op);
       } else if (kind == "optimize_index") {
@@ -275,6 +341,11 @@ void run_write(Handle& ds, size_t h, size_t i, const json& op) {
       line["committed"] = (*next)->version() == ds->version() ? json() : json((*next)->version());
       ds = *next;
       emit(line);
+      // A build that lost a race with a column's drop must not leave an index on it, which a
+      // later commit would drop unseen.
+      if (kind == "index" || kind == "optimize_index") {
+        emit(json{{"h", h}, {"index_problems", indexes_without_their_fields(*ds)}});
+      }
       return;
     }
     line["committed"] = nullptr;
@@ -377,16 +448,13 @@ torvo::Result<int64_t> count_where(const Handle& ds, const std::string& filter, 
   return batch.num_rows();
 }
 
-// What is wrong with the indexes of the version: an entry with no file, a file it lists that is
-// gone, or a filter its index serves answering otherwise than a read without indexes. A
-// full-text index only has its files looked at.
+// What is wrong with the indexes of the version: an entry naming a field the table lacks, an
+// entry with no file, a file it lists that is gone, or a filter its index serves answering
+// otherwise than a read without indexes. A full-text index only has its files looked at.
 json index_problems(const Handle& ds) {
-  json out = json::array();
+  json out = indexes_without_their_fields(*ds);
   auto indices = torvo::commit::load_indices(*ds);
-  if (!indices) {
-    out.push_back("indexes: " + indices.error().to_string());
-    return out;
-  }
+  if (!indices) return out;
   for (const auto& entry : **indices) {
     if (entry.name == torvo::table::kFragReuseIndexName ||
         entry.name == torvo::table::kMemWalIndexName) {
@@ -407,7 +475,8 @@ json index_problems(const Handle& ds) {
     }
   }
   for (const auto& [name, filter] : {std::pair<std::string, std::string>{"btree_idx", "rid >= 3"},
-                                     {"bitmap_idx", "w = 'init'"}}) {
+                                     {"bitmap_idx", "w = 'init'"},
+                                     {"pad_idx", "pad = 'p'"}}) {
     if (std::none_of((*indices)->begin(), (*indices)->end(),
                      [&](const auto& e) { return e.name == name; })) {
       continue;

@@ -5,9 +5,10 @@ in the latest version, once, and nothing else.
 
 Each seed makes a table (with or without stable row ids, manifests named either way), gives 2-4
 handles a random script each (appends, deletes, updates and merge inserts, compactions, prunes of
-versions older than 0 s or than a week, checkouts of the latest version) and runs them together
-with torvo_handles_driver. Every row written has an id nobody wrote before and the tag of the
-step that wrote it. The judge replays the committed steps in the order of the versions they
+versions older than 0 s or than a week, checkouts of the latest version, a column dropped and
+added again ahead of the tag column, across which an update planned before it runs again) and
+runs them together with torvo_handles_driver. Every row written has an id nobody wrote before
+and the tag of the step that wrote it. The judge replays the committed steps in the order of the versions they
 report, each on what the version it read holds (snapshot isolation: a delete, update or merge
 changes the rows it read, and rows other writers added meanwhile are left alone) and checks:
 - no two steps report the same version;
@@ -21,7 +22,8 @@ changes the rows it read, and rows other writers added meanwhile are left alone)
   must then be refused rather than name a file that is gone). With --delete-unverified the
   scripts also build indexes (a B-tree, a bitmap, a full-text index) and take new rows into
   them, beside compactions that remap them: every index of the latest version lists its files,
-  all there, and its filter finds what a read without indexes finds.
+  all there, and its filter finds what a read without indexes finds; no index of the latest
+  version or of one an index build made names a field the table lacks.
 With --file-object-store every handle reaches the table's directory through the object-store
 client ("file-object-store://"), whose commits and prunes take the same version lock.
 
@@ -55,7 +57,8 @@ def make_scripts(rng, steps, prune=True, unverified=False):
     init = [next(ids) for _ in range(rng.randint(4, 24))]
     scripts = []
     kinds = (["append"] * 6 + ["delete"] * 2 + ["update"] * 2 + ["merge"] * 2 +
-             ["compact"] * 2 + ["checkout"] * 3 + (["prune0"] * 2 + ["prune"] if prune else []) +
+             ["compact"] * 2 + ["checkout"] * 3 + ["recolumn"] +
+             (["prune0"] * 2 + ["prune"] if prune else []) +
              (["prune0u"] * 2 + ["index"] * 2 + ["optimize_index"] if prune and unverified
               else []))
     for h in range(rng.randint(2, 4)):
@@ -78,7 +81,7 @@ def make_scripts(rng, steps, prune=True, unverified=False):
             elif kind == "prune0u":
                 op = {"kind": "prune", "older_than_s": 0, "delete_unverified": True}
             elif kind == "index":
-                op.update(index=rng.choice(["btree", "bitmap", "inverted"]),
+                op.update(index=rng.choice(["btree", "bitmap", "inverted", "pad"]),
                           pause_us=rng.randint(0, 20000))
             if rng.random() < 0.5:
                 op["sleep_us"] = rng.randint(0, 4000)
@@ -262,7 +265,8 @@ def judge(init, lines):
         for version, error in line.get("unreadable", []):
             problems.append(f"version {version}, still listed, cannot be read: {error[:200]}")
         for problem in line.get("index_problems", []):
-            problems.append(f"an index of the latest version: {problem[:200]}")
+            where = "the latest version" if "h" not in line else f"the version h{line['h']} built"
+            problems.append(f"an index of {where}: {problem[:200]}")
     for what, look in looks:
         if "error" in look:
             problems.append(f"{what}: {look['error']}")
