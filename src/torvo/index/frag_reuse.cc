@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "torvo/arrow_ext/batch_edits.h"
+#include "platform/arrow/compute/selection.h"
 
 namespace torvo::index {
 
@@ -103,21 +103,23 @@ Result<arrow::RecordBatch> FragReuseIndex::remap_batch(const arrow::RecordBatch&
   }
   if (row_id_maps.empty()) return batch;
   std::vector<uint64_t> remapped;
-  std::vector<uint32_t> kept;
+  std::vector<uint64_t> kept;
   remapped.reserve(static_cast<size_t>(ids->length()));
   kept.reserve(static_cast<size_t>(ids->length()));
   for (int64_t i = 0; i < ids->length(); ++i) {
     if (auto moved = remap_row_addr(ids->value(i))) {
       remapped.push_back(*moved);
-      kept.push_back(static_cast<uint32_t>(i));
+      kept.push_back(static_cast<uint64_t>(i));
     } else if (keep_removed) {
       remapped.push_back(kRemovedRow);
-      kept.push_back(static_cast<uint32_t>(i));
+      kept.push_back(static_cast<uint64_t>(i));
     }
   }
   arrow::RecordBatch rows = batch;
   if (kept.size() != static_cast<size_t>(ids->length())) {
-    TRY_ASSIGN(rows, arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(kept)));
+    // 64-bit positions, so a batch of any length keeps the rows it asked for.
+    TRY_ASSIGN(rows, converted(arrow::compute::take_record_batch(
+                         batch, *arrow::UInt64Array::from_values(kept))));
   }
   std::vector<arrow::ArrayRef> columns = rows.columns();
   columns[static_cast<size_t>(row_id_column)] = arrow::UInt64Array::from_values(remapped);

@@ -1,5 +1,8 @@
 #include "torvo/index/vector/ivf_model.h"
 
+#include <limits>
+#include <string>
+
 #include "torvo/index/vector/tensor.h"
 #include "torvo/index/vector/vector_values.h"
 
@@ -43,6 +46,16 @@ Result<IvfModel> IvfModel::from_pb(const pb::Ivf& record) {
   }
   if (record.has_loss()) model.loss = record.loss();
   return model;
+}
+
+Result<void> IvfModel::add_partition(uint64_t rows) {
+  if (rows > std::numeric_limits<uint32_t>::max()) {
+    return fail(TorvoError::index("partition " + std::to_string(lengths.size()) + " of " +
+                                  std::to_string(rows) + " rows is more than a partition holds"));
+  }
+  offsets.push_back(offsets.empty() ? 0 : offsets.back() + lengths.back());
+  lengths.push_back(static_cast<uint32_t>(rows));
+  return {};
 }
 
 Result<pb::Ivf> IvfModel::to_pb() const {

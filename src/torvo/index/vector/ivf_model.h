@@ -27,6 +27,9 @@ struct IvfModel {
     model.centroids = centroids;
     return model;
   }
+  // Appends a partition of `rows` rows after the last one. A stored length is 32-bit: a larger
+  // partition is refused rather than recorded with a wrapped length.
+  Result<void> add_partition(uint64_t rows);
   static Result<IvfModel> from_pb(const pb::Ivf& record);
   Result<pb::Ivf> to_pb() const;
 };

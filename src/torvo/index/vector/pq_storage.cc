@@ -24,6 +24,9 @@ class PqEvaluator final : public DistanceEvaluator {
   float distance_to(uint32_t row) const override {
     const auto& pq = s_->quantizer();
     const size_t n = s_->vector_count(), bytes = pq.num_sub_vectors * pq.num_bits / 8;
+    // A row the storage does not hold is farther than every row (not the -0 of an empty sum, which
+    // would rank it first): a stray position is never offered as the nearest, nor read past the
+    // codes.
     if (row >= n) return kNoRowDistance;
     const uint8_t* codes = s_->codes().data();
     float sum = -0.0f;  // the first term as it is: a sum of -0 entries stays -0

@@ -77,6 +77,14 @@ class VectorRotation {
       return r;
     }
     TRY_ASSIGN(r.floats_, widened(list));
+    // Checked once here, so a quantizer without its rotation fails with what is missing rather
+    // than with a failure of every vector's rotation.
+    if (q.rotation_type == RabitRotationType::kFast && !q.fast_rotation_signs) {
+      return fail(TorvoError::internal("RabitQ fast rotation signs missing"));
+    }
+    if (q.rotation_type == RabitRotationType::kMatrix && !q.rotate_mat) {
+      return fail(TorvoError::index("RabitQ dense rotation metadata not loaded"));
+    }
     return r;
   }
 
@@ -305,6 +313,9 @@ Result<std::shared_ptr<const arrow::FixedSizeListArray>> RabitQuantizer::quantiz
         std::to_string(rows) + " x " + std::to_string(d) + " matrix"));
   }
   const size_t pairs = std::min(rows, rotation.value_count() / d);
+  // Each vector is rotated by itself (a row-by-vector product summed in increasing column order,
+  // so its code is that of a whole-set product) and the vectors are spread over the CPU pool: no
+  // C x N product is ever held, and a large batch uses every core.
   std::vector<uint8_t> codes(rows * l, 0);
   std::atomic<bool> failed{false};
   TRY(for_each_vector(pairs, [&](size_t begin, size_t end) {

@@ -222,6 +222,28 @@ TEST(RabitqTest, ARotationWithoutItsStoredDataIsRefused) {
   }
 }
 
+// Coding with a quantizer that lost its rotation names what is missing, after the type check.
+TEST(RabitqTest, CodingWithoutTheRotationNamesWhatIsMissing) {
+  struct Case {
+    RabitRotationType type;
+    TorvoErrorKind kind;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{{RabitRotationType::kFast, TorvoErrorKind::kInternal,
+                                          "RabitQ fast rotation signs missing"},
+                                         {RabitRotationType::kMatrix, TorvoErrorKind::kIndex,
+                                          "RabitQ dense rotation metadata not loaded"}}) {
+    auto rq = RabitQuantizer::build(*fsl32(std::vector<float>(8, 0.0f), 8), c.type, 1).value();
+    rq.fast_rotation_signs.reset();
+    rq.rotate_mat.reset();
+    rq.code_dim = 8;
+    auto refused = rq.quantize(*fsl32(random_floats(16, 3), 8));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), c.kind);
+    EXPECT_EQ(refused.error().message(), c.message);
+  }
+}
+
 TEST(RabitqTest, PackingLayoutAndRoundTrip) {
   std::vector<uint8_t> rows(32);
   std::iota(rows.begin(), rows.end(), 0);

@@ -162,12 +162,8 @@ Result<void> merge_segment_plan(const std::shared_ptr<io::ObjectStore>& store,
   IvfModel root;
   root.centroids = model.centroids;
   root.loss = model.loss;
-  uint64_t offset = 0;
   for (size_t p = 0; p < partitions; ++p) {
-    const uint64_t rows = p < graphs.size() ? static_cast<uint64_t>(graphs[p].num_rows()) : 0;
-    root.offsets.push_back(offset);
-    root.lengths.push_back(static_cast<uint32_t>(rows));
-    offset += rows;
+    TRY(root.add_partition(p < graphs.size() ? static_cast<uint64_t>(graphs[p].num_rows()) : 0));
   }
   TRY_ASSIGN(pb::Ivf root_record, root.to_pb());
   const std::string bytes = root_record.SerializeAsString();

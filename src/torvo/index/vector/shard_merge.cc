@@ -56,11 +56,6 @@ uint64_t partition_window() {
   return size;
 }
 
-uint32_t saturating_add(uint32_t a, uint32_t b) {
-  return a > std::numeric_limits<uint32_t>::max() - b ? std::numeric_limits<uint32_t>::max()
-                                                      : a + b;
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
                                                       : a + b;
@@ -229,11 +224,21 @@ class ShardMerge {
       offset = saturating_add(offset, uint64_t{len});
     }
     shard.total_rows = offset;
+    // A merged length is 32-bit like each shard's: partitions that together hold more rows are
+    // refused, never recorded with a clamped length that would hide rows.
+    for (size_t p = 0; p < n; ++p) {
+      if (accumulated_[p] > std::numeric_limits<uint32_t>::max() - shard.lengths[p]) {
+        return fail(TorvoError::index("partition " + std::to_string(p) +
+                                      " of the merged shards holds " +
+                                      std::to_string(uint64_t{accumulated_[p]} + shard.lengths[p]) +
+                                      " rows, more than a partition holds"));
+      }
+    }
     // Checked before the storage, whose first pass opens the output.
     TRY(check_shard_rows(shard, reader->num_rows()));
     TRY(check_storage(*reader, schema, shard));
     shard.reader = std::move(reader);
-    for (size_t p = 0; p < n; ++p) accumulated_[p] = saturating_add(accumulated_[p], shard.lengths[p]);
+    for (size_t p = 0; p < n; ++p) accumulated_[p] += shard.lengths[p];
     shards_.push_back(std::move(shard));
     return {};
   }

@@ -43,6 +43,11 @@ Result<pb::Tensor> tensor_from_fsl(const arrow::FixedSizeListArray& array) {
   if (m == nullptr) {
     return fail(TorvoError::index("pb tensor type not supported: " + array.value_type().to_string()));
   }
+  // The stored shape is 32-bit: a longer array is refused, never written with a wrapped count.
+  if (static_cast<uint64_t>(array.length()) > std::numeric_limits<uint32_t>::max()) {
+    return fail(TorvoError::index("a tensor of " + std::to_string(array.length()) +
+                                  " rows is more than its 32-bit shape holds"));
+  }
   pb::Tensor t;
   t.set_data_type(m->pb);
   t.add_shape(static_cast<uint32_t>(array.length()));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 #include "torvo/index/vector/ivf_model.h"
 #include "torvo/index/vector/test_util.h"
@@ -120,6 +121,27 @@ TEST(TensorTest, ShapesAndShortData) {
   EXPECT_FALSE(fsl_from_tensor(bf).has_value());
 }
 
+TEST(TensorTest, RowCountsPastThirtyTwoBitsAreRefusedNotWrapped) {
+  // Lists of no values make arrays of any length cheap.
+  auto none = arrow::Float32Array::from_values(std::vector<float>{});
+  const uint64_t most = std::numeric_limits<uint32_t>::max();
+  for (uint64_t rows : {most, most + 1, most + 2}) {
+    auto list = arrow::FixedSizeListArray::make(arrow::Field("item", none->type(), true), 0, none,
+                                                static_cast<int64_t>(rows), std::nullopt)
+                    .value();
+    auto t = tensor_from_fsl(*list);
+    if (rows > most) {
+      ASSERT_FALSE(t.has_value()) << rows;
+      EXPECT_EQ(t.error().kind(), TorvoErrorKind::kIndex);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value()) << t.error().to_string();
+    auto back = fsl_from_tensor(decode_tensor(t->SerializeAsString()).value()).value();
+    EXPECT_EQ(static_cast<uint64_t>(back->length()), rows);
+    EXPECT_EQ(back->list_size(), 0);
+  }
+}
+
 TEST(TensorTest, DamagedBytesAreAnError) {
   auto good = tensor_from_fsl(*fsl32({1, 2, 3, 4}, 2)).value().SerializeAsString();
   EXPECT_TRUE(decode_tensor(good).has_value());
@@ -222,6 +244,20 @@ TEST(IvfModelTest, RoundTripsThroughTheRecordBytes) {
   EXPECT_EQ(back.offsets, m.offsets);
   EXPECT_EQ(back.lengths, m.lengths);
   EXPECT_EQ(back.loss, std::optional<double>(0.0));
+}
+
+TEST(IvfModelTest, APartitionTooLongForItsLengthIsRefusedAndLeavesTheModelAsItWas) {
+  IvfModel m;
+  ASSERT_TRUE(m.add_partition(3).has_value());
+  ASSERT_TRUE(m.add_partition(0).has_value());
+  ASSERT_TRUE(m.add_partition(std::numeric_limits<uint32_t>::max()).has_value());
+  auto refused = m.add_partition(uint64_t{1} << 32);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kIndex);
+  EXPECT_EQ(m.offsets, (std::vector<uint64_t>{0, 3, 3}));
+  EXPECT_EQ(m.lengths, (std::vector<uint32_t>{3, 0, std::numeric_limits<uint32_t>::max()}));
+  ASSERT_TRUE(m.add_partition(5).has_value());
+  EXPECT_EQ(m.offsets.back(), 3 + uint64_t{std::numeric_limits<uint32_t>::max()});
 }
 
 }  // namespace

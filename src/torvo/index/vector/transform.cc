@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/arrow/buffer.h"
+#include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/array_ops.h"
 #include "torvo/arrow_ext/batch_edits.h"
 #include "torvo/index/vector/vector_values.h"
@@ -127,12 +128,12 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   }
   const auto& rowids = ids->as<arrow::UInt64Array>();
   std::vector<uint64_t> repeated;
-  std::vector<uint32_t> take;
+  std::vector<uint64_t> take;  // 64-bit: a batch's lists may hold more than 2^32 vectors
   for (int64_t r = 0; r < list->length(); ++r) {
     if (list->is_null(r)) continue;
     for (int32_t j = 0; j < list->value_length(r); ++j) {
       repeated.push_back(rowids.value(r));
-      take.push_back(static_cast<uint32_t>(list->value_offset(r) + j));
+      take.push_back(static_cast<uint64_t>(list->value_offset(r) + j));
     }
   }
   // The vectors are gathered by the entries' offsets instead of taking the list's child whole:
@@ -142,8 +143,8 @@ Result<arrow::RecordBatch> Flatten::transform(const arrow::RecordBatch& batch) c
   TRY_ASSIGN(auto vectors, converted(arrow::RecordBatch::make(
                                arrow::Schema::make({arrow::Field("v", list->value_type(), true)}),
                                {list->values()})));
-  TRY_ASSIGN(auto picked, converted(torvo::arrow_ext::batch_take(
-                              vectors, *arrow::UInt32Array::from_values(take))));
+  TRY_ASSIGN(auto picked, converted(arrow::compute::take_record_batch(
+                              vectors, *arrow::UInt64Array::from_values(take))));
   auto schema = arrow::Schema::make({arrow::Field("_rowid", arrow::DataType::uint64(), true),
                                      arrow::Field(column_, list->value_type(), true)});
   return converted(arrow::RecordBatch::make(
@@ -436,12 +437,13 @@ Result<arrow::RecordBatch> PartitionFilter::transform(const arrow::RecordBatch& 
   if (ids == nullptr) {
     return fail(TorvoError::index("PartitionFilter: column " + column_ + " is not UInt32"));
   }
-  std::vector<uint32_t> keep;
+  std::vector<uint64_t> keep;  // 64-bit positions, so a batch of any length keeps its rows
   for (int64_t r = 0; r < ids->length(); ++r) {
     const uint32_t v = ids->value(r);
-    if (range_.first <= v && v < range_.second) keep.push_back(static_cast<uint32_t>(r));
+    if (range_.first <= v && v < range_.second) keep.push_back(static_cast<uint64_t>(r));
   }
-  return converted(torvo::arrow_ext::batch_take(batch, *arrow::UInt32Array::from_values(keep)));
+  return converted(
+      arrow::compute::take_record_batch(batch, *arrow::UInt64Array::from_values(keep)));
 }
 
 Result<arrow::RecordBatch> ResidualTransform::transform(const arrow::RecordBatch& batch) const {

@@ -370,12 +370,6 @@ struct BuiltPartition {
   std::optional<arrow::RecordBatch> sub_index;
 };
 
-void add_partition(IvfModel& model, uint64_t rows) {
-  const uint64_t offset = model.offsets.empty() ? 0 : model.offsets.back() + model.lengths.back();
-  model.offsets.push_back(offset);
-  model.lengths.push_back(static_cast<uint32_t>(rows));
-}
-
 Result<std::string> json_list(const std::vector<std::string>& items) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : items) list.push_back(s);
@@ -788,9 +782,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
       if (built.storage) {
         TRY(aux->write_batch(*built.storage));
         stored += static_cast<uint64_t>(built.storage->num_rows());
-        add_partition(storage_model, static_cast<uint64_t>(built.storage->num_rows()));
+        TRY(storage_model.add_partition(static_cast<uint64_t>(built.storage->num_rows())));
       } else {
-        add_partition(storage_model, 0);
+        TRY(storage_model.add_partition(0));
       }
       if (built.sub_index && built.sub_index->num_rows() > 0) {
         auto meta = built.sub_index->schema()->metadata();
@@ -799,10 +793,10 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
         TRY_ASSIGN(auto plain, converted(arrow::RecordBatch::make(sub_index.schema(),
                                                                   built.sub_index->columns())));
         TRY(index->write_batch(plain));
-        add_partition(index_model, static_cast<uint64_t>(plain.num_rows()));
+        TRY(index_model.add_partition(static_cast<uint64_t>(plain.num_rows())));
       } else {
         descriptions.push_back("");
-        add_partition(index_model, 0);
+        TRY(index_model.add_partition(0));
       }
     }
   }
