@@ -122,7 +122,7 @@ std::string input_message(const TorvoError& e) {
                                                               : end - prefix.size());
 }
 
-TEST(SettingsTest, SignsAndTheParsersReasons) {
+TEST(SettingsTest, SignsAndRefusalTexts) {
   const struct {
     const char* text;
     std::optional<double> value;
