@@ -68,6 +68,10 @@ struct AddOutcome {
   uint64_t version = 0;
 };
 
+// The update is a method of the table it changes, so the request names no table. Its members
+// keep the names of the dataset's update (`assignments`, as plan_update takes them) and the
+// result counts rows as this layer's other results do (`num_updated_rows` beside MergeResult's
+// and TableDeleteResult's counts): callers and tests already use these names.
 struct UpdateRequest {
   // SQL filter of the rows to update; absent: every row.
   std::optional<std::string> filter{};

@@ -56,8 +56,8 @@ bool readable(const char* text) { return text != nullptr && arrow::validate_utf8
 Result<double> parse_probability_setting(const char* text) {
   auto v = parse_float_text(readable(text) ? text : "0.00057");
   if (!v) {
-    return std::unexpected(TorvoError::invalid_input(
-        fmt::format("failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: {}", v.error())));
+    return std::unexpected(
+        TorvoError::invalid_input("failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY"));
   }
   if (!(*v >= 0 && *v <= 1)) {
     return std::unexpected(TorvoError::invalid_input(
@@ -78,8 +78,14 @@ Result<uint64_t> parse_unsigned_setting(const char* text, std::string_view fallb
 
 Result<uint64_t> parse_items_setting(const char* text) {
   // The variable read is TORVO_...; its parse message has always spelled it "Torvo_...", and
-  // keeps that text.
-  return parse_unsigned_setting(text, "8192", "Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
+  // keeps that text. The bloom filter's defaults are refused by name alone, without the
+  // parser's reason.
+  auto v = parse_unsigned_setting(text, "8192", "Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS");
+  if (!v) {
+    return std::unexpected(
+        TorvoError::invalid_input("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS"));
+  }
+  return *v;
 }
 
 Result<double> bloomfilter_default_probability() {

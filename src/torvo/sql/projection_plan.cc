@@ -31,6 +31,35 @@ arrow::SchemaRef planning_schema(const std::shared_ptr<const ProjectionBase>& ba
   return arrow::Schema::make(std::move(fields));
 }
 
+// A path whose top-level field exists but a later part names no child: refused, naming that
+// part, the path above it and the children it was looked for among (the schema holds no other
+// fields at that level, so a list of the top-level ones would not help).
+Result<void> check_nested_path(const std::vector<Field>& fields,
+                               const std::vector<std::string>& parts) {
+  const std::vector<Field>* level = &fields;
+  std::string above;
+  for (const auto& part : parts) {
+    const Field* field = nullptr;
+    for (const auto& f : *level) {
+      if (f.name == part) field = &f;
+    }
+    // A top-level name the table's fields lack (a row column) was looked up by the caller.
+    if (!field && above.empty()) return {};
+    if (!field) {
+      std::string valid;
+      for (const auto& f : *level) valid += (valid.empty() ? "" : ", ") + f.name;
+      const std::string text =
+          level->empty()
+              ? fmt::format("No field named {} in {}: {} has no child fields.", part, above, above)
+              : fmt::format("No field named {} in {}. Valid fields are {}.", part, above, valid);
+      return fail(from_query_error(query::QueryError::schema(text)));
+    }
+    above += (above.empty() ? "" : ".") + part;
+    level = &field->children;
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ProjectionPlan> ProjectionPlan::from_schema(std::shared_ptr<const ProjectionBase> base,
@@ -161,6 +190,7 @@ Result<void> ProjectionBuilder::add_column(const std::string& name, std::string_
     const std::string top = parts && !parts->empty() ? parts->front() : path;
     auto found = query::DFSchema(*planner_.schema()).index_of(query::Column{std::nullopt, top});
     if (!found) return fail(from_query_error(found.error()));
+    if (parts) TRY(check_nested_path(base_->schema().fields, *parts));
   }
   for (auto& path : columns_in_expr(expr)) {
     // A system column is read whenever an expression names it, also inside a larger one

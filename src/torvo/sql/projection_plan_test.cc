@@ -133,6 +133,23 @@ TEST(ProjectionBuilder, RowColumnsAndColumnsTheBaseLacks) {
   EXPECT_THAT(unknown.error().to_string(),
               HasSubstr("No field named zz. Valid fields are a, b, s, _rowid, _rowaddr"));
 
+  // A nested path whose top-level field exists but whose child does not is refused at once,
+  // naming the missing part and the fields of the level it was looked up in.
+  const std::pair<std::string, std::string> nested[] = {
+      {"s.nope", "No field named nope in s. Valid fields are x, y."},
+      {"s.x.deeper", "No field named deeper in s.x: s.x has no child fields."},
+      {"a.b", "No field named b in a: a has no child fields."},
+  };
+  for (const auto& [path, message] : nested) {
+    SCOPED_TRACE(path);
+    auto refused = ProjectionPlan::from_expressions(b, {{path, path}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TorvoErrorKind::kSchema);
+    EXPECT_THAT(refused.error().to_string(), HasSubstr(message));
+  }
+  auto known = ProjectionPlan::from_expressions(b, {{"s.y", "s.y"}});
+  ASSERT_TRUE(known) << known.error().to_string();
+
   auto inside = ProjectionPlan::from_expressions(b, {{"next", "_rowid + 1"}});
   ASSERT_TRUE(inside) << inside.error().to_string();
   EXPECT_TRUE(inside->physical_projection.with_row_id);

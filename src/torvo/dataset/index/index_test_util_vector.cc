@@ -123,8 +123,8 @@ Result<void> write_vector_index_files(index::IndexStore& store, const arrow::Rec
       params.num_bits = spec.pq_bits;
       params.max_iters = spec.kmeans_iters;
       params.codebook = spec.pq_codebook;
+      // Coded by L2 whatever the index's distance, as the index builder codes them.
       TRY_ASSIGN(pq, params.build(*pq_training));
-      pq.distance_type = dist;
       quantizer = pq;
       code_columns = {std::string(layout::kPqCodeColumn)};
       break;

@@ -8,6 +8,8 @@
 
 #include "platform/arrow/compute/concat.h"
 #include "platform/runtime/buffered.h"
+#include "torvo/core/field_path.h"
+#include "torvo/core/schema_projection.h"
 #include "torvo/dataset/commit/completion.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index/legacy_spill_shuffle.h"
@@ -123,16 +125,17 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
     if (name.find('.') != std::string::npos) {
       return take::ProjectionSpec::columns({{name, name}}).into_plan(dataset);
     }
-    auto wanted = std::make_shared<Schema>();
-    for (const auto& field : dataset->manifest().schema.fields) {
-      if (field.name == name) wanted->fields.push_back(field);
+    // A field the schema lacks is refused by the projection itself, with its own error. A row
+    // column's name the projection skips, leaving no column to take vectors from: refused in
+    // the projection's words too.
+    const Schema& schema = dataset->manifest().schema;
+    const std::string names[] = {name};
+    TRY_ASSIGN(Schema wanted, project_by_names(schema, names));
+    if (wanted.fields.empty()) {
+      return fail(TorvoError::field_not_found({name, all_field_paths(schema.fields)}));
     }
-    // The refusal the projection gives a field the schema lacks; an empty projection would take
-    // rows of no column at all.
-    if (wanted->fields.empty()) {
-      return fail(TorvoError::schema(fmt::format("Field {} not found", name)));
-    }
-    return take::ProjectionSpec::of_schema(wanted).into_plan(dataset);
+    return take::ProjectionSpec::of_schema(std::make_shared<Schema>(std::move(wanted)))
+        .into_plan(dataset);
   };
   TRY_ASSIGN(auto plan, projection_of());
   auto projection = std::make_shared<const sql::ProjectionPlan>(std::move(plan));

@@ -650,21 +650,24 @@ TEST(VectorIndexLiveRowsTest, ATakeOfAColumnTheTableLacksIsRefused) {
   struct Case {
     std::string column;
     std::vector<uint64_t> ids;
+    TorvoErrorKind kind;
     std::string message;  // empty: only refused
   };
   const Case cases[] = {
-      {"nope", ids, "Field nope not found"},
-      {"nope", {}, "Field nope not found"},
-      {"", ids, "Field  not found"},
-      {"vec.nope", ids, ""},
+      {"nope", ids, TorvoErrorKind::kFieldNotFound, "Field 'nope' not found."},
+      {"nope", {}, TorvoErrorKind::kFieldNotFound, "Field 'nope' not found."},
+      {"_rowid", ids, TorvoErrorKind::kFieldNotFound, "Field '_rowid' not found."},
+      {"", ids, TorvoErrorKind::kSchema, "Field path cannot be empty"},
+      {"vec.nope", ids, TorvoErrorKind::kSchema, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.column + " over " + std::to_string(c.ids.size()) + " ids");
     auto taken = take_row_vectors(ds, c.column, c.ids);
     ASSERT_FALSE(taken.has_value());
     if (c.message.empty()) continue;
-    EXPECT_EQ(taken.error().kind(), TorvoErrorKind::kSchema);
-    EXPECT_EQ(taken.error().message(), c.message);
+    EXPECT_EQ(taken.error().kind(), c.kind);
+    EXPECT_NE(taken.error().to_string().find(c.message), std::string::npos)
+        << taken.error().to_string();
   }
   ASSERT_OK_AND_ASSIGN(auto known, take_row_vectors(ds, "vec", ids));
   EXPECT_EQ(known.ids, ids);

@@ -1118,3 +1118,67 @@ TEST(IndexedSearch, UnreadableDeletionFileFailsTheSearch) {
 
 }  // namespace
 }  // namespace torvo::scan
+
+namespace torvo::scan {
+namespace {
+
+// A product-quantized index over double-precision vectors answers queries, under either
+// distance, with most of the brute-force nearest rows among its answers when every partition
+// is searched.
+TEST(IndexedSearch, DoublePrecisionPqFindsTheNearestRows) {
+  constexpr int kD = 8, kN = 2000, kK = 10, kQueries = 20;
+  std::mt19937 gen(3);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<double> values(kN * kD);
+  for (auto& v : values) v = normal(gen);
+  std::vector<int64_t> ids(kN);
+  std::iota(ids.begin(), ids.end(), 0);
+  auto vec =
+      *arrow::FixedSizeListArray::make(arrow::Field("item", arrow::DataType::float64(), true), kD,
+                                       arrow::Float64Array::from_values(values));
+  auto schema = arrow::Schema::make(
+      {arrow::Field("id", arrow::DataType::int64(), true), arrow::Field("vec", vec->type(), true)});
+  auto batch = *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(ids), vec});
+  for (DistanceType metric : {DistanceType::kDot, DistanceType::kL2}) {
+    const std::string name(linalg::to_string(metric));
+    SCOPED_TRACE(name);
+    auto ds = testing::create_table((root().path() / ("f64_pq_" + name)).string(), {batch}, 500,
+                                    Session::make_default());
+    ASSERT_TRUE(ds) << ds.error().to_string();
+    testing::VectorIndexSpec spec;
+    spec.type = "IVF_PQ";
+    spec.distance = metric;
+    spec.num_partitions = 2;
+    spec.pq_sub_vectors = 4;
+    auto indexed = testing::create_vector_index(*ds, "vec", "vec_idx", spec);
+    ASSERT_TRUE(indexed) << indexed.error().to_string();
+    const auto row_ids = row_ids_of(*indexed);
+    int found = 0;
+    for (int q = 0; q < kQueries; ++q) {
+      std::vector<double> key(kD);
+      for (auto& v : key) v = normal(gen);
+      auto got = nearest(*indexed, "vec", arrow::Float64Array::from_values(key), kK,
+                         [](ScanRequest& r) { r.nearest->minimum_nprobes = 2; });
+      ASSERT_TRUE(got) << got.error().to_string();
+      std::vector<std::pair<double, uint64_t>> all;
+      for (int i = 0; i < kN; ++i) {
+        double dot = 0, l2 = 0;
+        for (int u = 0; u < kD; ++u) {
+          dot += key[u] * values[i * kD + u];
+          l2 += (key[u] - values[i * kD + u]) * (key[u] - values[i * kD + u]);
+        }
+        all.emplace_back(metric == DistanceType::kDot ? -dot : l2, row_ids[i]);
+      }
+      std::sort(all.begin(), all.end());
+      std::set<uint64_t> want;
+      for (int i = 0; i < kK; ++i) want.insert(all[i].second);
+      const auto& answered = got->column_by_name("_rowid")->as<arrow::UInt64Array>();
+      ASSERT_EQ(answered.length(), kK);
+      for (int64_t i = 0; i < answered.length(); ++i) found += want.count(answered.value(i));
+    }
+    EXPECT_GE(found, kK * kQueries * 7 / 10);
+  }
+}
+
+}  // namespace
+}  // namespace torvo::scan

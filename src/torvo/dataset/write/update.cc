@@ -140,7 +140,11 @@ Result<UpdatePlan> plan_update(
   const query::DFSchema df(*arrow_schema);
   for (const auto& [column, text] : assignments) {
     // Top-level names are matched whole, so a column whose own name holds a '.' can be set;
-    // only a path into a struct is refused as nested.
+    // only a path into a struct is refused as nested, as the rewrite writes whole columns. An
+    // expression or a filter that reads a struct's field (`s.x + 1`, `s.x > 1`) is accepted:
+    // the rows are read with every column, so the field has its value in each row, and the
+    // result is the one the same expression gives in a scan. A correct update is better than a
+    // refusal.
     const Field* field = nullptr;
     for (const auto& f : schema.fields) {
       if (f.name == column) field = &f;

@@ -421,6 +421,69 @@ TEST(SplitRowIdSequenceTest, PiecesFollowTheLengths) {
   EXPECT_EQ((*crossed)[1].get(0), 52u);
 }
 
+// Expressions and filters may read a field of a struct: the rows are read whole, so `s.x` has
+// its value in every row, with or without an index on it. The updated rows keep their ids
+// when row ids are stable, and the index still finds the rows by s.x afterwards.
+TEST_P(UpdateTest, ExpressionsAndFiltersMayReadStructFields) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "index on s.x" : "no index");
+    const std::vector<arrow::Field> inner{arrow::Field("x", arrow::DataType::int64(), true)};
+    auto schema = arrow::Schema::make({arrow::Field("id", arrow::DataType::int64(), true),
+                                       arrow::Field("s", arrow::DataType::struct_(inner), true),
+                                       arrow::Field("z", arrow::DataType::int64(), true)});
+    std::vector<int64_t> ids(12), zeros(12, 0);
+    for (int64_t i = 0; i < 12; ++i) ids[static_cast<size_t>(i)] = i;
+    auto x =
+        arrow::StructArray::make(inner, {arrow::Int64Array::from_values(ids)}, 12, std::nullopt);
+    ASSERT_TRUE(x.has_value());
+    auto batch = arrow::RecordBatch::make(
+        schema, {arrow::Int64Array::from_values(ids), *x, arrow::Int64Array::from_values(zeros)});
+    ASSERT_TRUE(batch.has_value());
+    WriteParams p;
+    p.mode = WriteMode::kCreate;
+    p.session = session;
+    p.max_rows_per_file = 6;
+    p.enable_stable_row_ids = stable();
+    auto ds =
+        InsertBuilder(std::string("memory:///nested_read_") + (indexed ? "i" : "n"))
+            .with_params(p)
+            .insert_stream(testing::stream_of(schema, {*batch}), *Schema::try_from_arrow(*schema));
+    ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+    if (indexed) {
+      auto with_index = testing::create_scalar_index(*ds, "s.x", "btree", "sx_idx");
+      ASSERT_TRUE(with_index.has_value()) << with_index.error().to_string();
+      ds = *with_index;
+    }
+    scan::ScanRequest r;
+    r.columns = {"id", "z", "_rowid"};
+    auto row_ids_before = scan::scan_all(*ds, r);
+    ASSERT_TRUE(row_ids_before.has_value());
+    auto out = update(*ds, "s.x > 7", {{"z", "s.x + 1"}});
+    ASSERT_TRUE(out.has_value()) << out.error().to_string();
+    EXPECT_EQ(out->num_updated_rows, 4u);
+    auto read = scan::scan_all(out->new_dataset, r);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    std::map<int64_t, std::pair<int64_t, uint64_t>> after;  // id -> (z, row id)
+    for (int64_t i = 0; i < read->num_rows(); ++i) {
+      after[read->column_by_name("id")->as<arrow::Int64Array>().value(i)] = {
+          read->column_by_name("z")->as<arrow::Int64Array>().value(i),
+          read->column_by_name("_rowid")->as<arrow::UInt64Array>().value(i)};
+    }
+    ASSERT_EQ(after.size(), 12u);
+    for (int64_t i = 0; i < row_ids_before->num_rows(); ++i) {
+      const int64_t id = row_ids_before->column_by_name("id")->as<arrow::Int64Array>().value(i);
+      const uint64_t row_id =
+          row_ids_before->column_by_name("_rowid")->as<arrow::UInt64Array>().value(i);
+      EXPECT_EQ(after[id].first, id > 7 ? id + 1 : 0) << id;
+      if (stable()) {
+        EXPECT_EQ(after[id].second, row_id) << id;
+      }
+    }
+    EXPECT_EQ(ids_where(out->new_dataset, "s.x > 9"), (std::vector<int64_t>{10, 11}));
+    EXPECT_EQ(ids_where(out->new_dataset, "z = s.x + 1"), (std::vector<int64_t>{8, 9, 10, 11}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RowIds, UpdateTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stable" : "Addresses"; });
 

@@ -265,7 +265,11 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   const uint64_t n = data.size();
   const uint64_t vw = fixed ? layout.bits_per_value() / 8 : layout.bits_per_offset() / 8;
 
-  // Where the rows start: from the repetition index, or by stride for one-item rows.
+  // Where the rows start: from the repetition index, or by stride for one-item rows. Each call
+  // parses only the bytes of its own rows, found by these lookups, and a read asks for each row
+  // range once: no byte of the page is parsed twice, so nothing is parsed ahead of the first
+  // call to serve later ones. Variable-width rows are unzipped into their values and offsets in
+  // the same pass, so no decoder object is kept between calls (and none has a text form).
   uint64_t pos = 0, end = n;
   const bool has_index = buffers.size() > 1 && buffers[1].size() > 0;
   if (has_index) {

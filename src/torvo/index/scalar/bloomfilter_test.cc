@@ -122,7 +122,7 @@ std::string input_message(const TorvoError& e) {
                                                               : end - prefix.size());
 }
 
-TEST(SettingsTest, SignsAndTheParsersReasons) {
+TEST(SettingsTest, SignsAndRefusalTexts) {
   const struct {
     const char* text;
     std::optional<double> value;
@@ -138,14 +138,12 @@ TEST(SettingsTest, SignsAndTheParsersReasons) {
       EXPECT_EQ(*got, *c.value) << c.text;
     } else {
       ASSERT_FALSE(got.has_value()) << c.text;
-      EXPECT_EQ(input_message(got.error()),
-                "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: invalid float literal")
+      EXPECT_EQ(input_message(got.error()), "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY")
           << c.text;
     }
   }
   EXPECT_EQ(input_message(parse_probability_setting("").error()),
-            "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY: cannot parse float from "
-            "empty string");
+            "failed to parse TORVO_BLOOMFILTER_DEFAULT_PROBABILITY");
   // Infinity and NaN parse, and then fail the range check.
   EXPECT_EQ(input_message(parse_probability_setting("inf").error()),
             "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got inf");
@@ -153,23 +151,13 @@ TEST(SettingsTest, SignsAndTheParsersReasons) {
             "TORVO_BLOOMFILTER_DEFAULT_PROBABILITY must be between 0 and 1, got inf");
   EXPECT_EQ(*parse_probability_setting("1e-400"), 0.0);
 
-  const struct {
-    const char* text;
-    const char* reason;
-  } kItems[] = {
-      {"", "cannot parse integer from empty string"},
-      {"+", "invalid digit found in string"},
-      {"-1", "invalid digit found in string"},
-      {"+-1", "invalid digit found in string"},
-      {" 1", "invalid digit found in string"},
-      {"18446744073709551616", "number too large to fit in target type"},
-  };
-  for (const auto& c : kItems) {
-    auto got = parse_items_setting(c.text);
-    ASSERT_FALSE(got.has_value()) << c.text;
+  // Refused by the variable's name alone, whatever the parser found wrong.
+  for (const char* text : {"", "+", "-1", "+-1", " 1", "18446744073709551616"}) {
+    auto got = parse_items_setting(text);
+    ASSERT_FALSE(got.has_value()) << text;
     EXPECT_EQ(input_message(got.error()),
-              std::string("failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS: ") + c.reason)
-        << c.text;
+              "failed to parse Torvo_BLOOMFILTER_DEFAULT_NUMBER_OF_ITEMS")
+        << text;
   }
   EXPECT_EQ(*parse_items_setting("18446744073709551615"), UINT64_MAX);
 }

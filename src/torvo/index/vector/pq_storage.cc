@@ -251,14 +251,29 @@ Result<std::unique_ptr<DistanceEvaluator>> ProductQuantizationStorage::dist_calc
     return fail(TorvoError::not_supported("not implemented: Unsupported data type: " +
                                           book_type.to_string()));
   }
-  if (query.type_id() != book_type.id()) {
+  // The index hands every partition its query in single precision: a codebook of half or
+  // double precision takes it in its own type, as the codes were assigned in that type.
+  arrow::ArrayRef widened;
+  const arrow::Array* key = &query;
+  if (query.type_id() == TypeId::kFloat32 && book_type.id() != TypeId::kFloat32) {
+    const std::span<const float> v = primitive_values<float>(query);
+    if (book_type.id() == TypeId::kFloat64) {
+      widened = make_values(std::vector<double>(v.begin(), v.end()));
+    } else {
+      std::vector<linalg::f16> half;
+      for (float x : v) half.push_back(linalg::f16::from_float(x));
+      widened = make_values(half);
+    }
+    key = widened.get();
+  }
+  if (key->type_id() != book_type.id()) {
     return fail(TorvoError::index("PQ storage: query of " + query.type().to_string() +
                                   " against a codebook of " + book_type.to_string()));
   }
   std::vector<float> table;
   auto build = [&]<class T>(const T*) -> Result<std::vector<float>> {
     std::span<const T> book = list_values<T>(*pq_.codebook);
-    std::span<const T> q = primitive_values<T>(query);
+    std::span<const T> q = primitive_values<T>(*key);
     return dot ? build_dot_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q)
                : build_l2_distance_table<T>(book, pq_.num_bits, pq_.num_sub_vectors, q);
   };

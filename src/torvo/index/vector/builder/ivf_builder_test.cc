@@ -272,5 +272,62 @@ TEST(IvfBuildCheckTest, ElementAndDistancePairsRefusedWithTheirTexts) {
       << built.error().to_string();
 }
 
+// A product quantizer names each sub-vector's nearest centroid by L2, whatever distance the index
+// scores with and whatever the element type: the same vectors and codebook give the same codes
+// in Float32 and Float64, and those codes are the L2-nearest centroids.
+TEST(PqTrainingTest, CodesAreL2NearestForEveryDistanceAndElementType) {
+  constexpr size_t kDim = 4, kSub = 2, kWidth = kDim / kSub, kCentroids = 256, kRows = 300;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  // Centroids of many lengths, so that the dot-nearest and the L2-nearest often differ.
+  std::vector<double> book(kCentroids * kDim), vectors(kRows * kDim);
+  for (size_t i = 0; i < book.size(); ++i) book[i] = unit(gen) * (1.0 + (i / kDim) % 7);
+  for (double& v : vectors) v = unit(gen);
+  std::vector<uint8_t> want(kRows * kSub);
+  for (size_t r = 0; r < kRows; ++r) {
+    for (size_t s = 0; s < kSub; ++s) {
+      double best = std::numeric_limits<double>::infinity();
+      for (size_t c = 0; c < kCentroids; ++c) {
+        double d = 0;
+        for (size_t u = 0; u < kWidth; ++u) {
+          const double diff =
+              vectors[r * kDim + s * kWidth + u] - book[(s * kCentroids + c) * kWidth + u];
+          d += diff * diff;
+        }
+        if (d < best) {
+          best = d;
+          want[r * kSub + s] = static_cast<uint8_t>(c);
+        }
+      }
+    }
+  }
+  auto codes_of = [&](auto element, DistanceType distance) -> std::vector<uint8_t> {
+    using T = decltype(element);
+    const std::vector<T> typed_book(book.begin(), book.end());
+    const std::vector<T> typed_vectors(vectors.begin(), vectors.end());
+    PQBuildParams params;
+    params.num_sub_vectors = kSub;
+    params.num_bits = 8;
+    params.codebook = make_values(typed_book);
+    auto trait = make_pq_quantizer(params).value();
+    auto data = fixed_size_list_from_values(typed_vectors, kDim).value();
+    EXPECT_TRUE(
+        trait->train(VectorColumnShape{.element_type = ElementOf<T>::type(), .dimension = kDim},
+                     data, distance));
+    auto encoded = std::get<ProductQuantizer>(trait->transform_form()).encode(*data);
+    EXPECT_TRUE(encoded) << encoded.error().to_string();
+    if (!encoded) return {};
+    const auto& bytes = (*encoded)->values()->template as<arrow::UInt8Array>();
+    std::vector<uint8_t> out;
+    for (int64_t i = 0; i < bytes.length(); ++i) out.push_back(bytes.value(i));
+    return out;
+  };
+  for (DistanceType distance : {DistanceType::kL2, DistanceType::kDot, DistanceType::kCosine}) {
+    SCOPED_TRACE(std::string(linalg::to_string(distance)));
+    EXPECT_EQ(codes_of(float{}, distance), want);
+    EXPECT_EQ(codes_of(double{}, distance), want);
+  }
+}
+
 }  // namespace
 }  // namespace torvo::index

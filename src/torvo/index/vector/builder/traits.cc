@@ -180,19 +180,20 @@ class PQTrait final : public IvfQuantizerTrait {
   bool trains_on_residuals(DistanceType dt) const override {
     return dt == DistanceType::kL2 || dt == DistanceType::kCosine;
   }
-  Result<void> train(const VectorColumnShape&, const FslRef& sample, DistanceType dt) override {
+  Result<void> train(const VectorColumnShape&, const FslRef& sample, DistanceType) override {
+    // The quantizer stays L2 whatever the index's distance: codes name the nearest centroid by
+    // L2 for every element type, and the search tables score them by the index's own distance
+    // (the storage holds it).
     TRY_ASSIGN(pq_, params_.build(*sample));
-    pq_->distance_type = dt == DistanceType::kCosine ? DistanceType::kL2 : dt;
     return {};
   }
   Result<void> adopt(const IvfQuantizationStorage& stored) override {
     if (stored.kind() != StorageKind::kPq) return wrong_kind("PQ", stored);
     const ProductQuantizationMetadata& m = stored.pq_metadata();
     if (!m.codebook) return fail(TorvoError::index("the PQ storage has no codebook"));
-    const DistanceType dt = stored.distance_type() == DistanceType::kCosine
-                                ? DistanceType::kL2
-                                : stored.distance_type();
-    auto made = ProductQuantizer::make(m.num_sub_vectors, m.nbits, m.dimension, m.codebook, dt);
+    // New rows are coded by L2, as the build codes them, whatever distance the index has.
+    auto made = ProductQuantizer::make(m.num_sub_vectors, m.nbits, m.dimension, m.codebook,
+                                       DistanceType::kL2);
     if (!made) return fail(made.error());
     pq_.reset();
     pq_.emplace(std::move(*made));
