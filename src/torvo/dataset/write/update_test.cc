@@ -479,8 +479,8 @@ TEST_P(UpdateTest, ExpressionsAndFiltersMayReadStructFields) {
         EXPECT_EQ(after[id].second, row_id) << id;
       }
     }
-    EXPECT_EQ(ids_where(out->new_dataset, "s.x > 9"), (std::vector<int64_t>{10, 11}));
-    EXPECT_EQ(ids_where(out->new_dataset, "z = s.x + 1"), (std::vector<int64_t>{8, 9, 10, 11}));
+    EXPECT_EQ(testing::ids_where(out->new_dataset, "s.x > 9"), (std::vector<int64_t>{10, 11}));
+    EXPECT_EQ(testing::ids_where(out->new_dataset, "z = s.x + 1"), (std::vector<int64_t>{8, 9, 10, 11}));
   }
 }
 
