@@ -95,6 +95,8 @@ Result<Projection> Projection::union_arrow_columns(const arrow::Schema& schema) 
   for (const auto& f : schema.fields()) {
     if (bool* flag = system_flag(*this, f.name())) *flag = true;
   }
+  // Columns are picked by name and read in the table's types: a wanted type that differs does
+  // not change which field is read, so it is not compared. A name the table lacks still fails.
   TRY_ASSIGN(auto projected, base->schema().project_by_schema(schema, false, false));
   return std::move(*this).union_fields(projected.fields);
 }

@@ -327,7 +327,8 @@ std::unexpected<TorvoError> dotted_projection(std::string_view name) {
 Result<Schema> Schema::project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
                                          bool error_on_type_mismatch) const {
   // A dotted name is refused as this projection refuses it, before the conversion would refuse
-  // it in the words of a schema being made.
+  // it in the words of a schema being made. The conversion refuses a repeated top-level name
+  // too: a projection naming a column twice would make a schema with two fields of one id.
   for (const auto& w : wanted.fields()) {
     if (w.name().find('.') != std::string::npos) return dotted_projection(w.name());
   }

@@ -45,6 +45,12 @@ struct Schema {
 
   // The wanted schema's top-level fields, looked up by name (`field`) in this one and projected
   // onto them; intersection matches by name the same way.
+  // `ignore_missing` skips a wanted name this schema lacks, for a caller that subtracts what an
+  // input carries (a batch may hold columns of its own). Without `error_on_type_mismatch` a
+  // wanted field of another type gives this schema's field as it is: for callers that pick
+  // columns by name and read them in their stored types, or that compared the types already.
+  // The Arrow form converts the wanted schema first, so a wanted schema that is no valid schema
+  // (a repeated top-level name) is refused, where the other form would give the field twice.
   Result<Schema> project_by_schema(const arrow::Schema& wanted, bool ignore_missing,
                                    bool error_on_type_mismatch) const;
   Result<Schema> project_by_schema(const Schema& wanted, bool ignore_missing,

@@ -50,6 +50,8 @@ Result<VersionAndSchema> choose_version_and_schema(const ExistingDataset* datase
   options.allow_missing_fields = false;
   options.allow_missing_nullable = true;
   TRY(check_compatible(input, dataset->schema, options));
+  // The types were compared just above, so the projection is never left to pick between two
+  // types; it only lays the table's fields (and their ids) over the input's order and subset.
   TRY_ASSIGN(Schema projected, dataset->schema.project_by_schema(input, /*ignore_missing=*/false,
                                                                  /*error_on_type_mismatch=*/false));
   return VersionAndSchema{existing, std::move(projected)};

@@ -8,8 +8,9 @@
 #include "platform/arrow/ipc/writer.h"
 #include "platform/arrow/record_batch.h"
 #include "platform/base/thread_random.h"
-#include "torvo/core/row_addr_tree_map.h"
 #include "torvo/cache/cache_keys.h"
+#include "torvo/core/row_addr_tree_map.h"
+#include "torvo/core/trace_span.h"
 
 namespace torvo::table {
 
@@ -121,7 +122,9 @@ Result<DeletionVector> decode_deletion_file(std::span<const uint8_t> bytes, Dele
 Result<DeletionVector> read_deletion_file(const io::ObjectStore& store, const io::ObjectPath& base,
                                           uint64_t fragment_id, const DeletionFile& file) {
   io::ObjectPath path = deletion_file_path(base, fragment_id, file);
+  TraceSpan span("read_deletion_file", TraceLevel::kDebug);
   TRY_ASSIGN(auto bytes, store.read_one_all(path));
+  span.record("bytes_read", bytes.size());
   return decode_deletion_file(bytes.span(), file.file_type, path.as_str());
 }
 

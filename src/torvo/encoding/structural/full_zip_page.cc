@@ -130,6 +130,10 @@ Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& fiel
       return fail(TorvoError::internal("Per-value output is shorter than its values"));
     }
     bound = fw->data.size() + num_items * f.width;
+    // Repetition levels that are all 0 start no row (a row starts at the top level the layers
+    // give): an index made of their items would name rows the page does not hold. Such a page
+    // gets no index, with definition levels or without, and is read whole. The column writer
+    // never gives one, as each of its pages starts a row at the top repetition level.
     write_index = f.has_rep && max_rep > 0;
     data.reserve(bound);
     uint64_t next = 0;
