@@ -1,8 +1,9 @@
 // TracedObjectStore: the innermost layer of every store the registry makes through a provider.
 // It forwards each of the 18 store operations to the same operation of its target, with the same
-// arguments, and hands back the target's result unchanged; each call would run under a span of
-// the tracing facility, which this system never enables, so the layer adds no behaviour of its
-// own. Multipart uploads it hands out count the bytes given to their parts.
+// arguments, and hands back the target's result unchanged. Its calls open no span of their own
+// (core/trace_span.h: the spans a caller's sink sees are those of the reads that record what they
+// read, such as a deletion file's), so the layer adds no behaviour of its own. Multipart uploads
+// it hands out count the bytes given to their parts.
 // Thread-safe; holds no state besides its target.
 #pragma once
 
