@@ -177,13 +177,12 @@ Result<index::Quantizer> stored_quantizer(const index::IvfQuantizationStorage& s
       const auto& m = storage.pq_metadata();
       TRY_ASSIGN(auto codebook, m.resolve_codebook());
       if (!codebook) return fail(TorvoError::index("Codebook not found in PQ metadata"));
-      index::ProductQuantizer pq;
-      pq.num_sub_vectors = m.num_sub_vectors;
-      pq.num_bits = m.nbits;
-      pq.dimension = m.dimension;
-      pq.codebook = std::move(codebook);
-      pq.distance_type = distance;
-      return index::Quantizer(std::move(pq));
+      // Made through the checks of any quantizer: a damaged record (no sub-vectors, a codebook
+      // too small for its shape) is refused here, not met by the first vector coded with it.
+      auto pq = index::ProductQuantizer::make(m.num_sub_vectors, m.nbits, m.dimension,
+                                              std::move(codebook), distance);
+      if (!pq) return fail(std::move(pq).error());
+      return index::Quantizer(std::move(*pq));
     }
     case index::StorageKind::kSq:
       return index::Quantizer(storage.sq_metadata());

@@ -296,8 +296,11 @@ RowAddrTreeMap PostingList::to_row_addrs() const {
 Result<PostingList> decode_ngram_list(std::span<const uint8_t> bytes) {
   auto list = PostingList::deserialize(bytes);
   if (!list) {
-    return std::unexpected(
-        TorvoError::internal(std::string(kDeserializeFailure) + list.error().message()));
+    // An I/O error of the bitmap reader keeps its reason in its source, not its text.
+    const TorvoError& e = list.error();
+    const std::string why =
+        e.message().empty() && e.source() ? e.source()->to_string() : e.message();
+    return std::unexpected(TorvoError::internal(std::string(kDeserializeFailure) + why));
   }
   return list;
 }

@@ -195,6 +195,8 @@ TEST(NGramPostingList, DecoderFailures) {
       {unsorted, "container keys are not sorted"},
       {runs, "run container with zero runs"},
       {le64(2) + le32(0) + one, "failed to fill whole buffer"},
+      {le64(1) + le32(0) + le32(12346) + le32(1) + le16(0) + le16(1) + le32(16) + le16(5) + le16(3),
+       "An element was out of order at index: 1"},
   };
   for (const auto& [bytes, why] : cases) {
     auto r = decode_ngram_list(bytes_of(bytes));

@@ -393,7 +393,8 @@ Result<FslRef> ProductQuantizer::encode(const arrow::Array& vectors) const {
   }
   // Vectors of another width would be cut into sub-vectors that straddle the codebook's, and
   // their codes stored as if they matched: refused, though the builders never pass them.
-  if (dimension % num_sub_vectors != 0 || static_cast<uint64_t>(list->list_size()) != dimension) {
+  if (num_sub_vectors == 0 || dimension % num_sub_vectors != 0 ||
+      static_cast<uint64_t>(list->list_size()) != dimension) {
     return fail(TorvoError::index("PQ: vectors of dimension " + std::to_string(list->list_size()) +
                                   " do not fit a quantizer of dimension " +
                                   std::to_string(dimension) + " with " +

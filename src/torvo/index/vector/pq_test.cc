@@ -85,6 +85,12 @@ TEST(PqEncodeTest, ErrorsInTheOrderTheyAreTested) {
   auto odd = ProductQuantizer::make(5, 4, 5, ladder_codebook(5, 16, 1, 1.0f), DistanceType::kL2).value();
   EXPECT_EQ(odd.encode(*fsl32({1, 2, 3, 4, 5}, 5)).error().message(),
             "PQ: num_sub_vectors must be divisible by 2 for num_bits=4, but got 5");
+  // A quantizer of no sub-vectors (as a damaged record would give one not made through make) is
+  // refused, not divided by.
+  ProductQuantizer none = pq;
+  none.num_sub_vectors = 0;
+  EXPECT_EQ(none.encode(*fsl32({1, 2, 3, 4}, 4)).error().message(),
+            "PQ: vectors of dimension 4 do not fit a quantizer of dimension 4 with 0 sub-vectors");
   EXPECT_EQ(ProductQuantizer::code_field(16, 4).type().list_size(), 8);
   EXPECT_EQ(ProductQuantizer::code_field(16, 8).type().list_size(), 16);
 }
