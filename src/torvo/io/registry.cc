@@ -164,6 +164,7 @@ Result<std::shared_ptr<ObjectStore>> ObjectStoreRegistry::get_store(
              provider->store_prefix_for_url(url, params.initial_storage_options()));
   {
     std::shared_lock lock(cache_mu_);
+    // A scan of the few active stores, not a hash probe: see the member's declaration.
     for (const auto& [key, weak] : store_cache_) {
       if (key.first != prefix || !(key.second == params)) continue;
       if (auto live = weak.lock()) {

@@ -56,6 +56,9 @@ class ObjectStoreRegistry {
   mutable std::shared_mutex providers_mu_;
   std::vector<std::pair<std::string, std::shared_ptr<StoreProvider>>> provider_map_;  // fixed
   mutable std::shared_mutex cache_mu_;
+  // A vector scanned under the read lock rather than a hash map: the parameters have no hash
+  // (they compare stores, wrappers and accessors by identity), and a process asks for a few
+  // distinct stores, so a hit scans a handful of entries. An entry is never removed.
   std::vector<std::pair<std::pair<std::string, ObjectStoreParams>, std::weak_ptr<ObjectStore>>>
       store_cache_;  // guarded by cache_mu_
   mutable std::shared_mutex locations_mu_;

@@ -553,7 +553,10 @@ Result<FlatTokenChunks> tokenize_flat(const std::vector<FlatDocument>& docs,
     }
     return out;
   };
-  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer.
+  // Chunks of documents tokenized on the CPU pool, each with its own tokenizer. A chunk is
+  // counted in documents, not bytes: its tokens are kept (and cached) whole, with documents
+  // numbered within it, and where the chunks are cut changes no score, only how evenly long
+  // texts spread over the tasks.
   constexpr size_t kChunk = 8192;
   std::vector<CpuTask<FlatTokens>> tasks;
   for (size_t from = 0; from < docs.size(); from += kChunk) {
@@ -1006,6 +1009,9 @@ query::Result<qe::SendableRecordBatchStream> FlatQueryExec::execute(
       TRY_ASSIGN(auto read, input->execute(partition, context));
       TRY_ASSIGN(auto stream, with_document_column(std::move(read), column, field));
       TRY_ASSIGN(auto prepared, external(index::prepare_document_stream(*stream, column)));
+      // Every batch is held until the text is cut: the documents are views into them, and the
+      // tokens (with their positions, for phrases) are kept whole for the cache, not only the
+      // counts a score needs, so the rows are read once per set of fragments.
       std::vector<arrow::RecordBatch> batches;
       std::vector<FlatDocument> docs;
       while (true) {

@@ -441,6 +441,8 @@ class FixedSizeListEncoder final : public StructuralEncoder {
     if (fsl == nullptr) {
       return fail(broken("FixedSizeList encoder used for non-fixed-size-list data"));
     }
+    // The validity is always copied, a byte a row, with no setting to keep the caller's bitmap:
+    // no layer holds a caller's buffers past the call, and the copy costs one byte a row.
     auto validity = validity_of(*array);
     const auto dim = static_cast<uint64_t>(fsl->list_size());
     const auto rows = static_cast<uint64_t>(array->length());

@@ -310,6 +310,8 @@ template Result<std::optional<uint32_t>> compute_partition<double>(std::span<con
 Result<ProductQuantizer> ProductQuantizer::make(uint64_t num_sub_vectors, uint32_t num_bits,
                                                 uint64_t dimension, FslRef codebook,
                                                 DistanceType distance_type) {
+  // More than 16 bits is refused here as well as by the build: a code is stored in at most two
+  // bytes, so a quantizer of wider codes, opened or made by hand, could be neither coded nor read.
   if (num_sub_vectors == 0 || dimension < num_sub_vectors || num_bits > 16 || !codebook) {
     return fail(TorvoError::index("PQ: invalid parameters: num_sub_vectors " +
                                   std::to_string(num_sub_vectors) + ", dimension " +

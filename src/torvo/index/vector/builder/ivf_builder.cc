@@ -757,6 +757,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
 
   uint64_t stored = 0;
   uint64_t received = 0;
+  // Groups behind a barrier, not a stream that admits a job as one finishes (see above): the
+  // pool's size, not the CPU count, bounds the jobs in flight, and at most one group of results
+  // is held, since the next group's inputs are read only once this one is written.
   const size_t group = pool->max_threads() + 1;
   for (uint64_t first = 0; first < slots; first += group) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(group, slots - first));
