@@ -630,7 +630,8 @@ Result<ManifestLocation> resolve_version_location(const io::ObjectStore& store,
                                                   const io::ObjectPath& base, uint64_t version) {
   // The V1 name is asked for too, not handed out unchecked: a version with neither file is
   // reported here as one that does not exist, which the commit path and the open tell from a
-  // store failure, rather than later as a read of a missing file.
+  // store failure, rather than later as a read of a missing file. A detached version has one
+  // name, asked for the same way: a missing one is refused here, and a found one brings its size.
   for (auto scheme : {ManifestNamingScheme::V2, ManifestNamingScheme::V1}) {
     io::ObjectPath path = manifest_path(scheme, base, version);
     auto head = store.inner->head(path);

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "torvo/encoding/compression/fsst_codecs.h"
 
 namespace torvo::encoding {
 namespace {
@@ -110,6 +113,29 @@ TEST(Fsst, SmallInputsAreKeptAndLargerOnesCoded) {
     EXPECT_EQ(d->offsets, offsets);
   }
 }
+// Blocks with 32-bit offsets are read as string arrays, whose offsets are signed: an offset past
+// 2^31 - 1 cannot be stored in that width, while the 64-bit width takes any length there is.
+TEST(Fsst, ThirtyTwoBitOffsetsStayWithinSignedIntegers) {
+  const int64_t last = INT32_MAX;
+  auto fits = narrow_fsst_offsets(std::vector<int64_t>{0, 7, last}, 32);
+  ASSERT_TRUE(fits.has_value()) << fits.error().to_string();
+  ASSERT_EQ(fits->size(), 12u);
+  int32_t stored[3];
+  std::memcpy(stored, fits->bytes().data(), sizeof stored);
+  EXPECT_EQ(stored[2], INT32_MAX);
+  for (const int64_t past : {last + 1, int64_t{UINT32_MAX}}) {
+    auto refused = narrow_fsst_offsets(std::vector<int64_t>{0, past}, 32);
+    ASSERT_FALSE(refused.has_value()) << past;
+    EXPECT_NE(refused.error().to_string().find("Strings exceed what 32-bit offsets address"),
+              std::string::npos);
+  }
+  auto wide = narrow_fsst_offsets(std::vector<int64_t>{0, int64_t{1} << 32}, 64);
+  ASSERT_TRUE(wide.has_value());
+  int64_t stored_wide[2];
+  std::memcpy(stored_wide, wide->bytes().data(), sizeof stored_wide);
+  EXPECT_EQ(stored_wide[1], int64_t{1} << 32);
+}
+
 // The header is judged first: a foreign buffer of any length is named as not FSST, a table with
 // the marker but the wrong length by its size; bits beyond the marker's do not make it foreign.
 TEST(Fsst, SymbolTableHeaderIsJudgedBeforeItsLength) {

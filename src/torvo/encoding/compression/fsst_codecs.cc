@@ -18,32 +18,38 @@ Result<std::vector<int64_t>> wide_offsets(const VariableWidthBlock& b) {
   if (b.num_values >= b.offsets.size() || b.offsets.size() < (b.num_values + 1) * w) {
     return fail(TorvoError::invalid_input("Offsets buffer is shorter than its values"));
   }
+  // Offsets are signed integers of their width, as the string arrays they come from hold them:
+  // a 32-bit offset past 2^31 - 1 reads as negative and is refused with any other misordering.
   std::vector<int64_t> out(b.num_values + 1);
   for (uint64_t i = 0; i <= b.num_values; ++i) {
-    const uint64_t v = w == 4 ? base::load_le<uint32_t>(b.offsets.data() + 4 * i)
-                              : base::load_le<uint64_t>(b.offsets.data() + 8 * i);
-    if (v > b.data.size() || (i > 0 && static_cast<int64_t>(v) < out[i - 1])) {
+    const int64_t v = w == 4 ? base::load_le<int32_t>(b.offsets.data() + 4 * i)
+                             : base::load_le<int64_t>(b.offsets.data() + 8 * i);
+    if (v < 0 || static_cast<uint64_t>(v) > b.data.size() || (i > 0 && v < out[i - 1])) {
       return fail(TorvoError::invalid_input("Offsets out of order or past the data"));
     }
-    out[i] = static_cast<int64_t>(v);
+    out[i] = v;
   }
   return out;
 }
 
-Result<TorvoBuffer> narrow_offsets(const std::vector<int64_t>& offsets, uint8_t bits) {
+}  // namespace
+
+Result<TorvoBuffer> narrow_fsst_offsets(std::span<const int64_t> offsets, uint8_t bits) {
   std::vector<uint8_t> out(offsets.size() * (bits / 8));
   for (size_t i = 0; i < offsets.size(); ++i) {
     if (bits == 32) {
-      if (offsets[i] > static_cast<int64_t>(UINT32_MAX)) {
+      if (offsets[i] > static_cast<int64_t>(INT32_MAX)) {
         return fail(TorvoError::invalid_input("Strings exceed what 32-bit offsets address"));
       }
-      base::store_le<uint32_t>(out.data() + 4 * i, static_cast<uint32_t>(offsets[i]));
+      base::store_le<int32_t>(out.data() + 4 * i, static_cast<int32_t>(offsets[i]));
     } else {
-      base::store_le<uint64_t>(out.data() + 8 * i, static_cast<uint64_t>(offsets[i]));
+      base::store_le<int64_t>(out.data() + 8 * i, offsets[i]);
     }
   }
   return TorvoBuffer::from_vec(std::move(out));
 }
+
+namespace {
 
 pb21::CompressiveEncoding fsst_description(const TorvoBuffer& table,
                                            pb21::CompressiveEncoding inner) {
@@ -64,7 +70,7 @@ Result<FsstBlock> fsst_compress_block(const DataBlock& block) {
   }
   TRY_ASSIGN(auto offsets, wide_offsets(*vw));
   FsstCompressed c = fsst_compress(vw->data.bytes(), offsets);
-  TRY_ASSIGN(auto narrowed, narrow_offsets(c.offsets, vw->bits_per_offset));
+  TRY_ASSIGN(auto narrowed, narrow_fsst_offsets(c.offsets, vw->bits_per_offset));
   return FsstBlock{VariableWidthBlock{TorvoBuffer::from_vec(std::move(c.bytes)), std::move(narrowed),
                                       vw->bits_per_offset, vw->num_values, BlockInfo()},
                    TorvoBuffer::from_vec(std::move(c.symbol_table))};
@@ -74,7 +80,7 @@ Result<VariableWidthBlock> fsst_decompress_block(const TorvoBuffer& symbol_table
                                                  const VariableWidthBlock& strings) {
   TRY_ASSIGN(auto offsets, wide_offsets(strings));
   TRY_ASSIGN(auto d, fsst_decompress(symbol_table.bytes(), strings.data.bytes(), offsets));
-  TRY_ASSIGN(auto narrowed, narrow_offsets(d.offsets, strings.bits_per_offset));
+  TRY_ASSIGN(auto narrowed, narrow_fsst_offsets(d.offsets, strings.bits_per_offset));
   return VariableWidthBlock{TorvoBuffer::from_vec(std::move(d.bytes)), std::move(narrowed),
                             strings.bits_per_offset, strings.num_values, BlockInfo()};
 }

@@ -3,6 +3,8 @@
 // variable-width codec.
 #pragma once
 
+#include <span>
+
 #include "torvo/encoding/compression/codec.h"
 
 namespace torvo::encoding {
@@ -62,6 +64,9 @@ struct FsstBlock {
   TorvoBuffer symbol_table;
 };
 Result<FsstBlock> fsst_compress_block(const DataBlock& block);
+// Offsets as stored, `bits` (32 or 64) wide; a 32-bit one past 2^31 - 1 is refused, since the
+// string arrays that read the block hold their offsets signed.
+Result<TorvoBuffer> narrow_fsst_offsets(std::span<const int64_t> offsets, uint8_t bits);
 // Undoes it; offsets come back starting at 0, `bits_per_offset` wide.
 Result<VariableWidthBlock> fsst_decompress_block(const TorvoBuffer& symbol_table,
                                                  const VariableWidthBlock& strings);

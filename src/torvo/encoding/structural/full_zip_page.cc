@@ -197,9 +197,12 @@ Result<LayoutPage> encode_full_zip_page(uint32_t column_index, const Field& fiel
   page.buffers.push_back(TorvoBuffer::from_vec(std::move(data)));
   if (write_index) {
     std::vector<uint8_t> index;
-    if (bound > 0) {
-      const uint64_t w = index_width(bound);
-      row_starts.push_back(page.buffers[0].size());
+    // Entries are as wide as the largest one, the page's length: the reserve bound above also
+    // counts length prefixes that null values never get.
+    const uint64_t total = page.buffers[0].size();
+    if (total > 0) {
+      const uint64_t w = index_width(total);
+      row_starts.push_back(total);
       for (uint64_t p : row_starts) put_le(&index, p, w);
     }
     page.buffers.push_back(TorvoBuffer::from_vec(std::move(index)));

@@ -73,6 +73,45 @@ TEST(FullZipPage, ValuesNoItemTakesAreRefused) {
       << variable.error().to_string();
 }
 
+// The repetition index's entries are as wide as the page's length, the largest entry: null
+// strings take a control word and no length prefix, so a page of many nulls stays narrow.
+TEST(FullZipPage, RowIndexEntriesAreAsWideAsThePage) {
+  struct Case {
+    int valid;  // rows holding "abcd"; the other rows of 60 are null
+    uint64_t page_bytes, entry_bytes;
+  };
+  // Each null row is its 1-byte control word; each valid one adds 4 length and 4 string bytes.
+  for (const Case c : {Case{1, 59 + 9, 1}, Case{24, 36 + 24 * 9, 1}, Case{25, 35 + 25 * 9, 2},
+                       Case{60, 60 * 9, 2}}) {
+    SCOPED_TRACE(c.valid);
+    std::vector<int32_t> offsets{0};
+    std::vector<uint16_t> rep, def;
+    std::string data;
+    for (int r = 0; r < 60; ++r) {
+      const bool valid = r >= 60 - c.valid;
+      if (valid) data += "abcd";
+      offsets.push_back(static_cast<int32_t>(data.size()));
+      rep.push_back(1);
+      def.push_back(valid ? 0 : 1);
+    }
+    DataBlock values = testing::variable_width(offsets, data);
+    ASSERT_TRUE(values.compute_stat());
+    DefaultCompressionStrategy strategy(TorvoFileVersion::kV2_1);
+    auto page = encode_full_zip_page(
+        0, field_of(arrow::DataType::utf8()), strategy, std::move(values),
+        {rep, def, {DefinitionMeaning::kNullableItem, DefinitionMeaning::kAllValidList}, 1}, 0, 60);
+    ASSERT_TRUE(page) << page.error().to_string();
+    ASSERT_EQ(page->buffers.size(), 2u);
+    EXPECT_EQ(page->buffers[0].size(), c.page_bytes);
+    ASSERT_EQ(page->buffers[1].size(), 61 * c.entry_bytes);
+    DefaultDecompressionStrategy reader;
+    auto got =
+        decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), 60, 50, 60, reader);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got->def, std::vector<uint16_t>(def.begin() + 50, def.end()));
+  }
+}
+
 // Encodes and reads back every row range [a, b) against slicing the original rows.
 TEST(FullZipPage, AnyRowRangeOfListsEqualsSlicing) {
   std::mt19937 rng(11);

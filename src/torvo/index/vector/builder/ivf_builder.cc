@@ -502,6 +502,8 @@ Result<IvfModel> train_ivf_model(const IvfBuildSpec& spec) {
 
 Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTrait& quantizer,
                                         const IvfSubIndexTrait& sub_index) {
+  // The spec comes whole (see `IvfBuildSpec`), so training the centroids and the quantizer has
+  // no "not set" refusal to make either: what a spec can lack is refused by this check.
   TRY(check_spec(spec, quantizer, sub_index));
   auto progress = spec.progress ? spec.progress : std::make_shared<NoopIndexBuildProgress>();
   const DistanceType dt = spec.distance_type;
