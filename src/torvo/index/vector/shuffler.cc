@@ -234,7 +234,11 @@ double batch_loss(const arrow::RecordBatch& batch) {
   auto it = md.find("_loss");
   if (it == md.end()) return 0.0;
   std::string_view text = it->second;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  // One sign at most: "+-1" is no number, though the minus left after the plus would read.
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return 0.0;
+  }
   // A decimal number, or inf, infinity or nan in any case: "nan(...)" is not one.
   if (text.empty() || text.find('(') != std::string_view::npos) return 0.0;
   double v = 0.0;

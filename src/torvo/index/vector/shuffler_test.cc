@@ -130,9 +130,11 @@ TEST(ShufflerTest, BatchLossReadsDecimalTexts) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const Case cases[] = {
-      {"0.5", 0.5},   {"+2", 2.0},    {"-1.25", -1.25}, {"1e400", inf}, {"-1e400", -inf},
-      {"1e-400", 0.0}, {"inf", inf},  {"Infinity", inf}, {"NaN", std::nan("")},
-      {"nan(1)", 0.0}, {"abc", 0.0},  {"", 0.0},        {"1.5x", 0.0},  {"+", 0.0},
+      {"0.5", 0.5},          {"+2", 2.0},     {"-1.25", -1.25}, {"1e400", inf},
+      {"-1e400", -inf},      {"1e-400", 0.0}, {"inf", inf},     {"Infinity", inf},
+      {"NaN", std::nan("")}, {"nan(1)", 0.0}, {"abc", 0.0},     {"", 0.0},
+      {"1.5x", 0.0},         {"+", 0.0},      {"+-1", 0.0},     {"+-inf", 0.0},
+      {"++1", 0.0},          {"-+1", 0.0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

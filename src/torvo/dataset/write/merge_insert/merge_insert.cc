@@ -1014,10 +1014,17 @@ bool keys_are_primary_key(const Schema& schema, const std::vector<std::string>& 
   // In any order: keys naming the primary key's columns in another order insert the same keys,
   // so they record their filter too (its field ids follow `on`, and filters of two orders are
   // taken for a conflict), rather than let a concurrent insert of one key go unnoticed.
-  std::vector<std::string> pk;
-  for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->name);
+  // Compared by field id: a key is a top-level column named as it stands, while a primary-key
+  // column may lie inside a struct, where a top-level column of its leaf's name is another one.
+  std::vector<int32_t> pk;
+  for (const Field* f : schema.unenforced_primary_key()) pk.push_back(f->id);
   if (pk.empty() || pk.size() != on.size()) return false;
-  std::vector<std::string> keys = on;
+  std::vector<int32_t> keys;
+  for (const auto& name : on) {
+    const Field* f = schema.field(name);
+    if (f == nullptr) return false;
+    keys.push_back(f->id);
+  }
   std::sort(pk.begin(), pk.end());
   std::sort(keys.begin(), keys.end());
   return pk == keys;

@@ -273,6 +273,42 @@ TEST(MergePlanTest, InputLayoutNamesTheFirstMissingColumn) {
   }
 }
 
+// The keys are the primary key by field id, in any order: a top-level column named as a
+// primary-key column inside a struct is another column.
+TEST(MergePlanTest, KeysAreThePrimaryKeyByFieldId) {
+  const auto i32 = arrow::DataType::int32();
+  auto schema = Schema::try_from_arrow(*arrow::Schema::make(
+      {arrow::Field("k", i32, true),
+       arrow::Field("s", arrow::DataType::struct_({arrow::Field("k", i32, true)}), true),
+       arrow::Field("a", i32, true), arrow::Field("b", i32, true)}));
+  ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+  struct Case {
+    std::vector<std::string> primary_key;  // field paths
+    std::vector<std::string> on;
+    bool is_primary_key;
+  };
+  const std::vector<Case> cases = {
+      {{"s.k"}, {"k"}, false},    {{"k"}, {"k"}, true}, {{"a", "b"}, {"b", "a"}, true},
+      {{"a", "b"}, {"a"}, false}, {{}, {"k"}, false},   {{"a"}, {"missing"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}", fmt::join(c.primary_key, ","), fmt::join(c.on, ",")));
+    Schema marked = *schema;
+    uint32_t position = 1;
+    for (const auto& path : c.primary_key) {
+      const size_t dot = path.find('.');
+      Field* f = nullptr;
+      for (auto& top : marked.fields) {
+        if (top.name == path.substr(0, dot)) f = &top;
+      }
+      if (f != nullptr && dot != std::string::npos) f = f->child(path.substr(dot + 1));
+      ASSERT_NE(f, nullptr) << path;
+      f->unenforced_primary_key_position = position++;
+    }
+    EXPECT_EQ(merge_detail::keys_are_primary_key(marked, c.on), c.is_primary_key);
+  }
+}
+
 // Each write node names the first joined column it cannot read, before any row is applied:
 // the full-schema node checks _rowaddr, _rowid and __action in that order, the delete-only
 // node _rowaddr and __action; an action code out of range is named with its value.
