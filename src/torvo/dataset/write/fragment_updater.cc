@@ -150,6 +150,9 @@ Result<FragmentUpdater> FragmentUpdater::open(std::shared_ptr<const Dataset> dat
   if (version == encoding::TorvoFileVersion::kLegacy) {
     TRY_ASSIGN(out.legacy_batch_size_, legacy_batch_size(*dataset, fragment));
   }
+  // A fragment without data files has no rows to update: the open fails as its row count does,
+  // rather than hand out an updater whose first read fails.
+  if (fragment.files.empty()) TRY(FileFragment::physical_rows_of(*dataset, fragment));
   FileFragment file_fragment(dataset, fragment, 0);
   TRY_ASSIGN(auto deletions, file_fragment.get_deletion_vector());
   std::vector<uint32_t> deleted;

@@ -439,6 +439,16 @@ TEST(FragmentUpdaterTest, AColumnTheTableLacksIsNotFound) {
   }
 }
 
+TEST(FragmentUpdaterTest, AFragmentWithoutDataFilesDoesNotOpen) {
+  const auto ds = ids_table("memory:///updater_no_files");
+  table::Fragment fragment = ds->manifest().fragments->front();
+  fragment.files.clear();
+  auto updater = FragmentUpdater::open(ds, fragment, {"v"}, std::nullopt);
+  ASSERT_FALSE(updater.has_value());
+  EXPECT_EQ(updater.error().kind(), TorvoError::Kind::kNotFound);
+  EXPECT_EQ(updater.error().message(), "Fragment 0 does not contain any data");
+}
+
 TEST(FragmentUpdaterTest, OpeningAFragmentForNothingFails) {
   const auto ds = ids_table("memory:///open_nothing");
   const FileFragment fragment(ds, ds->manifest().fragments->front(), 0);
