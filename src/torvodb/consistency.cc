@@ -63,6 +63,9 @@ Result<DatasetPtr> DatasetConsistencyWrapper::get() const {
   }
   if (mode_ == ConsistencyMode::kStrong) return reload();
   if (auto fresh = cache_->try_get()) return std::move(*fresh);
+  // The background fetch holds the state weakly: a load still running when the wrapper is
+  // dropped must not keep the table open. Every caller waiting here holds the state itself, so
+  // only a load no one waits for any more finds it gone.
   std::weak_ptr<State> weak = state_;
   auto outcome = cache_->get([weak]() -> Result<DatasetPtr> {
     auto state = weak.lock();

@@ -65,7 +65,8 @@ namespace {
 
 // The first field of `fields` and their descendants with this id, in walk_chains' order (the
 // last field first, each field before its children), and its ancestors: the chain is written
-// from the field up, starting at `depth`, the depth of `fields`.
+// from the field up, starting at `depth`, the depth of `fields`. Recursive rather than with a
+// stack of its own: a schema is never deeper than `Field::kMaxNesting`, which bounds the frames.
 bool chain_up_from(const std::vector<Field>& fields, int32_t id, size_t depth,
                    std::vector<const Field*>& chain) {
   for (auto f = fields.rbegin(); f != fields.rend(); ++f) {
@@ -174,6 +175,8 @@ bool ids_non_negative_and_unique(const std::vector<Field>& fields) {
 
 // The index of the first top-level field whose name an earlier one already has.
 std::optional<size_t> first_repeated_name(const std::vector<Field>& fields) {
+  // Up to 64 fields every pair is compared, which costs less than building a set of the names;
+  // past that a set of them finds the same field.
   constexpr size_t kPairwise = 64;
   if (fields.size() <= kPairwise) {
     for (size_t i = 1; i < fields.size(); ++i) {

@@ -341,6 +341,8 @@ IndexedFilter IndexedFilter::index_only(ScalarIndexSearch search) {
   return IndexedFilter{make_expr(std::move(search)), nullptr};
 }
 
+// An empty filter (no index part, no residual), which no split makes, is not indexable rather
+// than a failure: the caller then keeps the whole expression as the residual.
 std::optional<IndexedFilter> IndexedFilter::negate() const {
   if (!index_expr && residual_filter) return IndexedFilter{nullptr, query::not_(residual_filter)};
   if (!index_expr || residual_filter || index_expr->needs_recheck()) return std::nullopt;
@@ -377,6 +379,8 @@ std::optional<IndexedFilter> IndexQueryParser::parse_like(const std::string&, co
                                                           const query::ScalarValue&) const {
   return std::nullopt;
 }
+// Only a plain column: a field reached by `get_field` is asked again by the caller as the
+// column its path names (`resolve_column`), the form an index of a nested field is stored under.
 std::optional<arrow::DataType> IndexQueryParser::resolve_reference(
     const query::Expr& expr, const arrow::DataType& index_type) const {
   if (expr.is<query::Column>()) return index_type;

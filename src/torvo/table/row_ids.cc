@@ -301,6 +301,9 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 // A damaged segment (an end before its start, more holes or unset bits than its width) counts
 // no rows rather than a wrapped number, which would size a later read at nearly 2^64 rows; and a
 // bitmap longer than its range counts only the ids inside the range, the ones values() yields.
+// As many as `values` yields: a set bit past a bitmap's length stands for no id, and counts
+// that do not fit (an end below the start, more holes or unset bits than the range is wide),
+// which only a damaged record holds, give an empty segment rather than a wrapped length.
 uint64_t U64Segment::len() const {
   return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {

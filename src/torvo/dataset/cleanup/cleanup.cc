@@ -196,6 +196,8 @@ CleanupStats& CleanupStats::operator+=(const CleanupStats& o) {
   return *this;
 }
 
+// `committed` is absent for a manifest that records no time (`commit_time`): under an age limit
+// such a version is kept, not dated 1970 and removed.
 bool is_old_version(const CleanupOptions& options, uint64_t current, uint64_t version,
                     std::optional<Clock::time_point> committed) {
   if (version >= current) return false;
@@ -888,6 +890,8 @@ Result<ReferencedBranches> find_referenced_branches(const Dataset& dataset,
         TRY_ASSIGN(auto location, dataset.guarded_commit_handler().resolve_version_location(
                                       dataset.base(), candidates[i].second, *dataset.store()));
         TRY_ASSIGN(auto m, table::read_manifest(*dataset.store(), location.path, location.size));
+        // Here an untimed version counts as old, the safe side of this step: a branch leaving
+        // from it keeps the files it uses, whether or not the survey keeps the version.
         auto time = commit_time(m).value_or(Clock::time_point());
         return std::make_pair(i, m.version < current_version &&
                                      (!options.cutoff_time || time < *options.cutoff_time) &&

@@ -86,6 +86,8 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                                          const CommitOptions& options,
                                          table::ManifestNamingScheme naming_scheme,
                                          const RowAddrTreeMap* affected_rows) {
+  // The store and the commit handler are the dataset's own: the caller opens the dataset
+  // through the commit's store, so one handle carries both for every attempt.
   TRY(table::check_transaction_text(transaction));
   uint64_t target_version = transaction.read_version + 1;
   const auto given = std::make_shared<const Dataset>(dataset);
@@ -133,6 +135,8 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
                  table::write_transaction_file(*working->store(), working->base(), message));
     }
     BuiltManifest built;
+    // Loaded for every operation, a restore too: one read of the version's index list, which
+    // keeps the branches below alike.
     TRY_ASSIGN(IndexList indices, load_indices(*working));
     if (const auto* restore = txn.as<table::op::Restore>()) {
       TRY_ASSIGN(built, restore_manifest(*working->store(), working->guarded_commit_handler(),
@@ -192,6 +196,7 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
       delay.set_unit(static_cast<uint32_t>(std::min<uint64_t>(unit, UINT32_MAX)));
     }
     if (delay.attempt() + 1 >= max_attempts) break;
+    // The commit runs on the caller's thread, so the back-off waits there.
     std::this_thread::sleep_for(delay.next_delay());
   }
   return fail(TorvoError::commit_conflict(

@@ -26,7 +26,9 @@ namespace torvo {
 Result<bool> is_vector_index_entry(const Dataset& dataset, const table::IndexMetadata& entry);
 
 // The ids among `ids` whose rows are live in this version (their fragment exists and the row is
-// not deleted), in the given order, a repeated id as often as given. Reads deletion files only
+// not deleted), in the given order, a repeated id as often as given. The row count is not
+// consulted: an offset past its fragment's rows is only in a damaged index, and the take that
+// follows refuses it by name rather than drop it unnoticed. Reads deletion files only
 // (and the row-id index under stable row ids); one that cannot be read fails the call.
 Result<std::vector<uint64_t>> retain_live_row_ids(const Dataset& dataset,
                                                   std::span<const uint64_t> ids);

@@ -20,7 +20,8 @@ class MeteredBatchStream final : public query::exec::RecordBatchStream {
                      int partition, const query::exec::ExecutionPlanMetricsSet& metrics);
 
   arrow::SchemaRef schema() const override { return schema_; }
-  // The inner stream's items unchanged: batches, errors and its end.
+  // The inner stream's items unchanged: batches, errors and its end. An error is not converted
+  // here: the nodes under it hand on engine errors already in the query engine's form.
   query::Result<std::optional<arrow::RecordBatch>> next() override;
   std::pair<int64_t, std::optional<int64_t>> size_hint() const override {
     return inner_->size_hint();

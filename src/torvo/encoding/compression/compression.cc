@@ -218,6 +218,8 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
   if (symbol_table.size() != kFsstSymbolTableSize) return wrong_size();
   const size_t n = header & 0xff;
   const bool compressed = (header >> 24) & 1;
+  // The output and its offsets are sized here, as they grow, so there is no caller's room to
+  // check; the offsets come in the 64-bit form, which every caller widens its own to first.
   FsstCompressed out;
   for (size_t i = 0; i + 1 < offsets.size(); ++i) {
     if (offsets[i] < 0 || offsets[i] > offsets[i + 1] ||
@@ -241,6 +243,8 @@ Result<FsstCompressed> fsst_decompress(std::span<const uint8_t> symbol_table,
   for (size_t i = 0; i < n; ++i) {
     symbols[i] = base::load_le<uint64_t>(symbol_table.data() + 8 + 8 * i);
     lengths[i] = symbol_table[8 + 8 * n + i];
+    // A symbol is 1 to 8 bytes: a length outside that is a damaged table, refused before a code
+    // of it could copy nothing or read past its 8-byte value.
     if (lengths[i] < 1 || lengths[i] > 8) {
       return std::unexpected(
           TorvoError::io("the input buffer is not a valid FSST compressed data"));

@@ -46,6 +46,7 @@ Validity validity_from_bitmap(const uint8_t* bits, int64_t offset, int64_t lengt
   return out;
 }
 
+// Null when every flag is set (see `CompositeLevelUnraveler::decode_validity`).
 arrow::BufferRef pack_validity(const Validity& flags, int64_t& null_count) {
   null_count = static_cast<int64_t>(std::count(flags.begin(), flags.end(), uint8_t{0}));
   if (null_count == 0) return nullptr;
@@ -533,6 +534,8 @@ Result<void> LevelUnraveler::decimate(uint64_t dimension) {
 
 Result<arrow::BufferRef> CompositeLevelUnraveler::decode_validity(uint64_t num_values,
                                                                   int64_t& null_count) {
+  // No bitmap when no value is null (no layer can hold one, or none does): the array then has
+  // no validity buffer, which Arrow reads as every value valid, and its null count is 0.
   null_count = 0;
   bool any = false;
   for (const auto& p : pieces_) any |= p.layer_can_be_null();

@@ -115,6 +115,8 @@ std::string BasicEncoder::debug_text() const {
 
 Result<EncodedArray> FslEncoder::encode(DataBlock block, const DataType& type,
                                         uint32_t* buffer_index) const {
+  // The field encoders always hand in a matching type and block; one that does not is refused
+  // as an internal error rather than ending the process, like every broken expectation here.
   if (type.id() != TypeId::kFixedSizeList) {
     return std::unexpected(TorvoError::internal(
         fmt::format("Expected fixed size list data type and got {}", type.to_string())));

@@ -168,6 +168,8 @@ Result<size_t> decompress_doc_group(std::span<const uint8_t> bytes,
     return std::unexpected(corrupt("a group has fewer bytes than its width needs").error());
   }
   unpack_group(bytes.subspan(5), width, scratch);
+  // Ids only grow within a group, so deltas that pass the largest id are damaged bytes: refused,
+  // rather than wrapped round to small ids another group holds.
   uint32_t prev = first;
   for (uint32_t delta : scratch) {
     if (delta > UINT32_MAX - prev) {

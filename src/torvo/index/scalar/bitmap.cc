@@ -176,6 +176,9 @@ Result<std::shared_ptr<BitmapIndex>> BitmapIndex::load(IndexStoreRef store,
   auto index = std::shared_ptr<BitmapIndex>(new BitmapIndex());
   index->store_ = std::move(store);
   TRY_ASSIGN(auto reader, index->reader());
+  // The column's type is checked once, when the index opens, rather than at each read of a
+  // bitmap: a lookup file of another shape is a damaged file, named by its path, and no read
+  // of it can succeed.
   if (reader->schema()->num_fields() < 2 ||
       reader->schema()->field(1).type().id() != arrow::TypeId::kBinary) {
     return std::unexpected(

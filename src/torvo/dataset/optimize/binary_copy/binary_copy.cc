@@ -120,6 +120,8 @@ Result<bool> check_binary_copy_eligibility(const std::shared_ptr<const Dataset>&
   // ...each with the next column.
   std::vector<int32_t> columns(stored_ids.size());
   for (size_t i = 0; i < columns.size(); ++i) columns[i] = static_cast<int32_t>(i);
+  // The first file that rules the copy out ends the check: the answer is no either way, and
+  // the files after it are not opened for nothing.
   for (const auto& fragment : fragments) {
     // A fragment of several data files holds different columns in each (columns added later),
     // which no file of the current schema could take whole: such a task is re-encoded.

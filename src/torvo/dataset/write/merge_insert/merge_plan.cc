@@ -832,6 +832,9 @@ query::Result<qe::ExecutionPlanRef> FullSchemaMergeInsertExec::with_new_children
 query::Result<qe::SendableRecordBatchStream> FullSchemaMergeInsertExec::execute(
     int partition, const qe::TaskContextRef& context) const {
   qe::BaselineMetrics baseline(metrics_, partition);
+  // The input runs whole (all its partitions merged into one stream), as the merge takes every
+  // joined row; the merge's state is set up when the output is first pulled, so an execution
+  // that is never pulled writes nothing. A layout that cannot be merged is refused here.
   TRY_ASSIGN(qe::SendableRecordBatchStream input, qe::execute_stream(input_, context));
   TRY(MergeInputLayout::try_new(*input->schema()));
   auto shared_input = std::shared_ptr<qe::RecordBatchStream>(std::move(input));
