@@ -203,6 +203,8 @@ Result<Manifest> manifest_from(const StoredManifest& message) {
     }
     fragments->push_back(std::move(fragment));
   }
+  // Rows that add up past 2^64 - 1 are a damaged record, refused here: no table holds that
+  // many, and the offsets below, and every count over them, would wrap.
   TRY(check_rows_total(*fragments));
   m.fragment_offsets = table::fragment_offsets(*fragments);
   if (message.reader_feature_flags() & FEATURE_STABLE_ROW_IDS) {

@@ -100,7 +100,10 @@ struct PartitionHits {
 };
 
 // The cursors of `tokens` in `partition`: fuzzy expansion when asked, then one cursor per
-// distinct token id (a phrase keeps every token in query order). A phrase, or an And query
+// distinct token id (a phrase keeps every token in query order). A function of the search
+// rather than of the partition, which holds only its files: it needs the query's kind (`is_or`,
+// `json`) and the search's metrics, and gives cursors with the token's position and weight
+// rather than bare posting lists. A phrase, or an And query
 // without fuzziness, that misses a token in this partition gets no cursor at all. `metrics`
 // (when given) counts each posting list read from the file rather than the cache.
 Result<std::vector<TermCursor>> prepare_cursors(const InvertedPartition& partition,

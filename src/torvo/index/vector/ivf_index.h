@@ -201,6 +201,21 @@ class IvfQuantizationStorage {
   std::shared_ptr<const FragReuseIndex> frag_reuse_;
 };
 
+// One type for the current layout and both older ones (`open_legacy`, `open_legacy_hnsw`):
+// they differ only in how a partition is read and what its rows hold, and every search, merge
+// and remap above goes through the same partitions.
+//
+// The index offers no whole-index search, no loading as a sub-index of the older layout, no
+// remap in place, no sub_index_batches and no stored_row_ids: the searches rank partitions
+// and search them one by one, older layouts open through open_legacy and open_legacy_hnsw,
+// remaps rewrite the index through the maintenance path, and the stored rows (row ids with
+// them) are read a partition at a time through partition_reader, as only a sub-index object
+// holds one batch set of its own and only an older IVF_HNSW index a list of row ids. Without
+// those operations there is nothing to refuse with their texts. Fragment coverage it does
+// offer (calculate_included_frags, every partition read) rather than refuse: the commit path
+// recomputes from the index itself the coverage of an entry whose own record of it cannot be
+// trusted (recompute_index_coverage), vector entries as well as scalar ones, and a refusal
+// would fail that commit.
 class IvfIndex {
  public:
   // Opens index.idx and auxiliary.idx of `store` (reads metadata and global buffers, no
@@ -341,18 +356,6 @@ class IvfIndex {
   // "IVFIndex { uri: ..., uuid: ..., ivf: ..., ..., _marker: <the pair's type name> }", for
   // diagnostics: every field in declaration order; the cache is shown as its weak handle, never
   // followed, and each partition lock as free or held without waiting for it.
-  //
-  // The index offers no whole-index search, no loading as a sub-index of the older layout, no
-  // remap in place, no sub_index_batches and no stored_row_ids: the searches rank partitions
-  // and search them one by one, older layouts open through open_legacy and open_legacy_hnsw,
-  // remaps rewrite the index through the maintenance path, and the stored rows (row ids with
-  // them) are read a partition at a time through partition_reader, as only a sub-index object
-  // holds one batch set of its own and only an older IVF_HNSW index a list of row ids. Without
-  // those operations there is nothing to refuse with their texts. Fragment coverage it does
-  // offer (calculate_included_frags, every partition read) rather than refuse: the commit path
-  // recomputes from the index itself the coverage of an entry whose own record of it cannot be
-  // trusted (recompute_index_coverage), vector entries as well as scalar ones, and a refusal
-  // would fail that commit.
   std::string debug_string() const;
 
  private:

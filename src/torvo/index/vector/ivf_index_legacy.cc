@@ -245,7 +245,8 @@ Result<Schema> IvfIndex::legacy_hnsw_graph_projection() {
 Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_from_reader(
     std::shared_ptr<io::RangeReader> reader, uint64_t /*offset*/, uint64_t /*length*/) const {
   // An index of the current layout loads its partitions itself: refused before the reader is
-  // touched.
+  // touched. The older IVF_HNSW layout keeps a partition's graph in a data file of its own,
+  // which is what such a load is handed, so there it reads that file.
   if (!is_legacy_hnsw()) return fail(TorvoError::index("Flat index does not support load"));
   // The graph loader also takes each neighbour's distance, which the two graph columns do not
   // hold: the file's "_distance" column, the field after them, is read with them, so the file is

@@ -205,7 +205,11 @@ Result<MergeJoinBuild> choose_merge_join_build(const Dataset& dataset,
                                                const arrow::RecordBatch& source);
 
 // The optimized, planned query of the merge, hashing the `build` side of its join. Reads no
-// row; the source is read when it runs.
+// row; the source is read when it runs. A free function of the dataset and the merge's settings
+// rather than a method of a job: the job's only other state is these two, and the plan holds
+// its own shares of them, so nothing is handed over or given back. A first-seen merge gets its
+// repeated source keys dropped here, before the join, so that no step after it sees them (the
+// merge's statistics count them back).
 Result<query::exec::ExecutionPlanRef> create_merge_insert_plan(
     std::shared_ptr<const Dataset> dataset, const MergeInsertParams& params,
     query::exec::SendableRecordBatchStream source, MergeJoinBuild build = MergeJoinBuild::kTarget);

@@ -100,6 +100,9 @@ Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint6
 // partition it is stored in; deleted rows of the split or joined partition are dropped. A model
 // without centroids (partitions counted by their offsets) that is due a split or join is
 // refused (InvalidInput "original centroid not found").
+// Split and join are two branches of this one plan rather than builder operations of their
+// own: both are a change of the layout (new centroids, rows leaving and arriving per slot)
+// that the same coding and writing step applies, and a build makes at most one of them.
 Result<std::optional<IvfLayoutChange>> plan_ivf_adjustment(const IvfModel& ivf,
                                                            const std::vector<uint64_t>& sizes,
                                                            const IvfPartitionRows& rows,
