@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "torvo/io/url.h"
+
 namespace torvo {
 
 namespace qe = query::exec;
@@ -9,7 +11,8 @@ namespace qe = query::exec;
 std::string dataset_debug_text(const Dataset* dataset) {
   if (dataset == nullptr) return "None";
   return fmt::format("Dataset {{ uri: {:?}, base: {:?}, version: {}, cache_num_items: {} }}",
-                     dataset->uri(), dataset->base().as_str(), dataset->version(),
+                     io::displayed_location(dataset->uri()), dataset->base().as_str(),
+                     dataset->version(),
                      dataset->session() ? dataset->session()->cache_num_items() : 0);
 }
 

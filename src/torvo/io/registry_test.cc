@@ -7,6 +7,7 @@
 
 #include "torvo/io/memory_store.h"
 #include "torvo/io/test_util.h"
+#include "torvo/io/url.h"
 
 namespace torvo::io {
 namespace {
@@ -57,6 +58,23 @@ TEST(LocationTest, LocalPathsResolveToDirectoryUrls) {
       {"http://h:/x", "http://h/x"},
   };
   for (const auto& c : kCases) EXPECT_EQ(url_of(c.location), c.url) << c.location;
+}
+
+// Shown locations carry no password: a URL holding one shows "****" in its place, and every
+// other text (no user, a user without password, a local path with an "@") is shown as written.
+TEST(LocationTest, ShownLocationsHideTheirPassword) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"s3://user:hunter2@bucket/t.torvo", "s3://user:****@bucket/t.torvo"},
+      {"gs://:secret@bucket/a?b=c#d", "gs://:****@bucket/a?b=c#d"},
+      {"az://user:@bucket/t", "az://user:****@bucket/t"},
+      {"s3://user@bucket/t", "s3://user@bucket/t"},
+      {"s3://bucket/t", "s3://bucket/t"},
+      {"/data/me@home/t.torvo", "/data/me@home/t.torvo"},
+      {"memory:///t", "memory:///t"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(displayed_location(text), shown) << text;
+  }
 }
 
 TEST(LocationTest, DotDotAboveTheRootFails) {

@@ -314,4 +314,21 @@ std::string Url::to_string() const {
   return out;
 }
 
+std::string Url::to_display_string() const {
+  const size_t colon = userinfo.find(':');
+  if (colon == std::string::npos) return to_string();
+  Url shown = *this;
+  shown.userinfo = userinfo.substr(0, colon + 1) + "****";
+  return shown.to_string();
+}
+
+std::string displayed_location(std::string_view text) {
+  // Only a text with user information can hold a password; others are shown as written, not
+  // as the parser would normalise them.
+  if (text.find('@') == std::string_view::npos) return std::string(text);
+  auto url = Url::parse(text);
+  if (!url || url->userinfo.find(':') == std::string::npos) return std::string(text);
+  return url->to_display_string();
+}
+
 }  // namespace torvo::io

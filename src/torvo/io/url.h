@@ -31,6 +31,13 @@ struct Url {
   std::string authority() const;
   bool host_is_ip() const;
   std::string to_string() const;
+  // The text to show (diagnostics, plan texts): to_string() with a password in the user
+  // information replaced by "****", so that no text form carries a credential.
+  std::string to_display_string() const;
 };
+
+// `text` as it may be shown: a URL holding a password comes back with the password replaced by
+// "****" (see Url::to_display_string); any other text, a local path among them, as it is.
+std::string displayed_location(std::string_view text);
 
 }  // namespace torvo::io

@@ -101,7 +101,7 @@ DebugValue debug_value(const io::ObjectStoreParams& p) {
         "", {DebugValue::atom(p.object_store->first
                                   ? caller_debug_text(*p.object_store->first, "ClientStore")
                                   : std::string("None")),
-             DebugValue::atom(p.object_store->second.to_string())}));
+             DebugValue::atom(p.object_store->second.to_display_string())}));
   }
   return DebugValue::record(
       "ObjectStoreParams",

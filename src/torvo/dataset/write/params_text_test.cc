@@ -55,6 +55,12 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
   ready.object_store = std::pair(io::ObjectStore::memory()->inner, *io::Url::parse("memory:///t"));
   const std::string with_store = debug_value(ready).render(false);
   EXPECT_NE(with_store.find("object_store: Some(("), std::string::npos) << with_store;
+  // A password in the store's URL is never shown; the user name and the rest of it are.
+  ready.object_store->second = *io::Url::parse("s3://user:hunter2@bucket/path?x=1");
+  const std::string with_password = debug_value(ready).render(false);
+  EXPECT_EQ(with_password.find("hunter2"), std::string::npos) << with_password;
+  EXPECT_NE(with_password.find("s3://user:****@bucket/path?x=1"), std::string::npos)
+      << with_password;
 
   // A session shows its own record, also in the multi-line form.
   WriteParams with_session;

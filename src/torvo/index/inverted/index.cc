@@ -435,7 +435,17 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
   TRY_ASSIGN(auto version, rewrite_format_version(*this));
   std::vector<uint64_t> existing;
   for (const auto& p : partitions_) existing.push_back(p->id);
-  InvertedIndexBuilder builder(params_, existing, token_set_format_, version);
+  // An index stored without a tokenizer kind (an older one) gets it from the new documents'
+  // column, as a build does, and records it with the update.
+  InvertedIndexParams params = params_;
+  if (!params.torvo_tokenizer) {
+    const auto& fields = new_data.schema()->fields();
+    if (!fields.empty()) {
+      TRY_ASSIGN(bool json, json_column_kind(fields.front()));
+      params.torvo_tokenizer = json ? "json" : "text";
+    }
+  }
+  InvertedIndexBuilder builder(params, existing, token_set_format_, version);
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
   builder.progress = update_progress;

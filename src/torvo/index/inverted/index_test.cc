@@ -2,7 +2,6 @@
 // FTS5 and a brute-force BM25, fuzzy expansion and phrases against brute force, update and
 // remap against fresh builds, and the failures that must leave no index behind.
 #include "torvo/index/inverted/index.h"
-#include "torvo/index/inverted/tokens_contains.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,12 +14,11 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <numeric>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/arrow/array.h"
 #include "platform/arrow/builder.h"
@@ -28,7 +26,9 @@
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
 #include "torvo/core/cpu_pool.h"
+#include "torvo/index/inverted/builder.h"
 #include "torvo/index/inverted/index_test_util.h"
+#include "torvo/index/inverted/tokens_contains.h"
 
 namespace torvo::index {
 namespace {
@@ -455,6 +455,39 @@ TEST(InvertedIndex, PhraseWithStopWordMatchesItsOwnText) {
   EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{1}));
   hits = index->bm25_search("quick of fox", phrase, Operator::kAnd);
   EXPECT_EQ(hits->row_ids, (std::vector<uint64_t>{3}));
+}
+
+// An index stored without a tokenizer kind gets it with its next update, from the new
+// documents' column, and keeps answering its old documents.
+TEST(InvertedIndex, AnUpdateSettlesATokenizerTheIndexNeverRecorded) {
+  Corpus old_docs{{"quick brown fox", "lazy dog"}, {0, 1}};
+  Corpus new_docs{{"brown bear"}, {uint64_t{1} << 32}};
+  auto store = new_store();
+  {
+    InvertedIndexParams unsettled = plain_params();
+    ASSERT_FALSE(unsettled.torvo_tokenizer.has_value());
+    auto version = fts_format_version();
+    ASSERT_TRUE(version.has_value());
+    InvertedIndexBuilder builder(unsettled, {}, TokenSetFormat::kFst, *version);
+    auto stream = stream_of(old_docs);
+    ASSERT_TRUE(builder.tokenize_documents(*store, *stream).has_value());
+    ASSERT_TRUE(builder.copy_partitions([](uint64_t) -> Result<void> { return {}; }).has_value());
+    ASSERT_TRUE(builder.write_index_metadata(*store, builder.all_partitions()).has_value());
+  }
+  auto first = InvertedIndex::load(store);
+  ASSERT_TRUE(first.has_value()) << text_of(first.error());
+  ASSERT_FALSE((*first)->params().torvo_tokenizer.has_value());
+  auto dest = new_store();
+  auto stream = stream_of(new_docs);
+  ASSERT_TRUE((*first)->update(*stream, *dest).has_value());
+  auto updated = InvertedIndex::load(dest);
+  ASSERT_TRUE(updated.has_value()) << text_of(updated.error());
+  EXPECT_EQ((*updated)->params().torvo_tokenizer, std::optional<std::string>("text"));
+  auto hits = (*updated)->bm25_search("brown", FtsSearchParams{}, Operator::kOr);
+  ASSERT_TRUE(hits.has_value());
+  auto rows = hits->row_ids;
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<uint64_t>{0, uint64_t{1} << 32}));
 }
 
 // And over partitions where one lacks a token: no document lacking a token comes back.

@@ -19,6 +19,7 @@
 #include "torvo/dataset/write/insert.h"
 #include "torvo/io/registry.h"
 #include "torvo/io/storage_options.h"
+#include "torvo/io/url.h"
 #include "torvo/namespace/error.h"
 #include "torvo/namespace/ids.h"
 #include "torvo/namespace/table_dir.h"
@@ -262,7 +263,8 @@ Result<std::shared_ptr<DirectoryNamespace>> DirectoryNamespaceOptions::build() &
 }
 
 std::string DirectoryNamespace::id_string() const {
-  return "DirectoryNamespace { root: " + p_.root + " }";
+  // A password in the root's URL is never shown.
+  return "DirectoryNamespace { root: " + io::displayed_location(p_.root) + " }";
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -140,7 +141,21 @@ Result<IvfRowVectors> vectors_of(const std::vector<arrow::RecordBatch>& batches,
       return out;
     }
     TRY_ASSIGN(auto joined, converted(arrow::compute::concat(lists)));
-    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(joined);
+    // In ascending row-id order, as a take gives them; an id stored more than once keeps every
+    // stored vector, in stored order, since a row of several vectors is stored a vector a row
+    // (a take answers such a row with all its vectors too). Without the table no deletion is
+    // known: every stored row counts as live.
+    std::vector<uint32_t> order(out.ids.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](uint32_t a, uint32_t b) { return out.ids[a] < out.ids[b]; });
+    std::vector<uint64_t> ids;
+    ids.reserve(order.size());
+    for (uint32_t i : order) ids.push_back(out.ids[i]);
+    TRY_ASSIGN(auto sorted,
+               converted(arrow::compute::take(*joined, *arrow::UInt32Array::from_values(order))));
+    out.ids = std::move(ids);
+    out.vectors = std::static_pointer_cast<const arrow::FixedSizeListArray>(sorted);
     return out;
   }
   std::vector<uint64_t> ids;

@@ -78,7 +78,9 @@ using IvfRowTake = std::function<Result<IvfRowVectors>(const std::vector<uint64_
 
 // The live rows of an old partition and their vectors: the row ids of every row it holds
 // (existing and shuffled), sorted and each kept once, taken from the table by `take`. Without
-// `take` the vectors are the stored ones, which only flat storage (Float32 or bit vectors) keeps.
+// `take` the vectors are the stored ones, which only flat storage (Float32 or bit vectors) keeps,
+// in row-id order with every stored vector of a row (a row of several vectors is stored a vector
+// a row, as a take gives it); no deletion is known then, so every stored row is live.
 Result<IvfRowVectors> load_partition_vectors(const IvfPartitionRows& rows, uint64_t partition,
                                              const IvfRowTake& take);
 

@@ -358,6 +358,29 @@ TEST(IvfAdjustmentTest, StoredRowsWithoutTheirVectorsNameWhatIsMissing) {
   }
 }
 
+// Flat rows loaded without the table come as a take gives them: in ascending row ids, whatever
+// order the partition's batches hold, a row stored with several vectors keeping each of them.
+TEST(IvfAdjustmentTest, FlatRowsWithoutATakeComeInRowIdOrder) {
+  auto batch_of = [](std::vector<uint64_t> ids, std::vector<float> values) {
+    const arrow::ArrayRef id_array = arrow::UInt64Array::from_values(ids);
+    const arrow::ArrayRef flat = fsl32(values, 1);
+    return *arrow::RecordBatch::make(
+        arrow::Schema::make({arrow::Field("_rowid", id_array->type(), true),
+                             arrow::Field("flat", flat->type(), true)}),
+        {id_array, flat});
+  };
+  const IvfPartitionRows rows = [&](uint64_t) -> Result<std::vector<arrow::RecordBatch>> {
+    return std::vector<arrow::RecordBatch>{batch_of({9, 3}, {90, 30}),
+                                           batch_of({5, 3, 9}, {50, 31, 91})};
+  };
+  auto got = load_partition_vectors(rows, 0, IvfRowTake{});
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->ids, (std::vector<uint64_t>{3, 3, 5, 9, 9}));
+  const auto values = list_values<float>(*got->vectors);
+  EXPECT_EQ(std::vector<float>(values.begin(), values.end()),
+            (std::vector<float>{30, 31, 50, 90, 91}));
+}
+
 // A Float64 model is split and joined on its own values: the rows below sit nearer one centroid
 // than another by less than single precision tells apart, and each must go to the nearer one.
 // The partitions store their rows as flat storage does, in single precision; the vectors placed
