@@ -27,6 +27,8 @@
 namespace torvo {
 
 class TorvoError;
+// Where an error was made: the file, line and column of this code's own source, which is what
+// a reader of a report can look up; no line number of any other code base is copied in.
 using Location = base::SourceLocation;
 
 // A foreign error owned by a TorvoError: a display text, a debug text and optionally a cause.

@@ -80,6 +80,9 @@ Result<ProjectionPlan> ProjectionPlan::from_schema(std::shared_ptr<const Project
     } else if (f.name == kLastUpdated) {
       updated = true;
     } else if (base->schema().field(f.name)) {
+      // A requested schema names its fields: each is found by its name as written, never read
+      // as a path, since a name may hold backticks or dots (the paths a caller writes are
+      // resolved before they become a schema).
       data_fields.push_back(f);
     } else {
       return fail(TorvoError::invalid_input(fmt::format("Column '{}' not found in schema", f.name)));

@@ -1009,6 +1009,8 @@ class ReadRun {
         position.emplace((*manifest.fragments)[i].id, i);
       }
     }
+    // A batch size of 0 reads batches of one row: a read must make progress, and no batch can
+    // hold fewer rows than one and still carry any.
     batch_size_ =
         std::max<uint32_t>(1, options_.batch_size.value_or(default_batch_size(*dataset_->store())));
     uint64_t planned = 0;  // fragments with rows to read

@@ -624,6 +624,8 @@ Result<void> check_blob_v2_rows(const arrow::Array& array) {
     const uint8_t kind = c.kinds->raw_values()[i];
     if (kind > 3) return fail(TorvoError::invalid_input(fmt::format("Unknown blob kind {}", kind)));
     if (kind == 3) uri_bytes += c.uris->value(i).size();
+    // The URIs are stored as one string column of 32-bit offsets: a batch past that is refused
+    // before anything is built, naming the blobs rather than the offsets of an inner array.
     if (uri_bytes > static_cast<uint64_t>(INT32_MAX)) {
       return fail(TorvoError::invalid_input("blob URIs of one batch exceed 2 GiB"));
     }

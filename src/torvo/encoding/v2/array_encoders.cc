@@ -366,6 +366,8 @@ std::string DictionaryEncoder::debug_text() const {
 
 Result<EncodedArray> AlreadyDictionaryEncoder::encode(DataBlock block, const DataType& type,
                                                       uint32_t* buffer_index) const {
+  // As for every encoder here, a type or block the field encoder never hands in is an internal
+  // error returned, not the end of the process.
   if (type.id() != TypeId::kDictionary) {
     return std::unexpected(TorvoError::internal("Expected dictionary type"));
   }

@@ -893,6 +893,8 @@ Result<arrow::RecordBatch> LegacyFileReader::read_range(uint64_t start, uint64_t
   return make_batch(projection, std::move(columns));
 }
 
+// The batches are read on the blocking pool unless `on_calling_thread`; joining the pieces into
+// one batch is the caller's own work, done on its thread, as every blocking call here does.
 Result<arrow::RecordBatch> LegacyFileReader::take(std::span<const uint32_t> rows,
                                                   const Schema& projection,
                                                   bool on_calling_thread) const {

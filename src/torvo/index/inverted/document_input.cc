@@ -55,6 +55,8 @@ class ListDocumentStream final : public BatchStream {
         {arrow::Field(field.name(), field.type().value_type(), true),
          arrow::Field(std::string(kRowIdColumn), arrow::DataType::uint64(), false)});
   }
+  // One schema made when the stream is, handed out shared: schemas are immutable, so every
+  // caller may keep it, and no call pays for a new one.
   arrow::SchemaRef schema() const override { return schema_; }
 
   query::Result<std::optional<arrow::RecordBatch>> next() override {
@@ -148,6 +150,7 @@ class JsonDocumentStream final : public BatchStream {
     fields[column] = arrow::Field(fields[column].name(), arrow::DataType::large_utf8(), true);
     schema_ = arrow::Schema::make(std::move(fields));
   }
+  // Made once and shared, as the list stream's.
   arrow::SchemaRef schema() const override { return schema_; }
 
   query::Result<std::optional<arrow::RecordBatch>> next() override {

@@ -1064,9 +1064,11 @@ Result<SearchResult> BTreeIndex::search_pages(const SargableQuery& query,
       for (int64_t r : sel_rows) selected_ids.push_back(ids[static_cast<size_t>(r)]);
       for (int64_t r : null_rows) null_ids.push_back(ids[static_cast<size_t>(r)]);
     }
-    // A row id a page holds both as a match and as a null counts as neither for that page. Row
-    // ids repeat only where an update was handed rows the index already held; such a row is
-    // answered from all its values rather than failing every search of its page.
+    // A row id a page holds both as a match and as a null counts as neither for that page: it is
+    // answered as a null, which neither the search nor its negation selects. Row ids repeat
+    // only where an update was handed rows the index already held; such a row is answered from
+    // all its values rather than failing every search of its page, as a read of sorted ids that
+    // finds one twice would.
     if (first_selected < selected_ids.size() && first_null < null_ids.size()) {
       std::vector<uint64_t> page_nulls(null_ids.begin() + static_cast<ptrdiff_t>(first_null),
                                        null_ids.end());

@@ -57,6 +57,9 @@ uint32_t encode_ngram(std::string_view gram) {
   return gram_value(gram[0]) * 1369u + gram_value(gram[1]) * 37u + gram_value(gram[2]);
 }
 
+// Plain functions rather than shared analyzer objects: the analysis is fixed (lower case, then
+// ASCII folding, then trigrams of ASCII letters and digits), holds no state, and is cheaper
+// called directly than through an object each use would copy.
 std::string normalize_ngram_text(std::string_view text) {
   std::string out(text);
   tokenize::to_lower_in_place(out);

@@ -943,6 +943,8 @@ std::string default_hnsw_metadata_json() {
 Result<arrow::RecordBatch> HNSW::to_batch() const {
   const uint64_t rows = level_offsets_.back();
   const uint64_t total = list_start_[rows];
+  // Checked here, before any list is built, with a text that names the graph: the columnar
+  // library would otherwise refuse the offsets only after every neighbour list was copied.
   if (total > static_cast<uint64_t>(INT32_MAX)) {
     return fail(TorvoError::index("HNSW graph too large for 32-bit list offsets"));
   }

@@ -64,6 +64,8 @@ struct MergeInsertParams {
   bool insert_not_matched = true;
   WhenNotMatchedBySource delete_not_matched_by_source = WhenNotMatchedBySource::keep();
   uint32_t conflict_retries = 10;
+  // The standard duration type (signed 64-bit nanoseconds, some 292 years), which the clock
+  // arithmetic of the retries takes as it is.
   std::chrono::nanoseconds retry_timeout = std::chrono::seconds(30);
   std::vector<table::MergedGeneration> merged_generations{};
   bool skip_auto_cleanup = false;
