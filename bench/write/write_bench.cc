@@ -132,7 +132,7 @@ void BM_DataFilesOnly(benchmark::State& state) {
     auto input = take_batches(next, state.range(0), bytes);
     auto writer = open_fragment_writer(store, schema, base, encoding::TorvoFileVersion::kV2_0,
                                        /*use_data_dir=*/true, std::nullopt);
-    if (!writer || !(*writer)->write(input) || !(*writer)->finish()) {
+    if (!writer || !(*writer)->write_batches(input) || !(*writer)->finish()) {
       state.SkipWithError("write failed");
       break;
     }

@@ -492,10 +492,10 @@ Result<VectorParams> vector_params(const IndexKind& index, const arrow::DataType
 
 struct EngineRequest {
   torvo::IndexType type;
-  std::shared_ptr<const torvo::IndexParameters> params;
+  std::shared_ptr<const torvo::IndexParams> params;
 };
 
-std::shared_ptr<const torvo::IndexParameters> scalar(std::string plugin) {
+std::shared_ptr<const torvo::IndexParams> scalar(std::string plugin) {
   return std::make_shared<torvo::ScalarIndexParameters>(
       torvo::ScalarIndexParams{std::move(plugin), std::nullopt});
 }

@@ -611,8 +611,8 @@ TEST(BlobWriteTest, PackRollsOverAtOneGibibyte) {
   auto writer = open_fragment_writer(store, schema, data_dir, TorvoFileVersion::kV2_2,
                                      /*use_data_dir=*/false, std::nullopt);
   ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
-  ASSERT_TRUE((*writer)->write(std::span(&batch, 1)).has_value());
-  ASSERT_TRUE((*writer)->write(std::span(&batch, 1)).has_value());
+  ASSERT_TRUE((*writer)->write_batches(std::span(&batch, 1)).has_value());
+  ASSERT_TRUE((*writer)->write_batches(std::span(&batch, 1)).has_value());
   auto done = (*writer)->finish();
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   auto rebuilt = rebuild(store, data_dir, done->data_file.path);

@@ -26,7 +26,7 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
         base_id_(base_id),
         blobs_(std::move(blobs)) {}
 
-  Result<void> write(std::span<const arrow::RecordBatch> batches) override {
+  Result<void> write_batches(std::span<const arrow::RecordBatch> batches) override {
     if (blobs_ != nullptr) {
       // Every batch of the call is rewritten before any of it reaches the file.
       TRY_ASSIGN(auto rewritten, blobs_->preprocess_batches(batches));
@@ -37,7 +37,7 @@ class CurrentFragmentFileWriter final : public FragmentFileWriter {
     return {};
   }
 
-  Result<uint64_t> tell() override { return writer_->tell(); }
+  Result<uint64_t> position() override { return writer_->tell(); }
 
   Result<FinishedDataFile> finish() override {
     if (blobs_ != nullptr) TRY(blobs_->finish());
@@ -83,7 +83,7 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
         base_id_(base_id),
         rows_per_group_(std::max<uint64_t>(rows_per_group, 1)) {}
 
-  Result<void> write(std::span<const arrow::RecordBatch> batches) override {
+  Result<void> write_batches(std::span<const arrow::RecordBatch> batches) override {
     for (const auto& batch : batches) {
       int64_t offset = 0;
       while (offset < batch.num_rows()) {
@@ -102,7 +102,7 @@ class LegacyFragmentFileWriter final : public FragmentFileWriter {
   // their size is known only once they are encoded, and writing them out here, at each call,
   // would cut the file's groups wherever the caller asks. A file closed on the byte limit can then
   // pass it by up to one group more than by what the last write added.
-  Result<uint64_t> tell() override { return writer_.tell(); }
+  Result<uint64_t> position() override { return writer_.tell(); }
 
   Result<FinishedDataFile> finish() override {
     TRY(flush());
@@ -188,7 +188,7 @@ FragmentWriterFactory::FragmentWriterFactory(std::shared_ptr<io::ObjectStore> ob
       version_(version),
       target_bases_(std::move(target_bases)) {}
 
-Result<NextFragmentWriter> FragmentWriterFactory::next_writer() {
+Result<NextFragmentWriter> FragmentWriterFactory::new_writer() {
   NextFragmentWriter out;
   if (!target_bases_) {
     TRY_ASSIGN(out.writer, open_fragment_writer(object_store_, write_schema_, base_dir_, version_,

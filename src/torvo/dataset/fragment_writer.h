@@ -2,11 +2,12 @@
 //
 //   TRY_ASSIGN(auto writer, open_fragment_writer(store, schema, base_dir, version,
 //                                                /*data_dir=*/true, /*base_id=*/std::nullopt));
-//   writer->write(batches); writer->tell(); TRY_ASSIGN(auto done, writer->finish());
+//   writer->write_batches(batches); writer->position();
+//   TRY_ASSIGN(auto done, writer->finish());
 //   done.num_rows, done.data_file   (the record the fragment lists)
 //
 //   FragmentWriterFactory factory(store, base_dir, schema, version, target_bases);
-//   TRY_ASSIGN(auto next, factory.next_writer());  // writer + empty fragment, bases in turn
+//   TRY_ASSIGN(auto next, factory.new_writer());  // writer + empty fragment, bases in turn
 //
 // Each file is named by new_uuid_string() + ".torvo" and lies in <base>/data/, or directly in a
 // target base that is not a dataset root.
@@ -39,14 +40,14 @@ struct FinishedDataFile {
   table::DataFile data_file;
 };
 
-// Writer of one data file of a new fragment: write() one or more times, tell() at will,
-// finish() once; each call completes before the next one starts.
+// Writer of one data file of a new fragment: write_batches() one or more times, position() at
+// will, finish() once; each call completes before the next one starts.
 class FragmentFileWriter {
  public:
   virtual ~FragmentFileWriter() = default;
-  virtual Result<void> write(std::span<const arrow::RecordBatch> batches) = 0;
+  virtual Result<void> write_batches(std::span<const arrow::RecordBatch> batches) = 0;
   // Bytes written to the file so far.
-  virtual Result<uint64_t> tell() = 0;
+  virtual Result<uint64_t> position() = 0;
   virtual Result<FinishedDataFile> finish() = 0;
 };
 
@@ -80,7 +81,7 @@ class FragmentWriterFactory {
                         Schema write_schema, encoding::TorvoFileVersion version,
                         std::optional<std::vector<TargetBase>> target_bases);
 
-  Result<NextFragmentWriter> next_writer();
+  Result<NextFragmentWriter> new_writer();
 
   // Rows per batch of a legacy data file.
   uint64_t legacy_rows_per_group = 1024;

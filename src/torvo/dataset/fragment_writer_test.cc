@@ -46,8 +46,8 @@ TEST(OpenFragmentWriterTest, PlacesNamesAndDescribesTheFile) {
                                        c.version, c.use_data_dir, c.base_id);
     ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
     auto batches = testing::mixed_batches({5, 7});
-    ASSERT_TRUE((*writer)->write(batches).has_value());
-    auto before = (*writer)->tell();
+    ASSERT_TRUE((*writer)->write_batches(batches).has_value());
+    auto before = (*writer)->position();
     ASSERT_TRUE(before.has_value());
     auto done = (*writer)->finish();
     ASSERT_TRUE(done.has_value()) << done.error().to_string();
@@ -95,7 +95,7 @@ TEST(OpenFragmentWriterTest, LegacyRecordsListTheFieldIdsInOrder) {
   ASSERT_TRUE(s.has_value());
   auto batch = arrow::RecordBatch::make(arrow_schema, {*a.finish(), *s});
   ASSERT_TRUE(batch.has_value());
-  ASSERT_TRUE((*writer)->write(std::vector<arrow::RecordBatch>{*batch}).has_value());
+  ASSERT_TRUE((*writer)->write_batches(std::vector<arrow::RecordBatch>{*batch}).has_value());
   auto done = (*writer)->finish();
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
   EXPECT_THAT(done->data_file.fields, ElementsAre(1, 2, 4, 5));
@@ -130,7 +130,7 @@ TEST(OpenFragmentWriterTest, BlobV2ColumnsNeedA22File) {
       continue;
     }
     ASSERT_TRUE(writer.has_value()) << writer.error().to_string();
-    auto written = (*writer)->write(std::span(&batch, 1));
+    auto written = (*writer)->write_batches(std::span(&batch, 1));
     ASSERT_TRUE(written.has_value()) << written.error().to_string();
     auto done = (*writer)->finish();
     ASSERT_TRUE(done.has_value()) << done.error().to_string();

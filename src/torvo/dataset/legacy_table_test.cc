@@ -571,17 +571,17 @@ TEST(LegacyTableTest, FragmentsWhoseFilesAreCutDifferentlyReadAsA2xCopy) {
   // the rest of the files.
   index::IvfBuildParams ivf;
   ivf.num_partitions = 2;
-  const std::vector<std::tuple<std::string, IndexType, std::shared_ptr<const IndexParameters>>>
-      indexes{{"v", IndexType::kBTree,
-               std::make_shared<ScalarIndexParameters>(
-                   *ScalarIndexParameters::for_builtin(IndexType::kBTree))},
-              {"k", IndexType::kBitmap,
-               std::make_shared<ScalarIndexParameters>(
-                   *ScalarIndexParameters::for_builtin(IndexType::kBitmap))},
-              {"s", IndexType::kInverted, std::make_shared<InvertedIndexParameters>()},
-              {"vec", IndexType::kIvfFlat,
-               std::make_shared<VectorIndexParameters>(
-                   VectorIndexParameters::ivf_flat(ivf, linalg::DistanceType::kL2))}};
+  const std::vector<std::tuple<std::string, IndexType, std::shared_ptr<const IndexParams>>> indexes{
+      {"v", IndexType::kBTree,
+       std::make_shared<ScalarIndexParameters>(
+           *ScalarIndexParameters::for_builtin(IndexType::kBTree))},
+      {"k", IndexType::kBitmap,
+       std::make_shared<ScalarIndexParameters>(
+           *ScalarIndexParameters::for_builtin(IndexType::kBitmap))},
+      {"s", IndexType::kInverted, std::make_shared<InvertedIndexParameters>()},
+      {"vec", IndexType::kIvfFlat,
+       std::make_shared<VectorIndexParameters>(
+           VectorIndexParameters::ivf_flat(ivf, linalg::DistanceType::kL2))}};
   for (auto* ds : {&t.legacy, &t.modern}) {
     for (const auto& [column, type, params] : indexes) {
       SCOPED_TRACE(column);

@@ -176,26 +176,26 @@ Result<WrittenFragments> write_fragments_internal(
     RecordBatch batch = std::move(**item);
 
     if (!writer) {
-      TRY_ASSIGN(NextFragmentWriter next, factory.next_writer());
-      TRY(report([&](FragmentWriteProgress& p) { return p.begin(next.fragment); }));
+      TRY_ASSIGN(NextFragmentWriter next, factory.new_writer());
+      TRY(report([&](FragmentWriteProgress& p) { return p.on_fragment_started(next.fragment); }));
       writer = std::move(next.writer);
       fragments.push_back(std::move(next.fragment));
       rows_in_file = 0;
     }
-    TRY(writer->write(std::span<const RecordBatch>(&batch, 1)));
+    TRY(writer->write_batches(std::span<const RecordBatch>(&batch, 1)));
     rows_in_file += static_cast<uint32_t>(batch.num_rows());
     batch = RecordBatch();  // the file holds what it needs; release the input
 
     if (rows_in_file < max_rows) {
-      TRY_ASSIGN(uint64_t bytes, writer->tell());
+      TRY_ASSIGN(uint64_t bytes, writer->position());
       if (bytes < params.max_bytes_per_file) continue;
     }
-    // Closed on a limit, so announced as complete, even when the write that reached the row
+    // Closed on a limit, so announced as finished, even when the write that reached the row
     // limit was the input's last: the close happens before the end of the input is seen.
     auto closing = std::move(writer);
     TRY_ASSIGN(FinishedDataFile done, closing->finish());
     closing.reset();
-    TRY(report([&](FragmentWriteProgress& p) { return p.complete(fragments.back()); }));
+    TRY(report([&](FragmentWriteProgress& p) { return p.on_fragment_finished(fragments.back()); }));
     record(std::move(done));
     rows_in_file = 0;
   }

@@ -23,21 +23,22 @@ using testing::stream_of;
 
 Schema engine_schema(const arrow::Schema& schema) { return *Schema::try_from_arrow(schema); }
 
-// Records the calls it gets: "begin" / "complete", with the fragment's file count.
+// Records the calls it gets: "started" / "finished", with the fragment's file count.
 class RecordingProgress final : public FragmentWriteProgress {
  public:
   std::string debug_string() const override { return "RecordingProgress"; }
-  Result<void> begin(const table::Fragment& fragment) override {
-    events.push_back("begin:" + std::to_string(fragment.files.size()));
-    if (fail_begin_at && events.size() == *fail_begin_at) return fail(TorvoError::io("no room"));
+  Result<void> on_fragment_started(const table::Fragment& fragment) override {
+    events.push_back("started:" + std::to_string(fragment.files.size()));
+    if (fail_started_at && events.size() == *fail_started_at)
+      return fail(TorvoError::io("no room"));
     return {};
   }
-  Result<void> complete(const table::Fragment& fragment) override {
-    events.push_back("complete:" + std::to_string(fragment.files.size()));
+  Result<void> on_fragment_finished(const table::Fragment& fragment) override {
+    events.push_back("finished:" + std::to_string(fragment.files.size()));
     return {};
   }
   std::vector<std::string> events;
-  std::optional<size_t> fail_begin_at;
+  std::optional<size_t> fail_started_at;
 };
 
 struct Written {
@@ -76,24 +77,24 @@ TEST(WriteFragmentsTest, FilesCloseOnRowAndByteLimits) {
        10,
        kNoByteLimit,
        {10, 10, 4},
-       {"begin:0", "complete:0", "begin:0", "complete:0", "begin:0"}},
-      // The file closes on the write that reaches the limit, so it is announced as complete.
-      {"exactly one file", {4, 6}, 10, kNoByteLimit, {10}, {"begin:0", "complete:0"}},
-      {"end of input closes quietly", {4, 5}, 10, kNoByteLimit, {9}, {"begin:0"}},
-      {"one row more", {11}, 10, kNoByteLimit, {10, 1}, {"begin:0", "complete:0", "begin:0"}},
+       {"started:0", "finished:0", "started:0", "finished:0", "started:0"}},
+      // The file closes on the write that reaches the limit, so it is announced as finished.
+      {"exactly one file", {4, 6}, 10, kNoByteLimit, {10}, {"started:0", "finished:0"}},
+      {"end of input closes quietly", {4, 5}, 10, kNoByteLimit, {9}, {"started:0"}},
+      {"one row more", {11}, 10, kNoByteLimit, {10, 1}, {"started:0", "finished:0", "started:0"}},
       // Small pages stay buffered in the writer, so only a limit of 0 closes every file.
       {"one batch per file on bytes",
        {3, 5, 2},
        100,
        0,
        {3, 5, 2},
-       {"begin:0", "complete:0", "begin:0", "complete:0", "begin:0", "complete:0"}},
+       {"started:0", "finished:0", "started:0", "finished:0", "started:0", "finished:0"}},
       {"single rows",
        {1, 1, 1},
        1,
        kNoByteLimit,
        {1, 1, 1},
-       {"begin:0", "complete:0", "begin:0", "complete:0", "begin:0", "complete:0"}},
+       {"started:0", "finished:0", "started:0", "finished:0", "started:0", "finished:0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,8 +153,8 @@ TEST(WriteFragmentsTest, LegacyFilesCloseAtTheRowLimitWhateverTheGroupSize) {
     std::vector<uint64_t> rows;
     for (const auto& f : w.result->fragments) rows.push_back(f.physical_rows.value_or(0));
     EXPECT_EQ(rows, (std::vector<uint64_t>{1000, 1000, 500}));
-    EXPECT_EQ(progress->events, (std::vector<std::string>{"begin:0", "complete:0", "begin:0",
-                                                          "complete:0", "begin:0"}));
+    EXPECT_EQ(progress->events, (std::vector<std::string>{"started:0", "finished:0", "started:0",
+                                                          "finished:0", "started:0"}));
     EXPECT_EQ(w.result->fragments[0].files[0].file_minor_version, 2u);
   }
 }
@@ -438,7 +439,7 @@ TEST(WriteFragmentsTest, FailuresEndTheWriteAndKeepFinishedFiles) {
 
   // The progress reporter can stop the write too; the first file stays.
   auto progress = std::make_shared<RecordingProgress>();
-  progress->fail_begin_at = 3;  // begin, complete, then the second begin fails
+  progress->fail_started_at = 3;  // started, finished, then the second start fails
   params.progress = progress;
   Written w = write(mixed_batches({4, 4}), params);
   ASSERT_FALSE(w.result.has_value());
@@ -451,8 +452,8 @@ TEST(WriteFragmentsTest, FailuresEndTheWriteAndKeepFinishedFiles) {
 TEST(WriteFragmentsTest, AThrowingProgressReporterEndsTheWriteWithAnError) {
   struct Throwing final : FragmentWriteProgress {
     std::string debug_string() const override { return "Throwing"; }
-    Result<void> begin(const table::Fragment&) override { return call(); }
-    Result<void> complete(const table::Fragment&) override { return call(); }
+    Result<void> on_fragment_started(const table::Fragment&) override { return call(); }
+    Result<void> on_fragment_finished(const table::Fragment&) override { return call(); }
     Result<void> call() {
       if (calls++ != throw_at) return {};
       if (plain) throw 1;
@@ -463,7 +464,7 @@ TEST(WriteFragmentsTest, AThrowingProgressReporterEndsTheWriteWithAnError) {
     size_t calls = 0;
   };
   struct Case {
-    size_t throw_at;  // the calls: begin, complete, begin, complete, begin, complete
+    size_t throw_at;  // the calls: started, finished, started, finished, started, finished
     bool plain;
     size_t files_left;
   };
@@ -526,8 +527,8 @@ TEST(WriteFragmentsTest, ByteLimitClosesEarlyAndCutPointsStay) {
   // The big rows fill the first file past the byte limit. The next one stays below it while its
   // pages are buffered and closes at the first cut it reaches past 10 rows: after 12 rows.
   EXPECT_EQ(rows, (std::vector<uint64_t>{3, 12, 4}));
-  EXPECT_EQ(progress->events, (std::vector<std::string>{"begin:0", "complete:0", "begin:0",
-                                                        "complete:0", "begin:0"}));
+  EXPECT_EQ(progress->events, (std::vector<std::string>{"started:0", "finished:0", "started:0",
+                                                        "finished:0", "started:0"}));
 }
 
 }  // namespace

@@ -39,17 +39,17 @@ class FragmentWriteProgress {
   virtual ~FragmentWriteProgress() = default;
   virtual std::string debug_string() const = 0;
   // Right after the fragment's data file was opened, before anything is written to it.
-  virtual Result<void> begin(const table::Fragment& fragment) = 0;
+  virtual Result<void> on_fragment_started(const table::Fragment& fragment) = 0;
   // After the file was finished on the row or byte limit (not for the file the input ends in),
   // before the fragment records its rows and file.
-  virtual Result<void> complete(const table::Fragment& fragment) = 0;
+  virtual Result<void> on_fragment_finished(const table::Fragment& fragment) = 0;
 };
 
 class NoopFragmentWriteProgress final : public FragmentWriteProgress {
  public:
   std::string debug_string() const override { return "NoopFragmentWriteProgress"; }
-  Result<void> begin(const table::Fragment&) override { return {}; }
-  Result<void> complete(const table::Fragment&) override { return {}; }
+  Result<void> on_fragment_started(const table::Fragment&) override { return {}; }
+  Result<void> on_fragment_finished(const table::Fragment&) override { return {}; }
 };
 
 // Cleanup of old versions after commits, written into a new table's configuration: every

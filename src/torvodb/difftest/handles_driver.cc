@@ -221,7 +221,7 @@ class PausingProgress final : public torvo::IndexBuildProgress {
 // The index the op names, built (or built again) on the column it covers.
 torvo::Result<Handle> build_index(const Handle& ds, const json& op) {
   const std::string kind = op.at("index");
-  std::shared_ptr<const torvo::IndexParameters> params;
+  std::shared_ptr<const torvo::IndexParams> params;
   torvo::IndexType type = torvo::IndexType::kBTree;
   std::string column = "w";
   if (kind == "inverted") {

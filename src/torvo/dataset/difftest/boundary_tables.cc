@@ -72,7 +72,7 @@ torvo::Result<std::shared_ptr<Dataset>> scalar_index(std::shared_ptr<Dataset> ds
                                                      torvo::IndexType type,
                                                      const std::string& params,
                                                      const std::string& name) {
-  std::shared_ptr<const torvo::IndexParameters> p;
+  std::shared_ptr<const torvo::IndexParams> p;
   if (type == torvo::IndexType::kInverted) {
     auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
     inverted->params_json = params;

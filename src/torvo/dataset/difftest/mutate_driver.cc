@@ -374,8 +374,8 @@ torvo::Result<std::shared_ptr<torvo::Dataset>> append(std::shared_ptr<torvo::Dat
 
 // The kind and parameters of a scalar index: a built-in kind, "json" (the JSON plugin, its
 // parameters naming the path and the kind it indexes the values with) or "inverted" (full text).
-torvo::Result<std::pair<torvo::IndexType, std::shared_ptr<const torvo::IndexParameters>>>
-index_kind(const std::string& name, const std::string& params) {
+torvo::Result<std::pair<torvo::IndexType, std::shared_ptr<const torvo::IndexParams>>> index_kind(
+    const std::string& name, const std::string& params) {
   if (name == "json") {
     return std::pair{torvo::IndexType::kScalar,
                      std::make_shared<torvo::ScalarIndexParameters>(
@@ -385,7 +385,7 @@ index_kind(const std::string& name, const std::string& params) {
     auto inverted = std::make_shared<torvo::InvertedIndexParameters>();
     inverted->params_json = params;
     return std::pair{torvo::IndexType::kInverted,
-                     std::shared_ptr<const torvo::IndexParameters>(std::move(inverted))};
+                     std::shared_ptr<const torvo::IndexParams>(std::move(inverted))};
   }
   static const std::map<std::string, torvo::IndexType> kinds = {
       {"btree", torvo::IndexType::kBTree},         {"bitmap", torvo::IndexType::kBitmap},
@@ -395,7 +395,7 @@ index_kind(const std::string& name, const std::string& params) {
   if (it == kinds.end()) return torvo::fail(torvo::TorvoError::invalid_input("index kind " + name));
   TRY_ASSIGN(auto builtin, torvo::ScalarIndexParameters::for_builtin(it->second));
   builtin.params.params = params;
-  return std::pair{it->second, std::shared_ptr<const torvo::IndexParameters>(
+  return std::pair{it->second, std::shared_ptr<const torvo::IndexParams>(
                                    std::make_shared<torvo::ScalarIndexParameters>(builtin))};
 }
 

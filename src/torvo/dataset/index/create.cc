@@ -346,7 +346,7 @@ Result<std::shared_ptr<Dataset>> drop_index(const std::shared_ptr<Dataset>& data
 
 CreateIndexBuilder::CreateIndexBuilder(std::shared_ptr<Dataset> dataset,
                                        std::vector<std::string> columns, IndexType index_type,
-                                       std::shared_ptr<const IndexParameters> params)
+                                       std::shared_ptr<const IndexParams> params)
     : dataset(std::move(dataset)),
       columns(std::move(columns)),
       index_type(index_type),
@@ -432,11 +432,12 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
   const auto record =
       dsindex::record_index_files(*dataset, dsindex::index_dir(*dataset, uuid_text));
 
-  const std::string_view family = params ? params->kind_name() : std::string_view();
+  const std::string_view family = params ? params->index_name() : std::string_view();
   const auto code = static_cast<uint8_t>(index_type);
   const bool builtin_scalar = (code >= 1 && code <= 5) || (code >= 8 && code <= 10);
   index::IndexBuildResult built;
   if (family == kScalarIndexFamily && (builtin_scalar || index_type == IndexType::kScalar)) {
+    // No as_any accessor on IndexParams: C++ recovers the concrete type by cast.
     const auto* scalar = dynamic_cast<const ScalarIndexParameters*>(params.get());
     ScalarIndexParams build_params;
     query::exec::SendableRecordBatchStream preprocessed;

@@ -74,21 +74,21 @@ inline uint64_t min_partition_size(IndexType type) { return target_partition_siz
 Result<std::string> builtin_scalar_plugin(IndexType type);
 
 // Index parameters: the family name picks the build road, the concrete type is checked there.
-class IndexParameters {
+class IndexParams {
  public:
-  virtual ~IndexParameters() = default;
-  virtual std::string_view kind_name() const = 0;
+  virtual ~IndexParams() = default;
+  virtual std::string_view index_name() const = 0;
 };
 
 inline constexpr std::string_view kScalarIndexFamily = "__torvo_scalar_index";
 inline constexpr std::string_view kVectorIndexFamily = "__torvo_vector_index";
 
-class ScalarIndexParameters final : public IndexParameters {
+class ScalarIndexParameters final : public IndexParams {
  public:
   explicit ScalarIndexParameters(ScalarIndexParams params) : params(std::move(params)) {}
   // The built-in plugin of the kind, no JSON parameters.
   static Result<ScalarIndexParameters> for_builtin(IndexType type);
-  std::string_view kind_name() const override { return kScalarIndexFamily; }
+  std::string_view index_name() const override { return kScalarIndexFamily; }
   ScalarIndexParams params;
 };
 
@@ -100,9 +100,9 @@ inline BuildStageKind stage_kind(const index::BuildStage& stage) {
 // A stage of the kind with every parameter at its default.
 index::BuildStage default_stage(BuildStageKind kind);
 
-class VectorIndexParameters final : public IndexParameters {
+class VectorIndexParameters final : public IndexParams {
  public:
-  std::string_view kind_name() const override { return kVectorIndexFamily; }
+  std::string_view index_name() const override { return kVectorIndexFamily; }
   // The kind the stage list describes (Vector when it describes none).
   IndexType derived_kind() const;
 
@@ -129,20 +129,20 @@ class VectorIndexParameters final : public IndexParameters {
   linalg::DistanceType distance_type = linalg::DistanceType::kL2;
 };
 
-class InvertedIndexParameters final : public IndexParameters {
+class InvertedIndexParameters final : public IndexParams {
  public:
-  std::string_view kind_name() const override { return "INVERTED"; }
+  std::string_view index_name() const override { return "INVERTED"; }
   std::string params_json = "{}";
 };
 
 struct CreateIndexBuilder {
   CreateIndexBuilder(std::shared_ptr<Dataset> dataset, std::vector<std::string> columns,
-                     IndexType index_type, std::shared_ptr<const IndexParameters> params);
+                     IndexType index_type, std::shared_ptr<const IndexParams> params);
 
   std::shared_ptr<Dataset> dataset;
   std::vector<std::string> columns;
   IndexType index_type;
-  std::shared_ptr<const IndexParameters> params;
+  std::shared_ptr<const IndexParams> params;
   std::optional<std::string> name;
   std::optional<std::vector<uint32_t>> fragments;
   std::optional<std::string> index_uuid;

@@ -158,17 +158,17 @@ struct Fixture {
   }
 };
 
-std::shared_ptr<const IndexParameters> builtin(IndexType type) {
+std::shared_ptr<const IndexParams> builtin(IndexType type) {
   return std::make_shared<ScalarIndexParameters>(*ScalarIndexParameters::for_builtin(type));
 }
 
-std::shared_ptr<const IndexParameters> plugin_params(std::string plugin, std::string json) {
+std::shared_ptr<const IndexParams> plugin_params(std::string plugin, std::string json) {
   return std::make_shared<ScalarIndexParameters>(
       ScalarIndexParams{std::move(plugin), std::move(json)});
 }
 
 Result<table::IndexMetadata> create(std::shared_ptr<Dataset>& ds, const std::string& column,
-                                    IndexType type, std::shared_ptr<const IndexParameters> params,
+                                    IndexType type, std::shared_ptr<const IndexParams> params,
                                     std::optional<std::string> name = std::nullopt,
                                     bool replace = true) {
   CreateIndexBuilder builder(ds, {column}, type, std::move(params));
@@ -263,7 +263,7 @@ std::vector<QueryCase> level_cases() {
 struct KindCase {
   std::string column;
   IndexType type;
-  std::shared_ptr<const IndexParameters> params;
+  std::shared_ptr<const IndexParams> params;
   std::string details_url;
   std::vector<QueryCase> queries;
 };
@@ -512,7 +512,7 @@ TEST(CreateIndexTest, RefusalsCarryTheirMessages) {
   struct Case {
     std::vector<std::string> columns;
     IndexType type;
-    std::shared_ptr<const IndexParameters> params;
+    std::shared_ptr<const IndexParams> params;
     std::optional<std::string> name;
     std::optional<std::string> uuid;
     std::string message;
@@ -726,7 +726,7 @@ TEST(CreateIndexTest, AThrowingProgressReporterFailsTheBuildAndCommitsNothing) {
   struct Case {
     std::string column;
     IndexType type;
-    std::shared_ptr<const IndexParameters> params;
+    std::shared_ptr<const IndexParams> params;
   };
   const Case cases[] = {
       {"rt", IndexType::kBTree, builtin(IndexType::kBTree)},
@@ -887,20 +887,19 @@ TEST(IndexTypeTest, UuidTextForms) {
 
 // Whatever index type it carries, a scalar parameters object names the scalar family, and is
 // known again as scalar parameters through the interface.
-TEST(ScalarIndexParametersTest, KindNameAndTheObjectBehindTheInterface) {
+TEST(ScalarIndexParametersTest, IndexNameAndTheObjectBehindTheInterface) {
   for (std::string type : {"btree", "bitmap", "anything"}) {
     SCOPED_TRACE(type);
     auto params = std::make_shared<ScalarIndexParameters>(ScalarIndexParams{type, "{\"a\": 1}"});
-    std::shared_ptr<const IndexParameters> erased = params;
-    EXPECT_EQ(erased->kind_name(), "__torvo_scalar_index");
-    EXPECT_EQ(erased->kind_name().size(), 20u);
+    std::shared_ptr<const IndexParams> erased = params;
+    EXPECT_EQ(erased->index_name(), "__torvo_scalar_index");
+    EXPECT_EQ(erased->index_name().size(), 20u);
     const auto* back = dynamic_cast<const ScalarIndexParameters*>(erased.get());
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->params.index_type, type);
     EXPECT_EQ(back->params.params, std::optional<std::string>("{\"a\": 1}"));
   }
 }
-
 
 // The full-text kind builds a real inverted index over a text column, searched by BM25.
 TEST(CreateIndexTest, FullTextIndexIsBuiltAndSearched) {
@@ -965,9 +964,9 @@ TEST(CreateIndexTest, IndexFilesAreWrittenInTheTablesVersion) {
         {IndexType::kBTree, "id"}, {IndexType::kBitmap, "id"}, {IndexType::kInverted, "body"}};
     for (const auto& [type, column] : kinds) {
       SCOPED_TRACE(index_type_debug_name(type));
-      std::shared_ptr<const IndexParameters> params =
-          type == IndexType::kInverted ? std::make_shared<InvertedIndexParameters>()
-                                       : builtin(type);
+      std::shared_ptr<const IndexParams> params = type == IndexType::kInverted
+                                                      ? std::make_shared<InvertedIndexParameters>()
+                                                      : builtin(type);
       ASSERT_OK_AND_ASSIGN(auto entry,
                            create(ds, column, type, params, std::string(index_type_debug_name(type))));
       ASSERT_TRUE(entry.files.has_value());

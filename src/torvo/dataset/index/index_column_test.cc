@@ -152,11 +152,11 @@ struct KindCase {
   std::string column;  // indexed
   std::string name;    // another column's
   IndexType type;
-  std::shared_ptr<const IndexParameters> params;
+  std::shared_ptr<const IndexParams> params;
   std::vector<Probe> probes;
 };
 
-std::shared_ptr<const IndexParameters> builtin(IndexType type) {
+std::shared_ptr<const IndexParams> builtin(IndexType type) {
   return std::make_shared<ScalarIndexParameters>(*ScalarIndexParameters::for_builtin(type));
 }
 
@@ -368,7 +368,7 @@ TEST(IndexRemap, KindsThatCannotMoveRowsAreDroppedWhileAReuseEntryStands) {
     std::string label;
     std::string column;
     IndexType type;
-    std::shared_ptr<const IndexParameters> params;
+    std::shared_ptr<const IndexParams> params;
   };
   const std::vector<Case> cases = {
       {"zonemap", "b", IndexType::kZoneMap, builtin(IndexType::kZoneMap)},

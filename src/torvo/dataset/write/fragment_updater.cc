@@ -326,7 +326,7 @@ Result<void> FragmentUpdater::write_update(arrow::RecordBatch replacement) {
   if (!input_fields_) input_fields_ = filled.schema()->fields();
   TRY_ASSIGN(filled, convert_json_batch(*input_fields_, std::move(filled)));
   std::vector<arrow::RecordBatch> one{std::move(filled)};
-  return writer_->write(one);
+  return writer_->write_batches(one);
 }
 
 Result<table::Fragment> FragmentUpdater::finish() {

@@ -85,8 +85,8 @@ TEST(WriteParamsTextTest, DefaultsAndDurations) {
 TEST(WriteParamsTextTest, ADebugTextThatThrowsShowsWhatItThrew) {
   struct Progress final : FragmentWriteProgress {
     std::string debug_string() const override { throw std::runtime_error("no text"); }
-    Result<void> begin(const table::Fragment&) override { return {}; }
-    Result<void> complete(const table::Fragment&) override { return {}; }
+    Result<void> on_fragment_started(const table::Fragment&) override { return {}; }
+    Result<void> on_fragment_finished(const table::Fragment&) override { return {}; }
   };
   struct Handler final : table::CommitHandler {
     std::string debug_string() const override { throw 3; }

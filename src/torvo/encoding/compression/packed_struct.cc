@@ -311,14 +311,16 @@ std::string PackedStructVariablePerValueEncoder::debug_text() const {
 std::string PackedStructVariablePerValueDecompressor::debug_text() const {
   std::vector<std::string> fields;
   for (const auto& f : fields_) {
+    std::string kind;
     if (const auto* fixed = std::get_if<VariablePackedStructFieldDecoder::Fixed>(&f.kind)) {
-      fields.push_back(fmt::format("Fixed {{ bits_per_value: {}, decompressor: {} }}",
-                                   fixed->bits_per_value, fixed->decompressor->debug_text()));
+      kind = fmt::format("Fixed {{ bits_per_value: {}, decompressor: {} }}", fixed->bits_per_value,
+                         fixed->decompressor->debug_text());
     } else {
       const auto& variable = std::get<VariablePackedStructFieldDecoder::Variable>(f.kind);
-      fields.push_back(fmt::format("Variable {{ bits_per_length: {}, decompressor: {} }}",
-                                   variable.bits_per_length, variable.decompressor->debug_text()));
+      kind = fmt::format("Variable {{ bits_per_length: {}, decompressor: {} }}",
+                         variable.bits_per_length, variable.decompressor->debug_text());
     }
+    fields.push_back(fmt::format("VariablePackedStructFieldDecoder {{ kind: {} }}", kind));
   }
   return fmt::format("PackedStructVariablePerValueDecompressor {{ fields: [{}] }}",
                      fmt::join(fields, ", "));

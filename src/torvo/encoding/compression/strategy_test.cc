@@ -12,6 +12,7 @@
 #include "platform/base/comma_locale_test_util.h"
 #include "torvo/encoding/compression/fsst_codecs.h"
 #include "torvo/encoding/compression/packed_struct.h"
+#include "torvo/encoding/compression/value_codec.h"
 #include "torvo/encoding/compression/variable_codecs.h"
 #include "torvo/encoding/testing/test_util.h"
 
@@ -650,6 +651,22 @@ TEST(PackedStruct, VariableEncoderTextNamesItsStrategyAndFields) {
             "-1, logical_type: LogicalType(\"string\"), metadata: {}, encoding: Some(VarBinary), "
             "nullable: false, children: [], dictionary: None, unenforced_primary_key_position: "
             "None }] }");
+}
+
+// Each field shows as its decoder wrapping its kind, the kind naming its width and decompressor.
+TEST(PackedStruct, VariableDecompressorTextShowsEachFieldDecoder) {
+  EXPECT_EQ(PackedStructVariablePerValueDecompressor({}).debug_text(),
+            "PackedStructVariablePerValueDecompressor { fields: [] }");
+  std::vector<VariablePackedStructFieldDecoder> fields;
+  fields.push_back({VariablePackedStructFieldDecoder::Fixed{
+      32, std::make_shared<ConstantDecompressor>(std::nullopt)}});
+  fields.push_back(
+      {VariablePackedStructFieldDecoder::Variable{64, std::make_shared<VariableDecoder>()}});
+  EXPECT_EQ(PackedStructVariablePerValueDecompressor(std::move(fields)).debug_text(),
+            "PackedStructVariablePerValueDecompressor { fields: [VariablePackedStructFieldDecoder "
+            "{ kind: Fixed { bits_per_value: 32, decompressor: ConstantDecompressor { scalar: None "
+            "} } }, VariablePackedStructFieldDecoder { kind: Variable { bits_per_length: 64, "
+            "decompressor: VariableDecoder } }] }");
 }
 
 TEST(PackedStruct, VariableRowsAndDamage) {

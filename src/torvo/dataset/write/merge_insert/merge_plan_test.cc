@@ -555,7 +555,7 @@ TEST(MergePlanTest, OnlyAnEqualityIndexOnTheKeyIsJoinedThrough) {
     auto ds = t.open();
     ASSERT_TRUE(ds.has_value());
     if (c.index) {
-      std::shared_ptr<IndexParameters> params;
+      std::shared_ptr<IndexParams> params;
       if (*c.index == IndexType::kInverted) {
         params = std::make_shared<InvertedIndexParameters>();
       } else {
