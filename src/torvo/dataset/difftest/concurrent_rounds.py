@@ -8,8 +8,9 @@ version it committed (or its error). The rounds are counted three ways:
 - "si": no serial order does, but snapshot isolation explains it: in commit order, each committed
   op's changes are those SQLite makes on a copy of the version it read (its counts among them),
   applied to the table the earlier commits left; no row is changed (updated or deleted) by two
-  committed ops of which neither read the other's version; every version the round made equals
-  the table after the commits up to it;
+  committed ops of which neither read the other's version, nor is one key inserted by two such
+  merges whose keys are the table's primary key (the later one must conflict, and a retry then
+  finds the key); every version the round made equals the table after the commits up to it;
 - "neither": a fault.
 A failed op must have failed on a conflict, or be one SQLite's model refuses on the version it
 read; whatever fails leaves nothing behind.
@@ -33,7 +34,7 @@ def clone(model, model_cls):
     model.db.commit()  # a backup waits for the source's open transaction without end
     model.db.backup(out.db)
     out.db.execute("PRAGMA case_sensitive_like = ON")
-    out.cols = type(model.cols)(list(model.cols.cols))
+    out.cols = copy.deepcopy(model.cols)
     # What the model knows beside the rows (the columns' identities and the indexes), copied.
     for name, v in vars(model).items():
         if name not in ("db", "cols"):
@@ -88,7 +89,7 @@ def logged_apply(model, op):
 
 
 def counts_differ(outcome, got):
-    for key in ("count", "inserted", "updated", "deleted"):
+    for key in ("count", "inserted", "updated", "deleted", "inserted_keys"):
         if key in (outcome or {}) and got.get(key) != outcome[key]:
             return f"{key} {got.get(key)} where SQLite has {outcome[key]}"
     return None
@@ -123,7 +124,9 @@ def snapshot_replay(base, base_version, ops, results, model_cls, rows_of, engine
     running = clone(base, model_cls)
     names = running.cols.names()
     next_id = max(FRESH_IDS, running.db.execute("SELECT max(rowid) FROM tbl").fetchone()[0] or 0) + 1
-    done = []  # (commit version, read version, op index, touched rowids)
+    done = []  # (commit version, read version, op index, touched rowids, primary keys inserted)
+    # The primary keys a merge on them inserts (None for other ops), where the model tells them.
+    keys_of = getattr(base, "primary_keys_inserted", lambda op, rows: None)
     for c, i in committed:
         read = results[i]["read"][-1]
         if read not in states or read >= c:
@@ -136,13 +139,19 @@ def snapshot_replay(base, base_version, ops, results, model_cls, rows_of, engine
         if differ:
             return ("counts", f"op {i} ({ops[i]['kind']}) on version {read}: {differ}")
         touched = set(updated) | deleted
-        for c2, read2, i2, touched2 in done:
+        keys = keys_of(ops[i], inserted)
+        for c2, read2, i2, touched2, keys2 in done:
             both = touched & touched2
             if read < c2 and both:
                 return ("one row changed twice",
                         f"ops {i2} and {i} ({ops[i2]['kind']}, {ops[i]['kind']}) both changed "
                         f"{len(both)} rows, {i} reading version {read} before {i2} committed "
                         f"version {c2}")
+            if read < c2 and keys and keys2 and keys & keys2:
+                return ("one key inserted twice",
+                        f"merges {i2} and {i} both inserted the primary keys "
+                        f"{sorted(keys & keys2)[:4]}, {i} reading version {read} before {i2} "
+                        f"committed version {c2}")
         for rowid, row in updated.items():
             running.db.execute(f"UPDATE tbl SET {', '.join(f'{n} = ?' for n in names)} "
                                f"WHERE rowid = ?", list(row) + [rowid])
@@ -153,7 +162,7 @@ def snapshot_replay(base, base_version, ops, results, model_cls, rows_of, engine
                                f"({', '.join('?' for _ in range(len(names) + 1))})",
                                [next_id] + list(row))
             next_id += 1
-        done.append((c, read, i, touched))
+        done.append((c, read, i, touched, keys))
         states[c] = clone(running, model_cls)
         at = engine_rows_at(c)
         if at is not None and at != rows_of(running):

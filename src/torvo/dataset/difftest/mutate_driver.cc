@@ -4,9 +4,12 @@
 // sqlite_mutate_test.py).
 //
 // Input (JSON file named by argv[1]):
-//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>|json",
-//                 "values": [...]}, ...] (json: JSON texts, stored as binary JSON and printed as
-//    compact JSON text),
+//   {"columns": [{"name": "rid", "type": "int64|int32|float64|utf8|bool|list<utf8>|json|
+//                 struct<k:int64,...>", "values": [...]}, ...] (json: JSON texts, stored as
+//    binary JSON and printed as compact JSON text; struct: objects by child name, the column and
+//    its children not nullable),
+//    "primary_key": ["p.k", "a"] (the fields marked as the unenforced primary key, at positions
+//    1, 2, ... in this order; they cannot hold nulls),
 //    "max_rows_per_file": 7, "max_bytes_per_file": 64, "stable_row_ids": true, "version": "2.1",
 //    "auto_cleanup": {"interval": 2, "older_than_seconds": 0} (null: none; absent: the default),
 //    "uri": "/tmp/dir" (default: an in-memory table),
@@ -36,7 +39,7 @@
 //             "not_matched": "insert|do_nothing", "by_source": "keep|delete|delete_if",
 //             "by_source_condition": "a > 1", "dedupe": "fail|first_seen", "use_index": false,
 //             "skip_auto_cleanup": true, "extra_column": "z" (an Int64 source column the
-//             table lacks)},
+//             table lacks); "on": [] takes the table's primary key},
 //            {"kind": "compact", "target_rows": 4, "deletion_ratio": 0.1, "defer_remap": false,
 //             "materialize_deletions": false, "max_concurrent_tasks": 1, "batch_size": 3,
 //             "max_bytes_per_file": 64, "copy_read_budget": 1, "source_fragment_cap": 2,
@@ -69,9 +72,11 @@
 // ...], "rows": [[...], ...], "queries": [...]} (rows in "rid" order, columns in schema order,
 // then, with stable row ids, _rowid, _row_created_at_version and _row_last_updated_at_version) or
 // {"error": "...", ...}. A merge reports "inserted", "updated" and "deleted" in place of "count";
-// a checkout lists the old version. Each query's answer is {"count": n, "count_noindex": n,
-// "rids": [...], "rids_noindex": [...]} (the matching rows' "rid" values, sorted; the first two
-// through the scalar indexes, the others with them off) or {"error": "..."}. Then one line
+// a merge also reports "inserted_keys": the paths of the key fields its transaction records the
+// inserted keys under, or null when it records none; a checkout lists the old version. Each query's
+// answer is {"count": n, "count_noindex": n, "rids": [...], "rids_noindex": [...]} (the matching
+// rows' "rid" values, sorted; the first two through the scalar indexes, the others with them off)
+// or {"error": "..."}. Then one line
 // {"history": [{"version": v, "schema": ..., "rows": ...}, ...]} with every version of the table
 // checked out.
 // A concurrent step's line also lists, per op, "read": the version each attempt read, and
@@ -90,6 +95,7 @@
 #include "platform/arrow/builder.h"
 #include "platform/jsonb/jsonb.h"
 #include "platform/query/exec/stream.h"
+#include "torvo/core/field.h"
 #include "torvo/dataset/cleanup/cleanup.h"
 #include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/index/create.h"
@@ -102,6 +108,7 @@
 #include "torvo/dataset/write/merge_insert/merge_insert.h"
 #include "torvo/dataset/write/schema_change.h"
 #include "torvo/dataset/write/update.h"
+#include "torvo/table/transaction.h"
 
 namespace {
 
@@ -109,6 +116,19 @@ using arrow::DataType;
 using nlohmann::json;
 
 DataType type_named(const std::string& t) {
+  if (t.rfind("struct<", 0) == 0 && t.back() == '>') {
+    // struct<name:type,...> of scalar children, none of them nullable.
+    std::vector<arrow::Field> children;
+    const std::string inner = t.substr(7, t.size() - 8);
+    for (size_t at = 0; at < inner.size();) {
+      const size_t end = std::min(inner.find(',', at), inner.size());
+      const std::string child = inner.substr(at, end - at);
+      const size_t colon = child.find(':');
+      children.emplace_back(child.substr(0, colon), type_named(child.substr(colon + 1)), false);
+      at = end + 1;
+    }
+    return DataType::struct_(std::move(children));
+  }
   if (t == "int64") return DataType::int64();
   if (t == "int32") return DataType::int32();
   if (t == "float64") return DataType::float64();
@@ -185,8 +205,30 @@ arrow::ArrayRef fill_documents(const json& values, size_t rows) {
   return *b.finish();
 }
 
+arrow::ArrayRef build_column(const DataType& type, const json& values, size_t rows);
+
+// Objects by child name per row; a null row (or child) leaves the child null, which a child that
+// is not nullable refuses.
+arrow::ArrayRef fill_structs(const DataType& type, const json& values, size_t rows) {
+  std::vector<arrow::ArrayRef> children;
+  for (const auto& f : type.fields()) {
+    json items = json::array();
+    for (size_t r = 0; r < rows; ++r) {
+      const json& v = r < values.size() ? values[r] : json();
+      items.push_back(v.is_object() && v.contains(f.name()) ? v.at(f.name()) : json());
+    }
+    children.push_back(build_column(f.type(), items, rows));
+  }
+  auto made = arrow::StructArray::make(type.fields(), std::move(children),
+                                       static_cast<int64_t>(rows), std::nullopt);
+  if (!made) throw std::runtime_error(made.error().to_string());
+  return *made;
+}
+
 arrow::ArrayRef build_column(const DataType& type, const json& values, size_t rows) {
   switch (type.id()) {
+    case arrow::TypeId::kStruct:
+      return fill_structs(type, values, rows);
     case arrow::TypeId::kLargeBinary: return fill_documents(values, rows);
     case arrow::TypeId::kList: return fill_text_lists(values, rows);
     case arrow::TypeId::kInt64: return fill<arrow::Int64Builder, int64_t>(values, rows);
@@ -209,6 +251,13 @@ json value_at(const arrow::Array& a, int64_t i) {
     const auto bytes = v->value(i);
     return jsonb::binary_json_to_text(
         {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  }
+  if (const auto* v = a.try_as<arrow::StructArray>()) {
+    json object = json::object();
+    for (int c = 0; c < v->num_fields(); ++c) {
+      object[v->struct_fields()[static_cast<size_t>(c)].name()] = value_at(*v->field(c), i);
+    }
+    return object;
   }
   if (const auto* v = a.try_as<arrow::ListArray>()) {
     json items = json::array();
@@ -418,7 +467,24 @@ torvo::Result<void> create_index(std::shared_ptr<torvo::Dataset>& ds, const std:
 
 struct MergeCounts {
   uint64_t inserted = 0, updated = 0, deleted = 0;
+  json inserted_keys;
 };
+
+// The paths of the key fields under which the transaction that made `ds` records the keys it
+// inserted, or null when it records none.
+torvo::Result<json> inserted_keys_record(const torvo::Dataset& ds) {
+  TRY_ASSIGN(auto message, ds.read_transaction());
+  if (!message) return json();
+  TRY_ASSIGN(auto txn, torvo::table::Transaction::from_pb(std::move(*message)));
+  const auto* update = txn.as<torvo::table::op::Update>();
+  if (update == nullptr || !update->inserted_rows_filter) return json();
+  json paths = json::array();
+  for (int32_t id : update->inserted_rows_filter->field_ids) {
+    TRY_ASSIGN(auto path, ds.manifest().schema.field_path_of_id(id));
+    paths.push_back(path);
+  }
+  return paths;
+}
 
 torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json& op,
                                  const torvo::RetrySettings& retry) {
@@ -466,8 +532,9 @@ torvo::Result<MergeCounts> merge(std::shared_ptr<torvo::Dataset>& ds, const json
   TRY_ASSIGN(auto job, builder.try_build());
   TRY_ASSIGN(auto out, job.execute(torvo::MergeInsertSource::of(source.schema(), {source})));
   ds = out.new_dataset;
+  TRY_ASSIGN(auto keys, inserted_keys_record(*ds));
   return MergeCounts{out.stats.num_inserted_rows, out.stats.num_updated_rows,
-                     out.stats.num_deleted_rows};
+                     out.stats.num_deleted_rows, std::move(keys)};
 }
 
 torvo::Result<void> compact(std::shared_ptr<torvo::Dataset>& ds, const json& op) {
@@ -649,6 +716,7 @@ json outcome_fields(const torvo::Result<StepOutcome>& out) {
     line["inserted"] = out->merged->inserted;
     line["updated"] = out->merged->updated;
     line["deleted"] = out->merged->deleted;
+    line["inserted_keys"] = out->merged->inserted_keys;
   } else if (out->count) {
     line["count"] = *out->count;
   }
@@ -743,9 +811,29 @@ int main(int argc, char** argv) {
   }
   std::vector<arrow::Field> fields;
   std::vector<arrow::ArrayRef> columns;
+  const auto primary_key = input.value("primary_key", std::vector<std::string>{});
+  // The primary key's position of the field at `path`, as field metadata (none when it is not
+  // a key field).
+  const auto key_marks = [&](const std::string& path) {
+    arrow::Metadata marks;
+    auto at = std::find(primary_key.begin(), primary_key.end(), path);
+    if (at != primary_key.end()) {
+      marks.emplace(torvo::kPrimaryKeyPositionKey, std::to_string(at - primary_key.begin() + 1));
+    }
+    return marks;
+  };
   for (const auto& c : input.at("columns")) {
-    const auto type = type_named(c.at("type"));
-    fields.emplace_back(c.at("name").get<std::string>(), type, true);
+    const std::string name = c.at("name");
+    auto type = type_named(c.at("type"));
+    if (type.id() == arrow::TypeId::kStruct) {
+      std::vector<arrow::Field> children;
+      for (const auto& f : type.fields()) {
+        children.emplace_back(f.name(), f.type(), false, key_marks(name + "." + f.name()));
+      }
+      type = DataType::struct_(std::move(children));
+    }
+    const auto marks = key_marks(name);
+    fields.emplace_back(name, type, marks.empty() && type.id() != arrow::TypeId::kStruct, marks);
     columns.push_back(build_column(type, c.at("values"), c.at("values").size()));
   }
   const auto schema = arrow::Schema::make(fields);

@@ -32,6 +32,17 @@ updated row takes its source row's rid). The rules the oracle follows for merges
 - a source of some columns rewrites only those columns of the rows it updates, and the rows it
   inserts hold nulls in the others.
 
+On some seeds the table marks an unenforced primary key (PRIMARY_KEYS): a top-level column, the
+field "k" of a struct column "p" beside the top-level "k", or two columns in either order; its
+columns (and the struct) hold no null, and no step renames, retypes, drops or assigns them.
+Merges on such a table now and then give no keys (the primary key's are taken; one inside a
+struct is refused with the engine's text) or the key's leaf names in any order, which inside a
+struct name the top-level columns instead. A merge whose keys are the primary key's fields, in
+any order, records the keys it inserts under those fields, in the keys' order (the driver prints
+their paths as "inserted_keys"); any other merge records none. In a concurrent step two merges
+on the primary key race to insert one new key, and no two such merges of which neither read the
+other's version may both insert it (see concurrent_rounds.py).
+
 With --deleted-values some steps give rows of a 64-bit column a value that overflows when
 multiplied or fails a cast to 32 bits (appended rows or updated ones), delete those rows at once,
 and soon after compute a column over it or retype it: only live rows are computed on, so these
@@ -77,8 +88,18 @@ BASE = [("rid", "int64"), ("uid", "int64"), ("k", "int64"), ("a", "int64"), ("f"
         ("s", "utf8"), ("b", "bool"), ("l", "list<utf8>")]
 # "json" is a column of JSON documents (the driver stores them as binary JSON and prints them
 # as compact text), which only appends and merges write.
+# A struct column "p" holding a key "k" beside the top-level "k" (only on tables with a primary key;
+# SQLite holds it as its JSON text).
+STRUCT = "struct<k:int64>"
 KIND = {"int64": "int", "int32": "int", "float64": "float", "utf8": "str", "bool": "bool",
-        "list<utf8>": "list", "json": "json"}
+        "list<utf8>": "list", "json": "json", STRUCT: "struct"}
+# The unenforced primary keys a table may carry, in the order of their positions: a top-level
+# column, one inside the struct while a top-level column of its leaf name exists, two columns
+# in either order. A merge's keys are the primary key when they are the same fields, in any
+# order; a top-level "k" is never the struct's "p.k".
+PRIMARY_KEYS = [["k"], ["p.k"], ["k", "a"], ["a", "k"], ["p.k", "a"], ["a", "p.k"]]
+# A merge with no keys takes the primary key; one of its fields inside a struct is refused.
+NESTED_KEY = "Merge insert keys must be top-level columns; the primary key holds "
 # Index kinds by the kind of column they are built on.
 INDEX_KINDS = {
     "int": ["btree", "bitmap", "zonemap", "bloomfilter"],
@@ -188,7 +209,7 @@ def index_params(rng, kind, edges=False):
 
 def new_rows(rng, cols, m, next_rid):
     """`m` rows of random values with fresh rids from `next_rid` on."""
-    rows = {c: [value(rng, KIND[t], c) for _ in range(m)] for c, t in cols.cols}
+    rows = {c: [column_value(rng, cols, c) for _ in range(m)] for c in cols.names()}
     rows["rid"] = list(range(next_rid, next_rid + m))
     return rows
 
@@ -249,8 +270,14 @@ def gen_pred(rng, depth):
 class Cols:
     """The table's columns, in order, with their types."""
 
-    def __init__(self, cols=None):
+    def __init__(self, cols=None, pk=()):
         self.cols = list(cols or BASE)
+        # The primary key's field paths, in the order of their positions.
+        self.pk = list(pk)
+
+    def required(self):
+        """The columns that hold no null: the top-level primary-key columns and the struct."""
+        return {c for c in self.pk if "." not in c} | set(self.of("struct"))
 
     def names(self):
         return [n for n, _ in self.cols]
@@ -290,6 +317,8 @@ def value(rng, kind, name=""):
         return rng.random() < 0.5
     if kind == "list":
         return [rng.choice(LABELS) for _ in range(rng.randint(0, 3))]
+    if kind == "struct":
+        return {"k": rng.randint(-5, 5)}
     if kind == "json":
         # In the compact form the engine prints. No JSON null at "a": a JSON index on it refuses
         # such a document as a value its kind cannot hold.
@@ -297,6 +326,14 @@ def value(rng, kind, name=""):
                            % rng.randint(-5, 5), '{"b":1}', "{}"])
     # An empty text reads back from a legacy page as a null, like a null does.
     return "".join(rng.choice(H.ALPHABET) for _ in range(rng.randint(0 if NULLS else 1, 4)))
+
+
+def column_value(rng, cols, name):
+    """A random value of the column; never a null in a column that holds none."""
+    v = value(rng, KIND[cols.type_of(name)], name)
+    while v is None and name in cols.required():
+        v = value(rng, KIND[cols.type_of(name)], name)
+    return v
 
 
 # Boolean column tests, as (engine, SQLite) text; SQLite holds 0 and 1.
@@ -377,17 +414,17 @@ def sqlite_of_set(sets):
 
 def stored(v):
     """A value as SQLite holds it: a list as its JSON text."""
-    return json.dumps(v) if isinstance(v, list) else v
+    return json.dumps(v) if isinstance(v, (list, dict)) else v
 
 
 class Model:
     """The table as SQLite holds it, with the engine's column types; lists as JSON text."""
 
-    def __init__(self, rows, base=None):
+    def __init__(self, rows, base=None, pk=()):
         self.db = sqlite3.connect(":memory:")
         self.db.execute("PRAGMA case_sensitive_like = ON")
         add_functions(self.db)
-        self.cols = Cols(base)
+        self.cols = Cols(base, pk)
         # Each column's identity, kept through renames (an index follows it), and the indexes:
         # [name, identity of the column, kind].
         self.ids = {n: i for i, n in enumerate(self.cols.names())}
@@ -461,14 +498,14 @@ class Model:
         out = []
         for r in self.db.execute(f"SELECT {', '.join(names)} FROM tbl"):
             out.append([v if v is None else bool(v) if KIND[t] == "bool"
-                        else json.loads(v) if KIND[t] == "list" else v
+                        else json.loads(v) if KIND[t] in ("list", "struct") else v
                         for v, (_, t) in zip(r, self.cols.cols)])
         return out
 
     def state(self):
         return (copy.deepcopy(self.cols.cols), self.rows(),
                 copy.deepcopy(getattr(self, "indexes", [])), dict(getattr(self, "ids", {})),
-                getattr(self, "next_id", 0))
+                getattr(self, "next_id", 0), list(self.cols.pk))
 
     def answer(self, lite):
         try:
@@ -477,7 +514,36 @@ class Model:
             return "error: " + str(e)
 
     def keys(self, on):
-        return [r for (r,) in self.db.execute(f"SELECT {on} FROM tbl WHERE {on} IS NOT NULL")]
+        """The table's keys in the columns `on`, as tuples, leaving out those with a null."""
+        return list(self.db.execute(f"SELECT {', '.join(on)} FROM tbl WHERE "
+                                    + " AND ".join(f"{c} IS NOT NULL" for c in on)))
+
+    def merge_keys(self, on):
+        """The columns a merge with `on` matches by: `on`, or without it the primary key's, or
+        None when its primary key holds a field inside a struct (refused; its text in
+        self.refusal)."""
+        if on:
+            return list(on)
+        nested = [c for c in self.cols.pk if "." in c]
+        if nested:
+            self.refusal = NESTED_KEY + nested[0]
+            return None
+        return list(self.cols.pk)
+
+    def keys_are_pk(self, on):
+        """Whether the key columns are the primary key's fields, in any order."""
+        return bool(self.cols.pk) and sorted(on) == sorted(self.cols.pk)
+
+    def primary_keys_inserted(self, op, rows):
+        """The keys of the inserted `rows` (in the columns' order) of a merge whose keys are the
+        primary key, as a set; None for any other step."""
+        if op["kind"] != "merge":
+            return None
+        on = self.merge_keys(op["on"])
+        if not on or not self.keys_are_pk(on):
+            return None
+        names = self.cols.names()
+        return {tuple(row[names.index(c)] for c in on) for row in rows}
 
     def apply(self, op):
         """Runs the step; its reported counts, or "refuse" when it must be refused."""
@@ -571,12 +637,16 @@ class Model:
         return {}
 
     def merge(self, op):
-        on = op["on"][0]
-        table_names = self.cols.names()
-        # The key is looked up as the merge is set up, before the source is compared with the
-        # table: a key the table lacks (after a restore the table refused) is refused first.
-        if on not in table_names:
+        on = self.merge_keys(op["on"])
+        if on is None:
             return "refuse"
+        table_names = self.cols.names()
+        # The keys are looked up as the merge is set up, before the source is compared with the
+        # table: a key the table lacks (after a restore the table refused) is refused first.
+        if any(c not in table_names for c in on):
+            return "refuse"
+        # A row's key; None when any of its columns is null (it matches nothing).
+        key_of = lambda row: None if any(row[c] is None for c in on) else tuple(row[c] for c in on)
         if op.get("refusal"):
             self.refusal = op["refusal"]
             return "refuse"
@@ -599,10 +669,10 @@ class Model:
         if op.get("dedupe") == "first_seen":
             seen, kept = set(), []
             for row in src:
-                if row[on] is not None:
-                    if row[on] in seen:
+                if key_of(row) is not None:
+                    if key_of(row) in seen:
                         continue
-                    seen.add(row[on])
+                    seen.add(key_of(row))
                 kept.append(row)
             src = kept
         target = [dict(zip(["rowid"] + table_names, r))
@@ -619,13 +689,14 @@ class Model:
                                         f"{op['lite_condition']}"))
         by_key = {}
         for t in target:
-            if t[on] is not None:
-                by_key.setdefault(t[on], []).append(t)
+            if key_of(t) is not None:
+                by_key.setdefault(key_of(t), []).append(t)
         updates, inserts = [], []
         matched_targets = set()
         changers = {}
         for i, row in enumerate(src):
-            found = by_key.get(row[on], []) if row[on] is not None else []
+            key = key_of(row)
+            found = by_key.get(key, []) if key is not None else []
             for t in found:
                 matched_targets.add(t["rowid"])
             if found:
@@ -634,12 +705,12 @@ class Model:
                 acting = [t for t in found if op["matched"] == "update_all"
                           or (op["matched"] == "update_if" and (i, t["rowid"]) in holds)]
                 if acting:
-                    changers[row[on]] = changers.get(row[on], 0) + 1
+                    changers[key] = changers.get(key, 0) + 1
                 updates += [(i, t) for t in acting]
             elif op["not_matched"] == "insert":
                 inserts.append(i)
-                if row[on] is not None:
-                    changers[row[on]] = changers.get(row[on], 0) + 1
+                if key is not None:
+                    changers[key] = changers.get(key, 0) + 1
         if any(c > 1 for c in changers.values()):
             return "refuse"
         deleted = []
@@ -657,18 +728,24 @@ class Model:
             self.db.execute("DELETE FROM tbl WHERE rowid = ?", [r])
         self.insert({c: [src[i].get(c) for i in inserts] for c in table_names})
         self.db.execute("DROP TABLE src")
-        return {"inserted": len(inserts), "updated": len(updates), "deleted": len(deleted)}
+        # Keys that are the primary key record the inserted keys under their fields, in the
+        # keys' order, so that a concurrent merge inserting one of them conflicts; other keys
+        # record none.
+        return {"inserted": len(inserts), "updated": len(updates), "deleted": len(deleted),
+                "inserted_keys": on if self.keys_are_pk(on) else None}
 
 
 def source_rows(rng, model, on, next_rid):
-    """Source rows for a merge on `on`: keys of the table, new ones, repeated and null ones; all
-    columns, or the key, "rid" and some others."""
+    """Source rows for a merge on the columns `on`: keys of the table, new ones, repeated and
+    null ones (not in a column that holds none); all columns, or the keys, "rid", the columns
+    that hold no null and some others."""
     cols = model.cols
     keys = model.keys(on)
     names = cols.names()
     if rng.random() < 0.3:
-        others = [c for c in names if c not in ("rid", on)]
-        names = ["rid", on] + rng.sample(others, rng.randint(0, len(others)))
+        fixed = ["rid"] + on + sorted(cols.required())
+        others = [c for c in names if c not in fixed]
+        names = fixed + rng.sample(others, rng.randint(0, len(others)))
         names = [c for c in cols.names() if c in names]
     n = rng.randint(0, 7)
     rows = {c: [] for c in names}
@@ -679,19 +756,20 @@ def source_rows(rng, model, on, next_rid):
             key = previous
         elif keys and r < 0.6:
             key = rng.choice(keys)
-        elif r < 0.75 and NULLS:
-            key = None
+        elif r < 0.75 and NULLS and not set(on) <= cols.required():
+            key = tuple(None if c not in cols.required() else column_value(rng, cols, c)
+                        for c in on)
         else:
-            key = value(rng, KIND[cols.type_of(on)], "k")
-            key = 100 + i if key is None else key
+            key = tuple(value(rng, KIND[cols.type_of(c)], "k") for c in on)
+            key = tuple(100 + i if v is None else v for v in key)
         previous = key
         for c in names:
             if c == "rid":
                 rows[c].append(next_rid + i)
-            elif c == on:
-                rows[c].append(key)
+            elif c in on:
+                rows[c].append(key[on.index(c)])
             else:
-                rows[c].append(value(rng, KIND[cols.type_of(c)], c))
+                rows[c].append(column_value(rng, cols, c))
     return rows, n
 
 
@@ -787,7 +865,11 @@ UNCASTABLE = "Can't cast value"
 def update_op(rng, cols, uncastable=False):
     e, q = predicate(rng, cols)
     op = {"kind": "update", "filter": e, "lite": q, "set": assignments(rng, cols)}
-    free = [c for c in cols.of("int") if c not in {c for c, _ in op["set"]}]
+    if cols.required():
+        # The primary key's columns are left as they are: an assignment could make them null.
+        op["set"] = [a for a in op["set"] if a[0] not in cols.required()] or [
+            [cols.of("str")[0], "'zz'"]]
+    free = [c for c in cols.of("int") if c not in {c for c, _ in op["set"]} | cols.required()]
     if uncastable and free and rng.random() < 0.04:
         op["set"] = op["set"] + [[rng.choice(free), "'abc'"]]
         op["refusal"] = UNCASTABLE
@@ -802,17 +884,66 @@ PARTIAL_BY_SOURCE = ("Deleting rows from the target table when there is no match
                      "the target data")
 
 
-def merge_op(rng, model, next_rid, extra_column=False):
-    """A merge insert step and the number of source rows it takes."""
+def merge_keys_op(rng, cols):
+    """The keys of a merge: an integer column, or on a table with a primary key now and then
+    none (the primary key's then) or the primary key's leaf names in any order (inside a
+    struct, those of the top-level columns of the same names)."""
+    on = [rng.choice(cols.of("int"))]
+    if cols.pk and rng.random() < 0.6:
+        leaves = [c.split(".")[-1] for c in cols.pk]
+        if rng.random() < 0.35:
+            on = []
+        elif all(c in cols.names() for c in leaves):
+            on = rng.sample(leaves, len(leaves))
+    return on
+
+
+def indexable(cols):
+    """The columns an index may be built on: all but "rid" and the struct."""
+    return [c for c in cols.names() if c != "rid" and KIND[cols.type_of(c)] != "struct"]
+
+
+def share_new_key(rng, model, ops, merge):
+    """Now and then gives the merge's first source row the first key of an earlier merge of the
+    same concurrent step on the same columns that the table does not hold: two merges racing
+    to insert one new key."""
+    if not model.cols.pk or rng.random() < 0.3:
+        return
+    on = model.merge_keys(merge["on"])
+    if not on or not merge["rows"].get(on[0]):
+        return
+    held = set(model.keys(on))
+    for other in ops:
+        theirs = model.merge_keys(other["on"]) if other["kind"] == "merge" else None
+        if not theirs or sorted(theirs) != sorted(on) or not other["rows"].get(on[0]):
+            continue
+        key = tuple(other["rows"][c][0] for c in on)
+        if None not in key and key not in held:
+            for c in on:
+                merge["rows"][c][0] = other["rows"][c][0]
+            # Without nulls a source of some columns only updates (see merge_op).
+            if rng.random() < 0.7 and (NULLS or len(merge["rows"]) == len(model.cols.cols)):
+                merge["not_matched"] = "insert"
+            return
+
+
+def merge_op(rng, model, next_rid, extra_column=False, like=None):
+    """A merge insert step and the number of source rows it takes; often on the keys of the
+    merge `like`, in either order."""
     cols = model.cols
-    on = rng.choice(cols.of("int"))
-    rows, m = source_rows(rng, model, on, next_rid)
+    on = merge_keys_op(rng, cols)
+    if like and rng.random() < 0.7:
+        on = rng.choice([like["on"], like["on"][::-1]])
+    matching = model.merge_keys(on) or [c.split(".")[-1] for c in cols.pk
+                                        if c.split(".")[-1] in cols.names()] or ["k"]
+    rows, m = source_rows(rng, model, [c for c in matching if c in cols.names()] or
+                          [cols.of("int")[0]], next_rid)
     if extra_column and rng.random() < 0.03:
-        op = {"kind": "merge", "on": [on], "rows": rows, "matched": "update_all",
+        op = {"kind": "merge", "on": on, "rows": rows, "matched": "update_all",
               "not_matched": "insert", "extra_column": EXTRA_SOURCE_COLUMN,
               "refusal": f"unexpected=[{EXTRA_SOURCE_COLUMN}]"}
         return op, m
-    op = {"kind": "merge", "on": [on], "rows": rows,
+    op = {"kind": "merge", "on": on, "rows": rows,
           "matched": rng.choice(["update_all", "update_if", "do_nothing", "fail"]),
           "not_matched": rng.choice(["insert", "do_nothing"]),
           "by_source": rng.choice(["keep", "keep", "delete", "delete_if"]),
@@ -978,8 +1109,18 @@ class Script:
         self.seed = seed
         self.base = NAMED_BASE if names else BASE
         kinds = NAMED_INDEX_KINDS if names else INDEX_KINDS
+        # The primary key is drawn apart, so that a seed without one makes the steps it made
+        # before keys were drawn.
+        keyed = random.Random(f"primary key {seed}")
+        pk = []
+        if not names and not deleted_values and keyed.random() < 0.35:
+            pk = keyed.choice(PRIMARY_KEYS)
+            if any("." in c for c in pk) or keyed.random() < 0.5:
+                self.base = self.base + [("p", STRUCT)]
         n = rng.randint(3, 40)
-        self.table = {c: [value(rng, KIND[t], c) for _ in range(n)] for c, t in self.base}
+        table_cols = Cols(self.base, pk)
+        self.table = {c: [column_value(rng, table_cols, c) for _ in range(n)]
+                      for c in table_cols.names()}
         self.table["rid"] = list(range(n))
         next_rid = 1000
         self.layout = {
@@ -993,17 +1134,19 @@ class Script:
         if rng.random() < 0.2:
             self.layout["max_bytes_per_file"] = rng.choice([1, 64, 4096])
             self.layout["batch_rows"] = rng.choice([1, 2, 5])
+        if pk:
+            self.layout["primary_key"] = pk
         if rng.random() < 0.3 and not concurrent_share:
             # None: no automatic cleanup; else every `interval` versions (0: every one), those
             # older than the age.
             self.layout["auto_cleanup"] = rng.choice([None, {
                 "interval": rng.choice([0, 1, 2, 5]),
                 "older_than_seconds": rng.choice([0, 0, 3600])}])
-        model = Model(self.table, self.base)
+        model = Model(self.table, self.base, pk)
         indexes = []
         # With random names the indexes are built by the steps, the first ones among the first.
         for _ in range(0 if names else rng.choice([0, 1, 1, 2, 3])):
-            c = rng.choice([c for c in model.cols.names() if c != "rid"])
+            c = rng.choice(indexable(model.cols))
             kind = rng.choice(INDEX_KINDS[KIND[model.cols.type_of(c)]])
             if c not in [i[0] for i in indexes]:
                 indexes.append([c, kind, index_params(rng, kind)])
@@ -1035,13 +1178,18 @@ class Script:
                 op = {"kind": "concurrent", "shared": rng.random() < 0.5, "ops": []}
                 for _ in range(rng.randint(2, 3)):
                     c = rng.random()
+                    # On a table with a primary key most ops are merges, many of them on the
+                    # keys of the round's first merge, racing to insert its new key.
+                    merges = [o for o in op["ops"] if o["kind"] == "merge"]
                     if c < 0.3:
                         sub = delete_op(rng, cols)
-                    elif c < 0.6:
+                    elif c < 0.6 and not (cols.pk and rng.random() < 0.6):
                         sub = update_op(rng, cols)
                     else:
-                        sub, m = merge_op(rng, model, next_rid)
+                        sub, m = merge_op(rng, model, next_rid,
+                                          like=merges[0] if merges and cols.pk else None)
                         next_rid += m
+                        share_new_key(rng, model, op["ops"], sub)
                     sub["retries"] = rng.choice([0, 0, 1, 2])
                     op["ops"].append(sub)
             elif r < 0.12:
@@ -1076,21 +1224,24 @@ class Script:
             elif r < 0.62:
                 droppable = [n for n, t in cols.cols
                              if n != "rid" and (KIND[t] in ("bool", "list", "json")
-                                                or len(cols.of(KIND[t])) >= 2)]
+                                                or len(cols.of(KIND[t])) >= 2)
+                             and n not in cols.required()]
                 if droppable:
                     op = {"kind": "drop", "columns": [rng.choice(droppable)]}
             elif r < 0.66:
-                name = rng.choice(cols.names()[1:])
+                # The primary key's columns keep their names (a top-level "k" beside the
+                # struct's is renamed).
+                name = rng.choice([c for c in cols.names()[1:] if c not in cols.required()])
                 op = {"kind": "rename", "column": name, "to": f"{name.split('_')[0]}_r{serial}"}
                 if rng.random() < 0.1:
                     del op["to"]
                     op["to_hex"] = rng.choice(MALFORMED_NAMES).hex()
-            elif r < 0.69:
-                name = rng.choice(cols.of("int"))
+            elif r < 0.69 and [c for c in cols.of("int") if c not in cols.required()]:
+                name = rng.choice([c for c in cols.of("int") if c not in cols.required()])
                 t = cols.type_of(name)
                 op = {"kind": "cast", "column": name, "type": "int32" if t == "int64" else "int64"}
             elif r < 0.75:
-                c = rng.choice([c for c in cols.names() if c != "rid"])
+                c = rng.choice(indexable(cols))
                 kind = rng.choice(kinds[KIND[cols.type_of(c)]])
                 op = {"kind": "create_index", "column": c, "index": kind,
                       "params": index_params(rng, kind, edges=True)}
@@ -1179,7 +1330,7 @@ class Script:
         script.ops = req["ops"]
         script.layout = {k: req[k] for k in ("version", "stable_row_ids", "max_rows_per_file",
                                               "indexes", "max_bytes_per_file", "batch_rows",
-                                              "auto_cleanup")
+                                              "auto_cleanup", "primary_key")
                          if k in req}
         return script
 
@@ -1200,8 +1351,9 @@ def run_driver(driver, request):
 
 
 def sort_rows(rows):
-    return sorted(rows, key=lambda r: [(v is None, str(type(v) is str), v if v is not None
-                                        else 0) for v in r])
+    return sorted(rows, key=lambda r: [(v is None, str(type(v) is str),
+                                        json.dumps(v) if isinstance(v, dict)
+                                        else v if v is not None else 0) for v in r])
 
 
 def strip_meta(got, stable):
@@ -1219,7 +1371,7 @@ def check(driver, script, rounds=None):
     if len(lines) != len(script.ops):
         return ("driver", f"{len(lines)} lines for {len(script.ops)} steps")
     stable = script.layout["stable_row_ids"]
-    model = Model(script.table, script.base)
+    model = Model(script.table, script.base, script.layout.get("primary_key", ()))
     for ix in script.layout["indexes"]:
         model.create_index({"column": ix[0], "index": ix[1]})
     first_state = model.state()
@@ -1383,7 +1535,7 @@ def check(driver, script, rounds=None):
             continue
         if outcome == "refuse":
             return (f"{kind}: not refused", f"{where}: the engine ran a step that must fail")
-        for key in ("count", "inserted", "updated", "deleted"):
+        for key in ("count", "inserted", "updated", "deleted", "inserted_keys"):
             if key in (outcome or {}) and got.get(key) != outcome[key]:
                 return (f"{kind}: {key}", f"{where}: {key} {got.get(key)} where SQLite has "
                                           f"{outcome[key]}")
@@ -1436,11 +1588,11 @@ def judge_concurrent(model, base_version, op, got, stable, history):
 
 
 def model_of(state):
-    cols, rows, indexes, ids, next_id = state
+    cols, rows, indexes, ids, next_id, pk = state
     m = Model({})
     m.indexes, m.ids, m.next_id = copy.deepcopy(indexes), dict(ids), next_id
     m.db.execute("DROP TABLE tbl")
-    m.cols = Cols(cols)
+    m.cols = Cols(cols, pk)
     m.db.execute(f"CREATE TABLE tbl ({', '.join(m.cols.names())})")
     names = m.cols.names()
     if rows:

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/query/logical/functions.h"
+#include "torvo/core/field.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 
@@ -56,6 +57,26 @@ Result<void> check_boolean_condition(const sql::FilterPlanner& planner,
       "Merge insert conditions must be expressions that return a boolean value, received {} ({}) "
       "which has data type {}",
       what, simplified->to_string(), type->to_string())));
+}
+
+namespace {
+
+arrow::Field without_key_marks(const arrow::Field& f) {
+  arrow::Metadata metadata = f.metadata();
+  for (std::string_view key : {kPrimaryKeyPositionKey, kPrimaryKeyKey}) {
+    if (auto at = metadata.find(key); at != metadata.end()) metadata.erase(at);
+  }
+  arrow::Field out = f.with_metadata(std::move(metadata));
+  if (f.type().id() != arrow::TypeId::kStruct) return out;
+  std::vector<arrow::Field> children;
+  for (const auto& child : f.type().fields()) children.push_back(without_key_marks(child));
+  return out.with_type(arrow::DataType::struct_(std::move(children)));
+}
+
+}  // namespace
+
+arrow::Field joined_side_field(const arrow::Field& f) {
+  return without_key_marks(f).with_nullable(true);
 }
 
 Result<query::ExprRef> qualify_columns(const query::ExprRef& expr, std::string_view relation) {

@@ -47,6 +47,12 @@ Result<query::ExprRef> build_action_expr(const MergeInsertParams& params,
 Result<void> check_boolean_condition(const sql::FilterPlanner& planner,
                                      const query::ExprRef& condition, std::string_view what);
 
+// A column of the "source" or "target" struct of the joined rows: nullable (a joined row without
+// a partner holds nulls on that side) and, at every depth of its structs, without the table's
+// primary-key marks, which a key field in a nullable side breaks: a schema holding them is one
+// no condition could be planned over.
+arrow::Field joined_side_field(const arrow::Field& f);
+
 // The expression with every column reference that names no relation read from the struct
 // column `relation` instead; every other node is kept.
 Result<query::ExprRef> qualify_columns(const query::ExprRef& expr, std::string_view relation);

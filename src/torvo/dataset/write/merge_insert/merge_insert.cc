@@ -144,16 +144,23 @@ struct JoinedActions {
 
 Result<JoinedActions> compile_actions(const MergeInsertParams& params, const arrow::Schema& source,
                                       const arrow::Schema& target) {
-  // On a joined row without a partner every column of the missing side is null.
+  // On a joined row without a partner every column of the missing side is null. The sides are
+  // built of the rows' own columns; the expression is planned over them as joined_side_field
+  // gives them.
   JoinedActions out;
-  for (const auto& f : source.fields()) out.source_fields.push_back(f.with_nullable(true));
+  std::vector<arrow::Field> planned_source, planned_target;
+  for (const auto& f : source.fields()) {
+    out.source_fields.push_back(f.with_nullable(true));
+    planned_source.push_back(joined_side_field(f));
+  }
   for (const auto& f : target.fields()) {
     if (f.name() == "_rowid") continue;
     out.target_fields.push_back(f.with_nullable(true));
+    planned_target.push_back(joined_side_field(f));
   }
   out.schema = arrow::Schema::make(
-      {arrow::Field("source", arrow::DataType::struct_(out.source_fields), true),
-       arrow::Field("target", arrow::DataType::struct_(out.target_fields), true)});
+      {arrow::Field("source", arrow::DataType::struct_(std::move(planned_source)), true),
+       arrow::Field("target", arrow::DataType::struct_(std::move(planned_target)), true)});
   TRY_ASSIGN(query::ExprRef expr, build_action_expr(params, out.schema));
   sql::FilterPlanner planner(out.schema);
   TRY_ASSIGN(expr, planner.optimize_expr(std::move(expr)));

@@ -310,6 +310,54 @@ TEST(MergeInsertBuilderTest, RefusesKeysInsideStructs) {
   EXPECT_EQ(nested.error().kind(), TorvoErrorKind::kNotSupported);
 }
 
+// A condition over the source and the target is planned over both sides as nullable structs,
+// where a primary-key field (top-level, or inside a struct that cannot be null) has no place:
+// a table with a primary key merges with a condition as any other does, on either path.
+TEST(MergeInsertTest, ConditionsRunOnTablesWithAPrimaryKey) {
+  const auto i64 = arrow::DataType::int64();
+  const arrow::Metadata first{{std::string(kPrimaryKeyPositionKey), "1"}};
+  for (const bool nested : {false, true}) {
+    for (const MergeStrategy strategy : {MergeStrategy::kQueryPlan, MergeStrategy::kDirect}) {
+      SCOPED_TRACE(
+          fmt::format("key {}, strategy {}", nested ? "p.k" : "k", static_cast<int>(strategy)));
+      const auto inner = arrow::DataType::struct_(
+          {arrow::Field("k", i64, false, nested ? first : arrow::Metadata{})});
+      auto schema =
+          arrow::Schema::make({arrow::Field("k", i64, nested, nested ? arrow::Metadata{} : first),
+                               arrow::Field("p", inner, false), arrow::Field("v", i64, true)});
+      const auto batch = [&](std::vector<int64_t> keys, std::vector<int64_t> values) {
+        auto p = *arrow::StructArray::make(inner.fields(), {arrow::Int64Array::from_values(keys)});
+        return *arrow::RecordBatch::make(schema, {arrow::Int64Array::from_values(keys), p,
+                                                  arrow::Int64Array::from_values(values)});
+      };
+      auto table = testing::memory_table(
+          fmt::format("pk_condition_{}_{}", nested, static_cast<int>(strategy)));
+      ASSERT_TRUE(table.append({batch({1, 2}, {10, 20})}).has_value());
+      auto ds = table.open();
+      ASSERT_TRUE(ds.has_value()) << ds.error().to_string();
+      ASSERT_EQ((*ds)->manifest().schema.unenforced_primary_key().size(), 1u);
+      auto builder = MergeInsertBuilder::try_new(*ds, {"k"});
+      ASSERT_TRUE(builder.has_value()) << builder.error().to_string();
+      builder->when_matched(WhenMatched::update_if("source.v > target.v"));
+      auto job = builder->try_build();
+      ASSERT_TRUE(job.has_value()) << job.error().to_string();
+      job->with_strategy(strategy);
+      auto out = job->execute(MergeInsertSource::of(schema, {batch({1, 2, 3}, {5, 25, 30})}));
+      ASSERT_TRUE(out.has_value()) << out.error().to_string();
+      EXPECT_EQ(out->stats.num_updated_rows, 1u);
+      EXPECT_EQ(out->stats.num_inserted_rows, 1u);
+      auto rows = out->new_dataset->read_all({"k", "v"});
+      ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+      std::map<int64_t, int64_t> by_key;
+      for (int64_t r = 0; r < rows->num_rows(); ++r) {
+        by_key[rows->column(0)->as<arrow::Int64Array>().value(r)] =
+            rows->column(1)->as<arrow::Int64Array>().value(r);
+      }
+      EXPECT_EQ(by_key, (std::map<int64_t, int64_t>{{1, 10}, {2, 25}, {3, 30}}));
+    }
+  }
+}
+
 // More than one write batch of joined rows, updates and inserts interleaved in the source:
 // updated rows keep their ids, inserted rows written after them get new ones.
 TEST(MergeInsertTest, StableRowIdsAcrossManyBatches) {

@@ -100,10 +100,10 @@ Result<query::ExprRef> over_qualified_columns(const query::ExprRef& expr) {
 // The joined rows as the action expression names them: struct columns "source" and "target".
 arrow::SchemaRef struct_sides(const arrow::Schema& table, const arrow::Schema& source) {
   std::vector<arrow::Field> target_fields;
-  for (const auto& f : table.fields()) target_fields.push_back(f.with_nullable(true));
+  for (const auto& f : table.fields()) target_fields.push_back(joined_side_field(f));
   target_fields.emplace_back("_rowaddr", arrow::DataType::uint64(), true);
   std::vector<arrow::Field> source_fields;
-  for (const auto& f : source.fields()) source_fields.push_back(f.with_nullable(true));
+  for (const auto& f : source.fields()) source_fields.push_back(joined_side_field(f));
   return arrow::Schema::make(
       {arrow::Field("source", arrow::DataType::struct_(source_fields), true),
        arrow::Field("target", arrow::DataType::struct_(target_fields), true)});
