@@ -835,21 +835,21 @@ Result<void> InvertedIndexBuilder::write_index_metadata(IndexStore& store,
   return {};
 }
 
+Result<void> settle_tokenizer_kind(InvertedIndexParams& params, const arrow::Schema& input) {
+  const auto& fields = input.fields();
+  if (params.torvo_tokenizer || fields.empty()) return {};
+  TRY_ASSIGN(bool json, json_column_kind(fields.front()));
+  params.torvo_tokenizer = json ? "json" : "text";
+  return {};
+}
+
 Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
                                   const InvertedIndexParams& params,
                                   std::shared_ptr<IndexBuildProgress> progress,
                                   std::optional<uint64_t> worker_memory_limit_bytes) {
   TRY_ASSIGN(auto version, fts_format_version());
   InvertedIndexParams settled = params;
-  if (!settled.torvo_tokenizer) {
-    // The document column's type settles the tokenizer: JSON columns are cut into
-    // path,type,value tokens.
-    const auto& fields = data.schema()->fields();
-    if (!fields.empty()) {
-      TRY_ASSIGN(bool json, json_column_kind(fields.front()));
-      settled.torvo_tokenizer = json ? "json" : "text";
-    }
-  }
+  TRY(settle_tokenizer_kind(settled, *data.schema()));
   InvertedIndexBuilder builder(settled, {}, TokenSetFormat::kFst, version);
   // No id mask, also for a build over some fragments only: such a build is committed as an index
   // of its own, which opens by its one metadata.torvo. Per-partition metadata files (what a mask

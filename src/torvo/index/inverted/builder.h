@@ -214,6 +214,10 @@ std::map<std::string, std::string> inverted_metadata_map(const InvertedIndexPara
                                                          TokenSetFormat format,
                                                          FtsFormatVersion version);
 
+// Fills an unset tokenizer kind from the document column (the first of `input`): "json" for a
+// JSON column, which is cut into path,type,value tokens, else "text". Set ones stay.
+Result<void> settle_tokenizer_kind(InvertedIndexParams& params, const arrow::Schema& input);
+
 // A whole build: every document of `data` into a new index of `store`, metadata included.
 Result<void> train_inverted_index(BatchStream& data, IndexStore& store,
                                   const InvertedIndexParams& params,

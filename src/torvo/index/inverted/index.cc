@@ -438,13 +438,7 @@ Result<void> InvertedIndex::update(BatchStream& new_data, IndexStore& dest,
   // An index stored without a tokenizer kind (an older one) gets it from the new documents'
   // column, as a build does, and records it with the update.
   InvertedIndexParams params = params_;
-  if (!params.torvo_tokenizer) {
-    const auto& fields = new_data.schema()->fields();
-    if (!fields.empty()) {
-      TRY_ASSIGN(bool json, json_column_kind(fields.front()));
-      params.torvo_tokenizer = json ? "json" : "text";
-    }
-  }
+  TRY(settle_tokenizer_kind(params, *new_data.schema()));
   InvertedIndexBuilder builder(params, existing, token_set_format_, version);
   builder.deleted_fragments = deleted_fragments_;
   builder.worker_memory_limit_bytes = update_worker_memory_limit_bytes;
