@@ -11,9 +11,8 @@
 
 namespace torvo::index {
 
-Result<TrainingColumns> collect_training_columns(BatchStream& data) {
-  std::vector<arrow::ArrayRef> values;
-  std::vector<arrow::ArrayRef> ids;
+Result<arrow::DataType> for_each_training_batch(
+    BatchStream& data, const std::function<Result<void>(const TrainingColumns&)>& each) {
   std::optional<arrow::DataType> value_type;
   if (auto schema = data.schema(); schema) {
     if (auto i = schema->index_of(kValueColumn); i) value_type = schema->field(*i).type();
@@ -32,25 +31,37 @@ Result<TrainingColumns> collect_training_columns(BatchStream& data) {
       return std::unexpected(
           TorvoError::invalid_input("Index training data _rowid must be UInt64"));
     }
+    if (batch.column(*r)->null_count() > 0) {
+      return std::unexpected(TorvoError::invalid_input("Index training data has null row ids"));
+    }
     value_type = batch.column(*v)->type();
-    values.push_back(batch.column(*v));
-    ids.push_back(batch.column(*r));
+    TRY(each(TrainingColumns{
+        batch.column(*v), std::static_pointer_cast<const arrow::UInt64Array>(batch.column(*r))}));
   }
   if (!value_type) {
     return std::unexpected(TorvoError::invalid_input("Index training data missing value column"));
   }
+  return *value_type;
+}
+
+Result<TrainingColumns> collect_training_columns(BatchStream& data) {
+  std::vector<arrow::ArrayRef> values;
+  std::vector<arrow::ArrayRef> ids;
+  TRY_ASSIGN(const arrow::DataType value_type,
+             for_each_training_batch(data, [&](const TrainingColumns& batch) -> Result<void> {
+               values.push_back(batch.values);
+               ids.push_back(batch.ids);
+               return {};
+             }));
   TrainingColumns out;
   if (values.empty()) {
-    out.values = arrow::new_empty_array(*value_type);
+    out.values = arrow::new_empty_array(value_type);
     out.ids = arrow::UInt64Array::from_values(std::span<const uint64_t>{});
     return out;
   }
   TRY_ASSIGN(out.values, arrow::compute::concat(values));
   TRY_ASSIGN(auto id_array, arrow::compute::concat(ids));
   out.ids = std::static_pointer_cast<const arrow::UInt64Array>(id_array);
-  if (out.ids->null_count() > 0) {
-    return std::unexpected(TorvoError::invalid_input("Index training data has null row ids"));
-  }
   return out;
 }
 

@@ -18,6 +18,12 @@ struct TrainingColumns {
   std::shared_ptr<const arrow::UInt64Array> ids;  // row addresses
 };
 
+// Every batch of `data`, one at a time: its `value` and `_rowid` columns, checked (the ids
+// UInt64 and never null). Returns the value column's type: the last batch's, else the stream
+// schema's; a stream that gives neither is refused.
+Result<arrow::DataType> for_each_training_batch(
+    BatchStream& data, const std::function<Result<void>(const TrainingColumns&)>& each);
+
 // Every batch of `data`: its `value` and `_rowid` columns, concatenated. `value_type` is used
 // for an empty stream with no schema field.
 Result<TrainingColumns> collect_training_columns(BatchStream& data);

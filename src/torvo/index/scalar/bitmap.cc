@@ -41,14 +41,18 @@ Result<query::ScalarValue> scalar_at(const arrow::Array& array, int64_t row) {
 
 }  // namespace
 
+// Batch by batch: only the distinct values and their rows are held, never the column whole,
+// whose text could outgrow what one array's 32-bit offsets address.
 Result<void> accumulate_bitmap_state(BatchStream& data, BitmapState& state) {
-  TRY_ASSIGN(auto columns, collect_training_columns(data));
-  state.value_type = columns.values->type();
-  const auto& ids = *columns.ids;
-  for (int64_t i = 0; i < columns.values->length(); ++i) {
-    TRY_ASSIGN(auto value, scalar_at(*columns.values, i));
-    state.entries[OrderableScalarValue(std::move(value))].insert(ids.value(i));
-  }
+  TRY_ASSIGN(state.value_type,
+             for_each_training_batch(data, [&](const TrainingColumns& batch) -> Result<void> {
+               const auto& ids = *batch.ids;
+               for (int64_t i = 0; i < batch.values->length(); ++i) {
+                 TRY_ASSIGN(auto value, scalar_at(*batch.values, i));
+                 state.entries[OrderableScalarValue(std::move(value))].insert(ids.value(i));
+               }
+               return {};
+             }));
   return {};
 }
 
