@@ -38,6 +38,8 @@ class BackgroundStream final : public query::exec::RecordBatchStream {
     auto& item = *done;
     if (!item) return query::fail(query::QueryError(item.error()));
     if (!*item) {
+      // Dropped here, on the consumer's thread: the reader has ended and holds nothing that
+      // blocks, and no blocking thread is taken up to release it.
       reader_.reset();
       return std::nullopt;
     }

@@ -13,6 +13,8 @@
 
 namespace torvo::sql {
 
+// Each `next` of the reader runs on the blocking pool. Built for batch readers alone rather than
+// over a general background iterator: they are its only users.
 query::exec::SendableRecordBatchStream reader_to_background_stream(
     std::unique_ptr<arrow::RecordBatchReader> reader);
 

@@ -89,7 +89,8 @@ class U64Segment {
   using Value = std::variant<Range, RangeWithHoles, RangeWithBitmap, SortedArray, Array>;
 
   explicit U64Segment(Value v) : value_(std::move(v)) {}
-  // The cheapest form for the values (a run becomes a Range, unsorted values an Array).
+  // The cheapest form for the values (a run becomes a Range, unsorted values an Array). The
+  // statistics that choose it are taken here, in the same pass: no caller has them beforehand.
   static U64Segment from_values(std::vector<uint64_t> values);
 
   uint64_t len() const;

@@ -613,9 +613,7 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
 Result<qe::SendableRecordBatchStream> stored_scan_stream(std::shared_ptr<const Dataset> dataset,
                                                          const ScanRequest& request) {
   TRY_ASSIGN(auto plan, plan_scan(std::move(dataset), request));
-  sql::PlanExecutionOptions options;
-  options.skip_summary = true;
-  return sql::execute_plan(std::move(plan), std::move(options));
+  return sql::execute_plan(std::move(plan), sql::PlanExecutionOptions{});
 }
 
 Result<qe::SendableRecordBatchStream> scan_stream(std::shared_ptr<const Dataset> dataset,

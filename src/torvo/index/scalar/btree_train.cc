@@ -407,6 +407,9 @@ Result<void> merge_sorted_into_btree(std::vector<query::exec::ExecutionPlanRef> 
   options.use_spilling = spill;
   TRY_ASSIGN(auto stream, sql::execute_plan(*merged, std::move(options)));
   auto pages = sql::rechunk_stream(std::move(stream), batch_size);
+  // The merged pages are written in the page file's own value/_rowid schema, as any build
+  // writes them: the partitions' page files carry nothing else a reader looks at. Each input
+  // reads its pages one by one; the merge holds one batch of each, so there is no read-ahead.
   return write_btree(*pages, dest, batch_size, std::nullopt, std::nullopt, &gauge);
 }
 

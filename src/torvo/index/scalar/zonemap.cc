@@ -327,6 +327,9 @@ Result<RoaringBitmap> ZoneMapIndex::calculate_included_frags() {
   return out;
 }
 
+// The zone map and the bloom filter each copy their own zones here rather than through one
+// shared routine: their zone records differ (bounds and counts here, filters there), and the
+// copy is these few lines of each.
 Result<void> ZoneMapIndex::update(BatchStream& new_data, IndexStore& dest,
                                   const RetainedRowFilter* retained) {
   // The index's own type, which the new zones are written beside the old ones in.

@@ -214,7 +214,9 @@ Result<std::optional<SimpleIndex>> SimpleIndex::build(
     const std::shared_ptr<const arrow::FixedSizeListArray>& centroids, DistanceType type) {
   const TypeId t = centroids->value_type().id();
   if (t != TypeId::kFloat16 && t != TypeId::kFloat32) return std::optional<SimpleIndex>{};
-  // Read once per process; exact, case-sensitive.
+  // Read once per process; exact, case-sensitive. The environment is a start-up setting here,
+  // as every other one the engine reads: reading it again at each build could race with a
+  // thread that sets it, which the C library leaves undefined.
   static const std::string setting = [] {
     const char* v = std::getenv("TORVO_USE_HNSW_SPEEDUP_INDEXING");
     return v ? std::string(v) : std::string("\x01unset");

@@ -115,7 +115,9 @@ Result<std::pair<SubIndexType, StorageKind>> ivf_pair_for(
     std::string_view type, const arrow::DataType& element_type,
     const arrow::DataType* column_type = nullptr);
 
-// The vectors of one loaded partition and, for the HNSW sub-index, its graph.
+// The vectors of one loaded partition and, for the HNSW sub-index, its graph. One type for
+// every (sub-index, quantizer) pair, cached under the index's own key prefix: one index holds
+// one pair, so no two pairs ever meet under a key.
 struct IvfPartition {
   std::shared_ptr<const HNSW> graph;  // null for the flat sub-index
   std::shared_ptr<const VectorStorage> storage;
