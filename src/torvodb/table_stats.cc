@@ -3,10 +3,12 @@
 #include <map>
 #include <numeric>
 
+#include "platform/runtime/buffered.h"
 #include "torvo/core/schema.h"
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/open_data_file.h"
 #include "torvo/encoding/version.h"
+#include "torvo/io/io_runtime.h"
 #include "torvo/io/scheduler.h"
 #include "torvodb/table.h"
 
@@ -79,11 +81,24 @@ Result<TableStats> NativeTable::stats() const {
   TRY_ASSIGN(auto dataset, dataset_.get());
   TRY_ASSIGN(out.data_bytes, data_bytes(dataset));
 
-  // A fragment whose count cannot be read counts as empty.
-  std::vector<uint64_t> rows;
+  // A fragment whose count cannot be read counts as empty. The counts are taken side by side,
+  // at most the store's I/O parallelism at a time: a count an older writer did not record is
+  // read from its file.
   const auto& fragments = *dataset->manifest().fragments;
-  for (size_t i = 0; i < fragments.size(); ++i) {
-    rows.push_back(torvo::FileFragment(dataset, fragments[i], i).physical_rows().value_or(0));
+  std::vector<size_t> positions(fragments.size());
+  std::iota(positions.begin(), positions.end(), size_t{0});
+  const uint64_t parallelism = dataset->store()->io_parallelism().value_or(1);
+  auto counts = runtime::buffered_map(
+      torvo::io::io_pool(), std::max<uint64_t>(parallelism, 1), std::move(positions),
+      [&dataset, &fragments](size_t i) -> uint64_t {
+        return torvo::FileFragment(dataset, fragments[i], i).physical_rows().value_or(0);
+      },
+      runtime::BufferedOrder::kOrdered);
+  std::vector<uint64_t> rows;
+  rows.reserve(fragments.size());
+  while (auto next = counts.next()) {
+    if (!*next) return fail(Error::runtime("a fragment's row count ended abnormally"));
+    rows.push_back(**next);
   }
   out.fragments = fragment_stats(std::move(rows));
   return out;

@@ -402,6 +402,8 @@ Result<arrow::RecordBatch> flat_search(const VectorStorage& storage, const arrow
 
 Result<uint64_t> IvfIndex::rows_wanted(const VectorQuery& query) const {
   if (!query.key) return fail(TorvoError::invalid_input("the query has no vector"));
+  // A search for no rows is refused here as the scanner refuses it, so that a direct caller of
+  // the index gets the same answer as a scan.
   if (query.k == 0) return fail(TorvoError::invalid_input("k must be at least 1"));
   const uint64_t refine = query.refine_factor.value_or(1);
   uint64_t wanted = 0;
