@@ -421,7 +421,8 @@ Result<table::IndexMetadata> CreateIndexBuilder::execute_uncommitted() {
   table::Uuid uuid{};
   if (index_uuid) {
     // Read once, here, and refused as an index error whichever build follows: the segment build
-    // of a distributed index is given the canonical text and has no identifier left to refuse.
+    // of a distributed index is given the canonical text and has no identifier left to refuse,
+    // so its own refusal ("Invalid index UUID '...'", after the rows are counted) never arises.
     TRY_ASSIGN(uuid, parse_uuid(*index_uuid));
   } else {
     uuid = table::new_uuid();
