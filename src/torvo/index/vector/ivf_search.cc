@@ -172,6 +172,9 @@ bool IvfIndex::splits_pq_tables() const {
 // rather than left to the partition ranking to refuse: its errors name the query, and a key of
 // floats of another width is converted (the ranking and every storage measure in single
 // precision), not refused for its width.
+// The query vector is checked before any partition is loaded, as the caller's input: a vector
+// with nulls or of another length could never be searched, and refusing it first reads nothing
+// and names what is wrong with it rather than a failed computation.
 Result<arrow::ArrayRef> IvfIndex::prepare_key(const arrow::Array& key) const {
   if (key.null_count() != 0) return fail(TorvoError::invalid_input("the query vector holds nulls"));
   if (static_cast<size_t>(key.length()) != dimension_) {
