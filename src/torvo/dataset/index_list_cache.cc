@@ -31,6 +31,9 @@ bool index_version_supported(const IndexMetadata& index) {
   return int64_t{index.index_version} <= highest;
 }
 
+// Entries of index versions this build cannot read (index_version_supported) are left out
+// before the list is kept, as the load of a version's list leaves them out: the cached list is
+// the loaded one, so a hit and a read give every caller the same entries.
 IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
                           std::vector<table::IndexMetadata> list) {
   std::erase_if(list, [](const table::IndexMetadata& i) { return !index_version_supported(i); });

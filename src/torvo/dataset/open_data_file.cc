@@ -469,6 +469,8 @@ Result<DataFileFields> data_file_fields(const Schema& dataset_schema,
   TRY_ASSIGN(Schema read_schema, wanted.intersection(file_schema, /*ignore_types=*/true));
   DataFileFields out;
   if (read_schema.fields.empty()) return out;
+  // Blob v2 columns are read as the descriptions their files store (see blob_read.h): that is
+  // what a data file holds of them, whichever form the caller reads them in.
   out.read_schema = std::make_shared<const Schema>(with_blob_descriptions(std::move(read_schema)));
   auto columns = std::make_shared<std::map<uint32_t, uint32_t>>();
   const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
@@ -498,6 +500,8 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
                                              const FragmentReadConfig& config) {
   if (!fields.read_schema) return std::optional<Reader>();
   const bool legacy = data_file.file_major_version == 0 && data_file.file_minor_version < 3;
+  // A file this version already keeps (see KeptDataFiles) is located and opened through what is
+  // kept of it, so a narrow query reads no metadata again.
   std::shared_ptr<const KeptDataFiles::File> kept =
       dataset.kept ? dataset.kept->find(data_file) : nullptr;
   DataFileLocation location;

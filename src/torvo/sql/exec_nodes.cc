@@ -115,6 +115,13 @@ class StrictBatchSizeStream final : public query::exec::RecordBatchStream {
   }
 
   arrow::Result<RecordBatch> join(const RecordBatch& a, const RecordBatch& b) const {
+    // A child whose batches do not all hold the same columns is refused here, before a column
+    // of one is paired with one the other lacks.
+    if (a.num_columns() != b.num_columns()) {
+      return std::unexpected(arrow::ArrowError::invalid_argument(
+          fmt::format("batches of {} and {} columns cannot be joined into one", a.num_columns(),
+                      b.num_columns())));
+    }
     std::vector<arrow::ArrayRef> columns;
     for (int i = 0; i < a.num_columns(); ++i) {
       const arrow::ArrayRef parts[] = {a.column(i), b.column(i)};

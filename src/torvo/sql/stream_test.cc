@@ -539,6 +539,29 @@ TEST(StrictBatchSize, InputErrorPassesAndBufferedRowsFollow) {
   }
 }
 
+// A child whose batches do not all hold its columns fails the stream with an external error,
+// narrower after wider and wider after narrower, without reading a column a batch lacks.
+TEST(StrictBatchSize, BatchesOfOtherColumnsFailTheStream) {
+  auto two = arrow::Schema::make({arrow::Field("v", arrow::DataType::int64(), true),
+                                  arrow::Field("w", arrow::DataType::int64(), true)});
+  auto wide = [&](int64_t start) {
+    return *arrow::RecordBatch::make(
+        two, {arrow::Int64Array::from({start}), arrow::Int64Array::from({start})});
+  };
+  const std::vector<std::pair<RecordBatch, RecordBatch>> orders = {{wide(0), batch_of(1, 1)},
+                                                                   {batch_of(0, 1), wide(1)}};
+  for (const auto& [first, second] : orders) {
+    std::vector<query::Result<RecordBatch>> items = {first, second};
+    auto s = strict_batch_size_stream(
+        std::make_unique<MemoryStream>(first.schema(), std::move(items)), 4);
+    auto item = s->next();
+    ASSERT_FALSE(item.has_value());
+    EXPECT_EQ(item.error().kind(), query::QueryErrorKind::kExternal) << item.error().to_string();
+    EXPECT_NE(item.error().to_string().find("cannot be joined"), std::string::npos)
+        << item.error().to_string();
+  }
+}
+
 TEST(OneShotExec, ExecutesOnceAndShowsWhenExhausted) {
   auto schema = arrow::Schema::make({arrow::Field("a", arrow::DataType::int64(), true),
                                      arrow::Field("b", arrow::DataType::int64(), true),

@@ -357,6 +357,8 @@ Result<arrow::RecordBatch> LegacyPqPartition::search(std::span<const float> key,
     }
   } else {
     std::sort(order.begin(), order.end(), less);
+    // The count is compared before a row is added, as the unbounded search takes at most the
+    // limit: with bounds or without, a limit of 0 answers no row.
     for (uint32_t i : order) {
       if (out_d.size() >= limit) break;
       const float x = d[i];
