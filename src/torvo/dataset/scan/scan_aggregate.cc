@@ -1,8 +1,8 @@
-#include "torvo/dataset/scan/scanner.h"
-
 #include <fmt/format.h>
 
 #include "platform/query/exec/aggregate.h"
+#include "platform/query/physical/aggregate.h"
+#include "torvo/dataset/scan/scanner.h"
 #include "torvo/dataset/scan/scanner_parts.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
@@ -109,9 +109,29 @@ Result<query::ExprRef> coerce_aggregate_expr(const query::ExprRef& expr,
     TRY_ASSIGN(auto inner, coerce_aggregate_expr(a->expr, schema));
     return query::alias(std::move(inner), a->name);
   }
-  if (expr->is<query::AggregateFunction>()) {
-    // count, min and max take arguments of every type: nothing to cast.
-    return expr;
+  if (const auto* call = expr->as<query::AggregateFunction>()) {
+    // A call of several arguments is left as it is: the plan refuses it by name (no aggregate
+    // here takes more than one), with a clearer text than a signature mismatch.
+    if (call->args.size() != 1) return expr;
+    // Each argument typed against the schema, then cast to what the function's signature
+    // accepts (a dictionary's values for min and max); one it accepts none of is refused there.
+    const query::DFSchema df(schema);
+    std::vector<arrow::Field> fields;
+    for (size_t i = 0; i < call->args.size(); ++i) {
+      auto type = query::data_type(*call->args[i], df);
+      if (!type) return fail(sql::from_query_error(type.error()));
+      fields.emplace_back("arg_" + std::to_string(i), std::move(*type), true);
+    }
+    auto accepted = query::coerce_aggregate_fields(query::aggregate_udf(call->func), fields);
+    if (!accepted) return fail(sql::from_query_error(accepted.error()));
+    query::AggregateFunction coerced = *call;
+    for (size_t i = 0; i < coerced.args.size(); ++i) {
+      if ((*accepted)[i].type() == fields[i].type()) continue;
+      auto cast = query::cast_to(coerced.args[i], (*accepted)[i].type(), df);
+      if (!cast) return fail(sql::from_query_error(cast.error()));
+      coerced.args[i] = std::move(*cast);
+    }
+    return query::make(std::move(coerced));
   }
   // Refused rather than left out of the plan: a caller that asked for an output would get fewer
   // columns than it named, with no word of why. Named by its kind ("Column", "BinaryExpr"): the

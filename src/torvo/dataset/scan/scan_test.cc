@@ -993,6 +993,55 @@ TEST(ScanTest, BlobValuesAreNotGivenToExpressions) {
   EXPECT_EQ(got->num_rows(), 5);
 }
 
+// An aggregate's arguments are cast to what its function accepts: a dictionary column's values
+// for min and max, which then compare as text; count takes any type as it is; an argument of
+// no accepted type, or naming no column, is refused before any row is read.
+TEST(ScanTest, AggregateArgumentsAreCastToWhatTheFunctionAccepts) {
+  using query::AggregateFunction;
+  using query::AggregateKind;
+  const auto dict_type =
+      arrow::DataType::dictionary(arrow::DataType::int32(), arrow::DataType::utf8());
+  auto schema =
+      arrow::Schema::make({arrow::Field("d", dict_type, true),
+                           arrow::Field("l", arrow::DataType::list(arrow::DataType::int32()), true),
+                           arrow::Field("x", arrow::DataType::int64(), true)});
+  const query::DFSchema df(schema);
+  auto call = [](AggregateKind kind, const char* column) {
+    return query::make(AggregateFunction{kind, {query::col(column)}});
+  };
+  auto arg_type = [&](const query::ExprRef& e) {
+    return query::data_type(*e->as<AggregateFunction>()->args.front(), df).value();
+  };
+  auto max_d = coerce_aggregate_expr(call(AggregateKind::kMax, "d"), schema);
+  ASSERT_TRUE(max_d.has_value()) << max_d.error().to_string();
+  EXPECT_EQ(arg_type(*max_d), arrow::DataType::utf8());
+  auto count_d = coerce_aggregate_expr(call(AggregateKind::kCount, "d"), schema);
+  ASSERT_TRUE(count_d.has_value());
+  EXPECT_EQ(arg_type(*count_d), dict_type);
+  auto max_x = coerce_aggregate_expr(call(AggregateKind::kMax, "x"), schema);
+  ASSERT_TRUE(max_x.has_value());
+  EXPECT_EQ(arg_type(*max_x), arrow::DataType::int64());
+  EXPECT_FALSE(coerce_aggregate_expr(call(AggregateKind::kMin, "l"), schema).has_value());
+  EXPECT_FALSE(coerce_aggregate_expr(call(AggregateKind::kMax, "nope"), schema).has_value());
+
+  // The cast argument reads a dictionary batch as its values.
+  sql::FilterPlanner planner(schema);
+  auto physical = planner.create_physical_expr((*max_d)->as<AggregateFunction>()->args.front());
+  ASSERT_TRUE(physical.has_value()) << physical.error().to_string();
+  auto values = arrow::DictionaryArray::make(arrow::Int32Array::from({1, 0, 1}),
+                                             arrow::StringArray::from_values({"b", "a"}));
+  ASSERT_TRUE(values.has_value());
+  auto batch = arrow::RecordBatch::make_unchecked(
+      schema,
+      {*values, arrow::new_null_array(schema->field(1).type(), 3),
+       arrow::Int64Array::from({1, 2, 3})},
+      3);
+  auto read = (*physical)->evaluate_to_array(batch);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ((*read)->as<arrow::StringArray>().value(0), "a");
+  EXPECT_EQ((*read)->as<arrow::StringArray>().value(1), "b");
+}
+
 TEST(ScanTest, AggregatesOverFilteredRows) {
   std::mt19937 rng(5);
   Fixture fx = make_table(rng, {40, 40}, {{0, {0, 1, 2}}, {1, {39}}}, false);
