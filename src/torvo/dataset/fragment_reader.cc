@@ -31,6 +31,8 @@ namespace {
 // the process.
 class RowCountTasks final : public file::BatchTaskStream {
  public:
+  // A batch size of 0 counts batches of one row, as every read here does: a read must make
+  // progress, and a batch holds at least one row.
   RowCountTasks(uint64_t rows, uint32_t batch_size)
       : left_(rows), batch_size_(std::max<uint32_t>(batch_size, 1)) {}
   Result<std::optional<file::BatchTask>> next_task() override {

@@ -25,11 +25,12 @@ struct CachedMask {
 };
 
 template <class In, class Out>
-Result<std::vector<Out>> load_all(const Dataset& dataset, std::vector<In> inputs,
-                                  std::function<Result<Out>(In)> load) {
+Result<std::vector<Out>> load_all(
+    const Dataset& dataset, std::vector<In> inputs, std::function<Result<Out>(In)> load,
+    runtime::BufferedOrder order = runtime::BufferedOrder::kUnordered) {
   TRY_ASSIGN(uint64_t width, dataset.store()->io_parallelism());
   auto loads = runtime::buffered_map(io::io_pool(), std::max<uint64_t>(width, 1), std::move(inputs),
-                                     std::move(load), runtime::BufferedOrder::kUnordered);
+                                     std::move(load), order);
   std::vector<Out> out;
   while (auto joined = loads.next()) {
     if (!*joined) {
@@ -135,7 +136,8 @@ Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_seq
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(*f));
     return sequence;
   };
-  return load_all(dataset, fragments, load);
+  // In the fragments' order: a caller lists the ids fragment by fragment.
+  return load_all(dataset, fragments, load, runtime::BufferedOrder::kOrdered);
 }
 
 std::optional<MaskLoader> plan_deletion_mask(std::shared_ptr<const Dataset> dataset,

@@ -43,7 +43,7 @@ Result<std::shared_ptr<const RowAddrMask>> load_live_row_id_allow_list(
     const Dataset& dataset, const RoaringBitmap* covered = nullptr);
 
 // The stable row ids of each fragment, loaded at most the store's I/O parallelism at a time and
-// listed as the loads finish. A fragment without row ids is an internal error.
+// listed in the order of `fragments`. A fragment without row ids is an internal error.
 Result<std::vector<std::shared_ptr<const table::RowIdSequence>>> load_row_id_sequences(
     const Dataset& dataset, const std::vector<const table::Fragment*>& fragments);
 

@@ -130,8 +130,9 @@ TEST(MaterializeIndexTest, SelectedLiveRowsOfTheScannedFragments) {
       }
       if (!c.negate) {
         std::sort(want.begin(), want.end());
-      } else if (!stable) {
-        // Block lists go fragment by fragment in the scan's order.
+      } else {
+        // Block lists go fragment by fragment in the scan's order, with row addresses and with
+        // stable row ids alike.
         std::vector<uint64_t> ordered;
         for (uint32_t frag : {static_cast<uint32_t>(all[2].id), static_cast<uint32_t>(all[0].id)}) {
           for (uint64_t id : want) {
@@ -139,13 +140,9 @@ TEST(MaterializeIndexTest, SelectedLiveRowsOfTheScannedFragments) {
           }
         }
         want = ordered;
-      } else {
-        std::sort(want.begin(), want.end());
       }
       auto got = run(node, 4).value();
-      auto ids = got.ids;
-      if (c.negate && stable) std::sort(ids.begin(), ids.end());  // sequences come as loaded
-      EXPECT_EQ(ids, want);
+      EXPECT_EQ(got.ids, want);
       for (size_t i = 0; i < got.batch_rows.size(); ++i) {
         EXPECT_EQ(
             got.batch_rows[i],
