@@ -36,10 +36,16 @@ bool index_version_supported(const IndexMetadata& index) {
 // the loaded one, so a hit and a read give every caller the same entries.
 IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
                           std::vector<table::IndexMetadata> list) {
+  std::vector<table::IndexMetadata> unreadable;
+  for (const auto& i : list) {
+    if (!index_version_supported(i)) unreadable.push_back(i);
+  }
   std::erase_if(list, [](const table::IndexMetadata& i) { return !index_version_supported(i); });
   auto shared = std::make_shared<const std::vector<table::IndexMetadata>>(std::move(list));
   index_cache.insert(std::to_string(version),
-                     std::make_shared<const CachedIndexList>(CachedIndexList{shared}));
+                     std::make_shared<const CachedIndexList>(CachedIndexList{
+                         shared, std::make_shared<const std::vector<table::IndexMetadata>>(
+                                     std::move(unreadable))}));
   return shared;
 }
 

@@ -21,9 +21,13 @@ using IndexList = std::shared_ptr<const std::vector<table::IndexMetadata>>;
 
 struct CachedIndexList {
   IndexList entries;
+  // The entries left out of `entries` (formats this engine cannot read): no reader sees them,
+  // but a commit carries them on, so that a newer writer's index outlives this one's writes.
+  IndexList unreadable = std::make_shared<const std::vector<table::IndexMetadata>>();
   uint64_t deep_size_within(DeepSizeContext& ctx) const {
-    uint64_t n = entries->capacity() * sizeof(table::IndexMetadata);
+    uint64_t n = (entries->capacity() + unreadable->capacity()) * sizeof(table::IndexMetadata);
     for (const auto& e : *entries) n += e.deep_size_within(ctx);
+    for (const auto& e : *unreadable) n += e.deep_size_within(ctx);
     return n;
   }
 };
@@ -32,7 +36,8 @@ bool is_vector_index(const table::IndexMetadata& index);
 // Whether this library reads the entry's index format version.
 bool index_version_supported(const table::IndexMetadata& index);
 
-// Keeps the list with the entries this library reads, and returns it as kept.
+// Keeps the list with the entries this library reads, and returns it as kept; the others are
+// kept beside it (CachedIndexList::unreadable).
 IndexList keep_index_list(const TorvoCache& index_cache, uint64_t version,
                           std::vector<table::IndexMetadata> list);
 

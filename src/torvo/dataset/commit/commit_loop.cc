@@ -155,6 +155,21 @@ Result<CommittedVersion> run_commit_loop(const Dataset& dataset,
     TRY_ASSIGN(auto write, manifest_write_config(config, naming_scheme));
     write.added_files =
         files_added(working->base(), working->manifest(), *indices, built.manifest, built.indices);
+    // Entries of index formats this engine cannot read pass through unchanged, unless the
+    // commit replaces the table (an overwrite, a restore) or removes them by name: dropping
+    // them would lose a newer writer's index at this engine's next write. They are added after
+    // the coverage refresh and the added files, which would read them as this commit's own.
+    if (!txn.as<table::op::Overwrite>() && !txn.as<table::op::Restore>()) {
+      TRY_ASSIGN(IndexList unreadable, load_unreadable_indices(*working));
+      const auto* create = txn.as<table::op::CreateIndex>();
+      for (const auto& entry : *unreadable) {
+        const bool removed =
+            create &&
+            std::any_of(create->removed_indices.begin(), create->removed_indices.end(),
+                        [&](const table::IndexMetadata& r) { return r.uuid == entry.uuid; });
+        if (!removed) built.indices.push_back(entry);
+      }
+    }
     const auto* index_list = built.indices.empty() ? nullptr : &built.indices;
     auto location =
         table::write_manifest_version(working->guarded_commit_handler(), *working->store(),

@@ -4,19 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <limits>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "platform/arrow/test_util.h"
+#include "torvo/dataset/commit/commit_builder.h"
 #include "torvo/dataset/commit/conflict.h"
 #include "torvo/dataset/commit/manifest_builder.h"
 #include "torvo/dataset/commit/newer_transactions.h"
 #include "torvo/dataset/commit/test_support.h"
-#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/system_indices.h"
+#include "torvo/dataset/optimize/compaction.h"
 #include "torvo/dataset/table_test_util.h"
 #include "torvo/dataset/test_util.h"
 #include "torvo/io/test_util.h"
@@ -548,6 +549,40 @@ TEST(LoadIndices, CachedPerVersionAndRemappedThroughReuse) {
                "split of indexed and non-indexed data: [FragDigest { id: 0, physical_rows: 10, "
                "num_deleted_rows: 0 }, FragDigest { id: 1, physical_rows: 10, num_deleted_rows: 0 "
                "}]");
+}
+
+// An entry of an index format this engine cannot read is left out of every list it reads, and
+// carried on unchanged by its commits: a newer writer's index outlives this engine's writes,
+// unless a commit removes it by its uuid.
+TEST(LoadIndices, EntriesOfUnreadableFormatsOutliveCommits) {
+  SmallTable table("unreadable_kept");
+  auto unsupported = index_entry("vec", 4, {0}, {0});
+  auto any = std::make_shared<google::protobuf::Any>();
+  any->set_type_url("/torvo.table.VectorIndexDetails");
+  unsupported.index_details = any;
+  unsupported.index_version = 3;
+  auto ds = table.commit_indices({index_entry("idx", 1, {0}, {0, 1}), unsupported});
+  auto stored_names = [&](const Dataset& d) {
+    auto read = table::read_index_section(*table.t.store, d.location().path, d.location().size,
+                                          d.manifest());
+    EXPECT_TRUE(read.has_value());
+    std::vector<std::string> names;
+    for (const auto& i : *read) names.push_back(i.name);
+    return names;
+  };
+  auto listed = load_indices(*ds);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)->size(), 1u);  // no reader sees it
+
+  auto added = CommitBuilder(ds).execute(table::Transaction::create(
+      ds->version(), op::CreateIndex{{index_entry("other", 2, {0}, {0, 1})}, {}}));
+  ASSERT_TRUE(added.has_value()) << added.error().to_string();
+  EXPECT_EQ(stored_names(**added), (std::vector<std::string>{"idx", "other", "vec"}));
+
+  auto dropped = CommitBuilder(*added).execute(
+      table::Transaction::create((*added)->version(), op::CreateIndex{{}, {unsupported}}));
+  ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+  EXPECT_EQ(stored_names(**dropped), (std::vector<std::string>{"idx", "other"}));
 }
 
 // The index list is translated through the same opened entry the index readers use: an entry

@@ -34,4 +34,14 @@ Result<IndexList> load_indices(const Dataset& dataset) {
   return IndexList(std::move(remapped));
 }
 
+Result<IndexList> load_unreadable_indices(const Dataset& dataset) {
+  const std::string key = std::to_string(dataset.manifest().version);
+  if (auto hit = dataset.index_cache().get<CachedIndexList>(key)) return hit->unreadable;
+  // Not kept (a version opened without its list, or given up by the cache): read as stored.
+  TRY_ASSIGN(auto read, table::read_index_section(*dataset.store(), dataset.location().path,
+                                                  dataset.location().size, dataset.manifest()));
+  std::erase_if(read, [](const table::IndexMetadata& i) { return index_version_supported(i); });
+  return IndexList(std::make_shared<const std::vector<table::IndexMetadata>>(std::move(read)));
+}
+
 }  // namespace torvo::commit

@@ -20,4 +20,8 @@ namespace torvo::commit {
 
 Result<IndexList> load_indices(const Dataset& dataset);
 
+// The version's entries of index formats this engine cannot read, as stored: left out of
+// load_indices' list, and carried on by every commit that keeps the table's indexes.
+Result<IndexList> load_unreadable_indices(const Dataset& dataset);
+
 }  // namespace torvo::commit
