@@ -727,7 +727,9 @@ query::Result<void> search_partitions(const std::shared_ptr<const index::IvfInde
 // partition skips the rows that cannot beat it, and the further partitions are searched only
 // once every delta's first ones are done, which needs them all first anyway. The rows answered
 // are the same either way (the output is unordered, and the plan above sorts and cuts it after
-// the whole stream); only the moment each batch is handed out differs.
+// the whole stream); only the moment each batch is handed out differs. A partition whose search
+// fails fails the whole search, rather than taking its place in the output while the others go
+// on: the rows found elsewhere would then stand for the k nearest without that partition's.
 query::Result<std::vector<arrow::RecordBatch>> run_search(
     const std::shared_ptr<const Dataset>& dataset, const Query& query,
     qe::RecordBatchStream& input, const std::shared_ptr<SearchPrefilter>& prefilter,

@@ -8,7 +8,10 @@
 // The default form writes sorted runs into two files ("shuffle_data.torvo" holding the rows,
 // "shuffle_offsets.torvo" holding where each partition ends in each run), so memory stays bounded
 // by the run size however many partitions there are. The older form (TORVO_LEGACY_SHUFFLER) keeps
-// one open writer and one file ("ivf_<p>.torvo") per partition.
+// one open writer and one file ("ivf_<p>.torvo") per partition. Neither spills the rows first
+// and then regroups ranges of spilled batches into a file per task: the sorted runs are written
+// in the one pass over the rows and read back per partition through the offsets, so there is no
+// second pass over spilled rows and no per-task files; nothing outside the build reads either.
 #pragma once
 
 #include <cstdint>
