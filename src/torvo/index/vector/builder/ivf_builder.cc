@@ -567,6 +567,9 @@ Result<IvfBuildOutcome> build_ivf_index(const IvfBuildSpec& spec, IvfQuantizerTr
     auto rows = std::make_unique<TransformedRows>(std::move(scan), chain, shuffle_schema, pool,
                                                   std::move(assigned), k);
     std::shared_ptr<const uint64_t> rows_handed_out = rows->rows();
+    // Shuffled without a look at the first batch: a stream that turns out empty gives every
+    // partition no rows, which is what the build writes then, and a peek would have to hand the
+    // batch it took back to the stream.
     TRY_ASSIGN(reader, shuffler->shuffle(std::move(rows)));
     shuffled = *rows_handed_out;
   }
