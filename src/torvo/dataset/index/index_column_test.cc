@@ -337,7 +337,7 @@ TEST(IndexRemap, AFullTextEntryTakesItsDetailsAndVersionFromTheIndex) {
     ASSERT_NE(created.index_version, 0);
     if (deferred) {
       ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
-      ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+      ASSERT_TRUE(frag_reuse_index_uuid(*ds).value().has_value());
     }
     ASSERT_OK_AND_ASSIGN(auto listed, commit::load_indices(*ds));
     std::vector<table::IndexMetadata> stale(listed->begin(), listed->end());
@@ -388,7 +388,7 @@ TEST(IndexRemap, KindsThatCannotMoveRowsAreDroppedWhileAReuseEntryStands) {
     ASSERT_TRUE(created.has_value()) << created.error().to_string();
     ds = builder.dataset;
     ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
-    ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+    ASSERT_TRUE(frag_reuse_index_uuid(*ds).value().has_value());
 
     const auto& first = ds->manifest().fragments->front();
     const auto from = static_cast<uint32_t>(first.id);

@@ -10,6 +10,7 @@
 #include "torvo/dataset/index/statistics.h"
 #include "torvo/dataset/index_file_test_util.h"
 #include "torvo/dataset/index_lookup/frag_reuse.h"
+#include "torvo/dataset/index_lookup/load_indices.h"
 #include "torvo/dataset/index_lookup/location.h"
 #include "torvo/dataset/index_lookup/lookup.h"
 #include "torvo/dataset/index_lookup/open.h"
@@ -145,7 +146,7 @@ TEST(IndexLookupTest, ByNameAndById) {
       EXPECT_FALSE(load_index(*ds, uuid.substr(0, i))->has_value()) << i;
     }
   }
-  EXPECT_EQ(opened_index_key(*ds, uuid), uuid);
+  EXPECT_EQ(opened_index_key(*ds, uuid).value(), uuid);
 }
 
 TEST(IndexLookupTest, FindMatchingIndex) {
@@ -209,7 +210,7 @@ TEST(IndexLookupTest, FindMatchingIndex) {
 
   // With a fragment-reuse record, opened indexes are keyed by both uuids.
   const std::string uuid = table::uuid_to_string(on_b.uuid);
-  EXPECT_EQ(opened_index_key(*ds, uuid), uuid + "-" + table::uuid_to_string(reuse.uuid));
+  EXPECT_EQ(opened_index_key(*ds, uuid).value(), uuid + "-" + table::uuid_to_string(reuse.uuid));
 }
 
 TEST(IndexLocationTest, DirectoriesAndStoreVersions) {
@@ -375,6 +376,36 @@ TEST(IndexDetailsTest, PartialOrUnreadableStoredParameters) {
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(*decoded, *c.want);
   }
+}
+
+// An index opened before a compaction is cached under its uuid alone; the version after names it
+// with the reuse entry too. Where that entry cannot be read, the key cannot be worked out: taken
+// as the short one, the cached index would answer with the addresses the compaction moved.
+TEST(IndexOpenTest, AnUnreadableReuseEntryFailsTheOpeningOfACachedIndex) {
+  auto ds = sample_table("reuse-damaged");
+  ASSERT_OK_AND_ASSIGN(ds, testing::create_scalar_index(ds, "a", "btree", "a_idx"));
+  ASSERT_OK_AND_ASSIGN(auto meta, load_index_by_name(*ds, "a_idx"));
+  const std::string uuid = table::uuid_to_string(meta->uuid);
+  ASSERT_OK(open_scalar_index_by_id(*ds, "a", uuid, nullptr));
+  auto reuse = entry("__torvo_frag_reuse", {}, {0}, "/torvo.table.FragmentReuseIndexDetails");
+  std::const_pointer_cast<google::protobuf::Any>(reuse.index_details)
+      ->set_value(std::string("\xff\xff\xff", 3));
+  ASSERT_OK_AND_ASSIGN(auto damaged, testing::commit_index_entries(ds, {*meta, reuse}));
+  auto load = commit::load_indices(*damaged);
+  ASSERT_FALSE(load.has_value());
+  const std::string why = load.error().to_string();
+  auto reuse_uuid = frag_reuse_index_uuid(*damaged);
+  ASSERT_FALSE(reuse_uuid.has_value());
+  EXPECT_EQ(reuse_uuid.error().to_string(), why);
+  auto key = opened_index_key(*damaged, uuid);
+  ASSERT_FALSE(key.has_value()) << *key;
+  EXPECT_EQ(key.error().to_string(), why);
+  auto scalar = open_scalar_index_by_id(*damaged, "a", uuid, nullptr);
+  ASSERT_FALSE(scalar.has_value()) << "served from the cache";
+  EXPECT_EQ(scalar.error().to_string(), why);
+  auto generic = open_index_by_id(*damaged, "a", uuid, nullptr);
+  ASSERT_FALSE(generic.has_value()) << "served from the cache";
+  EXPECT_EQ(generic.error().to_string(), why);
 }
 
 TEST(IndexOpenTest, OpensOnceThroughTheCache) {

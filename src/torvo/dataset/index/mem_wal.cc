@@ -16,15 +16,15 @@ Result<std::shared_ptr<const MemWalIndex>> get_mem_wal_index(const Dataset& data
   TRY_ASSIGN(auto entry, load_index_by_name(dataset, table::kMemWalIndexName));
   if (!entry) return std::shared_ptr<const MemWalIndex>();
   const std::string uuid = table::uuid_to_string(entry->uuid);
-  return dataset.index_cache().get_or_insert(
-      opened_index_key(dataset, uuid), [&]() -> Result<MemWalIndex> {
-        TRY_ASSIGN(auto by_id, load_index(dataset, uuid));
-        if (!by_id) {
-          return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid)));
-        }
-        TRY_ASSIGN(auto details, commit::load_mem_wal_index_details(*by_id));
-        return MemWalIndex{std::move(details)};
-      });
+  TRY_ASSIGN(auto key, opened_index_key(dataset, uuid));
+  return dataset.index_cache().get_or_insert(key, [&]() -> Result<MemWalIndex> {
+    TRY_ASSIGN(auto by_id, load_index(dataset, uuid));
+    if (!by_id) {
+      return fail(TorvoError::index(fmt::format("Index with id {} does not exist", uuid)));
+    }
+    TRY_ASSIGN(auto details, commit::load_mem_wal_index_details(*by_id));
+    return MemWalIndex{std::move(details)};
+  });
 }
 
 Result<std::string> mem_wal_statistics(const Dataset& dataset) {

@@ -338,7 +338,7 @@ TEST(DeltaMerge, AMergeAfterADeferredRemapKeepsTheIndexVersionAndParameters) {
     ASSERT_OK_AND_ASSIGN(auto params, before.scalar->parameters());
 
     ASSERT_OK_AND_ASSIGN(ds, testing::delete_then_compact_deferring_remap(ds, "id % 9 = 2"));
-    ASSERT_TRUE(frag_reuse_index_uuid(*ds).has_value());
+    ASSERT_TRUE(frag_reuse_index_uuid(*ds).value().has_value());
     ASSERT_OK_AND_ASSIGN(ds, testing::append_table(ds, {documents(100, 30)}, 50));
     ASSERT_OK(optimize_indices(ds, IndexOptimizeOptions{}));
 

@@ -83,18 +83,18 @@ Result<std::optional<table::IndexMetadata>> load_index(const Dataset& dataset,
   return std::optional<table::IndexMetadata>();
 }
 
-std::optional<table::Uuid> frag_reuse_index_uuid(const Dataset& dataset) {
-  auto list = commit::load_indices(dataset);
-  if (!list) return std::nullopt;
-  for (const auto& entry : **list) {
-    if (entry.name == table::kFragReuseIndexName) return entry.uuid;
+Result<std::optional<table::Uuid>> frag_reuse_index_uuid(const Dataset& dataset) {
+  TRY_ASSIGN(auto list, commit::load_indices(dataset));
+  for (const auto& entry : *list) {
+    if (entry.name == table::kFragReuseIndexName) return std::optional<table::Uuid>(entry.uuid);
   }
-  return std::nullopt;
+  return std::optional<table::Uuid>();
 }
 
-std::string opened_index_key(const Dataset& dataset, std::string_view uuid_text) {
+Result<std::string> opened_index_key(const Dataset& dataset, std::string_view uuid_text) {
   std::optional<std::string> reuse_text;
-  if (auto reuse = frag_reuse_index_uuid(dataset)) reuse_text = table::uuid_to_string(*reuse);
+  TRY_ASSIGN(auto reuse, frag_reuse_index_uuid(dataset));
+  if (reuse) reuse_text = table::uuid_to_string(*reuse);
   return IndexObjectKey{std::string(uuid_text), std::move(reuse_text)}.key_text();
 }
 

@@ -32,12 +32,13 @@ Result<std::optional<table::IndexMetadata>> load_index_by_name(const Dataset& da
 Result<std::optional<table::IndexMetadata>> load_index(const Dataset& dataset,
                                                        std::string_view uuid_text);
 
-// The uuid of the first "__torvo_frag_reuse" entry; none when there is none or when the list
-// cannot be loaded.
-std::optional<table::Uuid> frag_reuse_index_uuid(const Dataset& dataset);
+// The uuid of the first "__torvo_frag_reuse" entry; none when there is none. A list that cannot
+// be loaded fails: taken as "none", it would key an index opened under a reuse entry as one
+// opened without it, and a cached index would then answer with addresses a compaction moved.
+Result<std::optional<table::Uuid>> frag_reuse_index_uuid(const Dataset& dataset);
 // Cache key of an opened index: its uuid text, then "-" and the fragment-reuse entry's uuid text
 // when the version has one.
-std::string opened_index_key(const Dataset& dataset, std::string_view uuid_text);
+Result<std::string> opened_index_key(const Dataset& dataset, std::string_view uuid_text);
 
 // What an index must serve.
 struct IndexCriteria {

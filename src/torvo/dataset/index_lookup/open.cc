@@ -284,9 +284,8 @@ Result<index::ScalarIndexRef> open_scalar_index_from_metadata(const Dataset& dat
   TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
   std::optional<std::string> reuse_text;
   if (reuse) {
-    if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
-      reuse_text = table::uuid_to_string(*reuse_uuid);
-    }
+    TRY_ASSIGN(auto reuse_uuid, frag_reuse_index_uuid(dataset));
+    if (reuse_uuid) reuse_text = table::uuid_to_string(*reuse_uuid);
   }
   auto cache =
       dataset.index_cache().with_key_prefix(IndexObjectKey{uuid, std::move(reuse_text)}.key_text());
@@ -309,8 +308,8 @@ Result<index::ScalarIndexRef> open_scalar_index_by_id(const Dataset& dataset,
                                                       std::string_view column,
                                                       std::string_view uuid_text,
                                                       index::IndexSearchMetrics* metrics) {
-  return open_scalar_index_by_key(dataset, column, uuid_text, opened_index_key(dataset, uuid_text),
-                                  metrics);
+  TRY_ASSIGN(auto key, opened_index_key(dataset, uuid_text));
+  return open_scalar_index_by_key(dataset, column, uuid_text, key, metrics);
 }
 
 Result<index::ScalarIndexRef> open_scalar_index_by_key(const Dataset& dataset,
@@ -456,7 +455,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
 Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_by_uuid(
     const Dataset& dataset, std::string_view column, std::string_view uuid_text,
     index::IndexSearchMetrics* metrics) {
-  const std::string key = opened_index_key(dataset, uuid_text);
+  TRY_ASSIGN(const std::string key, opened_index_key(dataset, uuid_text));
   if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
   // The entry is looked up before the fragment-reuse index is loaded (the opening of an entry
   // loads it), so an id that names no index is reported as such even where that record is
@@ -474,7 +473,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
   namespace layout = index::ivf_layout;
   const std::string uuid_string = table::uuid_to_string(entry.uuid);
   const std::string_view uuid_text = uuid_string;
-  const std::string key = opened_index_key(dataset, uuid_text);
+  TRY_ASSIGN(const std::string key, opened_index_key(dataset, uuid_text));
   if (auto hit = dataset.index_cache().get<CachedVectorIndex>(key)) return hit->index;
   TRY_ASSIGN(auto reuse, get_frag_reuse_index(dataset));
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
@@ -490,9 +489,8 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
   const bool current = (major == 0 && minor == 3) || major == 2;
   std::string scope(uuid_text);
   if (reuse) {
-    if (auto reuse_uuid = frag_reuse_index_uuid(dataset)) {
-      scope += "-" + table::uuid_to_string(*reuse_uuid);
-    }
+    TRY_ASSIGN(auto reuse_uuid, frag_reuse_index_uuid(dataset));
+    if (reuse_uuid) scope += "-" + table::uuid_to_string(*reuse_uuid);
   }
   uint64_t parallelism = 16;
   if (auto p = dataset.store()->io_parallelism()) parallelism = *p;
@@ -588,7 +586,7 @@ Result<bool> has_vector_index_file(const Dataset& dataset, const table::IndexMet
 Result<OpenedIndex> open_index_by_id(const Dataset& dataset, std::string_view column,
                                      std::string_view uuid_text,
                                      index::IndexSearchMetrics* metrics) {
-  const std::string key = opened_index_key(dataset, uuid_text);
+  TRY_ASSIGN(const std::string key, opened_index_key(dataset, uuid_text));
   if (auto hit = dataset.index_cache().get<CachedScalarIndex>(key)) {
     return OpenedIndex{hit->index, nullptr, nullptr, 0};
   }

@@ -175,7 +175,10 @@ Result<CompactionCounts> commit_rewrite_outcomes(std::shared_ptr<Dataset>& datas
   bool defer = options.defer_index_remap;
   // Indexes written before an earlier deferred compaction name addresses only the reuse entry
   // translates; they keep being translated, so this compaction is recorded the same way.
-  if (!stable && !defer && dsindex::frag_reuse_index_uuid(*dataset)) defer = true;
+  if (!stable && !defer) {
+    TRY_ASSIGN(auto reuse_uuid, dsindex::frag_reuse_index_uuid(*dataset));
+    if (reuse_uuid) defer = true;
+  }
   if (defer) {
     for (const auto& o : outcomes) {
       if (!o.row_addrs) {

@@ -1490,7 +1490,7 @@ TEST(CompactionIndexes, ImmediateRemapMatchesSqlite) {
       EXPECT_EQ(*e.fragment_bitmap, live) << e.name;
     }
     EXPECT_EQ(user, 2u);
-    EXPECT_FALSE(dsindex::frag_reuse_index_uuid(*t.ds));
+    EXPECT_FALSE(dsindex::frag_reuse_index_uuid(*t.ds).value());
     expect_answers(t.ds, t.oracle, 2, "after immediate remap");
     // Appends and a whole-fragment delete after it.
     t.add(120, 40);

@@ -309,9 +309,8 @@ struct CachedInvertedIndex {
 Result<std::shared_ptr<index::InvertedIndex>> inverted_through_reuse(
     const Dataset& dataset, const table::IndexMetadata& entry) {
   std::string scope = table::uuid_to_string(entry.uuid);
-  if (auto reuse_uuid = dsindex::frag_reuse_index_uuid(dataset)) {
-    scope += "-" + table::uuid_to_string(*reuse_uuid);
-  }
+  TRY_ASSIGN(auto reuse_uuid, dsindex::frag_reuse_index_uuid(dataset));
+  if (reuse_uuid) scope += "-" + table::uuid_to_string(*reuse_uuid);
   const std::string key = scope + "/fts-through-reuse";
   if (auto hit = dataset.index_cache().get<CachedInvertedIndex>(key)) return hit->index;
   TRY_ASSIGN(auto reuse, dsindex::get_frag_reuse_index(dataset));

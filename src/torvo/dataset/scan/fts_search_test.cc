@@ -1211,7 +1211,7 @@ TEST(FullTextScan, RandomQueriesFindWhatFts5FindsThroughTableChanges) {
   deferred.defer_index_remap = true;
   deferred.deletion_ratio_threshold = 0.001f;  // the one fragment is rewritten for its deletions
   ASSERT_TRUE(optimize::compact_dataset(ds, deferred));
-  ASSERT_TRUE(dsindex::frag_reuse_index_uuid(*ds).has_value()) << "nothing was compacted";
+  ASSERT_TRUE(dsindex::frag_reuse_index_uuid(*ds).value().has_value()) << "nothing was compacted";
   check(ds, "table compacted, the index remap deferred");
 }
 

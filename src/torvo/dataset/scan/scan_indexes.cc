@@ -229,7 +229,7 @@ Result<VersionScanIndexes> version_scan_indexes(const Dataset& dataset) {
   keys.reserve(chosen.size());
   for (const auto& entry : chosen) {
     std::string uuid_text = table::uuid_to_string(entry.uuid);
-    std::string key = opened_index_key(dataset, uuid_text);
+    TRY_ASSIGN(std::string key, opened_index_key(dataset, uuid_text));
     keys.push_back({std::move(uuid_text), std::move(key)});
   }
   return VersionScanIndexes{
