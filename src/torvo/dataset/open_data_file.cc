@@ -563,6 +563,10 @@ Result<std::optional<Reader>> open_data_file(const DatasetFiles& dataset,
   }
 
   if (legacy) {
+    // The file is opened through the scheduler chosen above, as a current-format file is, so
+    // both share one way to a store and the kept reads; the legacy reader then reads through the
+    // opened object itself and never queues on the scheduler, so neither the read
+    // configuration's scheduler nor its priority changes what or how it reads.
     // Read through the store of the file's base path, as a current-format file is: a base path
     // may lie on another store than the table, where the table's own store has no such file.
     // The legacy reader notes the file's own dictionaries in its copy of the schema.

@@ -122,7 +122,8 @@ class ScalarIndex {
   // Fragments holding at least one indexed row.
   virtual Result<RoaringBitmap> calculate_included_frags() = 0;
   // The index over its rows that `retained` keeps (every row without one) plus `new_data`,
-  // written to `dest`. New rows are never filtered.
+  // written to `dest`. New rows are never filtered. Nothing is answered, as with remap() below:
+  // the caller makes the new entry's record from what the store recorded as written.
   virtual Result<void> update(BatchStream& new_data, IndexStore& dest,
                               const RetainedRowFilter* retained) = 0;
   Result<void> update(BatchStream& new_data, IndexStore& dest) {

@@ -120,6 +120,9 @@ Result<CloneSource> read_clone_source(const io::ObjectStore& store,
                                       const io::ObjectStoreRegistry& registry) {
   TRY_ASSIGN(io::ObjectPath source, io::object_path_from_uri(registry, clone.ref_path));
   TRY_ASSIGN(auto location, handler.resolve_version_location(source, clone.ref_version, store));
+  // Read under the source's own location, not the new table's: the manifest is the source's, so
+  // a failure to read it names the table it was read from. A session of its own keeps nothing of
+  // it in the caller's caches.
   auto fresh = Session::make_default();
   CloneSource out;
   TRY_ASSIGN(out.manifest, Dataset::load_manifest(store, location, clone.ref_path, *fresh));

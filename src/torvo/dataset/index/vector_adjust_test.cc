@@ -1173,18 +1173,21 @@ TEST(VectorIndexAdjustTest, APartitionOfInt8VectorsIsRefusedByItsElementType) {
   };
   struct Element {
     DataType type;
+    TorvoErrorKind kind;
     const char* message;
   };
   for (const Element& e :
-       {Element{DataType::int8(), "vectors must be float16, float32, float64 or uint8, but got Int8"},
-        Element{DataType::uint16(),
-                "vector element is not expected type (Float16/Float32/Float64 or UInt8): UInt16"}}) {
+       {Element{DataType::int8(), TorvoErrorKind::kInvalidInput,
+                "vectors must be float16, float32, float64 or uint8, but got Int8"},
+        Element{
+            DataType::uint16(), TorvoErrorKind::kIndex,
+            "vector element is not expected type (Float16/Float32/Float64 or UInt8): UInt16"}}) {
     for (const Case& c : {Case{"split", {3, 0}}, Case{"join", {UINT64_MAX, 100}}}) {
       SCOPED_TRACE(std::string(c.name) + " of " + e.type.to_string());
       auto change = index::plan_ivf_adjustment(model, {6, 6}, rows, DistanceType::kL2,
                                                c.thresholds, flat, table_of(e.type));
       ASSERT_FALSE(change.has_value());
-      EXPECT_EQ(change.error().kind(), TorvoErrorKind::kInvalidInput);
+      EXPECT_EQ(change.error().kind(), e.kind);
       EXPECT_NE(change.error().to_string().find(e.message), std::string::npos)
           << change.error().to_string();
     }

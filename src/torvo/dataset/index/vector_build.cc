@@ -624,7 +624,7 @@ Result<VectorIndexBuilt> build_vector_index(const VectorIndexBuild& build) {
       // a fragment given that id later would pass for indexed.
       if (std::none_of(all.begin(), all.end(),
                        [id](const table::Fragment& f) { return f.id == id; })) {
-        return fail(TorvoError::invalid_input(std::string(kLabel) + ": fragment " +
+        return fail(TorvoError::invalid_input(std::string(label) + ": fragment " +
                                               std::to_string(id) + " does not exist"));
       }
     }

@@ -191,7 +191,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_for_rewrite(
   if (version.first == 0 && version.second <= 2) {
     const std::string uuid = table::uuid_to_string(entry.uuid);
     TRY_ASSIGN(auto opened, dsindex::open_legacy_vector_index(
-                                dataset, entry, uuid, nullptr,
+                                dataset, entry, uuid, version.second, nullptr,
                                 dataset.index_cache().with_key_prefix("rewrite-" + uuid)));
     // A PQ index alone has no partitions to rewrite.
     if (opened->is_pq_only()) {

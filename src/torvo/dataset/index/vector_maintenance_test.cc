@@ -1311,6 +1311,19 @@ TEST(VectorIndexShardsTest, ASegmentBuildRefusesWithItsOwnLabel) {
     EXPECT_EQ(result.error().kind(), TorvoErrorKind::kIndex);
     EXPECT_EQ(result.error().message().substr(0, c.message.size()), c.message);
   }
+  // A listed fragment the table does not have, at the top of the id range.
+  auto request = params({given});
+  request->index_file_version = 1;
+  CreateIndexBuilder builder(t.dataset, {"vec"}, IndexType::kVector, request);
+  builder.name = "dist";
+  builder.fragments = std::vector<uint32_t>{0, UINT32_MAX};
+  auto unknown = builder.execute_uncommitted();
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().kind(), TorvoErrorKind::kInvalidInput);
+  EXPECT_NE(unknown.error().to_string().find(
+                "Build Distributed Vector Index: fragment 4294967295 does not exist"),
+            std::string::npos)
+      << unknown.error().to_string();
 }
 
 // Segments built with the same centroids but their own SQ bounds would score alike rows

@@ -10,9 +10,8 @@
 //                  of every partition back to back; metadata "torvo:index" ({"type":"PQ",..}),
 //                  "torvo:pq" or "torvo:sq" and "torvo:ivf" (offsets and lengths, no centroids).
 //
-//   TRY_ASSIGN(bool two_files, has_auxiliary_file(dataset, entry));
-//   TRY_ASSIGN(auto index, open_legacy_hnsw_vector_index(dataset, entry, uuid, reuse, cache));
-//   TRY(write_legacy_ivf_hnsw_files(*store, dir, *current_index));   // same graphs and codes
+//   TRY_ASSIGN(auto index, open_legacy_hnsw_vector_index(dataset, entry, uuid, reuse, cache));  //
+//   0.2 TRY(write_legacy_ivf_hnsw_files(*store, dir, *current_index));   // same graphs and codes
 #pragma once
 
 #include <cstdint>

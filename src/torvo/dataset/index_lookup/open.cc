@@ -428,11 +428,13 @@ Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(
 
 Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
     const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
-    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache) {
+    uint16_t minor_version, std::shared_ptr<const index::FragReuseIndex> reuse,
+    const TorvoCache& cache) {
   namespace layout = index::ivf_layout;
-  // IVF_HNSW indexes of that time kept their vectors in a second file.
-  TRY_ASSIGN(bool two_files, has_auxiliary_file(dataset, entry));
-  if (two_files) {
+  // Both layouts take the fragment-reuse index: their row ids are the addresses the rows had when
+  // the index was written, and a compaction recorded since moved or dropped some of them. Left
+  // untranslated, a search would answer with addresses of rows that are elsewhere now.
+  if (minor_version == 2) {
     return open_legacy_hnsw_vector_index(dataset, entry, uuid_text, std::move(reuse), cache);
   }
   TRY_ASSIGN(auto dir, index_dir(dataset, entry));
@@ -498,7 +500,7 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
     if (major == 0 && minor <= 2) {
       // The older single-file layout: the description at the file's tail says what it holds.
       TRY_ASSIGN(auto opened,
-                 open_legacy_vector_index(dataset, entry, uuid_text, std::move(reuse),
+                 open_legacy_vector_index(dataset, entry, uuid_text, minor, std::move(reuse),
                                           dataset.index_cache().with_key_prefix(scope)));
       if (metrics) metrics->add_index_loaded();
       dataset.index_cache().insert(

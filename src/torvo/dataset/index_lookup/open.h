@@ -97,17 +97,19 @@ Result<std::shared_ptr<const index::IvfIndex>> open_vector_index_from_entry(
     const Dataset& dataset, std::string_view column, const table::IndexMetadata& entry,
     index::IndexSearchMetrics* metrics);
 
-// The (major, minor) version in the footer of the entry's index.idx; major 0 with minor 1 or 2
-// is the older single-file layout.
+// The (major, minor) version in the footer of the entry's index.idx; major 0 with minor 0 to 2
+// are the older layouts.
 Result<std::pair<uint16_t, uint16_t>> vector_index_file_version(
     const Dataset& dataset, const table::IndexMetadata& entry);
 
-// Opens the entry's index.idx written in the older single-file layout (index file versions
-// 0.1 and 0.2), neither reading nor writing the opened-index cache entry; `cache` is the scope
-// its partitions are cached under.
+// Opens the entry's index written in one of the older layouts, as its index.idx version
+// (`minor_version`, of major 0) names it: 0.0 and 0.1 the stage list read from index.idx, 0.2
+// the metadata layout with its vectors in auxiliary.idx. Neither reads nor writes the
+// opened-index cache entry; `cache` is the scope its partitions are cached under.
 Result<std::shared_ptr<const index::IvfIndex>> open_legacy_vector_index(
     const Dataset& dataset, const table::IndexMetadata& entry, std::string_view uuid_text,
-    std::shared_ptr<const index::FragReuseIndex> reuse, const TorvoCache& cache);
+    uint16_t minor_version, std::shared_ptr<const index::FragReuseIndex> reuse,
+    const TorvoCache& cache);
 
 // An opened index of a kind the caller did not know: a scalar index, a vector index or the
 // fragment-reuse index.

@@ -243,15 +243,17 @@ Result<void> carry_over_row_ids(const Dataset& dataset, const std::vector<table:
       continue;
     }
     TRY_ASSIGN(auto deleted, dataset.deletion_vector(f));
+    // The deleted offsets are walked once, ascending, beside the segments: the cost follows the
+    // deletions, not the rows.
+    SortedOffsetIter gone = deleted->sorted_offsets();
+    std::optional<uint32_t> next_gone = gone.next();
     std::vector<table::U64Segment> masked;
     uint64_t start = 0;
     for (const auto& segment : sequence->segments()) {
       const uint64_t end = start + segment.len();
       std::vector<uint32_t> positions;
-      for (uint64_t offset = start; offset < end; ++offset) {
-        if (deleted->contains(static_cast<uint32_t>(offset))) {
-          positions.push_back(static_cast<uint32_t>(offset - start));
-        }
+      for (; next_gone && *next_gone < end; next_gone = gone.next()) {
+        if (*next_gone >= start) positions.push_back(static_cast<uint32_t>(*next_gone - start));
       }
       table::U64Segment kept = positions.empty() ? segment : segment.delete_positions(positions);
       if (kept.len() > 0) masked.push_back(std::move(kept));

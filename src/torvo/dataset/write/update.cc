@@ -82,7 +82,9 @@ Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
   size_t segment = 0;
   uint64_t offset = 0;
   for (size_t i = 0; i < lengths.size(); ++i) {
-    std::vector<table::U64Segment> piece;
+    // Pieces are appended as a sequence extends, so a range that starts where the one before it
+    // ends is stored as one range, as a fresh sequence of those ids would be.
+    table::RowIdSequence piece;
     uint64_t needed = lengths[i];
     while (needed > 0) {
       if (segment >= segments.size()) {
@@ -97,7 +99,7 @@ Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
         continue;
       }
       const uint64_t take = std::min(needed, available);
-      piece.push_back(segments[segment].slice(offset, take));
+      piece.extend(table::RowIdSequence({segments[segment].slice(offset, take)}));
       offset += take;
       needed -= take;
       if (offset == segments[segment].len()) {
@@ -105,7 +107,7 @@ Result<std::vector<table::RowIdSequence>> split_row_id_sequence(
         offset = 0;
       }
     }
-    out.emplace_back(std::move(piece));
+    out.push_back(std::move(piece));
   }
   if (segment < segments.size()) {
     return fail(TorvoError::invalid_input(fmt::format(

@@ -419,6 +419,13 @@ TEST(SplitRowIdSequenceTest, PiecesFollowTheLengths) {
   EXPECT_THAT(*(*crossed)[0].select(std::vector<uint64_t>{0, 1, 2, 3}),
               ElementsAreArray({0u, 1u, 50u, 51u}));
   EXPECT_EQ((*crossed)[1].get(0), 52u);
+  // Ranges that meet are stored as one range in a piece, as a sequence of those ids is written.
+  const table::RowIdSequence apart({table::U64Segment(table::U64Segment::Range{0, 5}),
+                                    table::U64Segment(table::U64Segment::Range{5, 8})});
+  auto joined = split_row_id_sequence(apart, {8});
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_EQ((*joined)[0], table::RowIdSequence::from_range(0, 8));
+  EXPECT_EQ((*joined)[0].encode(), table::RowIdSequence::from_range(0, 8).encode());
 }
 
 // Expressions and filters may read a field of a struct: the rows are read whole, so `s.x` has

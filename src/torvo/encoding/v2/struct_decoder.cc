@@ -299,6 +299,9 @@ class SimpleStructScheduler final : public FieldScheduler {
     return fmt::format("SimpleStructScheduler {{ children: [{}], child_fields: {}, num_rows: {} }}",
                        fmt::join(children, ", "), type_.to_string(), num_rows_);
   }
+  // The children are set up one after another in child order and the first failure is the
+  // answer: each set-up is a blocking call here, so this is the order they would finish in, and
+  // a damaged file names the same child on every read.
   Result<void> initialize(SchedulingContext& context) const override {
     for (const auto& c : children_) TRY(c->initialize(context));
     return {};

@@ -148,6 +148,9 @@ Result<float> PostingCursor::block_max_score(size_t block) const {
 Result<void> PostingCursor::seek(uint64_t target) {
   if (index_ >= list_.length) return {};
   const uint32_t t = static_cast<uint32_t>(std::min<uint64_t>(target, UINT32_MAX));
+  // Documents are numbered in 32 bits, so a target past them is past every posting: the cursor
+  // is exhausted. Cut to its low 32 bits instead, it would land on some earlier document and a
+  // scorer seeking past a candidate would meet documents it has passed.
   if (target > UINT32_MAX) {
     index_ = list_.length;
     block_index_ = index_ / kBlockSize;

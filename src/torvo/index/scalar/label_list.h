@@ -81,6 +81,9 @@ class LabelListIndex final : public ScalarIndex {
   Result<void> prewarm() override { return values_index_->prewarm(); }
   // The fragments of every labelled row and of every null list.
   Result<RoaringBitmap> calculate_included_frags() override;
+  // Both write the new index's files and answer nothing, as every scalar kind does: the caller
+  // makes the entry's record, so listing the files written is done once for all kinds. An update
+  // refuses new rows whose label type is not the index's.
   using ScalarIndex::update;
   Result<void> update(BatchStream& new_data, IndexStore& dest,
                       const RetainedRowFilter* retained) override;

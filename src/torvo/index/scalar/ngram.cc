@@ -925,8 +925,9 @@ Result<std::shared_ptr<NGramIndex>> NGramIndex::load(IndexStoreRef store, const 
   }
   index->tokens_ = NGramTokenMap::from_rows(*tokens);
   TRY_ASSIGN(index->list_reader_, store->open_index_file(std::string(kNGramPostingsFile)));
-  // Keyed under the index directory as well, as every kind's cached parts are (BTreeIndex::load
-  // says why).
+  // The posting lists are cached under the index directory as well as the handle's prefix: a
+  // list's key names only its token's row, and two n-gram indexes loaded through one cache handle
+  // would otherwise answer from each other's lists.
   TorvoCache prefixed = cache;
   if (auto* torvo_store = dynamic_cast<TorvoIndexStore*>(store.get())) {
     prefixed = cache.with_key_prefix(torvo_store->index_dir());

@@ -262,6 +262,8 @@ class NGramTokenMap {
   std::vector<Entry> entries_;
 };
 
+// Queries are cut into n-grams by ngram_codes, a free function with no settings, so the index
+// holds no tokenizer of its own: every index of this kind cuts text the same way.
 class NGramIndex final : public ScalarIndex {
  public:
   static Result<std::shared_ptr<NGramIndex>> load(

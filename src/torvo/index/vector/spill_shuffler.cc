@@ -1,5 +1,7 @@
 #include "torvo/index/vector/spill_shuffler.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -28,6 +30,9 @@ Result<SpillPartitionShuffler> SpillPartitionShuffler::try_new(
   SpillPartitionShuffler s;
   s.num_partitions_ = num_partitions;
   s.output_root_ = output_root.value_or("sorted");
+  // The spilled partitions are written and read back by this process with the file system's own
+  // calls and never leave this machine, so the directory is a local path, not a store location.
+  // A random name that is taken already is tried again, a few times.
   if (output_dir) {
     s.output_dir_ = *output_dir;
     return s;
@@ -67,8 +72,16 @@ Result<void> PartitionBuilders::append_partition_batch(const arrow::RecordBatch&
                                   std::to_string(p)));
   }
   Partition& part = *partitions_[p];
-  const size_t cols = std::min(static_cast<size_t>(batch.num_columns()), part.columns.size());
-  // Check every column first so that nothing is appended on a violation.
+  // A partition's columns are concatenated byte by byte, each to its own buffer, so a batch is
+  // checked whole before anything is appended: one with other columns than the first batch's,
+  // in number or type, would leave the lists of one partition at different lengths, and the
+  // part id names a batch that carries none.
+  if (static_cast<size_t>(batch.num_columns()) != part.columns.size()) {
+    return fail(
+        TorvoError::index(fmt::format("shuffled batch has {} columns where the first batch had {}",
+                                      batch.num_columns(), part.columns.size())));
+  }
+  const size_t cols = part.columns.size();
   for (size_t c = 0; c < cols; ++c) {
     const arrow::Array& a = *batch.column(static_cast<int>(c));
     if (a.type_id() == TypeId::kFixedSizeList) {

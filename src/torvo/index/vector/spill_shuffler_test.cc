@@ -63,5 +63,33 @@ TEST(SpillShufflerTest, RejectsColumnsOfOtherTypes) {
             "Unexpected column type in shuffled file");
 }
 
+// A batch with fewer or more columns than the first is refused before any byte of it is kept:
+// the partition's lists stay of one length and finish as the accepted batches left them.
+TEST(SpillShufflerTest, RefusesABatchWithOtherColumnsThanTheFirst) {
+  PartitionBuilders builders({2});
+  ASSERT_TRUE(builders.append_partition_batch(run(0, {4}, 3)).has_value());
+  const arrow::RecordBatch full = run(0, {5}, 6);
+  auto fewer = arrow::RecordBatch::make(
+                   arrow::Schema::make({full.schema()->field(0), full.schema()->field(1)}),
+                   {full.column(0), full.column(1)})
+                   .value();
+  auto more = arrow::RecordBatch::make(
+                  arrow::Schema::make({full.schema()->field(0), full.schema()->field(1),
+                                       full.schema()->field(2),
+                                       arrow::Field("_extra", arrow::DataType::uint64(), true)}),
+                  {full.column(0), full.column(1), full.column(2), full.column(1)})
+                  .value();
+  EXPECT_EQ(builders.append_partition_batch(fewer).error().message(),
+            "shuffled batch has 2 columns where the first batch had 3");
+  EXPECT_EQ(builders.append_partition_batch(more).error().message(),
+            "shuffled batch has 4 columns where the first batch had 3");
+  auto lists = std::move(builders).finish_partition_lists();
+  ASSERT_TRUE(lists.has_value()) << lists.error().to_string();
+  const auto& rows = (*lists)[0]->as<arrow::ListArray>().values()->as<arrow::StructArray>();
+  ASSERT_EQ(rows.length(), 1);
+  EXPECT_TRUE(rows.field(1)->equals(*arrow::UInt64Array::from_values(std::vector<uint64_t>{4})));
+  EXPECT_EQ(list_values<uint8_t>(rows.field(2)->as<arrow::FixedSizeListArray>())[1], 3);
+}
+
 }  // namespace
 }  // namespace torvo::index

@@ -475,13 +475,14 @@ Result<LoadedPartition<T>> load_partition(const IvfPartitionRows& read, uint64_t
   if (!ok && !loaded.ids.empty()) {
     const arrow::DataType& element = loaded.vectors->value_type();
     // Int8 passes the element type check, but no placement measures it; any other element
-    // type but the floats and UInt8 fails that check.
+    // type but the floats and UInt8 fails that check, with the check's own refusal (kind and
+    // text), as the vector columns' type check gives it everywhere else.
     if (element.id() == TypeId::kInt8) {
       return fail(TorvoError::invalid_input(
           "vectors must be float16, float32, float64 or uint8, but got " + element.to_string()));
     }
     if (!element.is_floating() && element.id() != TypeId::kUInt8) {
-      return fail(TorvoError::invalid_input(
+      return fail(TorvoError::index(
           "vector element is not expected type (Float16/Float32/Float64 or UInt8): " +
           element.to_string()));
     }

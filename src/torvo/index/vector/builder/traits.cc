@@ -263,6 +263,10 @@ class SQTrait final : public IvfQuantizerTrait {
   }
   Quantizer transform_form() const override { return sq_; }
   std::vector<arrow::Field> code_fields() const override { return {sq_code_field(sq_.dim)}; }
+  // A partition's rows arrive coded already: the chain's SQTransformer quantized them on the way
+  // into the shuffle, so a missing vector column or an element type the quantizer cannot take is
+  // refused there, once, with that transform's texts; the storage is made from the codes, one
+  // chunk of the partition's one batch.
   Result<std::shared_ptr<const VectorStorage>> storage(const arrow::RecordBatch& batch,
                                                        DistanceType dt) const override {
     TRY_ASSIGN(auto s, ScalarQuantizationStorage::try_from_batches({batch}, sq_, dt));
