@@ -97,7 +97,9 @@ struct MergeInsertRequest {
   std::optional<std::string> when_not_matched_by_source_delete_filter{};
   bool use_index = true;
   // Bounds the merge up to the start of its commit, and its retries. A negative one is refused;
-  // one too large to reach never fires.
+  // one too large to reach never fires. Held in the clock's own duration type, a signed count of
+  // nanoseconds (some 292 years), so it is compared with clock readings without a conversion
+  // that could overflow; a longer limit is no limit, which nanoseconds::max() already says.
   std::optional<std::chrono::nanoseconds> timeout{};
 };
 

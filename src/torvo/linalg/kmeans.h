@@ -66,7 +66,9 @@ struct KMeansParams {
   // Upper bound of the weight that penalises large clusters.
   float size_penalty = 0.0f;
   DistanceType distance_type = DistanceType::kL2;
-  // Float forms only; none: every assignment scans all centroids.
+  // Float forms only; none: every assignment scans all centroids. The training run decides when
+  // a graph over the centroids pays; the graph itself is built by the index code, which this
+  // library does not depend on, so the caller hands in the builder.
   std::shared_ptr<const CentroidGraphBuilder> centroid_graph;
 };
 

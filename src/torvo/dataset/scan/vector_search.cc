@@ -427,6 +427,8 @@ Result<qe::ExecutionPlanRef> plan_vector_search(std::shared_ptr<const Dataset> d
     return plan_exact_vector_search(*dataset, std::move(read), q);
   }
 
+  // The index chosen above was opened to learn its metric; it is not opened again for the
+  // search of the unindexed rows, which would only read the same record back.
   q.metric_type = chosen->metric;
   TRY(check_distance_type_for_element(chosen->metric, element));
   if (q.refine_factor && *q.refine_factor == 0) {

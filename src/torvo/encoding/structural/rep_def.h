@@ -63,13 +63,18 @@ Result<PageLevels> serialize_levels(std::span<const RepDefCollector> collectors)
 
 // ---- read side ----------------------------------------------------------------------------
 
+// The levels come from a stored page, so what would break the unraveller's own invariants (a
+// definition level past the page's layers, a layer asked for as the wrong kind, unravelling past
+// the last layer) is an error of the read, never a crash or a silent misreading: a damaged page
+// fails with its reason.
 class LevelUnraveler {
  public:
   LevelUnraveler(std::optional<std::vector<uint16_t>> rep, std::optional<std::vector<uint16_t>> def,
                  std::vector<DefinitionMeaning> def_meaning, uint64_t num_items);
 
   // One item layer: one flag per entry visible at this layer; nullopt when the layer holds no
-  // nulls here.
+  // nulls here (all valid, or no definition levels at all), where a run of set flags would only
+  // be built to be found all set: the array is then made without a validity buffer.
   Result<std::optional<Validity>> decode_validity();
   // One list layer: appends this piece's list ends to `offsets` (which holds the running start)
   // and the lists' validity.

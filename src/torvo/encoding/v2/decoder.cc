@@ -288,6 +288,9 @@ void run_jobs(const FieldScheduler& root, const std::vector<RowRange>& ranges,
         send(std::move(line).error());
         return;
       }
+      // A step of no rows would schedule forever and one past the rows left would read past
+      // the request; only a scheduler misled by a damaged page takes either, and the read ends
+      // with that reason rather than hanging or overrunning.
       const uint64_t k = line->rows_scheduled;
       if (k == 0 || k > left) {
         send(TorvoError::internal(

@@ -183,6 +183,8 @@ struct ScheduledScanLine {
 
 using ScanLineMessage = std::variant<ScheduledScanLine, TorvoError>;
 
+// No cache travels with the context: no scheduler of this format keeps anything between reads,
+// and what a file's metadata holds is kept by the file reader's own cache.
 struct SchedulingContext {
   EncodingsIoRef io;
   std::vector<uint32_t> path;

@@ -438,6 +438,10 @@ Result<std::vector<float>> ProductQuantizer::l2_distances(
       break;
     }
     case TypeId::kFloat32: {
+      // From the codebook even where the transposed codebooks are kept: this is the table the
+      // index's scans build, so a row's distance here equals, bit for bit, the one a search
+      // gives it. The transposed form, summed coordinate by coordinate, rounds otherwise; it
+      // serves the assignment of codes.
       TRY_ASSIGN(table, build_l2_distance_table<float>(list_values<float>(*codebook), num_bits,
                                                        num_sub_vectors,
                                                        primitive_values<float>(query)));

@@ -565,6 +565,10 @@ query::Result<void> delete_only_write(qe::RecordBatchStream& input,
     return broken_plan(
         fmt::format("Expected {} column in delete-only merge insert input", kActionColumn));
   }
+  // The addresses are gathered flat and sorted once at the end: the deletion step takes them
+  // sorted, and appending 8 bytes a row costs less than inserting each into a compressed set
+  // that is read once. A repeated address (a target row two source rows match) costs its 8
+  // bytes until the sort drops it.
   std::vector<uint64_t> removed;
   while (true) {
     TRY_ASSIGN(auto item, input.next());

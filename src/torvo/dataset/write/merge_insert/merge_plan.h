@@ -27,7 +27,9 @@ namespace torvo {
 
 // What a merge-insert write node leaves behind once its output stream has run.
 struct MergeWriteResults {
-  std::mutex mu;  // guards every field
+  // Guards every field: one lock for all, as each is written once, when the write ends, and
+  // read after the plan has run, so a lock per field would keep nothing apart.
+  std::mutex mu;
   std::optional<MergeStats> merge_stats;
   std::optional<table::Transaction> transaction;
   std::optional<RowAddrTreeMap> affected_rows;

@@ -575,7 +575,11 @@ std::pair<size_t, float> nearest_neighbour(std::span<const T> v, std::span<const
 }
 
 // Two centroids trained on the first 512 usable vectors of a partition; none when fewer than
-// two are usable or a trained centroid is not finite.
+// two are usable or a trained centroid is not finite. None leaves the layout as it is: such a
+// partition cannot be cut in two, and failing the optimize that asked for a better layout would
+// keep it from its other work (folding in new rows) for a partition no split can help.
+// Bit vectors (UInt8) are trained as they are: an index over them measures by Hamming alone
+// (the build refuses any other metric for them), so the cosine branch below never meets them.
 template <class T>
 Result<std::optional<std::vector<T>>> split_centroids(const LoadedPartition<T>& part, size_t dim,
                                                       DistanceType distance_type) {
