@@ -1126,6 +1126,20 @@ TEST(ManifestModeTest, TableLookupsBesideTheCatalog) {
   ASSERT_TRUE(described) << described.error().to_string();
   EXPECT_FALSE(described->version);
   EXPECT_FALSE(described->storage_options);
+
+  // A catalogued table whose versions are gone fails to open with that reason; it is not looked
+  // for again by listing, which would answer that it does not exist.
+  auto created = ns->create_table(create_req({"c"}), ipc_bytes({rows_batch(0, 2)}));
+  ASSERT_TRUE(created) << created.error().to_string();
+  ASSERT_TRUE(created->location);
+  std::string dir = *created->location;
+  if (dir.starts_with("file://")) dir = dir.substr(7);
+  std::filesystem::remove_all(std::filesystem::path(dir) / "_versions");
+  describe = DescribeTableRequest{};
+  describe.id = Parts{"c"};
+  describe.open_dataset = true;
+  EXPECT_THAT(error_text(ns->describe_table(describe)),
+              StartsWith("Failed to open table dataset at"));
 }
 
 // A catalog that another writer left holding a table's row twice: the lookup names the count

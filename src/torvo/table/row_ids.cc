@@ -304,6 +304,7 @@ U64Segment U64Segment::from_values(std::vector<uint64_t> values) {
 // As many as `values` yields: a set bit past a bitmap's length stands for no id, and counts
 // that do not fit (an end below the start, more holes or unset bits than the range is wide),
 // which only a damaged record holds, give an empty segment rather than a wrapped length.
+// A range that ends before it starts holds no id; a stored one is refused when it is read.
 uint64_t U64Segment::len() const {
   return std::visit(base::Overloaded{[](const Range& r) { return r.end > r.start ? r.end - r.start : 0; },
                              [](const RangeWithHoles& r) {
@@ -693,12 +694,24 @@ void segment_to_pb(const U64Segment& s, pb::U64Segment* m) {
       s.value());
 }
 
+// A stored range that ends before it starts is damaged: read as holding no id, it would give
+// the fragment fewer row ids than rows, and every later offset the wrong id.
+static Result<void> check_range_bounds(uint64_t start, uint64_t end) {
+  if (end < start) {
+    return fail(TorvoError::invalid_input(
+        fmt::format("row-id segment {}..{} ends before it starts", start, end)));
+  }
+  return {};
+}
+
 Result<U64Segment> segment_from_pb(const pb::U64Segment& m) {
   switch (m.segment_case()) {
     case pb::U64Segment::kRange:
+      TRY(check_range_bounds(m.range().start(), m.range().end()));
       return U64Segment(U64Segment::Range{m.range().start(), m.range().end()});
     case pb::U64Segment::kRangeWithHoles: {
       const auto& r = m.range_with_holes();
+      TRY(check_range_bounds(r.start(), r.end()));
       if (!r.has_holes()) return fail(TorvoError::invalid_input("missing hole"));
       TRY_ASSIGN(auto holes, array_from_pb(r.holes()));
       // The holes are ids of the range, ascending, each once: a hole outside it or repeated
@@ -716,6 +729,7 @@ Result<U64Segment> segment_from_pb(const pb::U64Segment& m) {
     }
     case pb::U64Segment::kRangeWithBitmap: {
       const auto& r = m.range_with_bitmap();
+      TRY(check_range_bounds(r.start(), r.end()));
       SegmentBitmap bitmap;
       bitmap.data.assign(r.bitmap().begin(), r.bitmap().end());
       // One bit per id of the range; bits a short bitmap does not hold read as clear.

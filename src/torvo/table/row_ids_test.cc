@@ -134,6 +134,28 @@ TEST(RowIdSequenceTest, DecodeErrors) {
       EXPECT_EQ(*back, seq);
     }
   }
+  // A stored range of any form that ends before it starts is refused; one that ends where it
+  // starts holds no id and reads back.
+  for (const uint64_t end : {uint64_t{9}, uint64_t{10}}) {
+    for (const Seg& seg :
+         {Seg(Seg::Range{10, end}), Seg(Seg::RangeWithHoles{10, end, Arr(Arr::U64{{}})}),
+          Seg(Seg::RangeWithBitmap{10, end, SegmentBitmap{{}, 0}})}) {
+      SCOPED_TRACE(end);
+      const RowIdSequence seq(std::vector<Seg>{seg});
+      const std::string bytes = seq.encode();
+      auto back = RowIdSequence::decode(
+          std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+      if (end < 10) {
+        ASSERT_FALSE(back.has_value());
+        EXPECT_NE(back.error().to_string().find("row-id segment 10..9 ends before it starts"),
+                  std::string::npos)
+            << back.error().to_string();
+      } else {
+        ASSERT_TRUE(back.has_value()) << back.error().to_string();
+        EXPECT_EQ(back->len(), 0u);
+      }
+    }
+  }
 }
 
 // A stored array's ids are its base plus each offset: a damaged base whose sums pass 2^64 - 1 is

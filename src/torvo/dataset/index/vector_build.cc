@@ -61,6 +61,10 @@ Result<std::unordered_map<uint64_t, uint32_t>> load_precomputed_partitions(
   if (find("partition") == nullptr) {
     return fail(TorvoError::invalid_input("malformed partition file: missing partition column"));
   }
+  // The columns' types are the table's, the same in every batch, so they are checked on its
+  // schema before any row is read (the partition column's type below, once read). The pairs are
+  // read whole: the map they become holds every pair anyway, at several times the 12 bytes
+  // the two columns take per row, so reading batch by batch would save little.
   scan::ScanRequest request;
   request.columns = {"row_id", "partition"};
   TRY_ASSIGN(auto batch, scan::scan_all(dataset, request));

@@ -83,6 +83,9 @@ Result<std::optional<table::IndexMetadata>> load_index(const Dataset& dataset,
   return std::optional<table::IndexMetadata>();
 }
 
+// A list that cannot be loaded fails the lookup, and with it the key of every opened index: an
+// index opened before a compaction is cached under its uuid alone, so a key worked out as "no
+// reuse entry" would serve it, with the addresses the compaction moved, as this version's.
 Result<std::optional<table::Uuid>> frag_reuse_index_uuid(const Dataset& dataset) {
   TRY_ASSIGN(auto list, commit::load_indices(dataset));
   for (const auto& entry : *list) {

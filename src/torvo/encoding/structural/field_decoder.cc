@@ -472,7 +472,12 @@ std::optional<std::vector<RowRange>> list_items(const std::vector<RowRange>& ran
 
 // The fields' scheduling is these walks over the pages a read reaches, run when the read is
 // made, not objects kept between reads (nor a task sending scan lines over a channel): a read's
-// pages and their states are all it needs, and it reads them where it is.
+// pages and their states are all it needs, and it reads them where it is. So there is no
+// per-column field scheduler, and no scheduling job handing out one page per call with its
+// place (page, range, first row) and a text form: the walk below cuts each range at the page
+// ends in the same order, the page loader reads the pieces, and the columns' page states are
+// kept by the file reader's cache under the column's index (PageStateSource), as a scheduler
+// would keep them.
 // Calls visit(p, lo, hi) for every page that rows `r` reach, lo..hi being the page's share of
 // them counted from its first row. Pages lie end to end; their row numbers are only read
 // priorities.

@@ -44,7 +44,9 @@ using PageStates = std::vector<std::shared_ptr<const PageState>>;
 // Which of the page's buffers its state holds; a full-zip page's repetition index only with
 // `keep_full_zip_index`.
 std::vector<uint32_t> page_state_buffers(const StructuralPage& page, bool keep_full_zip_index);
-// The states of every page of a column, read in one request and returned in page order.
+// The states of every page of a column, read in one request and returned in page order: one
+// request lets the store coalesce the small neighbouring reads, and a column's states are of use
+// only whole (a read may reach any page). A failure fails the whole column, naming no page.
 Result<PageStates> prepare_page_states(const io::TorvoEncodingsIo& io,
                                        const StructuralColumn& column, bool keep_full_zip_index);
 

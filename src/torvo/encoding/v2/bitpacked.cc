@@ -250,6 +250,10 @@ Result<EncodedArray> BitpackedForNonNegArrayEncoder::encode(DataBlock block, con
         "Bitpacking only supports fixed width data blocks or a nullable data block with fixed "
         "width data block inside or a all null data block"));
   }
+  // The width is kept within what a page can record and read back: at least one bit (a width of
+  // 0 would write no bits for values that are not all zero) and at most the values' own width
+  // (more would only pad every value). The caller chose it from the values, so this changes
+  // nothing for a width that fits them.
   const uint64_t width = std::min(std::max<uint64_t>(compressed_bit_width_, 1), value_width);
   const uint32_t validity = nullable ? (*buffer_index)++ : 0;
   const uint32_t index = (*buffer_index)++;

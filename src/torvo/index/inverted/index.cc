@@ -496,7 +496,19 @@ Result<InvertedIndexParams> parse_creation_params(std::string_view text) {
   if (!given.is_object()) return InvertedIndexParams::from_json(text);
   nlohmann::json merged = InvertedIndexParams{}.to_creation_json();
   for (const auto& [k, v] : given.items()) merged[k] = v;
-  return InvertedIndexParams::from_json(merged.dump());
+  auto params = InvertedIndexParams::from_json(merged.dump());
+  if (params) return params;
+  // The merged text is made here, its members in another order: a failure in it would name a
+  // line and column, and perhaps a member, the caller never wrote. The caller's own text, read
+  // alone, fails at its first faulty member, placed where the caller wrote it; only a member it
+  // leaves out, which the defaults supply, is no fault of it.
+  auto own = InvertedIndexParams::from_json(text);
+  if (!own) {
+    const TorvoError& e = own.error();
+    const std::string why = e.boxed() ? e.boxed()->to_string() : e.message();
+    if (why.find("missing field `") == std::string::npos) return own;
+  }
+  return params;
 }
 
 Result<IndexBuildResult> build_inverted_index(BatchStream& data, IndexStore& store,

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "torvo/index/inverted/index.h"
+
 namespace torvo::index {
 namespace {
 
@@ -183,6 +185,30 @@ TEST(InvertedParams, FailuresOfAParsedTextSayWhereTheyAre) {
   auto language = InvertedIndexParams::from_json(R"({"base_tokenizer":"simple","language":"english"})");
   ASSERT_FALSE(language.has_value());
   EXPECT_TRUE(text_of(language.error()).ends_with(" at line 1 column 47")) << text_of(language.error());
+}
+
+// The creation parameters are the defaults with the caller's members over them; a faulty member
+// is placed where the caller wrote it, not in the merged text, and the first in the caller's
+// order is the one named.
+TEST(InvertedParams, CreationFailuresArePlacedInTheCallersText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"max_token_length": -1})", "expected u64 at line 1 column 23"},
+      {"{\n\n\"with_position\": 3}",
+       "invalid type for with_position, expected a boolean at line 3 column 18"},
+      {R"({"stem": "x"})", "invalid type for stem, expected a boolean at line 1 column 12"},
+      {R"({"with_position": 3, "base_tokenizer": 7})", "with_position"},
+      {R"({"unknown": {"a": 1}, "stem": 1})",
+       "invalid type for stem, expected a boolean at line 1 column 31"},
+  };
+  for (const auto& [json, want] : cases) {
+    auto r = parse_creation_params(json);
+    ASSERT_FALSE(r.has_value()) << json;
+    EXPECT_NE(text_of(r.error()).find(want), std::string::npos)
+        << json << ": " << text_of(r.error());
+  }
+  for (const std::string ok : {"", "{}", R"({"stem": false})", R"({"unknown": [1, 2]})"}) {
+    EXPECT_TRUE(parse_creation_params(ok).has_value()) << ok;
+  }
 }
 
 TEST(InvertedDetails, Bytes) {

@@ -238,9 +238,10 @@ Result<void> train_btree_index(BatchStream& data, IndexStore& store, uint64_t ba
 
 namespace {
 
-// Drops the partition files a merge has replaced, lookups first. Only names of the partition
-// form go: a caller's list may name other files. A failed delete leaves a stray file, not a
-// broken index.
+// Drops the partition files a merge has replaced, lookups first, each side in ascending
+// partition id (the order the merge took them in; the deletes are independent, so their order
+// matters to nothing else). Only names of the partition form go: a caller's list may name other
+// files. A failed delete leaves a stray file, not a broken index.
 void remove_partition_files(IndexStore& store,
                             const std::vector<std::pair<uint64_t, std::string>>& lookups,
                             const std::map<uint64_t, std::string>& pages) {
@@ -469,17 +470,30 @@ Result<void> merge_btree_partitions(IndexStore& store, const std::vector<std::st
         "Number of partition lookup files ({}) does not match number of partition page files ({})",
         lookup_names.size(), page_names.size())));
   }
+  // The files are paired by partition id, so one id named twice on a side ("part_3_..." and
+  // "part_03_...") is refused: which of the two belongs to the partition is not known, and
+  // pairing either would merge one partition's pages twice and drop the other's.
   std::map<uint64_t, std::string> page_files;
   for (const auto& name : page_names) {
     TRY_ASSIGN(auto id, parse_partition_id(name));
-    page_files[id] = name;
+    auto [at, fresh] = page_files.emplace(id, name);
+    if (!fresh) {
+      return std::unexpected(TorvoError::internal(fmt::format(
+          "Two partition page files name partition {}: {} and {}", id, at->second, name)));
+    }
   }
   std::vector<std::pair<uint64_t, std::string>> lookups;
+  std::map<uint64_t, std::string> lookup_of;
   for (const auto& name : lookup_names) {
     TRY_ASSIGN(auto id, parse_partition_id(name));
     if (!page_files.contains(id)) {
       return std::unexpected(TorvoError::internal(fmt::format(
           "No corresponding page file found for lookup file: {} (partition_id: {})", name, id)));
+    }
+    auto [at, fresh] = lookup_of.emplace(id, name);
+    if (!fresh) {
+      return std::unexpected(TorvoError::internal(fmt::format(
+          "Two partition lookup files name partition {}: {} and {}", id, at->second, name)));
     }
     lookups.emplace_back(id, name);
   }

@@ -1846,6 +1846,15 @@ TEST(BTreeIndexTest, PartitionMergeChecksItsFiles) {
        "No corresponding page file found for lookup file: part_2_page_lookup.torvo "
        "(partition_id: 2)"},
       {{"part_1_page_data.torvo"}, {"page_lookup.torvo"}, "Invalid partition file name format"},
+      // One partition named twice, in two spellings of its id.
+      {{"part_3_page_data.torvo", "part_03_page_data.torvo"},
+       {"part_3_page_lookup.torvo", "part_4_page_lookup.torvo"},
+       "Two partition page files name partition 3: part_3_page_data.torvo and "
+       "part_03_page_data.torvo"},
+      {{"part_3_page_data.torvo", "part_4_page_data.torvo"},
+       {"part_3_page_lookup.torvo", "part_+3_page_lookup.torvo"},
+       "Two partition lookup files name partition 3: part_3_page_lookup.torvo and "
+       "part_+3_page_lookup.torvo"},
   };
   for (const auto& c : cases) {
     auto merged = merge_btree_partitions(*store, c.pages, c.lookups);

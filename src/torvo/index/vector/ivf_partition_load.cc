@@ -161,6 +161,10 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
     return fail(TorvoError::index("partition id " + std::to_string(id) + " is out of range of " +
                                   std::to_string(n) + " partitions"));
   }
+  // A plain lock per partition, held across the read: reads here are blocking calls, so a
+  // second search of the partition waits on the lock rather than reading it again, then finds
+  // it cached. One cache entry type serves every sub-index and quantizer: the entry is built by
+  // this index, and the index's own key prefix keeps it apart from another index's.
   std::lock_guard lock(partition_locks_[id]);
   if (auto hit = index_cache_->get<IvfPartition>(key)) return hit;
   TRY_ASSIGN(auto entry, read_partition(id));
@@ -168,6 +172,8 @@ Result<std::shared_ptr<const IvfPartition>> IvfIndex::load_partition(
   return entry;
 }
 
+// The partition's rows as one batch: they are loaded whole to be searched, so a stream of one
+// item would add only a wrapper.
 Result<arrow::RecordBatch> IvfIndex::partition_reader(size_t id, bool with_vector,
                                                       IndexSearchMetrics* metrics) const {
   TRY_ASSIGN(auto entry, load_partition(id, false, metrics));

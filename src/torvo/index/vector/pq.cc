@@ -834,7 +834,9 @@ Result<ProductQuantizer> PQBuildParams::build(const arrow::Array& data) const {
             " vectors; choose a smaller K (< " + std::to_string(n) + ")"));
       }
       // The first k * sample_rate rows train (all of them where the product passes 64 bits);
-      // k-means itself refuses a sample below k rows.
+      // k-means itself refuses a sample below k rows. Only those rows' values of sub-vector i
+      // are copied, one sub-vector at a time: a split of every row's every sub-vector, to be
+      // sliced, would hold the whole sample again at once however few rows train.
       const size_t rows =
           sample_rate > SIZE_MAX / k ? n : std::min<size_t>(n, k * sample_rate);
       sub.reserve(rows * s);

@@ -504,7 +504,8 @@ Result<DropTableResponse> DirectoryNamespace::drop_table(DropTableRequest reques
   const std::string object_id = build_object_id(levels, name);
   TRY_ASSIGN(auto entry, p_.catalog->find_table(object_id));
   if (!entry) return fail(ns_error("Table '" + name + "' not found"));
-  // The table's version rows go with it.
+  // The table's version rows go with it: a table created again under this id must not list the
+  // dropped one's versions.
   TRY(p_.catalog->delete_rows("object_id = '" + escape_sql_string(object_id) +
                                   "' OR (object_type = 'table_version' AND starts_with(object_id, '" +
                                   escape_sql_string(object_id) + "$'))",
@@ -607,11 +608,13 @@ Result<void> DirectoryNamespace::table_exists(TableExistsRequest request) const 
 }
 
 Result<DescribeTableResponse> DirectoryNamespace::describe_table_in_catalog(
-    const DescribeTableRequest& request) const {
+    const DescribeTableRequest& request, bool& catalogued) const {
+  catalogued = false;
   TRY_ASSIGN(const auto* id, require_table_id(request.id));
   const std::string object_id = join_object_id(*id);
   TRY_ASSIGN(auto entry, p_.catalog->find_table(object_id));
   if (!entry) return fail(ns_error("Table '" + object_id + "' not found"));
+  catalogued = true;
   DescribeTableResponse response;
   response.table = id->back();
   response.namespace_ = std::vector<std::string>(id->begin(), id->end() - 1);
@@ -650,12 +653,17 @@ Result<DescribeTableResponse> DirectoryNamespace::describe_table_in_catalog(
 Result<DescribeTableResponse> DirectoryNamespace::describe_table(
     DescribeTableRequest request) const {
   if (p_.catalog) {
-    auto found = describe_table_in_catalog(request);
+    bool catalogued = false;
+    auto found = describe_table_in_catalog(request, catalogued);
     if (found) {
       if (p_.report_managed_versioning) found->managed_versioning = true;
       return found;
     }
-    if (!p_.listing_fallback || !request.id || request.id->size() != 1) return found;
+    // Only a table the catalog does not hold is looked for by listing: a catalogued one that
+    // fails to open fails with its own reason, not as a table that does not exist.
+    if (catalogued || !p_.listing_fallback || !request.id || request.id->size() != 1) {
+      return found;
+    }
   }
   TRY_ASSIGN(std::string name, table_name_from_id(request.id));
   DescribeTableResponse response;

@@ -131,7 +131,9 @@ class DirectoryNamespace final : public Namespace {
                                            const std::string& name,
                                            const std::string& object_id) const;
 
-  Result<DescribeTableResponse> describe_table_in_catalog(const DescribeTableRequest& r) const;
+  // `catalogued` is set when the catalog holds a row for the table, whatever else fails.
+  Result<DescribeTableResponse> describe_table_in_catalog(const DescribeTableRequest& r,
+                                                          bool& catalogued) const;
 
   Parts p_;
 };
