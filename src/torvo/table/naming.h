@@ -71,7 +71,10 @@ io::Stream<Result<io::ObjectMeta>> list_versions_dir(const io::ObjectStore& stor
 // Whether `path` lies directly in the table's "_versions" directory.
 bool in_versions_dir(const io::ObjectPath& base, const io::ObjectPath& path);
 
-// Every attached version, in no particular order.
+// Every attached version, in no particular order, as one list: every caller picks among all of
+// them (the newest, or one version), so a listing that fails part-way fails the call; the
+// versions listed before the failure, taken alone, could make an older version pass for the
+// latest. No caller asks for them newest first.
 Result<std::vector<ManifestLocation>> list_manifest_locations(const io::ObjectStore& store,
                                                               const io::ObjectPath& base);
 // Every detached version ("d<version>.manifest"), in listing order.

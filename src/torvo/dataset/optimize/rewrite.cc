@@ -236,6 +236,9 @@ Result<std::vector<table::Fragment>> fill_fragment_stats(
 Result<void> carry_over_row_ids(const Dataset& dataset, const std::vector<table::Fragment>& sources,
                                 std::vector<table::Fragment>& new_fragments) {
   table::RowIdSequence all;
+  // The sequences are taken one after another: a fragment's is held inline in its record as a
+  // rule (and cached once decoded), so there are no reads to overlap; an external one is one
+  // small read of a task that rewrites whole data files.
   for (const auto& f : sources) {
     TRY_ASSIGN(auto sequence, dataset.row_id_sequence(f));
     if (!f.deletion_file) {

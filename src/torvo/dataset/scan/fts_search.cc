@@ -78,9 +78,13 @@ Result<FtsQuery> fill(const FtsQuery& query, const std::vector<std::string>& col
               out.column = columns.front();
               return FtsQuery(std::move(out));
             }
+            // The caller's boost, fuzziness, expansions, operator and prefix length are kept for
+            // every column, not reset to the defaults: reset, a query asking for And or for
+            // fuzzy terms would search otherwise than asked, silently, and differently from the
+            // same query over a table of one indexed column, which keeps them.
             MultiMatchQuery multi;
             for (const auto& c : columns) {
-              MatchQuery m = q;  // boost, operator and fuzziness hold for every column
+              MatchQuery m = q;
               m.column = c;
               multi.match_queries.push_back(std::move(m));
             }

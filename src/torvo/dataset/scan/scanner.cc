@@ -630,7 +630,9 @@ Result<uint64_t> count_rows(std::shared_ptr<const Dataset> dataset,
   // Counted by the plan's own COUNT over the filtered scan, not by scanning row ids and counting
   // the rows here: the same rows pass the filter and deleted rows are skipped either way, and the
   // aggregate reads the filter's columns and the row addresses alone instead of collecting a row
-  // id for every matching row.
+  // id for every matching row. COUNT without an argument counts rows as COUNT(1) does. An
+  // aggregate without grouping yields exactly one row, so the stream is collected whole (one
+  // batch of one row); anything else is the plan's fault, and said so.
   ScanRequest req;
   req.filter = filter;
   req.aggregate =

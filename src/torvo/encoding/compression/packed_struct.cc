@@ -31,6 +31,9 @@ PackedStructFixedWidthMiniBlockEncoder::compress(DataBlock data) const {
         "Cannot compress a data block of type {} with PackedStructFixedWidthBlockEncoder",
         to_string(data.kind()))));
   }
+  // A packed row is its children's values side by side, so a struct of no children has no row
+  // to pack, and children of other lengths or of partial bytes would pack rows that do not read
+  // back as the struct: both are refused before anything is written.
   if (st->children.empty()) return fail(bad("Packed struct needs at least one child"));
   std::vector<uint64_t> widths;
   std::vector<const FixedWidthDataBlock*> children;

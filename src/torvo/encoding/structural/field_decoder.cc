@@ -687,6 +687,9 @@ class Decode {
     return Out{arrow::make_array(std::move(out)), std::move(child.levels)};
   }
 
+  // A fixed-size list is read by this same walk, as every field is: its rows' ranges times the
+  // dimension are the item ranges, and the levels are thinned to one per list. No scheduler, job
+  // or decode task of its own stands between, as there are none for any field (see for_pages_of).
   Result<Out> fixed_size_list(const arrow::DataType& type, const std::vector<RowRange>& ranges) {
     const auto dim = static_cast<uint64_t>(type.list_size());
     if (dim == 0)

@@ -13,7 +13,9 @@ using arrow::TypeId;
 // The bytes of a List<UInt8> (LargeList for the large types) as an array of `type`: the list's
 // offsets and validity stay, its items become the values. The result is always checked in full
 // (offsets within the bytes, text as UTF-8 cut at character boundaries), whether or not the read
-// validates its values: bytes stored as lists carry no promise of being text.
+// validates its values: bytes stored as lists carry no promise of being text. A list that is not
+// one of bytes can come only from a damaged page, so the read fails with that reason rather than
+// stopping the process.
 Result<ArrayRef> binary_from_list(const ArrayRef& list, const DataType& type) {
   const arrow::ArrayData& data = *list->data();
   if (data.children.size() != 1 || data.buffers.size() < 2) {

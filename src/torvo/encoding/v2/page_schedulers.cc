@@ -626,7 +626,9 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
   }
   // A list's offsets pages reach here unwrapped by the list field's scheduler, so a List met
   // here describes another column's page; it is refused rather than its offsets read as values.
-  // Struct marks a header column, which holds no page data.
+  // Struct marks a header column, which holds no page data. The description is named in its
+  // short form, its whole tree on one line; the record's debug rendering would repeat every
+  // wrapper and field name around the same tree.
   return std::unexpected(
       corrupt_page(fmt::format("Unsupported array encoding: {}", encoding.to_string())));
 }

@@ -432,6 +432,8 @@ Result<std::shared_ptr<const CachedPositions>> InvertedListReader::load_position
 
 Result<CompressedPostingList> InvertedListReader::load_postings(uint32_t token, bool phrase,
                                                                 IndexSearchMetrics* metrics) const {
+  // A token past the partition's lists is refused first, naming it: read, it would be a row past
+  // the file's end, whose failure names no token, and a cache entry would be kept for nothing.
   if (token >= num_tokens()) {
     return std::unexpected(TorvoError::index(fmt::format("no posting list for token {}", token)));
   }

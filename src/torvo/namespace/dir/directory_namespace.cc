@@ -824,6 +824,9 @@ Result<ListNamespacesResponse> DirectoryNamespace::list_namespaces(
     return ListNamespacesResponse{};
   }
   TRY_ASSIGN(const auto* id, require_namespace_id(request.id));
+  // The filter takes the namespaces under the id; those further down are passed over here. A
+  // filter that kept only the direct children would match the ids against a pattern, where a
+  // name's own '%' and '_' would be wildcards; namespace rows are few beside the tables' rows.
   std::string prefix = id->empty() ? "" : join_object_id(*id) + "$";
   std::string filter = "object_type = 'namespace'";
   if (!prefix.empty()) filter += " AND starts_with(object_id, '" + escape_sql_string(prefix) + "')";

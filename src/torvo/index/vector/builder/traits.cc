@@ -58,6 +58,9 @@ Result<void> check_quantizer_sample_rate(std::string_view quantizer, uint64_t sa
     return fail(TorvoError::invalid_input(std::string(quantizer) +
                                           " sample_rate must be at least 1, got 0"));
   }
+  // Past 2^48 the rate times the codes of the widest quantizer (2^16) passes 64 bits: no table
+  // holds that many rows, so such a setting is a mistake, named here, rather than taken quietly
+  // as "every row".
   if (sample_rate > (uint64_t{1} << 48)) {
     return fail(TorvoError::invalid_input(std::string(quantizer) + " sample_rate " +
                                           std::to_string(sample_rate) + " is too large"));
@@ -237,6 +240,8 @@ class SQTrait final : public IvfQuantizerTrait {
  public:
   explicit SQTrait(SQBuildParams params) : params_(params) {}
   std::string_view display_name() const override { return "SQ"; }
+  // Floats only: UInt8 vectors are bit vectors here, measured by Hamming, and a scalar code of
+  // a byte would be the byte itself, with the quantizer's bounds and scale only adding error.
   Result<void> check(const VectorColumnShape& shape, DistanceType) const override {
     TRY(float_elements(shape, "scalar quantization"));
     // Codes are always written one byte per value, scaled over the trained bounds: another

@@ -150,6 +150,9 @@ uint64_t LegacyPqQuantizer::deep_size_within(DeepSizeContext& ctx) const {
   return total;
 }
 
+// What this build holds for the partition, as the cache weighs every entry by the bytes it
+// keeps: the object, the quantizer's codebook in both its forms, the codes and the row ids. No
+// table of distances is kept with a partition (each search builds its own), so none is counted.
 uint64_t LegacyPqPartition::deep_size() const {
   DeepSizeContext ctx;
   return sizeof(LegacyPqPartition) + quantizer_.deep_size_within(ctx) + codes_.capacity() +
