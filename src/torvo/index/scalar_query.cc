@@ -158,6 +158,9 @@ query::ExprRef SargableQuery::to_sql_expr(const std::string& c) const {
               // The pattern keeps the prefix's string type (Utf8 or LargeUtf8).
               pattern = *query::ScalarValue::from_bytes(escaped + "%", r.value.data_type());
             }
+            // The escape character goes with every pattern: on a null or a non-text one, which
+            // matches no row (or fails the plan's type check) whatever its escape, it changes
+            // nothing, and one form of the expression serves every prefix.
             return query::make(query::Like{false, column(c), query::lit(pattern), U'\\', false});
           },
       },

@@ -1394,8 +1394,15 @@ TEST_F(DamagedFiles, ARewriteRefusesAModelThatLeavesRowsOutOfEveryPartition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    index::IvfModel model = (*open())->storage().ivf();
+    // The model is trained from a random start, which now and then leaves a partition of one
+    // row; the cases need the first two of more than one, so the index is built again until
+    // they are.
+    index::IvfModel model;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      SetUp();
+      model = (*open())->storage().ivf();
+      if (model.lengths[0] > 1 && model.lengths[1] > 1) break;
+    }
     ASSERT_GT(model.lengths[0], 1u);
     ASSERT_GT(model.lengths[1], 1u);
     auto reader = *store_->open_index_file(aux);
