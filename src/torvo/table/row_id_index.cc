@@ -85,6 +85,9 @@ std::optional<uint64_t> RowIdIndex::get(uint64_t row_id) const {
 // and the segments' own storage, so the cache charges the memory this layout takes rather than a
 // fixed per-range figure.
 // Weighed by what this build holds: per chunk its map node and entry, then its two arrays.
+// The cache weighs what this build holds: per chunk its map node (about 64 bytes beside the
+// pair), the chunk and its two arrays' heap bytes, so a one-range index weighs more than the
+// arrays alone would say.
 uint64_t RowIdIndex::deep_size_within(DeepSizeContext&) const {
   uint64_t n = 0;
   for (const auto& [first, c] : chunks_)

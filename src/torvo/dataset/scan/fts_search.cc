@@ -21,6 +21,7 @@
 #include "torvo/dataset/scan/prefilter_source.h"
 #include "torvo/dataset/scan/projection.h"
 #include "torvo/dataset/scan/scan_indexes.h"
+#include "torvo/dataset/scan/scanner_parts.h"
 #include "torvo/dataset/scan/vector_search.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
@@ -534,7 +535,8 @@ Result<qe::ExecutionPlanRef> search_plan(const std::shared_ptr<const Dataset>& d
     }
     std::optional<ScanIndexes> indexes;
     index::IndexFilterPlan filter_plan;
-    if (filter && request.use_scalar_index) {
+    // As for a scan: the scalar indexes serve only where every fragment records its row count.
+    if (filter && request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
       if (request.indexes) {
         indexes = request.indexes;
       } else {

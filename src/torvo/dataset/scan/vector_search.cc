@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <unordered_set>
 
 #include "platform/query/exec/basic_nodes.h"
@@ -24,14 +24,15 @@
 #include "torvo/dataset/scan/prefilter_source.h"
 #include "torvo/dataset/scan/scan_indexes.h"
 #include "torvo/dataset/scan/scan_request.h"
+#include "torvo/dataset/scan/scanner_parts.h"
 #include "torvo/dataset/take/plan_rules.h"
 #include "torvo/dataset/take/row_nodes.h"
 #include "torvo/dataset/take/take_exec.h"
 #include "torvo/dataset/take/take_rows.h"
+#include "torvo/linalg/narrow.h"
 #include "torvo/sql/planner.h"
 #include "torvo/sql/query_error.h"
 #include "torvo/sql/session.h"
-#include "torvo/linalg/narrow.h"
 
 namespace torvo::scan {
 
@@ -281,7 +282,8 @@ Result<index::IndexFilterPlan> index_filter_plan(const std::shared_ptr<const Dat
                                                  std::optional<ScanIndexes>& indexes) {
   index::IndexFilterPlan plan;
   if (!filter) return plan;
-  if (request.use_scalar_index) {
+  // As for a scan: the scalar indexes serve only where every fragment records its row count.
+  if (request.use_scalar_index && fragments_know_their_rows(*dataset, request)) {
     if (request.indexes) {
       indexes = request.indexes;
     } else {

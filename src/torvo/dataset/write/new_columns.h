@@ -70,7 +70,11 @@ Result<std::shared_ptr<Dataset>> add_columns_by_function(
     std::optional<uint32_t> batch_size = std::nullopt);
 
 // New columns whose values `stream` yields for every live row, in the order of the fragments
-// and of their rows; it must yield exactly as many rows as the table holds.
+// and of their rows; it must yield exactly as many rows as the table holds. The stream serves
+// a blocking reader of batches as well: every pull here blocks, so a reader needs no thread of
+// its own to be driven, and one entry takes both. Each kind of source (expressions, a function,
+// a stream) has an entry of its own rather than one argument of several kinds, so each takes
+// only the settings it uses.
 Result<std::shared_ptr<Dataset>> add_columns_from_stream(
     std::shared_ptr<const Dataset> dataset, query::exec::SendableRecordBatchStream stream,
     std::optional<uint32_t> batch_size = std::nullopt);

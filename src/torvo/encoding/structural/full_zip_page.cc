@@ -231,6 +231,8 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   // naming what does not fit, where checks spread over several decoder steps would say Internal.
   auto bad = [](std::string m) { return TorvoError::invalid_input(std::move(m)); };
   if (row_start > row_end || row_end > num_rows) return fail(bad("Row range outside the page"));
+  // A range of no rows (one that ends where it starts) decodes to an empty block, not to an
+  // error: reading nothing is a valid request, and the answer to it is no values.
   if (buffers.empty()) return fail(bad("Full-zip page without its data buffer"));
   // Levels are 16-bit values, so no writer gives either level more than 16 bits.
   if (layout.bits_rep() > 16 || layout.bits_def() > 16) {

@@ -155,6 +155,7 @@ TEST(FullZipPage, AnyRowRangeOfListsEqualsSlicing) {
     if (rep[i] == 1) starts.push_back(i);
   }
   starts.push_back(rep.size());
+  // Every range, the empty ones (b == a) among them: those decode to no values.
   for (uint64_t a = 0; a <= num_rows; a += 7) {
     for (uint64_t b = a; b <= num_rows; b += 5) {
       auto got = decode_full_zip_rows(page->buffers, page->layout.full_zip_layout(), num_rows, a, b,

@@ -118,7 +118,10 @@ class OutOfLineBuffers {
 class FieldEncoder {
  public:
   virtual ~FieldEncoder() = default;
-  // Pages leave as jobs (they may still be encoding); the writer waits on them in order.
+  // Pages leave as jobs (they may still be encoding); the writer waits on them in order. No
+  // repetition and definition levels, row number or row count come with the array: 2.0 pages
+  // keep no levels (a list's offsets and a struct's validity are pages of their own), and each
+  // encoder counts the rows it has taken itself.
   virtual Result<std::vector<PageJob>> maybe_encode(const arrow::ArrayRef& array,
                                                     OutOfLineBuffers& external) = 0;
   virtual Result<std::vector<PageJob>> flush(OutOfLineBuffers& external) = 0;
