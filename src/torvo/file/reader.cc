@@ -249,6 +249,8 @@ Result<CachedFileMetadata> FileReader::read_all_metadata(const io::FileScheduler
   // The tail read holds the footer at least, whatever block size the store was given.
   const uint64_t block = std::max(file.reader()->block_size(), kFooterSize);
   const uint64_t tail_start = file_size > block ? file_size - block : 0;
+  // An empty file is not read at all: a read of no bytes would bring nothing, and the footer
+  // check below refuses the empty tail with the same text either way.
   io::Bytes tail;
   if (file_size > 0) {
     TRY_ASSIGN(tail, file.read_one({tail_start, file_size}, 0));
