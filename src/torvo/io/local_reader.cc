@@ -212,6 +212,12 @@ Result<void> remove_local_dir(const ObjectPath& path) {
   const fs::file_status status = fs::symlink_status(dir, ec);
   if (status.type() == fs::file_type::not_found) return fail(TorvoError::not_found(path.as_str()));
   if (ec) return fail(TorvoError::from_io(ec));
+  // A directory is removed with everything in it; a link is removed itself, never what it points
+  // at. Anything else (a file where a directory was named) is refused, not deleted: the caller
+  // named a directory, and removing a file by that name would lose what it was not asked to.
+  if (status.type() != fs::file_type::directory && status.type() != fs::file_type::symlink) {
+    return fail(TorvoError::from_io(std::make_error_code(std::errc::not_a_directory)));
+  }
   fs::remove_all(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory)

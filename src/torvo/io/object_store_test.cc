@@ -141,6 +141,7 @@ TEST(LocalStoreTest, PathsThatCannotBeOpenedAreIoErrors) {
 TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {
   TempDir dir;
   fs::create_directory_symlink(dir.path() / "loop", dir.path() / "loop");
+  write_file(dir.path() / "plain", "kept");
   const struct {
     const char* name;
     std::string path;
@@ -149,6 +150,8 @@ TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {
       {"missing", "no-dir", TorvoErrorKind::kNotFound},
       {"name too long", std::string(300, 'n') + "/child", TorvoErrorKind::kIO},
       {"symlink loop", "loop/child", TorvoErrorKind::kIO},
+      // A file where a directory was named is refused, not deleted.
+      {"a file", "plain", TorvoErrorKind::kIO},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -157,6 +160,7 @@ TEST(LocalStoreTest, RemovingADirectoryTellsAMissingOneFromAnUnreadablePath) {
     EXPECT_EQ(removed.error().kind(), c.kind) << removed.error().to_string();
   }
   EXPECT_TRUE(fs::is_symlink(dir.path() / "loop"));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "plain"));
 }
 
 TEST(LocalStoreTest, ReaderReadsRangesAndCountsThem) {

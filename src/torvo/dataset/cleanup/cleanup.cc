@@ -107,7 +107,8 @@ const std::string* setting(const table::Manifest& m, const std::string& key) {
 Result<uint64_t> cutoff_for_retained_versions(const Dataset& dataset, uint64_t n) {
   TRY_ASSIGN(auto versions, dataset.versions());
   if (versions.empty() || n == 0) {
-    // Keeping zero versions is meaningless; no limit by version rather than removing everything.
+    // Keeping zero versions would remove every version, the current one's files among them: the
+    // setting is refused, naming itself, rather than taken as that or as no limit.
     return fail(TorvoError::cleanup(
         "torvo.auto_cleanup.retain_versions must be at least 1 on a table with versions"));
   }

@@ -142,6 +142,9 @@ Result<arrow::RecordBatch> materialize(const index::ScalarIndexExpr& expr,
                                        index::IndexSearchMetrics* counters) {
   RoaringBitmap keys;
   for (const auto& f : fragments) keys.add(static_cast<uint32_t>(f.id));
+  // The deletion mask is planned first and loaded after the index answers: both are blocking
+  // calls here, so one after the other costs what the two at once would on one thread, and an
+  // index that fails is reported before any deletion file is read for nothing.
   auto deletions = dsindex::plan_deletion_mask(dataset, keys);
   TRY_ASSIGN(auto evaluated, index::evaluate_index_expr(expr, loader, counters));
   if (evaluated.kind == index::SearchResult::Kind::kAtLeast) {
