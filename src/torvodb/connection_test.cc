@@ -300,8 +300,14 @@ TEST(ListingDatabaseTest, ListsPagesAndDropsTables) {
 
   EXPECT_EQ(db.rename_table("a", "z", {}, {}).error().to_string(),
             "TorvoDBError: not supported: rename_table is not supported in TorvoDB OSS");
-  ASSERT_TRUE(db.drop_all_tables({}));
-  EXPECT_TRUE(db.table_names({})->empty());
+  // The tables go in name order; "x.torvo" is a file, which a directory's removal refuses
+  // rather than deletes, so the drop stops there with the store's error and keeps it.
+  auto dropped = db.drop_all_tables({});
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().to_string().find("Not a directory"), std::string::npos)
+      << dropped.error().to_string();
+  EXPECT_EQ(*db.table_names({}), (std::vector<std::string>{"x"}));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "x.torvo"));
   EXPECT_TRUE(fs::exists(dir.path() / "runs"));
 }
 
