@@ -317,7 +317,10 @@ std::shared_ptr<const BaseBinaryArray<T>> BaseBinaryArray<T>::from(
     const std::vector<std::optional<std::string_view>>& values) {
   // Built unchecked: literal inputs; invalid UTF-8 is caught by validate_full().
   TypedBufferBuilder<offset_type> offsets(static_cast<int64_t>(values.size()) + 1);
-  MutableBuffer bytes;
+  // Sized once for every value's bytes, so the values are copied once.
+  int64_t total = 0;
+  for (const auto& v : values) total += v ? static_cast<int64_t>(v->size()) : 0;
+  MutableBuffer bytes(total);
   BooleanBufferBuilder valid(static_cast<int64_t>(values.size()));
   offsets.append(0);
   int64_t nulls = 0;

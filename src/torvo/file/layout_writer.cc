@@ -218,6 +218,9 @@ Result<void> FileLayoutWriter::write_page(uint32_t column,
                                           std::span<const std::span<const uint8_t>> buffers,
                                           uint64_t num_rows, uint64_t priority,
                                           std::string encoding_any) {
+  // A page for a column the file does not have is the caller's fault: refused as an internal
+  // error naming both numbers, rather than stopping the process or writing a file that does
+  // not read back.
   if (column >= columns_.size()) {
     return fail(TorvoError::internal(
         fmt::format("page for column {} of a file with {} columns", column, columns_.size())));

@@ -72,7 +72,9 @@ Result<std::vector<encoding::RowRange>> row_ranges(const ReadBatchParams& params
     if (from->start >= num_rows) return refuse();
     out.push_back({from->start, num_rows});
   } else {
-    // Consecutive indices become one range; the order of the list is kept.
+    // Consecutive indices become one range, the order of the list kept: the decoders read
+    // ranges, and a run of neighbouring rows read as one range is one read where single rows
+    // would be one each; the rows come back the same, in the order asked.
     const auto& rows = *std::get<P::Indices>(value).indices;
     for (int64_t i = 0; i < rows.length(); ++i) {
       if (rows.is_null(i)) return fail(TorvoError::invalid_input("Null value in indices array"));

@@ -746,6 +746,8 @@ bool canonical_bytes(const arrow::Array& array, int64_t row, std::string& out) {
 
 }  // namespace
 
+// With no key columns the hash is that of no bytes: no caller has none (a merge refuses an empty
+// key list before it writes anything), so it needs no answer of its own.
 std::optional<uint64_t> inserted_key_hash(std::span<const arrow::ArrayRef> key_columns,
                                           int64_t row) {
   std::string bytes;

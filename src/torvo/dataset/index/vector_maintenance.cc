@@ -164,7 +164,10 @@ Result<index::IvfRowVectors> take_row_vectors(const std::shared_ptr<const Datase
   }
   auto joined = arrow::compute::concat(pieces);
   if (!joined) return fail(TorvoError(joined.error()));
-  // Rows of several vectors become one entry per vector, the row's id repeated, in list order.
+  // Rows of several vectors become one entry per vector, the row's id repeated, in list order,
+  // wherever the column lies: the values taken are the column's own (the path only finds them),
+  // so a column of lists of vectors inside a struct is flattened as a top-level one is, and its
+  // partitions are rebuilt from the vectors the index holds for it.
   auto schema = arrow::Schema::make(
       {arrow::Field(std::string(layout::kRowIdColumn), arrow::DataType::uint64(), true),
        arrow::Field(name, (*joined)->type(), true)});

@@ -218,6 +218,8 @@ Result<arrow::RecordBatch> TokenSet::to_batch(TokenSetFormat format) && {
     });
     if (!streamed) return std::unexpected(TorvoError::index(streamed.error()));
   }
+  // The text column's buffer is sized once from the texts' lengths (their total) before they
+  // are copied in.
   auto schema = arrow::Schema::make({arrow::Field("_token", arrow::DataType::utf8(), false),
                                      arrow::Field("_token_id", arrow::DataType::uint32(), false)});
   return arrow::RecordBatch::make(

@@ -112,6 +112,8 @@ Result<size_t> parse_ngram_tokenize_parallelism(const char* text) {
   static_assert(sizeof(size_t) == sizeof(uint64_t));
   TRY_ASSIGN(const uint64_t v,
              parse_unsigned_setting(text, "8", "TORVO_NGRAM_TOKENIZE_PARALLELISM"));
+  // No tokenizing task at all would tokenize nothing: a build under that setting would wait for
+  // work no one does, so the setting is refused, naming itself.
   if (v == 0) {
     return std::unexpected(
         TorvoError::invalid_input("TORVO_NGRAM_TOKENIZE_PARALLELISM must be at least 1"));
