@@ -142,6 +142,9 @@ Result<Fragment> fragment_from(const StoredFragment& message) {
 
 }  // namespace
 
+// The message is borrowed, so its strings and lists are copied into the record rather than
+// moved out of it. Copies of a data file record share one cell for the file's size as learnt
+// from the store: they name the same file, whose size one lookup settles for all of them.
 Result<Fragment> fragment_from_pb(const pb::DataFragment& message) {
   return fragment_from(message);
 }

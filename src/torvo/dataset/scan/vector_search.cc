@@ -256,7 +256,9 @@ Result<std::optional<ChosenIndex>> choose_index(const std::shared_ptr<const Data
 
 // The scan's fragments that no delta of the index covers. A delta that does not record what it
 // covers is refused: taking it to cover every fragment would leave rows added after it out of
-// every answer.
+// every answer. Only the scan's own fragments are answered (the request's list when it names
+// one): rows of a fragment the caller left out must not come back from the exact search of the
+// rows the index misses, as they do not from the index.
 Result<std::vector<table::Fragment>> unindexed_fragments(
     const Dataset& dataset, const ScanRequest& request,
     const std::vector<table::IndexMetadata>& deltas) {

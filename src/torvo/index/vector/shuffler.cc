@@ -96,6 +96,8 @@ Result<std::shared_ptr<const file::FileReader>> open_file(io::ScanScheduler& sch
                                                           const io::ObjectPath& path) {
   io::CachedFileSize size;
   TRY_ASSIGN(io::FileScheduler file, scheduler.open_file(path, size));
+  // No cache: each shuffled file is read once, front to back, by the build that wrote it, so
+  // nothing read from it is asked for again.
   return file::FileReader::open(file, std::nullopt, TorvoCache::disabled());
 }
 
