@@ -956,8 +956,10 @@ void cover_carried_over_fragments(std::vector<IndexMetadata>& indices,
     // An index that finds rows by fragment and offset holds nothing for the moved rows' new
     // places: the new fragments are read without it until it is updated.
     if (on_field || !index.fragment_bitmap || index_finds_rows_by_address(index)) continue;
+    // Matched by the whole id, as a rewrite's coverage is: an id past 32 bits is no covered
+    // fragment, and taking it for one would cover the new fragments with rows the index lacks.
     bool qualifies = std::all_of(replaced_ids.begin(), replaced_ids.end(), [&](uint64_t id) {
-      return index.fragment_bitmap->contains(static_cast<uint32_t>(id));
+      return id <= UINT32_MAX && index.fragment_bitmap->contains(static_cast<uint32_t>(id));
     });
     if (!qualifies) continue;
     RoaringBitmap bitmap = *index.fragment_bitmap;
@@ -1046,7 +1048,10 @@ Result<RoaringBitmap> remap_bitmap_for_rewrite(const RoaringBitmap& bitmap,
   for (const auto& group : groups) {
     bool any = false, all = !group.old_fragments.empty();
     for (const auto& f : group.old_fragments) {
-      bool present = bitmap.contains(static_cast<uint32_t>(f.id));
+      // Matched by the whole id: a fragment whose id passes 32 bits is not the covered fragment
+      // its low half equals (a coverage holds 32-bit ids only), and taking it for that one would
+      // move the index's coverage from a fragment it still covers.
+      const bool present = f.id <= UINT32_MAX && bitmap.contains(static_cast<uint32_t>(f.id));
       any |= present;
       all &= present;
     }
@@ -1055,6 +1060,12 @@ Result<RoaringBitmap> remap_bitmap_for_rewrite(const RoaringBitmap& bitmap,
       return fail(TorvoError::invalid_input(
           "The compaction plan included a rewrite group that was a split of indexed and "
           "non-indexed data"));
+    }
+    for (const auto& f : group.new_fragments) {
+      if (f.id > UINT32_MAX) {
+        return fail(TorvoError::invalid_input(
+            fmt::format("fragment id {} passes the 32 bits an index's coverage holds", f.id)));
+      }
     }
     for (const auto& f : group.old_fragments) out.remove(static_cast<uint32_t>(f.id));
     for (const auto& f : group.new_fragments) out.add(static_cast<uint32_t>(f.id));

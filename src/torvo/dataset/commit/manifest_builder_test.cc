@@ -711,6 +711,12 @@ TEST(Rewrites, IndexCoverageFollowsTheRewrite) {
   EXPECT_EQ(*remapped, bitmap({5, 9}));
   EXPECT_EQ(*remap_bitmap_for_rewrite(bitmap({1, 2}), {group({7}, {8})}), bitmap({1, 2}));
   EXPECT_EQ(*remap_bitmap_for_rewrite(bitmap({}), {group({1}, {8})}), bitmap({}));
+  // Ids past 32 bits are matched whole: fragment 2^32 + 1 is not the covered fragment 1, and a
+  // new fragment of such an id cannot be recorded as covered.
+  const uint64_t wide = (uint64_t{1} << 32) + 1;
+  EXPECT_EQ(*remap_bitmap_for_rewrite(bitmap({1}), {group({wide}, {9})}), bitmap({1}));
+  expect_error(remap_bitmap_for_rewrite(bitmap({1}), {group({1}, {wide})}),
+               TorvoErrorKind::kInvalidInput, "passes the 32 bits an index's coverage holds");
   expect_error(remap_bitmap_for_rewrite(bitmap({1, 2}), {group({2, 3}, {9})}),
                TorvoErrorKind::kInvalidInput, "split of indexed and non-indexed data");
 
