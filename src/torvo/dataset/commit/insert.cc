@@ -80,6 +80,8 @@ Result<UncommittedInsert> write_uncommitted(const std::string& uri,
                                             std::shared_ptr<const Dataset> dataset,
                                             std::vector<arrow::RecordBatch> batches,
                                             InsertParams params, std::shared_ptr<Session> session) {
+  // A list of no batches carries no schema, so there is no table to make of it; one batch of no
+  // rows brings its schema and makes a version of no rows.
   if (batches.empty()) return fail(TorvoError::invalid_input("No data to insert"));
   if (!session) session = dataset ? dataset->session() : Session::make_default();
   if (!dataset) {
