@@ -236,7 +236,9 @@ Result<std::pair<std::shared_ptr<ObjectStore>, ObjectPath>> from_uri_and_params(
                registry.store_prefix_for_uri(location, params.initial_storage_options()));
     const auto& [client, url] = *params.object_store;
     auto store = std::make_shared<ObjectStore>();
-    // The caller's own store is called behind the guard, as is what its wrapper makes of it.
+    // The caller's own store is called behind the guard, as is what its wrapper makes of it: a
+    // throw from the caller's code becomes the error of the call it broke, so the wrapper is
+    // handed a store whose failures are already errors and the engine's clean-up still runs.
     std::shared_ptr<ClientStore> inner = guard_client_store(client);
     if (params.object_store_wrapper) {
       TRY_ASSIGN(inner, wrap_by_caller(*params.object_store_wrapper, prefix, std::move(inner)));

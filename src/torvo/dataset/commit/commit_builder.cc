@@ -259,6 +259,7 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                                  const table::Transaction& transaction,
                                                  const ManifestWriteOptions& config,
                                                  const CommitOptions& options) {
+  // Texts that readers could not take are refused before the transaction file is written.
   TRY(table::check_transaction_text(transaction));
   const auto message = table::transaction_to_protobuf(transaction);
   std::string transaction_file;
@@ -283,7 +284,9 @@ Result<CommittedVersion> commit_detached_version(const Dataset& dataset,
                                        config));
     }
     built.manifest.version = version;
-    TRY(complete_fragment_metadata(dataset, built.manifest, false, config.prune_empty_fragments));
+    // As the commit loop: counts a writer that did not name itself recorded are taken again.
+    TRY(complete_fragment_metadata(dataset, built.manifest, !dataset.manifest().writer_version,
+                                   config.prune_empty_fragments));
     TRY(repair_duplicate_field_ids(built.manifest));
     TRY(check_data_storage_version(built.manifest));
     TRY(refresh_index_metadata(dataset, built.indices, dsindex::recompute_index_coverage));

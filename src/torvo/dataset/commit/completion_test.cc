@@ -201,6 +201,36 @@ TEST(CompleteFragments, TheFirstFailingFragmentInTheListIsReported) {
   EXPECT_EQ(m.fragments, list);
 }
 
+// A table whose current version was written by a writer that did not name itself has its row
+// counts taken from the files again by the next commit, attached or detached alike.
+TEST(CompleteFragments, BothCommitPathsRecountAfterAnAnonymousWriter) {
+  SmallTable table("anonymous_writer");
+  auto m = Manifest::next_from(table.ds->manifest(), table.ds->manifest().schema,
+                               table.ds->manifest().fragments);
+  m.writer_version.reset();
+  auto miscounted = *m.fragments;
+  miscounted[0].physical_rows = 999;
+  m.fragments = std::make_shared<const std::vector<Fragment>>(miscounted);
+  auto handler = table::commit_handler_for_scheme(table.t.store->scheme);
+  ASSERT_TRUE(table::write_manifest_version(*handler, *table.t.store, table.ds->base(), m, nullptr,
+                                            nullptr, {})
+                  .has_value());
+  auto anonymous = *table.t.open();
+  ASSERT_FALSE(anonymous->manifest().writer_version.has_value());
+  ASSERT_EQ((*anonymous->manifest().fragments)[0].physical_rows, 999u);
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached" : "attached");
+    CommitBuilder builder(anonymous);
+    builder.detached = detached;
+    auto next = std::move(builder).execute(
+        table::Transaction::create(anonymous->version(), op::CreateIndex{{}, {}}));
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(version_is_detached((*next)->version()), detached);
+    EXPECT_EQ((*(*next)->manifest().fragments)[0].physical_rows, 10u);
+    EXPECT_EQ((*(*next)->manifest().fragments)[1].physical_rows, 10u);
+  }
+}
+
 TEST(RepairFieldIds, DuplicatesTakeNewIdsInTheLastFile) {
   auto two_files = [](std::vector<int32_t> a, std::vector<int32_t> b, uint64_t id = 1) {
     Fragment f = fragment(id, 10, std::move(a));

@@ -278,7 +278,9 @@ Result<DecodedFullZipRows> decode_full_zip_rows(const std::vector<TorvoBuffer>& 
   // parses only the bytes of its own rows, found by these lookups, and a read asks for each row
   // range once: no byte of the page is parsed twice, so nothing is parsed ahead of the first
   // call to serve later ones. Variable-width rows are unzipped into their values and offsets in
-  // the same pass, so no decoder object is kept between calls (and none has a text form).
+  // the same pass, so no decoder object is kept between calls (and none has a text form). The
+  // offsets are written here, from 0 up and closed by the value bytes' length, so the checks a
+  // drain of kept offsets makes (none at all, one below its base or past the data) cannot fail.
   uint64_t pos = 0, end = n;
   const bool has_index = buffers.size() > 1 && buffers[1].size() > 0;
   if (has_index) {
