@@ -4,6 +4,10 @@
 // engine's blocking work and tasks go to the store's own pool rather than the process-wide ones.
 // The pool belongs to the store and is stopped, with whatever is still queued on it dropped, when
 // the store goes.
+// There are no worker threads sharing spawned tasks and no I/O or timer driver: the engine's
+// operations are blocking calls, its file work is blocking calls on this pool (at most 512
+// threads) and its waits sleep the thread that waits, so nothing would ever be handed to a
+// worker or a driver. CPU-bound work goes to the process-wide pool, which the store does not own.
 #pragma once
 
 #include <memory>

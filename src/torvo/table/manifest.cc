@@ -172,7 +172,9 @@ template <class StoredManifest>
 unsigned __int128 timestamp_of(const StoredManifest& message) {
   if (!message.has_timestamp()) return 0;
   const auto& ts = message.timestamp();
-  // Negative times cannot come from a commit; they read as "not recorded".
+  // Negative times cannot come from a commit (a commit time before 1970 is refused before any
+  // byte is written, and times are kept unsigned throughout); a stored one reads as "not
+  // recorded", which cleanup and version listings already take as a time they cannot use.
   if (ts.seconds() < 0 || ts.nanos() < 0) return 0;
   return static_cast<unsigned __int128>(ts.seconds()) * 1000000000u +
          static_cast<unsigned>(ts.nanos());
