@@ -158,6 +158,10 @@ struct ReadOptions {
   uint32_t batch_size = 8192;
 };
 
+// A handle never changes once made and is passed around shared, so a copy of it is the shared
+// pointer itself, and a handle on another manifest of the same table is made from its Parts:
+// neither needs an operation of its own. The store of tags and branches is not kept either;
+// each asks for current_branch_location(), a few fields copied.
 class Dataset : public std::enable_shared_from_this<Dataset> {
  public:
   struct Parts {

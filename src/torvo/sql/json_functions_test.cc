@@ -611,6 +611,12 @@ TEST(ContainsTokens, EveryQueryTokenMustOccur) {
   EXPECT_EQ(run("!!!", "a"), "false");
   EXPECT_EQ(run("a b", "a a"), "true");
   EXPECT_EQ(run("café ２０２４ ½", "café ２０２４ ½"), "true");
+  // Letters and numbers of every script join a token (½ and Ⅰ are numbers, ٣ a digit); marks,
+  // symbols, "_" and spaces of other kinds part tokens.
+  EXPECT_EQ(run("a½b aⅠb a٣b a２b", "a"), "false");
+  EXPECT_EQ(run("a½b aⅠb a٣b a２b", "a½b aⅠb a٣b a２b"), "true");
+  EXPECT_EQ(run("x😀y a\u00A0b", "x y a b"), "true");
+  EXPECT_EQ(run("e\u0301t", "e t"), "true");
   EXPECT_EQ(run(std::nullopt, "a"), "NULL");
   EXPECT_EQ(run("a", std::nullopt), "true");
 

@@ -261,6 +261,22 @@ TEST(ManifestRecordTest, TimesPastTheLastSecondAreWrittenBackAsTheLastMoment) {
   }
 }
 
+// No commit stores a time before 1970 (such a commit time is refused): a stored one, from a
+// damaged record or a foreign writer, reads as a time not recorded and is written back as none.
+TEST(ManifestRecordTest, TimesBefore1970ReadAsNotRecorded) {
+  const std::pair<int64_t, int32_t> kCases[] = {{-1, 500000000}, {0, -1}, {INT64_MIN, 0}, {7, -7}};
+  for (const auto& [seconds, nanos] : kCases) {
+    SCOPED_TRACE(seconds);
+    pb::Manifest message = test_manifest({make_fragment(0, 1)}).to_pb();
+    message.mutable_timestamp()->set_seconds(seconds);
+    message.mutable_timestamp()->set_nanos(nanos);
+    auto read = Manifest::from_pb(message);
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_TRUE(read->timestamp_nanos == 0);
+    EXPECT_FALSE(read->to_pb().has_timestamp());
+  }
+}
+
 TEST(ManifestRecordTest, RoundTripAndDefaults) {
   Manifest m = test_manifest({make_fragment(3, 10), make_fragment(7, 5, 2)});
   EXPECT_EQ(m.fragment_offsets, (std::vector<uint64_t>{0, 10, 13}));

@@ -277,6 +277,7 @@ Result<Operation> operation_from(pb::Transaction& message) {
       auto& m = *message.mutable_merge();
       op::Merge out;
       TRY_ASSIGN(out.fragments, fragments_from(*m.mutable_fragments()));
+      // As for an overwrite: schema metadata read back as schema_to_fields writes it.
       TRY_ASSIGN(out.schema, schema_from_fields(m.schema(), &m.schema_metadata()));
       return Operation(std::move(out));
     }

@@ -49,8 +49,10 @@ class TorvoFilterExec final : public query::exec::ExecBase {
   std::vector<bool> benefits_from_input_partitioning() const override { return {true}; }
   // The rows are counted by the inner filter, which a walk over children() never reaches.
   std::optional<query::exec::MetricsSet> metrics() const override { return filter_->metrics(); }
+  // Whole-plan statistics are not estimated here, whatever the input knows; the estimate of a
+  // partition is the filter's.
   query::Result<query::exec::Statistics> statistics() const override {
-    return filter_->statistics();
+    return query::exec::Statistics::new_unknown(*schema());
   }
 
  private:

@@ -159,8 +159,9 @@ TEST(TorvoFilterExecTest, NewChildrenAreTheInnerFiltersToRefuse) {
   }
 }
 
-// The wrapper answers for the filter it holds: its rows counted and its statistics, whole and per
-// partition, are the filter's, estimated from what the input knows.
+// The wrapper answers for the filter it holds: its rows counted and its statistics per partition
+// are the filter's, estimated from what the input knows; its whole statistics are unknown even
+// over an input that knows its own exactly.
 TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndStatistics) {
   auto table = testing::memory_table("filter_metrics");
   ASSERT_TRUE(table.append(testing::mixed_batches({40})));
@@ -176,7 +177,7 @@ TEST(TorvoFilterExecTest, ReportsTheInnerFiltersMetricsAndStatistics) {
 
   const auto known = read->statistics().value();
   ASSERT_NE(known, query::exec::Statistics::new_unknown(*read->schema()));
-  EXPECT_EQ(keep->statistics().value(), known.to_inexact());
+  EXPECT_EQ(keep->statistics().value(), query::exec::Statistics::new_unknown(*read->schema()));
   EXPECT_EQ(keep->partition_statistics(std::nullopt).value(), known.to_inexact());
   EXPECT_EQ(keep->benefits_from_input_partitioning(), std::vector<bool>{true});
   EXPECT_NE(keep->debug_string().find("TorvoFilterExec { expr: "), std::string::npos);

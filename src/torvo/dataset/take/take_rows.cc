@@ -44,6 +44,9 @@ Result<arrow::RecordBatch> fetch_rows(const Dataset& dataset, const FragmentFetc
   const auto& o = fetch.offsets;
   bool run = o.size() >= 2;
   for (size_t i = 1; run && i < o.size(); ++i) run = o[i] == o[i - 1] + 1;
+  // A run of offsets is asked for as one range rather than row by row: the file reader then
+  // reads the run's pages as a range and keeps no list of positions; the rows are the same, and
+  // deleted ones are left out either way.
   // In 64 bits: after offset 2^32 - 1 a 32-bit end would wrap to 0, an empty range.
   if (run) {
     return read_range(dataset, *fetch.fragment, schema, columns, o.front(), uint64_t{o.back()} + 1);

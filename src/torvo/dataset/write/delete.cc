@@ -122,6 +122,8 @@ Result<StagedDelete> DeleteJob::run_attempt() {
   if (constant == true) {
     StagedDelete staged;
     const auto& fragments = *dataset_->manifest().fragments;
+    // Every fragment's id, in the manifest's order, none dropped: read off the records at hand,
+    // with no fragment handle made for each.
     for (const auto& f : fragments) staged.fragments.deleted_fragment_ids.push_back(f.id);
     // Counted as a scan would count them: a fragment whose record lacks its row counts has them
     // read from its files rather than counted as none.

@@ -476,7 +476,10 @@ Result<EncodedArray> PackedStructEncoder::encode(DataBlock block, const DataType
     for (const auto& f : type.fields()) empty.children.push_back(empty_values(f.type()));
     block = DataBlock(std::move(empty));
   }
-  // Null structs arrive as a nullable block around the struct, or as an all-null block.
+  // Null structs arrive as a nullable block around the struct, or as an all-null block. They are
+  // the caller's data, not a broken invariant: the page keeps no validity, so they are refused as
+  // input, with the text writers give when they check a batch before any encoder takes it
+  // (check_struct_rows_2_0).
   const auto null_structs = [] {
     return std::unexpected(TorvoError::invalid_input(
         "a packed struct column cannot hold null structs in 2.0 data files"));

@@ -262,6 +262,9 @@ Result<PageSchedulerRef> fixed_size_binary_scheduler(const FixedSizeBinaryEncodi
 Result<PageSchedulerRef> packed_struct_scheduler(const PackedStructEncoding& p,
                                                  std::span<const BufferPosition> buffers,
                                                  const DataType& type) {
+  // The type is the stored schema's, so a packed page under another type, or a child type of no
+  // fixed width, is a file this reader cannot read rather than a fault of the code calling it:
+  // reported as a damaged page and as not supported.
   if (type.id() != TypeId::kStruct)
     return std::unexpected(corrupt_page("Struct datatype expected"));
   TRY_ASSIGN(auto buffer, buffer_at(buffers, p.buffer_index));

@@ -75,6 +75,8 @@ Result<Metadata> Metadata::from_pb(const pb::Metadata& message) {
   if (message.has_statistics()) {
     StatisticsMetadata s;
     TRY_ASSIGN(s.schema.fields, fields_from_pb(message.statistics().schema()));
+    // Copied: the message's repeated field is not a container the record can take over, and
+    // the list holds one id per statistics column.
     s.fields.assign(message.statistics().fields().begin(), message.statistics().fields().end());
     s.page_table_position = message.statistics().page_table_position();
     m.statistics = std::move(s);

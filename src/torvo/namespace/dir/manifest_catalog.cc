@@ -247,6 +247,9 @@ void ManifestCatalog::install(std::shared_ptr<Dataset> dataset) const {
 Result<arrow::RecordBatch> ManifestCatalog::query(const std::string& filter,
                                                   std::vector<std::string> columns) const {
   TRY_ASSIGN(auto ds, current());
+  // The catalog's columns are plain top-level names (object_id, location, metadata), which a
+  // field path's normal form leaves as they are: they go to the request as they stand, without
+  // the (name, path) pairs a projection of nested paths needs.
   scan::ScanRequest request;
   request.columns = std::move(columns);
   request.filter = filter;
