@@ -130,6 +130,11 @@ NAME_TAKEN = "already exists with different fields, please specify a different n
 TAGGED = "tagged version(s) have been marked for cleanup"
 # A compaction told to copy files as they are refuses a task whose files it cannot copy.
 NO_BINARY_COPY = "binary copy is not supported"
+# A bloom filter sized for 2^64 - 1 items takes the largest filter for every zone (128 MiB), so
+# from sixteen zones on the index holds more than one stored column takes and is refused; which
+# tables reach that depends on their zones, which the model does not count.
+BLOOM_TOO_LARGE = "bloom filters of one index must stay below 2 GiB"
+BLOOM_LARGEST = '{"number_of_items": %d}' % ((1 << 64) - 1)
 
 
 CLEANUP_KEYS = {"torvo.auto_cleanup.interval": "interval",
@@ -1513,6 +1518,8 @@ def check(driver, script, rounds=None):
                               and op.get("require_binary_copy") else None) == "require_binary"
             planner = planner or (kind == "compact" and required
                                   and NO_BINARY_COPY in got["error"])
+            planner = planner or (kind == "create_index" and op.get("params") == BLOOM_LARGEST
+                                  and BLOOM_TOO_LARGE in got["error"])
             if outcome != "refuse" and not planner:
                 return (f"{kind}: refused", f"{where}: {got['error']}")
             # A filter the planner refuses is met before an uncastable update value, and a merge's
