@@ -205,10 +205,22 @@ std::optional<IndexedFilter> BloomFilterQueryParser::parse_comparison(
 
 // ---- training -----------------------------------------------------------------------------------
 
+namespace {
+
+Result<void> refuse_filters_past_the_column() {
+  return std::unexpected(TorvoError::invalid_input(
+      "bloom filters of one index must stay below 2 GiB; use fewer or smaller zones"));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BloomFilterProcessor>> BloomFilterProcessor::make(uint64_t number_of_items,
-                                                                         double probability) {
+                                                                         double probability,
+                                                                         uint64_t kept_bytes) {
   auto p =
       std::unique_ptr<BloomFilterProcessor>(new BloomFilterProcessor(number_of_items, probability));
+  p->kept_bytes_ = kept_bytes;
+  if (kept_bytes > kMaxBloomFilterBytes) TRY(refuse_filters_past_the_column());
   TRY(p->reset());
   return p;
 }
@@ -247,6 +259,10 @@ Result<BloomFilterStatistics> BloomFilterProcessor::finish_zone(const ZoneBound&
     return std::unexpected(
         TorvoError::invalid_input("BloomFilterProcessor did not initialize bloom filter"));
   }
+  // Counted as each zone is finished: a filter can take 128 MiB, so an index refused only once
+  // every zone is trained would first hold them all (a table of a thousand fragments, 128 GiB).
+  kept_bytes_ += filter_->byte_size();
+  if (kept_bytes_ > kMaxBloomFilterBytes) TRY(refuse_filters_past_the_column());
   return BloomFilterStatistics{*filter_, bound, has_null_};
 }
 
@@ -266,10 +282,7 @@ Result<void> write_bloom_filter_index(const std::vector<BloomFilterStatistics>& 
     total += bytes.size();
     filters.emplace_back(bytes.begin(), bytes.end());
   }
-  if (total > static_cast<uint64_t>(INT32_MAX)) {
-    return std::unexpected(TorvoError::invalid_input(
-        "bloom filters of one index must stay below 2 GiB; use fewer or smaller zones"));
-  }
+  if (total > kMaxBloomFilterBytes) TRY(refuse_filters_past_the_column());
   std::vector<arrow::Field> fields = {
       arrow::Field("fragment_id", arrow::DataType::uint64(), false),
       arrow::Field("zone_start", arrow::DataType::uint64(), false),
@@ -470,15 +483,17 @@ Result<RoaringBitmap> BloomFilterIndex::calculate_included_frags() {
 
 Result<void> BloomFilterIndex::update(BatchStream& new_data, IndexStore& dest,
                                       const RetainedRowFilter* retained) {
-  TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items_, probability_));
-  TRY_ASSIGN(auto trainer, ZoneTrainer<BloomFilterStatistics>::make(*processor, number_of_items_));
-  TRY_ASSIGN(auto ordered, in_address_order(new_data));
-  TRY_ASSIGN(auto fresh, trainer.train(*ordered));
   auto zones = zones_;
   // Zones hold addresses: a zone of a fragment no longer covered goes whole.
   if (retained) {
     std::erase_if(zones, [&](const auto& z) { return !retained->keeps_fragment(z.bound.fragment_id); });
   }
+  uint64_t kept = 0;
+  for (const auto& z : zones) kept += z.bloom_filter.byte_size();
+  TRY_ASSIGN(auto processor, BloomFilterProcessor::make(number_of_items_, probability_, kept));
+  TRY_ASSIGN(auto trainer, ZoneTrainer<BloomFilterStatistics>::make(*processor, number_of_items_));
+  TRY_ASSIGN(auto ordered, in_address_order(new_data));
+  TRY_ASSIGN(auto fresh, trainer.train(*ordered));
   for (auto& z : fresh) zones.push_back(std::move(z));
   return write_bloom_filter_index(zones, number_of_items_, probability_, dest);
 }

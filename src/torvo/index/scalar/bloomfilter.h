@@ -67,8 +67,10 @@ struct BloomFilterStatistics {
 
 class BloomFilterProcessor final : public ZoneProcessor<BloomFilterStatistics> {
  public:
+  // `kept_bytes`: the bytes of the filters the index keeps beside the zones trained here.
   static Result<std::unique_ptr<BloomFilterProcessor>> make(uint64_t number_of_items,
-                                                            double probability);
+                                                            double probability,
+                                                            uint64_t kept_bytes = 0);
   Result<void> reset() override;
   Result<void> process_chunk(const arrow::ArrayRef& values) override;
   Result<BloomFilterStatistics> finish_zone(const ZoneBound& bound) override;
@@ -80,7 +82,11 @@ class BloomFilterProcessor final : public ZoneProcessor<BloomFilterStatistics> {
   uint64_t items_;
   double probability_;
   bool has_null_ = false;
+  uint64_t kept_bytes_ = 0;  // of the index's filters so far, finished zones included
 };
+
+// The stored filters of one index share one binary column, whose offsets are 32-bit.
+inline constexpr uint64_t kMaxBloomFilterBytes = 2147483647;
 
 Result<void> write_bloom_filter_index(const std::vector<BloomFilterStatistics>& zones,
                                       uint64_t number_of_items, double probability,

@@ -594,6 +594,43 @@ auto small_trained_file(TorvoIndexStore& store) {
 
 // A zone whose rows run past a fragment's 2^32 row offsets is refused at the load, also where
 // its start and length would wrap past 2^64 when added; a zone that ends at the last offset loads.
+// The filters of one index share a column of at most 2^31 - 1 bytes: the zone whose filter would
+// pass it is refused as it is finished, the index's kept filters counted in, so that no build
+// holds more filters than it could store.
+TEST(BloomFilterIndexTest, TheZoneWhoseFilterPassesTheColumnsBytesIsRefused) {
+  const uint64_t size = Sbbf::with_items_and_probability(1000, 0.01)->byte_size();
+  ASSERT_GT(size, 0u);
+  struct Case {
+    uint64_t kept;
+    int zones_taken;  // before the refusal; -1: refused when made
+  } cases[] = {{kMaxBloomFilterBytes - 2 * size, 2}, {kMaxBloomFilterBytes - 2 * size + 1, 1},
+               {kMaxBloomFilterBytes - size, 1},     {kMaxBloomFilterBytes, 0},
+               {kMaxBloomFilterBytes + 1, -1},       {~uint64_t{0} - size / 2, -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept);
+    auto made = BloomFilterProcessor::make(1000, 0.01, c.kept);
+    int taken = 0;
+    std::string refusal;
+    if (!made) {
+      taken = -1;
+      refusal = made.error().to_string();
+    } else {
+      for (uint64_t zone = 0; zone < 4 && refusal.empty(); ++zone) {
+        auto finished = (*made)->finish_zone(ZoneBound{zone, 0, 1});
+        if (!finished) {
+          refusal = finished.error().to_string();
+          break;
+        }
+        ++taken;
+        ASSERT_TRUE((*made)->reset().has_value());
+      }
+    }
+    EXPECT_EQ(taken, c.zones_taken);
+    EXPECT_NE(refusal.find("bloom filters of one index must stay below 2 GiB"), std::string::npos)
+        << refusal;
+  }
+}
+
 TEST(BloomFilterIndexTest, ZonesPastTheRowOffsetsAreRefused) {
   auto os = io::ObjectStore::memory();
   auto store = *TorvoIndexStore::make(os, "b", TorvoCache::disabled());

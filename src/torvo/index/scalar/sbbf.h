@@ -23,6 +23,8 @@ class Sbbf {
   static Sbbf with_log2_bytes(uint8_t log2_bytes);
   static Result<Sbbf> from_bytes(std::span<const uint8_t> bytes);
   std::vector<uint8_t> to_bytes() const;
+  // The length of to_bytes(): 32 bytes a block.
+  uint64_t byte_size() const { return uint64_t{blocks_.size()} * 32; }
 
   void insert_hash(uint64_t hash);
   bool check_hash(uint64_t hash) const;
