@@ -54,12 +54,9 @@ Result<void> append_packed_group(std::span<const uint8_t> bytes, size_t& cursor,
 }  // namespace
 
 void PostingListBuilder::charge(int64_t delta) {
-  if (delta >= (int64_t{1} << 32) || delta <= -(int64_t{1} << 32)) {
-    std::abort();  // posting list memory size delta overflowed u32
-  }
-  const int64_t next = int64_t{memory_size_} + delta;
-  if (next > UINT32_MAX || next < 0) std::abort();  // posting list memory size over/underflow
-  memory_size_ = static_cast<uint32_t>(next);
+  // Only what was charged is ever given back: a count below zero is a fault of this class.
+  if (delta < 0 && static_cast<uint64_t>(-delta) > memory_size_) std::abort();
+  memory_size_ = static_cast<uint64_t>(static_cast<int64_t>(memory_size_) + delta);
 }
 
 uint64_t PostingListBuilder::stream_footprint() const {

@@ -45,7 +45,9 @@ class PostingListBuilder {
   Result<void> finish_doc(uint32_t doc);
 
   uint32_t len() const { return length_; }
-  uint32_t memory_size() const { return memory_size_; }
+  // Counted in 64 bits: one token's list in a partition cut by a memory limit past 4 GiB can
+  // pass 2^32 bytes, which a 32-bit count could only wrap or end the process on.
+  uint64_t memory_size() const { return memory_size_; }
   // Positions of the open block's documents, in document order.
   Result<std::vector<uint32_t>> tail_positions() const;
   // Every posting so far in document order: (document, frequency, positions; positions empty
@@ -115,7 +117,7 @@ class PostingListBuilder {
   uint32_t open_frequency_ = 0;
   HeldContainer postings_;
   HeldContainer positions_;
-  uint32_t memory_size_ = 0;
+  uint64_t memory_size_ = 0;
   int64_t stream_charged_ = 0;  // what the open position stream's growth was charged
   uint32_t length_ = 0;
   bool with_positions_;
