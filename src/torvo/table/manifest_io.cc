@@ -280,6 +280,12 @@ Result<RegionRead> read_manifest_region(const io::ObjectStore& store, const io::
       if (!r) return fail(io::io_error(std::move(r).error()));
       tail = std::move(*r);
       if (tail.size() != f - start && given) continue;
+      // The tail's places are counted from the end of the bytes asked: a short answer is no tail.
+      if (tail.size() != f - start) {
+        return fail(
+            TorvoError::io(fmt::format("the tail of {} bytes of {} was read short: {} bytes",
+                                       f - start, path.as_str(), tail.size())));
+      }
     }
     bool bad = tail.size() < 16 || !std::equal(kMagic, kMagic + 4, tail.data() + tail.size() - 4);
     if (bad && given) continue;  // the size given may be out of date
@@ -291,6 +297,11 @@ Result<RegionRead> read_manifest_region(const io::ObjectStore& store, const io::
     }
     auto head = store.inner->get_range(path, {t, start});
     if (!head) return fail(io::io_error(std::move(head).error()));
+    if (head->size() != start - t) {
+      return fail(
+          TorvoError::io(fmt::format("the {} bytes before the tail of {} were read short: {} bytes",
+                                     start - t, path.as_str(), head->size())));
+    }
     std::vector<uint8_t> joined(head->data(), head->data() + head->size());
     joined.insert(joined.end(), tail.data(), tail.data() + tail.size());
     return RegionRead{io::Bytes::from_vector(std::move(joined)), t, 0};

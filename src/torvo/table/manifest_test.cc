@@ -827,6 +827,39 @@ TEST(ManifestReadTest, KnownSizeLargerThanTheFileIsAskedAgain) {
   }
 }
 
+// A store that answers every range a few bytes short, at its end.
+class ShortRangeStore final : public io::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  io::ClientResult<io::Bytes> get_range(const io::ObjectPath& p, io::ByteRange range) override {
+    auto whole = ForwardingStore::get_range(p, range);
+    if (!whole || whole->size() == 0) return whole;
+    return io::Bytes::copy_of(whole->span().subspan(0, whole->size() - 1));
+  }
+};
+
+// The tail of a manifest, and the bytes before it when the tail does not hold the manifest, are
+// refused when the store answers them short: their places are counted from the end of the
+// bytes asked, which a short answer does not hold.
+TEST(ManifestReadTest, RangesAnsweredShortAreRefused) {
+  for (uint64_t fragments : {1, 3000}) {
+    SCOPED_TRACE(fragments);
+    auto store = io::ObjectStore::memory();
+    const auto path = io::ObjectPath::from_lenient("1.manifest");
+    std::vector<Fragment> frags;
+    for (uint64_t i = 0; i < fragments; ++i) frags.push_back(make_fragment(i, 10));
+    Manifest m = test_manifest(frags);
+    ASSERT_TRUE(write_manifest_file(*store, path, m, nullptr, nullptr).has_value());
+    auto short_store = std::make_shared<io::ObjectStore>(*store);
+    short_store->inner = std::make_shared<ShortRangeStore>(store->inner);
+    auto back = read_manifest(*short_store, path, std::nullopt);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_EQ(back.error().kind(), TorvoErrorKind::kIO);
+    EXPECT_NE(back.error().to_string().find("was read short"), std::string::npos)
+        << back.error().to_string();
+  }
+}
+
 // A manifest that does not decode says why and in which fields, innermost first.
 TEST(ManifestDecodeTest, ErrorNamesTheReasonAndTheFields) {
   std::string bad_varint = "\x12\x0F\x12\x0D\x12\x0B" + std::string(10, '\xFF') + "\x01";

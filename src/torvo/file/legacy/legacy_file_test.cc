@@ -56,6 +56,13 @@ class CountingReader final : public io::RangeReader {
     if (fail_read == reads) {
       return std::unexpected(io::ClientError::generic("Counting", "read refused"));
     }
+    if (short_by > 0 && range.length() > 0) {
+      // An answer cut at its start: what a store's short read leaves the reader to notice.
+      auto whole = inner_->read_range(range);
+      if (!whole) return whole;
+      const uint64_t keep = range.length() > short_by ? range.length() - short_by : 0;
+      return io::Bytes::copy_of(whole->span().subspan(0, keep));
+    }
     return inner_->read_range(range);
   }
   io::ClientResult<io::Bytes> read_all() override { return inner_->read_all(); }
@@ -65,6 +72,7 @@ class CountingReader final : public io::RangeReader {
   }
   size_t reads = 0;
   size_t fail_read = 0;  // the read, counted from 1, that fails; 0: none
+  uint64_t short_by = 0;  // every read answers this many bytes fewer than asked
 
  protected:
   size_t record_size() const override { return sizeof(*this); }
@@ -808,6 +816,20 @@ TEST(LegacyFileTest, ReadsWithinOneReadOverlapUpToTheStoresParallelism) {
         EXPECT_GT(peak, 1u);
       }
     }
+  }
+}
+
+// A tail read the store answers short is refused as such: the metadata's position and frame are
+// found in the bytes the read brought, never past them.
+TEST(LegacyFileTest, ATailReadAnsweredShortIsRefused) {
+  Schema schema = schema_of({arrow::Field("x", DataType::int64(), false)});
+  Written w = write_file(schema, {{batch_of(schema, {json_array(DataType::int64(), "[1, 2]")})}});
+  for (const uint64_t short_by : {uint64_t{1}, uint64_t{16}, uint64_t{100}, ~uint64_t{0}}) {
+    SCOPED_TRACE(short_by);
+    auto counting = std::make_shared<CountingReader>(*w.store->open_reader(w.path), 4096);
+    counting->short_by = short_by;
+    EXPECT_ERROR_KIND(LegacyFileReader::read_metadata(*counting, nullptr), TorvoErrorKind::kIO,
+                      "was read short");
   }
 }
 

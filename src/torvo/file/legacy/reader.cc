@@ -46,6 +46,12 @@ Result<Metadata> load_metadata(io::RangeReader& reader) {
     auto read = reader.read_range({t, s});
     if (!read) return fail(store_error(std::move(read).error()));
     tail = std::move(*read);
+    // The position and the frame are found in the bytes read, at their places from the end: a
+    // short answer would put them in bytes the read never brought.
+    if (tail.size() != s - t) {
+      return fail(TorvoError::io(fmt::format(
+          "the tail of {} bytes at position {} was read short: {} bytes", s - t, t, tail.size())));
+    }
   }
   TRY_ASSIGN(uint64_t p, io::read_metadata_offset(tail.span()));
   if (p > s) return fail(TorvoError::io("file size is too small"));
