@@ -119,6 +119,8 @@ arrow::Result<arrow::RecordBatch> interleave_record_batches(
   }
   const arrow::SchemaRef& schema = batches.front().schema();
   const int num_columns = batches.front().num_columns();
+  // Every batch must hold the first one's columns: the column of a shorter batch would be
+  // looked up past its end.
   for (const arrow::RecordBatch& b : batches) {
     if (b.num_columns() < num_columns) {
       return arrow::fail(arrow::ArrowError::invalid_argument(

@@ -179,6 +179,10 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
 
   // Opens the latest version, or the version / tag / branch the options name. A missing
   // requested version is "version N not found".
+  // One call with one record of options, rather than a builder filled step by step: every
+  // setting is a plain field the caller sets before the call, an absent one keeps its default,
+  // and the read settings are fields of the same record, so there is nothing a builder would
+  // hold between its steps.
   static Result<std::shared_ptr<Dataset>> open(std::string_view uri, OpenOptions options = {});
   // Same, on a store already at hand; `base` is the table's directory in it.
   static Result<std::shared_ptr<Dataset>> open_in(std::shared_ptr<io::ObjectStore> store,

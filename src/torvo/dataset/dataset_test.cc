@@ -22,6 +22,7 @@
 #include "torvo/dataset/fragment_reader.h"
 #include "torvo/dataset/index/create.h"
 #include "torvo/dataset/index_lookup/load_indices.h"
+#include "torvo/dataset/open_data_file.h"
 #include "torvo/dataset/plan_display.h"
 #include "torvo/dataset/refs.h"
 #include "torvo/dataset/scan/scanner.h"
@@ -1542,10 +1543,19 @@ TEST(FragmentReaderTest, FieldSizesFollowTheColumns) {
     EXPECT_EQ(sizes[c].first, c < 2 ? 5u : 9u) << c;
     EXPECT_EQ(sizes[c].second, bytes[c]) << c;
   }
+  // The table statistics' measure pairs the columns with fields by the same rule.
+  const auto listed = column_sizes(file);
+  ASSERT_EQ(listed.size(), columns.size());
+  for (size_t c = 0; c < listed.size(); ++c) {
+    EXPECT_EQ(listed[c].first, c < 2 ? 5 : 9) << c;
+    EXPECT_EQ(listed[c].second, bytes[c]) << c;
+  }
   // Columns before the first mapped one take 0.
   file.field_id_to_column_idx =
       std::make_shared<const std::map<uint32_t, uint32_t>>(std::map<uint32_t, uint32_t>{{9, 2}});
   EXPECT_EQ(field_sizes(file)[0].first, 0u);
+  EXPECT_EQ(column_sizes(file)[0].first, 0);
+  EXPECT_EQ(column_sizes(file).size(), columns.size());
 }
 
 TEST(FragmentReaderTest, ATakeWithAPriorityReadsThroughItsOwnSchedulerCopy) {

@@ -86,7 +86,9 @@ class FragmentWriterFactory {
   // Rows per batch of a legacy data file.
   uint64_t legacy_rows_per_group = 1024;
   BlobWriteOptions blobs;
-  // See FileWriterOptions::retain_input_arrays.
+  // Handed to the file writer (FileWriterOptions::retain_input_arrays): a caller that holds its
+  // batches until the fragment is written asks for them not to be copied; it changes no byte of
+  // the file, so the other options stay at their defaults.
   bool retain_input_arrays = false;
 
  private:

@@ -617,10 +617,14 @@ std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader) {
   std::vector<std::pair<int32_t, uint64_t>> sizes;
   if (reader.legacy) return sizes;
   const file::CachedFileMetadata& meta = *reader.reader->metadata();
+  // A column no field maps to (one a field's encoding adds after its own) counts for the
+  // nearest mapped column before it, those before the first for 0: every byte of the file is
+  // counted for some field.
+  int32_t last_field = 0;
   for (uint32_t c = 0; c < meta.num_columns(); ++c) {
     auto field = field_of_column.find(c);
-    if (field == field_of_column.end()) continue;
-    sizes.emplace_back(static_cast<int32_t>(field->second), meta.columns->listed_page_bytes(c));
+    if (field != field_of_column.end()) last_field = static_cast<int32_t>(field->second);
+    sizes.emplace_back(last_field, meta.columns->listed_page_bytes(c));
   }
   return sizes;
 }

@@ -194,7 +194,8 @@ Result<void> check_data_file_rows(const table::DataFile& data_file, uint64_t fil
                                   uint64_t fragment_id, uint64_t fragment_rows);
 
 // One (field id, bytes) pair per column of the open file, in column order: the sizes of every
-// buffer of every page of the column as its metadata records them. No page is read.
+// buffer of every page of the column as its metadata records them. A column no field maps to
+// counts for the nearest mapped column before it (0 before the first). No page is read.
 std::vector<std::pair<int32_t, uint64_t>> column_sizes(const Reader& reader);
 
 // Where a data file lies (see DataFileLocation).

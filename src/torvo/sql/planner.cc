@@ -429,6 +429,7 @@ Result<ExprRef> FilterPlanner::plan_function_call(const qs::Expr& node,
   if (!planned) {
     std::string text = planned.error().message();
     constexpr std::string_view kPrefix = "Error parsing function: ";
+    // Said once: a message the converter already began with the prefix would carry it twice.
     if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
     return fail(invalid(std::string(kPrefix) + text));
   }

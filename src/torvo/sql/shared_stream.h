@@ -43,6 +43,9 @@ class StreamHalf {
   ~StreamHalf();
   // The next item, or nullopt at the end. Blocks while the other half is pulling, or while the
   // bound is reached and the other half still has to take its copies.
+  // Blocking is this library's form of a pending answer (streams are pulled by blocking calls,
+  // each half by its own consumer thread), so a half waits where it would be told "pending";
+  // one thread that pulls a single half past the bound therefore waits for the other half.
   std::optional<SharedItem> next();
 
  private:

@@ -225,7 +225,9 @@ namespace {
 // the file the first try had put there. The version is this attempt's only when the file there
 // holds the very bytes this attempt wrote: a transaction's id or its file's name may be another
 // writer's too (two forked processes, or one id passed to two writers), while the bytes also
-// hold this attempt's time and the random names of everything it wrote.
+// hold this attempt's time and the random names of everything it wrote. Two commits that write
+// no file and no transaction file and are given one time can make the same bytes; the second
+// is then told the version is its own, which it is in every byte a reader can see.
 std::optional<ManifestLocation> landed_own_manifest(const io::ObjectStore& store,
                                                     const io::ObjectPath& base,
                                                     const Manifest& manifest,

@@ -25,6 +25,9 @@
 
 namespace torvo {
 
+// The steps of a cleanup take the dataset and these options as two arguments rather than one
+// job record holding both: neither changes while the cleanup runs, so a record would only pass
+// the same two along.
 struct CleanupOptions {
   std::optional<uint64_t> cutoff_version;
   std::optional<std::chrono::system_clock::time_point> cutoff_time;

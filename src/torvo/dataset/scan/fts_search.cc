@@ -171,7 +171,13 @@ void text_fields(const std::vector<Field>& fields, std::vector<std::string>& anc
         text = is_text(type->value_type());
       }
       if (text) out.push_back(format_field_path(ancestry));
-      if (type->id() == arrow::TypeId::kStruct) text_fields(f.children, ancestry, out);
+      // Each field before its children, into structs and the items of lists alike: a path
+      // through a list's item names a field an index can be built on too.
+      const auto id = type->id();
+      if (id == arrow::TypeId::kStruct || id == arrow::TypeId::kList ||
+          id == arrow::TypeId::kLargeList) {
+        text_fields(f.children, ancestry, out);
+      }
     }
     ancestry.pop_back();
   }

@@ -2047,6 +2047,30 @@ TEST(ScanTest, ShownDeletedRowsAreRowsOfNullsOnEveryRead) {
         EXPECT_EQ(read.ids, ids_of(c.wanted, true));
       }
 
+      // A row window over the shown rows, with no filter: a table of legacy files takes it on
+      // the rows its read shows; the filtered read of current files has no window of its own.
+      {
+        ScanRequest r;
+        r.columns = {"id", "s", "_rowid"};
+        r.include_deleted_rows = true;
+        r.limit = 5;
+        r.offset = 2;
+        auto got = scan_all(ds, r);
+        if (version == V::kLegacy) {
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          const auto window = [](uint64_t i, bool) { return i >= 2 && i < 7; };
+          const ShownRead read = shown_read_of(std::vector<arrow::RecordBatch>{*got});
+          EXPECT_EQ(read.rows, shown_expected(r.columns, window));
+          EXPECT_EQ(read.ids, ids_of(window, true));
+        } else {
+          ASSERT_FALSE(got.has_value());
+          EXPECT_NE(got.error().to_string().find(
+                        "with_deleted_rows is not supported when there is a scan range"),
+                    std::string::npos)
+              << got.error().to_string();
+        }
+      }
+
       // The read node asked directly, without _rowid: it brings the column along.
       FilteredReadOptions options;
       options.columns = {"id", "s", "st"};

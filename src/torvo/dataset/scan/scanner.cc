@@ -12,6 +12,7 @@
 #include "torvo/core/field_path.h"
 #include "torvo/core/system_columns.h"
 #include "torvo/dataset/fragment_reader.h"
+#include "torvo/dataset/index_lookup/utils.h"
 #include "torvo/dataset/scan/filter_template.h"
 #include "torvo/dataset/scan/fts_search.h"
 #include "torvo/dataset/scan/plan_projection.h"
@@ -582,9 +583,13 @@ Result<qe::ExecutionPlanRef> plan_scan(std::shared_ptr<const Dataset> dataset,
   std::optional<IndexSearchTemplate> kept_search;
   const bool sorted = !request.ordering.empty();
   // A filtered read that shows deleted rows has no row window of its own: its limit and offset
-  // are applied to what it returns.
+  // are applied to what it returns. So are those of a table of legacy data files that shows
+  // them: such files have a read of their own that takes the window over the rows it shows,
+  // which the filtered read stands in for.
+  TRY_ASSIGN(const bool legacy_files, uses_legacy_format(dataset->manifest().data_format.version));
   const bool limit_after_read = !sorted && (request.limit || request.offset) &&
-                                options.full_filter && request.include_deleted_rows;
+                                (options.full_filter || legacy_files) &&
+                                request.include_deleted_rows;
   TRY(set_row_window(dataset, request, sorted, limit_after_read, options));
   if (request.include_deleted_rows) {
     TRY_ASSIGN(options, with_deleted_rows(std::move(options)));

@@ -51,6 +51,10 @@ struct ScanIndexes {
   std::vector<table::IndexMetadata> indices;
 };
 
+// A scan is asked for by one plain record, filled before the call, rather than built through a
+// stateful scanner: every setting is a field with its default, checks run when the scan is
+// planned (where a stateful builder would check each setter), and the same record plans, counts
+// and streams.
 struct ScanRequest {
   // Output columns in order; empty: every column of the table. System columns may be named.
   std::vector<std::string> columns;

@@ -115,6 +115,9 @@ Result<qe::ExecutionPlanRef> read_vectors(const std::shared_ptr<const Dataset>& 
   // Planned as a scan like any other, not as a plain read with a filter node above it: the
   // scan's planning lets the filter use scalar indexes over the fragments they cover, which
   // gives the same rows as filtering every row read and reads fewer.
+  // The vector's top-level column is read whole: the distance node finds the vector by its path
+  // inside it, as it does in the rows a take or an index search hands it, so one input shape
+  // serves every road; a nested vector's sibling fields are read along.
   ScanRequest read;
   read.columns = {top_level_column(dataset->manifest().schema, column),
                   std::string(kRowIdColumn)};

@@ -193,6 +193,13 @@ Result<BatchAddresses> TakeSharedState::addresses_of(const RecordBatch& input) c
       return fail(TorvoError::invalid_input(
           fmt::format("column {} must be UInt64, not {}", name, column->type().to_string())));
     }
+    // A null names no row; the value under it is no address, so it is refused, not read.
+    if (column->null_count() > 0) {
+      int64_t row = 0;
+      while (!column->is_null(row)) ++row;
+      return fail(TorvoError::invalid_input(
+          fmt::format("column {} of a take's input holds a null at row {}", name, row)));
+    }
     return std::static_pointer_cast<const arrow::UInt64Array>(column);
   };
   if (auto column = input.column_by_name(kRowAddrColumn)) {

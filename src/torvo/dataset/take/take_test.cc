@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "platform/arrow/array.h"
+#include "platform/arrow/builder.h"
 #include "platform/arrow/compute/selection.h"
 #include "torvo/arrow_ext/json_extension.h"
 #include "torvo/core/system_columns.h"
@@ -768,6 +769,22 @@ TEST_P(TakeTest, TakeNodeOnDeletedAndMissingRows) {
             std::string::npos)
       << error_text(missing[0]);
   EXPECT_NE(error_text(missing[0]).find(", branch=main)"), std::string::npos);
+  // A null address or id names no row: the batch fails, whatever value lies under the null.
+  for (const char* name : {"_rowaddr", "_rowid"}) {
+    SCOPED_TRACE(name);
+    auto schema = arrow::Schema::make({u64_field(name)});
+    arrow::UInt64Builder values;
+    values.append(addr(0, 2));
+    values.append_null();
+    auto batch = *arrow::RecordBatch::make(schema, {values.finish().value()},
+                                           arrow::RecordBatchOptions{true, 2});
+    auto node = TakeExec::try_new(dataset_, source(schema, {batch}), project(dataset_, {"id"}));
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    auto got = run(**node);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_NE(error_text(got[0]).find("holds a null at row 1"), std::string::npos)
+        << error_text(got[0]);
+  }
   if (GetParam()) {
     // With stable row ids a row id the index lacks (deleted, or never written) is dropped.
     auto by_id = one_column("_rowid", {8, 2, 99, 0});

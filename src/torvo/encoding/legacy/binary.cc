@@ -54,6 +54,18 @@ Result<OffsetsView> view(const arrow::Array& array) {
   }
 }
 
+// Offsets past 32 bits for a type of 32-bit offsets, refused before any value byte is read: the
+// bytes of such a range (2 GiB or more) would be read only to be refused.
+Result<void> check_offsets_fit(const DataType& type, const std::vector<int64_t>& offsets) {
+  if (is_large(type) || offsets.empty()) return {};
+  // Relative offsets ascend from 0, so the last is the largest.
+  if (offsets.back() > std::numeric_limits<int32_t>::max()) {
+    return fail(TorvoError::arrow(
+        fmt::format("Cast error: Can't cast value {} to type Int32", offsets.back())));
+  }
+  return {};
+}
+
 // An array of `type` over relative offsets and value bytes, with a null for every empty value
 // when `nullable`; fully validated (offsets within the bytes, UTF-8 of strings).
 Result<ArrayRef> build(const DataType& type, const std::vector<int64_t>& offsets,
@@ -144,6 +156,7 @@ Result<uint64_t> VarBinaryEncoder::encode(std::span<const ArrayRef> arrays) {
 }
 
 Result<ArrayRef> VarBinaryDecoder::get_range(uint64_t start, uint64_t end) const {
+  // A range that ends before it starts holds no rows: read as the empty range at its start.
   if (start > end) end = start;
   // Checked before end + 1 is formed: the end a caller gives may be the largest row number.
   if (end > length_ || end == std::numeric_limits<uint64_t>::max()) {
@@ -156,6 +169,7 @@ Result<ArrayRef> VarBinaryDecoder::get_range(uint64_t start, uint64_t end) const
   const int64_t* positions = read->as<arrow::Int64Array>().raw_values();
   const int64_t r1 = static_cast<int64_t>(end - start);
   TRY_ASSIGN(auto offsets, relative_offsets(positions, 0, r1));
+  TRY(check_offsets_fit(type_, offsets));
   arrow::BufferRef bytes = arrow::Buffer::empty();
   if (positions[0] < positions[r1]) {
     if (positions[0] < 0) {

@@ -549,6 +549,29 @@ TEST(LegacyBinaryTest, DamagedPagesFailCleanly) {
   }
 }
 
+// A range whose values pass what 32-bit offsets address is refused with the cast error before
+// any value byte is read; 64-bit offsets go on to the read.
+TEST(LegacyBinaryTest, ARangePastThirtyTwoBitOffsetsIsRefusedBeforeItsValuesAreRead) {
+  const std::vector<int64_t> positions{0, 3000000000};
+  for (const DataType& type : {DataType::utf8(), DataType::binary(), DataType::large_binary()}) {
+    SCOPED_TRACE(type.to_string());
+    PageFile file;
+    ASSERT_OK(write_bytes(
+        file.writer(), {reinterpret_cast<const uint8_t*>(positions.data()), positions.size() * 8}));
+    auto counting = std::make_shared<CountingReader>(file.finish(), 4096);
+    VarBinaryDecoder d(counting, type, 0, 1, false);
+    auto got = d.get_range(0, 1);
+    ASSERT_FALSE(got.has_value());
+    const bool large = type.id() == arrow::TypeId::kLargeBinary;
+    EXPECT_EQ(got.error().to_string().find("Can't cast value 3000000000 to type Int32") !=
+                  std::string::npos,
+              !large)
+        << got.error().to_string();
+    // The positions' read alone, or that and the read of the values.
+    EXPECT_EQ(counting->reads.size(), large ? 2u : 1u);
+  }
+}
+
 // A row may be asked for many times; a result of more bytes than 32-bit offsets address is
 // refused before its buffer is sized or any value is read (2^21 copies of 1 MiB are 2 TiB).
 TEST(LegacyBinaryTest, TakeRefusesAResultPastWhatItsOffsetsAddress) {

@@ -221,6 +221,8 @@ class StructEncoder final : public StructuralEncoder {
     const auto* st = array->try_as<arrow::StructArray>();
     if (st == nullptr) return fail(broken("Struct encoder used for non-struct data"));
     std::vector<arrow::ArrayRef> children = st->fields();  // already cut to the struct's rows
+    // A copy of the validity, whatever the input-buffer setting: the levels keep a flag a row,
+    // in the layout the level encoder reads, and outlive the caller's batch.
     if (auto v = validity_of(*array)) {
       for (auto& c : children) c = with_parent_nulls(c, *v);
       TRY(collector.push_validity(std::move(*v)));

@@ -131,6 +131,8 @@ Result<LayoutPage> encode_mini_block(uint32_t column_index, const Field& field,
     return fail(TorvoError::internal("Level chunks do not match the value chunks"));
   }
 
+  // Room for every chunk's bytes and its padding, level chunks as value chunks: the padding
+  // falls after each chunk, so the buffer never grows while it is filled.
   uint64_t capacity = 0;
   for (const auto& b : chunked.data) capacity += b.size() + 9;
   for (const auto* stream : {&rep, &def}) {

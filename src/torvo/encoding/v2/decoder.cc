@@ -342,6 +342,10 @@ Result<arrow::RecordBatch> batch_from_task(DrainedTask task) {
     return std::unexpected(
         TorvoError::internal("Error decoding batch: " + array.error().to_string()));
   }
+  // Root decoders build structs only; another root is a fault of this code, said so.
+  if ((*array)->type_id() != arrow::TypeId::kStruct) {
+    return std::unexpected(TorvoError::internal("a decoded batch's root is not a struct array"));
+  }
   const auto& root = (*array)->as<arrow::StructArray>();
   // The reads of one plan decode arrays of one root type, whose fields a thread makes into a
   // schema once: found by the type's own field list, which the kept type holds in place.
@@ -470,6 +474,9 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
   } else {
     ranges = coalesce_indices(std::get<std::vector<uint64_t>>(rows.rows));
   }
+  // A range the file cannot answer is checked here, before anything is scheduled, and given as
+  // the error of the first next_task rather than of a batch task: no read starts for a request
+  // that must fail, and the consumer meets the error at its first call either way.
   uint64_t total = 0;
   for (const auto& r : ranges) {
     if (r.start > r.end) {
@@ -485,6 +492,7 @@ DecodeTaskStream::DecodeTaskStream(std::shared_ptr<const DecodeBatchScheduler> s
     }
     total += r.size();
   }
+  // Nothing is scheduled for a batch size of 0: no batch would take any of the rows.
   if (total == 0 || batch_size == 0) return;
   // A read of one batch is waited for at once, so handing its scheduling (which never waits for
   // I/O) to another thread would only add a thread wake-up.

@@ -315,6 +315,9 @@ Result<ArrayRef> LegacyFileReader::read_field_with(const std::shared_ptr<io::Ran
 namespace {
 
 // A list array of `type` over offsets (relative, from 0) and child values.
+// A list array with the child field of `type`, the type the list is read for: a batch then has
+// the table's own type (a child named "element", or not nullable, stays so), which a child
+// always named "item" and nullable would not, and the scan would refuse the batch.
 Result<ArrayRef> build_list(const DataType& type, const std::vector<int64_t>& offsets,
                             ArrayRef values) {
   if (type.id() == TypeId::kLargeList) {
