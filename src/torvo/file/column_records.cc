@@ -182,6 +182,9 @@ bool names_type(std::string_view type_url, std::string_view name) {
 // The Any envelope's fields, its type checked to be `expected`.
 Result<AnyFields> any_of_type(std::span<const uint8_t> bytes, std::string_view expected) {
   AnyFields any;
+  // The envelope is walked in one pass, member by member, without building a message; a walk
+  // that fails does not keep which member it was in, so the text names the envelope. Such bytes
+  // come only from a damaged file, where the page and column the error is raised for say where.
   if (!walk_any(bytes, any)) {
     return fail(io_error(IoErrorKind::kInvalidData,
                          "failed to decode Protobuf message: Any: malformed, truncated or too "

@@ -916,7 +916,9 @@ struct ReadFuture::Impl {
     }
     // The bytes stay counted against the budget until the requester has taken them.
     if (!took) r.queue->release_and_help(r, 0);
-    if (r.error) return fail(TorvoError::wrapped(box_error(std::move(*r.error))));
+    // A read's error goes back as it came, as the lite scheduler gives it: its kind (a missing
+    // object's, a short read's) stays what callers tell failures apart by.
+    if (r.error) return fail(std::move(*r.error));
     std::vector<Bytes> buffers;
     buffers.reserve(r.reads.size());
     for (std::size_t i = 0; i < r.reads.size(); ++i) buffers.push_back(std::move(r.slot(i).buffer));

@@ -436,7 +436,7 @@ TEST(ScanSchedulerTest, ReadErrorReachesTheRequester) {
         file.submit_request({{0, 10}, {10000, 10010}, {20000, 20010}, {30000, 30010}}, 0).get();
     ASSERT_FALSE(got.has_value());
     const std::string text = got.error().to_string();
-    EXPECT_EQ(got.error().kind(), lite ? TorvoErrorKind::kIO : TorvoErrorKind::kWrapped);
+    EXPECT_EQ(got.error().kind(), TorvoErrorKind::kIO);
     EXPECT_NE(text.find(ScriptedReader::fmt_failure(20000)), std::string::npos) << text;
     // The budget is whole again: a request as large as the budget allows still runs.
     auto after = file.submit_request({{40000, 40010}}, 0).get();
@@ -481,7 +481,7 @@ TEST(ScanSchedulerTest, ClosingFailsQueuedReadsAndFinishesStartedOnes) {
   }  // the last holder lets go: the scheduler closes
   auto failed = queued.get();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), TorvoErrorKind::kWrapped);
+  EXPECT_EQ(failed.error().kind(), TorvoErrorKind::kInternal);
   EXPECT_NE(failed.error().to_string().find("Scheduler closed before I/O was completed"),
             std::string::npos);
   reader->release(0);

@@ -164,8 +164,8 @@ ReplayExec::ReplayExec(ShareCapacity capacity, query::exec::ExecutionPlanRef inp
 std::string ReplayExec::debug_string() const {
   std::lock_guard lock(mu_);
   return fmt::format(
-      "ReplayExec {{ capacity: {}, input: {}, inner_state: InnerState {{ cached_half: {}, "
-      "replayed: {} }} }}",
+      "ReplayExec {{ capacity: {}, input: {}, inner_state: InnerState {{ cached: {}, "
+      "taken: {} }} }}",
       capacity_.to_string(), input_->debug_string(), cached_half_ != nullptr, replayed_);
 }
 

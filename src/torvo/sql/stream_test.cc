@@ -436,11 +436,11 @@ TEST(ReplayExec, RunsTheInputOnceForTwoExecutions) {
   source->fail_next = true;
   auto replay = std::make_shared<ReplayExec>(ShareCapacity::unbounded(), source);
   // The debug text shows whether a half is saved, and whether it has been handed out.
-  const auto state = [&](std::string_view cached_half, std::string_view replayed) {
+  const auto state = [&](std::string_view cached, std::string_view taken) {
     return fmt::format(
-        "ReplayExec {{ capacity: Unbounded, input: {}, inner_state: InnerState {{ cached_half: "
-        "{}, replayed: {} }} }}",
-        source->debug_string(), cached_half, replayed);
+        "ReplayExec {{ capacity: Unbounded, input: {}, inner_state: InnerState {{ cached: "
+        "{}, taken: {} }} }}",
+        source->debug_string(), cached, taken);
   };
   auto ctx = query::exec::TaskContext::make_default();
   auto failed = replay->execute(0, ctx);

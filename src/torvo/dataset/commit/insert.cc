@@ -13,6 +13,8 @@
 namespace torvo::commit {
 
 Result<void> check_write(InsertParams& params, const Dataset* dataset, const Schema& schema) {
+  // Texts the caller gives the transaction are checked first, before any other check and before
+  // anything is written: readers take them only as well-formed UTF-8 (check_transaction_text).
   if (params.transaction_properties) {
     TRY(table::check_text_map(*params.transaction_properties, "Transaction property"));
   }

@@ -69,6 +69,11 @@ Result<std::shared_ptr<const table::Transaction>> read_transaction_record(const 
   return shared;
 }
 
+// The first version that fails to load fails the call with its error, where a stream would
+// give an error item and go on: the commit that asks stops at its first error, so later
+// versions would be loaded only to be dropped, and no list half loaded is handed out.
+// A version's transaction is looked up in the cache under its handle's keys, so the handle
+// is made first.
 Result<NewerTransactions> newer_transactions(const Dataset& dataset) {
   NewerTransactions out;
   out.latest = dataset.weak_from_this().lock();

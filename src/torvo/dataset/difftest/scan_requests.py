@@ -460,7 +460,7 @@ def draw_request(rng, names, fragments):
     return req, filt
 
 
-def model(req, filt, names, rows, deleted, fragments):
+def model(req, filt, names, rows, deleted, fragments, legacy=False):
     """The model's answer to one request."""
     order = [f for f, _ in fragments]
     if "fragments" in req:
@@ -495,7 +495,9 @@ def model(req, filt, names, rows, deleted, fragments):
         has_rowid = req.get("with_row_id") or "_rowid" in req.get("columns", [])
         if not has_rowid:
             errors.append("include_deleted_rows is set but with_row_id is false")
-        if not filt and "ordering" not in req and ("limit" in req or "offset" in req):
+        # Tables of legacy (0.1) files take a window over the rows they show, filter or none.
+        if (not filt and not legacy and "ordering" not in req
+                and ("limit" in req or "offset" in req)):
             errors.append("with_deleted_rows is not supported when there is a scan range")
     if any(o[0] not in names for o in req.get("ordering", [])):
         errors.append("Column nope does not exist")
@@ -736,7 +738,8 @@ def run_seed(driver, seed, n_requests, keep=None):
             if expect is None:
                 continue
         else:
-            expect = model(req, filt, names, rows, deleted, live_frags)
+            expect = model(req, filt, names, rows, deleted, live_frags,
+                           legacy=spec["version"] == "0.1")
         if "names" in got and "columns" in req and "take" not in req:
             # A scan names the columns it was asked for as the request wrote them.
             written = {ref(c): c for c in req["columns"]}

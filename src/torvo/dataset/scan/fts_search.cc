@@ -389,7 +389,11 @@ struct Planner {
                                                             std::move(aggregates), merged)));
               // Cut at the search's own bound (the query's limit, else the scan's limit with its
               // offset) at the top only: under a boolean or boost query the parent drops or
-              // rescores rows after this, so a cut here would lose rows of its answer.
+              // rescores rows after this, so a cut here would lose rows of its answer. The offset
+              // counts because the scan's offset takes its rows off the top of this cut: cut at
+              // the limit alone, a window of 10 rows from the 5th would keep only 5.
+              // The columns' plans are made one after another: planning finds and opens their
+              // indexes (cached), reads no rows, and fails at the first column that cannot plan.
               return sort_by_score(aggregate, params.limit);
             },
             [&](const std::shared_ptr<const BooleanQuery>& q) -> Result<qe::ExecutionPlanRef> {

@@ -1,6 +1,10 @@
 // Read side of 2.1+ files: rows of a schema's fields decoded from their leaf columns. Each leaf
 // gives its values and levels for the rows asked for, page by page; the nesting (struct
 // validity, list offsets) is rebuilt from the levels, innermost layer first.
+// A leaf's pages are decoded for the batches that read them: what the batches reading one page
+// share of its decoding is made by the first that needs it (below), and each batch takes its
+// rows from it, page by page in row order. So no per-column queue of page decoders is drained
+// between batches, and no decode task with a text form stands between a page and its batch.
 //
 //   auto reader = StructuralReader::make(schema, columns, /*validate=*/true);
 //   StructuralBatchStream stream(reader, io, {{0, 100}, {250, 300}}, 8192);

@@ -819,6 +819,18 @@ TEST(LegacyFileTest, ReadsWithinOneReadOverlapUpToTheStoresParallelism) {
   }
 }
 
+// A file that is not there fails its opening as NotFound, naming its path.
+TEST(LegacyFileTest, AMissingFileIsNotFound) {
+  auto store = io::ObjectStore::memory();
+  auto reader = store->open_reader(io::ObjectPath::from_lenient("data/none.torvo"));
+  ASSERT_TRUE(reader.has_value()) << reader.error().to_string();
+  auto got = LegacyFileReader::read_metadata(**reader, nullptr);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), TorvoErrorKind::kNotFound) << got.error().to_string();
+  EXPECT_NE(got.error().to_string().find("data/none.torvo"), std::string::npos)
+      << got.error().to_string();
+}
+
 // A tail read the store answers short is refused as such: the metadata's position and frame are
 // found in the bytes the read brought, never past them.
 TEST(LegacyFileTest, ATailReadAnsweredShortIsRefused) {

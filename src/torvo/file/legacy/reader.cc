@@ -31,7 +31,11 @@ using encoding::legacy::VarBinaryDecoder;
 
 namespace {
 
-TorvoError store_error(io::ClientError e) { return TorvoError::io(box_error(std::move(e))); }
+// A file that is not there is NotFound naming its path; any other store failure is IO.
+TorvoError store_error(io::ClientError e) {
+  if (e.kind == io::ClientError::Kind::kNotFound) return TorvoError::not_found(e.path);
+  return TorvoError::io(box_error(std::move(e)));
+}
 
 Result<Metadata> load_metadata(io::RangeReader& reader) {
   auto size = reader.size();

@@ -840,15 +840,31 @@ Result<std::vector<arrow::RecordBatch>> MergeInsertSource::replay() const {
   return out;
 }
 
+namespace {
+// The builder's refusals carry fixed places in the text callers see and match, as the merge's
+// own refusals do (kWhere below), not the lines that build them here.
+constexpr const char* kBuilderFile = "torvo/src/dataset/write/merge_insert";
+constexpr Location kKeyNotFound{kBuilderFile, 420, 29};
+constexpr Location kNoKeys{kBuilderFile, 401, 28};
+constexpr Location kNothingToDo{kBuilderFile, 547, 24};
+constexpr Location kConditionParse{kBuilderFile, 230, 14};
+constexpr Location kConditionSimplify{kBuilderFile, 234, 14};
+}  // namespace
+
 Result<WhenNotMatchedBySource> delete_if_condition(const Dataset& dataset, std::string_view text) {
   TRY_ASSIGN(arrow::Schema schema, dataset.manifest().schema.to_arrow());
   sql::FilterPlanner planner(arrow::Schema::make(schema.fields(), schema.metadata()));
   // A condition that does not parse or resolve is the caller's input at fault, whatever the
   // planner's own kind: it is refused as invalid input carrying the planner's error.
   auto parsed = planner.parse_filter(text);
-  if (!parsed) return fail(TorvoError::invalid_input(box_error(std::move(parsed).error())));
+  if (!parsed) {
+    return fail(TorvoError::invalid_input(box_error(std::move(parsed).error()), kConditionParse));
+  }
   auto simplified = planner.optimize_expr(std::move(*parsed));
-  if (!simplified) return fail(TorvoError::invalid_input(box_error(std::move(simplified).error())));
+  if (!simplified) {
+    return fail(
+        TorvoError::invalid_input(box_error(std::move(simplified).error()), kConditionSimplify));
+  }
   query::ExprRef expr = std::move(*simplified);
   // Its type too, here rather than when a merge first runs: the condition reads only the
   // table's columns, so a condition that gives no Booleans is refused where it is written.
@@ -874,7 +890,8 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
     if (params.on.empty()) {
       return fail(TorvoError::invalid_input(
           "A merge insert operation requires join keys: specify `on` columns explicitly or "
-          "configure a primary key in the dataset schema"));
+          "configure a primary key in the dataset schema",
+          kNoKeys));
     }
   }
   for (const auto& name : on) {
@@ -901,7 +918,8 @@ Result<MergeInsertBuilder> MergeInsertBuilder::try_new(std::shared_ptr<const Dat
     }
     if (!found) {
       return fail(TorvoError::invalid_input(
-          fmt::format("Merge insert key column '{}' does not exist in schema", name)));
+          fmt::format("Merge insert key column '{}' does not exist in schema", name),
+          kKeyNotFound));
     }
     params.on.push_back(found->name);
   }
@@ -954,7 +972,7 @@ Result<MergeInsertJob> MergeInsertBuilder::try_build() const {
   if (!params_.insert_not_matched && params_.when_matched.kind == WhenMatched::Kind::kDoNothing &&
       params_.delete_not_matched_by_source.kind == WhenNotMatchedBySource::Kind::kKeep) {
     return fail(TorvoError::invalid_input(
-        "The merge insert job is not configured to change the data in any way"));
+        "The merge insert job is not configured to change the data in any way", kNothingToDo));
   }
   return MergeInsertJob(dataset_, params_);
 }

@@ -249,7 +249,8 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   auto missing = MergeInsertBuilder::try_new(ds, {"Nope"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().to_string(),
-              HasSubstr("Merge insert key column 'Nope' does not exist in schema"));
+              HasSubstr("Merge insert key column 'Nope' does not exist in schema, "
+                        "torvo/src/dataset/write/merge_insert:420:29"));
   // A key that is no field path at all names no column either.
   for (const char* key : {"", "`k", "k.", "k..x"}) {
     auto malformed = MergeInsertBuilder::try_new(ds, {key});
@@ -261,12 +262,14 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   auto none = MergeInsertBuilder::try_new(ds, {});
   ASSERT_FALSE(none.has_value());
   EXPECT_THAT(none.error().to_string(), HasSubstr("A merge insert operation requires join keys"));
+  EXPECT_THAT(none.error().to_string(), HasSubstr(", torvo/src/dataset/write/merge_insert:401:28"));
   // Without inserts or any other change the job would do nothing.
   upper->when_not_matched(WhenNotMatched::kDoNothing);
   auto idle = upper->try_build();
   ASSERT_FALSE(idle.has_value());
   EXPECT_THAT(idle.error().to_string(),
-              HasSubstr("The merge insert job is not configured to change the data in any way"));
+              HasSubstr("The merge insert job is not configured to change the data in any way, "
+                        "torvo/src/dataset/write/merge_insert:547:24"));
   upper->when_matched(WhenMatched::fail());
   EXPECT_TRUE(upper->try_build().has_value());
 
@@ -282,6 +285,8 @@ TEST(MergeInsertBuilderTest, ResolvesKeys) {
   }
   EXPECT_THAT(delete_if_condition(*ds, "nope > 1").error().to_string(),
               HasSubstr("No field named nope"));
+  EXPECT_THAT(delete_if_condition(*ds, "v <").error().to_string(),
+              HasSubstr("torvo/src/dataset/write/merge_insert:230:14"));
   // So is its type: a deletion condition gives Booleans.
   auto number = delete_if_condition(*ds, "v + 1");
   ASSERT_FALSE(number.has_value());
