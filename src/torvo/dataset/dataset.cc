@@ -225,6 +225,9 @@ void settle_open_options(OpenOptions& options) {
   }
 }
 
+// By the records: a manifest handed to an open comes from a read of its file, which refused a
+// dictionary field without its record (the read tells such fields by their type), so the fields
+// with a record are those whose values are to be loaded.
 bool has_dictionary(const std::vector<Field>& fields) {
   return std::any_of(fields.begin(), fields.end(), [](const Field& f) {
     return f.dictionary.has_value() || has_dictionary(f.children);

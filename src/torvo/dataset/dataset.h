@@ -209,7 +209,9 @@ class Dataset : public std::enable_shared_from_this<Dataset> {
   // The newest version number of this branch; reads no manifest.
   Result<uint64_t> resolve_latest_version() const;
 
-  // Every version of this branch, ascending.
+  // Every version of this branch, ascending, by location: the summaries of their manifests are
+  // read by those that want them (commit::version_infos), so a listing that needs only the
+  // versions (cleanup's survey, a checkout) reads no manifest.
   Result<std::vector<table::ManifestLocation>> versions() const;
 
   uint64_t version() const { return manifest_->version; }

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,40 @@ TEST(WriteWatchTest, RecordsWhatIsFinishedUnderItsDirectoryUntilClosed) {
     EXPECT_TRUE(closed.expired());
     EXPECT_TRUE(store->write_watches->covering(watched.child("f.torvo")).empty());
   }
+}
+
+// A watch whose last holder lets go while another thread looks the watches up (a write being
+// finished) closes after the lookup has let go of the watches' lock: the lookup may be the one
+// holding the last reference when its look ends, and closing takes that lock.
+TEST(WriteWatchTest, ALookupHoldingTheLastReferenceClosesTheWatchOutsideTheLock) {
+  struct Shared {
+    std::shared_ptr<WriteWatches> watches = new_write_watches();
+    std::atomic<bool> stop{false};
+    std::atomic<bool> opened_all{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  const ObjectPath dir = ObjectPath::from_lenient("dir");
+  const ObjectPath file = dir.child("f");
+  std::thread looker([shared, file] {
+    while (!shared->stop.load()) shared->watches->record(file, 1);
+  });
+  std::thread dropper([shared, dir] {
+    for (int i = 0; i < 300000; ++i) (void)shared->watches->open(dir);
+    shared->opened_all = true;
+  });
+  for (int waited = 0; waited < 600 && !shared->opened_all.load(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const bool finished = shared->opened_all.load();
+  shared->stop = true;
+  if (!finished) {  // the two threads wait for each other: leave them, and fail
+    looker.detach();
+    dropper.detach();
+    FAIL() << "a watch's close waited for the lookup that held its last reference";
+  }
+  looker.join();
+  dropper.join();
+  EXPECT_TRUE(shared->watches->covering(file).empty());
 }
 
 TEST(LocalStoreTest, MissingFilesAreNotFound) {

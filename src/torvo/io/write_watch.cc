@@ -57,9 +57,18 @@ void WriteWatches::close(const WriteWatch* watch) {
 std::vector<std::weak_ptr<WriteWatch>> WriteWatches::covering(const ObjectPath& path) const {
   std::vector<std::weak_ptr<WriteWatch>> out;
   if (open_.load(std::memory_order_acquire) == 0) return out;
-  std::lock_guard lock(mu_);
-  for (const auto& w : watches_) {
-    if (auto watch = w.lock(); watch && watch->covers(path)) out.push_back(w);
+  // The watches looked at are let go of only after the lock: the last holder of one may let go
+  // meanwhile, and this look would then close the watch, which takes the lock.
+  std::vector<std::shared_ptr<WriteWatch>> looked_at;
+  {
+    std::lock_guard lock(mu_);
+    looked_at.reserve(watches_.size());
+    for (const auto& w : watches_) {
+      auto watch = w.lock();
+      if (!watch) continue;
+      if (watch->covers(path)) out.push_back(w);
+      looked_at.push_back(std::move(watch));
+    }
   }
   return out;
 }

@@ -119,6 +119,9 @@ Result<RoaringBitmap> index_expr_fragment_coverage(
       expr.node);
 }
 
+// Worked out from the index list the caller already loaded, as a plain call: every index the
+// expression names is in that list with its fragment set, so there is nothing to wait for and no
+// second load of the list.
 Result<FragmentsByCoverage> partition_fragments_by_coverage(
     const index::ScalarIndexExpr& expr, const std::vector<table::IndexMetadata>& indices,
     const std::vector<table::Fragment>& fragments) {

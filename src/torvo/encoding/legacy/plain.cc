@@ -17,6 +17,9 @@ using arrow::TypeId;
 
 namespace {
 
+// A width of 0 (a fixed-size binary of no bytes) is refused with the others: no writer makes a
+// plain page of such values (the legacy writer refuses the type before a file is begun), and a
+// page of 0-byte values would give every row count the same empty buffer to check against.
 Result<uint64_t> width_of(const DataType& type) {
   auto w = fixed_byte_width(type);
   if (!w || *w == 0) {

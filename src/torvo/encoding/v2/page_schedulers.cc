@@ -602,6 +602,9 @@ Result<PageSchedulerRef> page_scheduler_for(const ArrayEncoding& encoding,
         return std::make_shared<BasicPageScheduler>(nullptr, std::move(values));
       }
       case NullableEncoding::Mode::kSomeNulls: {
+        // Each inner scheduler is made with the type of what it reads: the validity is a bitmap
+        // of Booleans whatever the column holds (as a list's items are of its value type and a
+        // fixed-size binary's bytes of their width), so each decodes its own buffer.
         TRY_ASSIGN(auto validity, required(n->validity, buffers, DataType::boolean()));
         TRY_ASSIGN(auto values, required(n->values, buffers, type));
         return std::make_shared<BasicPageScheduler>(std::move(validity), std::move(values));
