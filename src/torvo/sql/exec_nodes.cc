@@ -38,6 +38,8 @@ std::string OneShotExec::fmt_as(DisplayFormatType format) const {
 
 query::Result<query::exec::ExecutionPlanRef> OneShotExec::with_new_children(
     std::vector<query::exec::ExecutionPlanRef> children) const {
+  // An empty list is the node's own children (it has none), so the node is handed back as it
+  // is: a plan rewrite that rebuilds every node with its children's new forms passes through it.
   if (!children.empty()) {
     return query::fail(QueryError::internal("OneShotExec does not support children"));
   }

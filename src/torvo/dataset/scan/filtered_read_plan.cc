@@ -277,6 +277,8 @@ Result<IndexLookupResult> decode_index_result(const arrow::RecordBatch& batch) {
     return fail(TorvoError::invalid_input(fmt::format(
         "Expected a batch with exactly 3 columns but there are {} columns", batch.num_columns())));
   }
+  // The kind code and the encoded answer are read below as these types, row 0 as a code: a
+  // batch of another form (a fault of the search, not of the caller) is said so, not misread.
   if (batch.column(1)->type().id() != arrow::TypeId::kUInt32 ||
       batch.column(2)->type().id() != arrow::TypeId::kBinary || batch.column(1)->is_null(0)) {
     return fail(TorvoError::internal("the index search gave a batch of an unexpected form"));

@@ -82,7 +82,8 @@ struct ColumnIndexCounter {
 
 // Buffers a column's arrays until their memory passes the byte budget. Buffered arrays are
 // deep copies unless `retain_input_arrays`, so buffering never pins the caller's memory; the
-// array that passes the budget is handed out at once and never copied.
+// array that passes the budget is handed out at once and never copied. No first row or row
+// count is kept beside them: a 2.0 page records no row number, and the arrays count their rows.
 class ArrayAccumulator {
  public:
   ArrayAccumulator(uint64_t cache_bytes, bool retain_input_arrays)

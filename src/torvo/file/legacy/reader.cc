@@ -839,6 +839,8 @@ Result<arrow::RecordBatch> LegacyFileReader::read_batch_with(
     const Schema& projection, uint64_t parallelism) const {
   if (projection.fields.empty()) return fail(TorvoError::invalid_input("no fields requested"));
   // Lists of ranges are cut into one read per range before they reach a legacy file's batches.
+  // The selection is dispatched here, once for every field of the batch, rather than by each
+  // field's decoder: the decoders take a range or a list of rows, the two forms a batch reads.
   if (std::holds_alternative<ReadBatchParams::Ranges>(params.variant())) {
     return fail(TorvoError::internal("ReadBatchParams::Ranges should not be used in v1 files"));
   }

@@ -34,6 +34,9 @@ std::string partition_file_name(std::optional<uint64_t> partition, std::string_v
   return fmt::format("part_{}_{}.torvo", *partition, kind);
 }
 
+// Weighed by the bytes the list holds (its blocks and their slots), as the cache's other
+// entries are weighed by what they hold: a list's few fixed fields and its shared handle are
+// the same for every entry and left out, and lists of every form are held as blocks here.
 uint64_t CachedPostings::deep_size_within(DeepSizeContext&) const {
   uint64_t n = list.blocks.capacity() * sizeof(std::string);
   for (const auto& b : list.blocks) n += b.capacity();
