@@ -226,6 +226,8 @@ size_t cached_session_count() {
 Result<query::exec::SendableRecordBatchStream> execute_plan(query::exec::ExecutionPlanRef plan,
                                                             PlanExecutionOptions options) {
   auto [session, context] = cached_session(options);
+  // The plans handed here are built to give one output stream; another is a fault of the code
+  // that built it, said as such rather than ending the process.
   if (plan->output_partition_count() != 1) {
     return fail(TorvoError::internal("execute_plan expects a plan with one output partition"));
   }

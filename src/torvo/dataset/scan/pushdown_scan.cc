@@ -843,7 +843,9 @@ class PushdownStream {
       if (fragments_->empty()) return std::shared_ptr<PushdownFragment>();
       next_fragment_ = 1;
       if (fragments_->size() > 1) {
-        // The later fragments open on the reader threads while this one is read.
+        // The later fragments open on the reader threads while this one is read: opening reads
+        // a fragment's file metadata, which would otherwise stall the stream at each fragment's
+        // start; the batches still come out one fragment after another, in order.
         opens_.emplace(
             reader_pool(), std::max<size_t>(1, config_.fragment_readahead),
             [this]() -> std::optional<runtime::Buffered<FragmentResult>::Job> {

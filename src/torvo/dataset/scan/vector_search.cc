@@ -531,7 +531,8 @@ Result<std::vector<std::string>> search_output_columns(
 Result<qe::ExecutionPlanRef> plan_nearest_scan(std::shared_ptr<const Dataset> dataset,
                                                const ScanRequest& request) {
   if (request.include_deleted_rows) {
-    // The filter is planned before the search is refused: its errors come first.
+    // The filter is planned before the search is refused: its errors come first, so that a
+    // request wrong in both its filter and its search reports the filter, as every search does.
     TRY(search_filter(*dataset, request));
     return fail(
         TorvoError::invalid_input("Cannot include deleted rows in a nearest neighbor search"));
