@@ -57,6 +57,23 @@ std::string_view kind_name(const Expr& e) {
 }
 
 // Every form of the grammar: the node it parses to and the SQL it renders back to.
+// A field of a typed literal is rendered with the literal in parentheses: its text may end in a
+// number, which a bare ".x" would extend into a decimal point (a fuzzer's find).
+TEST(ParserTest, AFieldOfATypedLiteralRendersToTextThatReadsBackAlike) {
+  for (std::string_view text : {"DEC 0 . x",
+                                "\"a0 . O?c\" ==\r\rDEC\r 0 . OTUUUUUU\x01"
+                                "EC\r"}) {
+    SCOPED_TRACE(text);
+    auto e = parse_expression(text);
+    ASSERT_TRUE(e.has_value());
+    const std::string sql = to_sql(*e);
+    auto again = parse_expression(sql);
+    ASSERT_TRUE(again.has_value()) << sql;
+    EXPECT_EQ(to_sql(*again), sql);
+  }
+  EXPECT_EQ(to_sql(*parse_expression("DEC 0 . x")), "(DEC 0).x");
+}
+
 TEST(ParserTest, EveryFormParsesAndRendersBack) {
   struct Case {
     std::string_view filter, kind, sql;

@@ -92,9 +92,10 @@ struct ExprRenderer {
     std::string out;
     const AccessStep& first = n.chain.front();
     // root.name directly on an identifier would read back as one compound identifier, and on a
-    // number as a decimal point.
+    // number (or a typed literal, whose text may end in one) as a decimal point.
     const Literal* literal = n.root->as<Literal>();
     bool bare_name = n.root->is<Identifier>() || n.root->is<CompoundIdentifier>() ||
+                     n.root->is<TypedString>() ||
                      (literal != nullptr && literal->value.kind == ValueKind::kNumber);
     if (first.dot && bare_name) {
       out = "(" + to_sql(*n.root) + ")";
